@@ -1,12 +1,15 @@
-"""Persistence component of corvane (spec Part 2.8).
+"""Persistence component of corvane.
 
-Records (``StoredNode``, ``StoredEdge``, ``StoredRowValue``) and storage
-back-ends.  Keep this file to explicit imports: other back-ends and the
-writer are appended below.
+Records (``StoredNode``, ``StoredEdge``, ``StoredRowValue``), the background
+``AsyncWriter`` with its ``WriterConfig``, and two storage back-ends:
+``HostedStorage`` (HTTP to the service) and ``SQLiteStorage`` (an embedded
+database file).
 """
 
 from corvane.utilities.persistence.storage import StoredEdge, StoredNode, StoredRowValue
 from corvane.utilities.persistence.sqlite import SQLiteStorage, StorageError, NotFoundError
+from corvane.utilities.persistence.writer import AsyncWriter, TransientStorageError, WriterConfig
+from corvane.utilities.persistence.hosted import HostedStorage, StorageHTTPError, StorageRequestError
 
 __all__ = [
     "StoredNode",
@@ -15,4 +18,10 @@ __all__ = [
     "SQLiteStorage",
     "StorageError",
     "NotFoundError",
+    "AsyncWriter",
+    "WriterConfig",
+    "TransientStorageError",
+    "HostedStorage",
+    "StorageHTTPError",
+    "StorageRequestError",
 ]
