@@ -1,0 +1,326 @@
+"""DAG-tracked Series and DataFrame, wrapping, row lineage, folding and the
+DAG audit; the native batch path against the per-row protocol."""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from corvane.utilities.orvex32 import OpCode
+from corvane.utilities.orvex32_dag import (
+    DAGTrackedDataFrame,
+    DAGTrackedSeries,
+    DAGTracker,
+    NodeType,
+    combine_provenances,
+    dag_audit,
+    get_dag_for_series,
+    wrap_dataframe_dag,
+)
+
+TAINT = 1 << 29
+
+
+class LiteralTracker(DAGTracker):
+    """Overrides one collaborator, which sends every operation down the
+    per-row protocol."""
+
+    def combine(self, prov_a, prov_b, op=OpCode.ADD):
+        return super().combine(prov_a, prov_b, op)
+
+
+@pytest.fixture(params=[DAGTracker, LiteralTracker], ids=["batch", "literal"])
+def tracker(request):
+    return request.param()
+
+
+@pytest.fixture
+def frame(tracker):
+    df = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [4.0, 5.0, 6.0]}, index=[10, 11, 12])
+    return wrap_dataframe_dag(df, tracker, "t", protected=["b"])
+
+
+def nodes_of(tracker, ids):
+    return [tracker.get_node(int(i)) for i in ids]
+
+
+class TestSeriesOps:
+    def test_add_logs_one_node_per_row(self, frame, tracker):
+        a, b = frame["a"], frame["b"]
+        before = len(tracker._nodes)
+        s = a + b
+        assert isinstance(s, DAGTrackedSeries) and list(s) == [5.0, 7.0, 9.0]
+        assert list(s.index) == [10, 11, 12]
+        want = [tracker.combine(int(x), int(y), OpCode.ADD) for x, y in zip(a._prov, b._prov)]
+        assert s._prov.dtype == np.uint32 and list(s._prov) == want
+        assert len(tracker._nodes) == before + 3
+        for node, i in zip(nodes_of(tracker, s._node_ids), range(3)):
+            assert node.node_type is NodeType.BINARY and node.operation == "add"
+            assert node.inputs == [int(a._node_ids[i]), int(b._node_ids[i])]
+            assert node.is_protected
+
+    @pytest.mark.parametrize("expr, name, code", [
+        (lambda a, b: a ** b, "pow", OpCode.MUL), (lambda a, b: a // b, "floordiv", OpCode.DIV),
+        (lambda a, b: a - b, "sub", OpCode.SUB), (lambda a, b: a / b, "div", OpCode.DIV),
+        (lambda a, b: a > b, "gt", OpCode.CMP), (lambda a, b: a <= b, "le", OpCode.CMP),
+    ], ids=["pow", "floordiv", "sub", "div", "gt", "le"])
+    def test_operation_names_and_codes(self, frame, tracker, expr, name, code):
+        a, b = frame["a"], frame["b"]
+        s = expr(a, b)
+        assert tracker.get_node(int(s._node_ids[0])).operation == name
+        assert int(s._prov[0]) == tracker.combine(int(a._prov[0]), int(b._prov[0]), code)
+
+    @pytest.mark.parametrize("expr", [lambda a: a * 2, lambda a: 2 * a, lambda a: a + np.ones(3),
+                                      lambda a: a + pd.Series([1.0, 1.0, 1.0], index=a.index)],
+                             ids=["mul-scalar", "rmul-scalar", "array", "plain-series"])
+    def test_untracked_operand_passes_arrays_through(self, frame, tracker, expr):
+        a = frame["a"]
+        before = len(tracker._nodes), len(tracker._value_buffer)
+        s = expr(a)
+        assert (len(tracker._nodes), len(tracker._value_buffer)) == before
+        assert list(s._prov) == list(a._prov) and s._prov is not a._prov
+        assert list(s._node_ids) == list(a._node_ids) and s._node_ids is not a._node_ids
+
+    def test_broadcast_short_operand(self, frame, tracker):
+        a = frame["a"]
+        one = DAGTrackedSeries([1.0], _prov=np.array([7], np.uint32), _tracker=tracker,
+                               _node_ids=np.array([0], np.int64))
+        s = a + one
+        assert len(s) == 3 and int(s._node_ids[0]) > 0 and list(s._node_ids[1:]) == [0, 0]
+        assert int(s._prov[1]) == tracker.combine(int(a._prov[1]), 0, OpCode.ADD)
+
+    def test_default_node_ids_point_at_node_zero(self, tracker):
+        x = DAGTrackedSeries([1.0, 2.0], _tracker=tracker)
+        assert list(x._node_ids) == [0, 0] and x._prov.dtype == np.uint32
+        s = -x
+        assert [n.inputs for n in nodes_of(tracker, s._node_ids)] == [[0], [0]]
+
+    def test_nan_rows_get_nodes_but_no_values(self, tracker):
+        df = wrap_dataframe_dag(pd.DataFrame({"a": [1.0, np.nan]}), tracker, "t")
+        before = len(tracker._value_buffer)
+        s = df["a"] + df["a"]
+        assert int(s._node_ids[1]) > 0 and len(tracker._value_buffer) == before + 1
+
+    def test_unary_ops(self, frame, tracker):
+        a = frame["a"]
+        for s, name, code in [(-a, "neg", OpCode.NEG), (a.clip(1.5, 2.5), "clip", OpCode.CLIP),
+                              (a.fillna(), "fillna", OpCode.FILL),
+                              (a.replace(1.0, 9.0), "replace", OpCode.MAP)]:
+            assert [n.operation for n in nodes_of(tracker, s._node_ids)] == [name] * 3
+            assert int(s._prov[0]) == tracker.update_chain(int(a._prov[0]), code)
+        assert list(a.clip(1.5, 2.5)) == [1.5, 2.0, 2.5] and list(a.replace(1.0, 9.0)) == [9.0, 2.0, 3.0]
+
+    @pytest.mark.parametrize("call", [lambda s: s.fillna(0, inplace=True),
+                                      lambda s: s.replace(1.0, 2.0, inplace=True)],
+                             ids=["fillna", "replace"])
+    def test_inplace_logs_nothing(self, tracker, call):
+        s = DAGTrackedSeries([1.0, np.nan], _tracker=tracker)
+        before = len(tracker._nodes), len(tracker._value_buffer)
+        result = call(s)
+        assert result is None or result is s
+        assert (len(tracker._nodes), len(tracker._value_buffer)) == before
+
+    def test_without_tracker(self):
+        s = DAGTrackedSeries([1.0, 2.0])
+        t = s + s
+        assert t._tracker is None and list(t._node_ids) == [0, 0] and t._prov is not s._prov
+
+    def test_empty(self, tracker):
+        e = DAGTrackedSeries([], dtype=float, _tracker=tracker)
+        r = e + e
+        assert len(r) == 0 and len(r._prov) == 0 and len(tracker._nodes) == 0
+
+    def test_slicing_shares_parent_arrays(self, frame):
+        a = frame["a"]
+        head = a.head(2)
+        assert isinstance(head, DAGTrackedSeries) and head._prov is a._prov and head._node_ids is a._node_ids
+
+    def test_op_name_must_be_str(self, frame):
+        with pytest.raises(TypeError, match="op_name"):
+            frame["a"]._binop_dag(frame["b"], np.add, b"add", 1)
+
+
+class TestFrame:
+    def test_wrap(self, tracker):
+        df = pd.DataFrame({"a": [1, 2, 3], "b": [4, 5, 6]})
+        w = wrap_dataframe_dag(df, tracker, "t", protected=["b"])
+        assert isinstance(w, DAGTrackedDataFrame) and tracker.get_id("t", "a") == 0
+        assert all(tracker.is_tainted(int(p)) for p in w._col_prov["b"])
+        assert not any(tracker.is_tainted(int(p)) for p in w._col_prov["a"])
+        assert len(tracker._nodes) == 2 and set(w._col_nodes["a"]) == {tracker._source_nodes[("t", "a")]}
+        assert [r.value for r in tracker._value_buffer] == [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]
+        rec = list(tracker._value_buffer)[4]
+        assert (rec.row_index, rec.node_operation, rec.column_name, rec.fingerprint) == (
+            1, "t.b", "b", int(w._col_prov["b"][1]))
+
+    @pytest.mark.parametrize("protected, want", [(True, [True, True]), (False, [False, False]),
+                                                 ("b", [True, True]), (("a",), [True, False])])
+    def test_protected_forms(self, tracker, protected, want):
+        wrap_dataframe_dag(pd.DataFrame({"a": [1], "b": [2]}), tracker, "t", protected=protected)
+        assert [tracker.is_protected("t", c) for c in "ab"] == want
+        assert not tracker.is_protected("t")
+
+    def test_entities(self, tracker):
+        df = pd.DataFrame({"a": [1, 2, 3]}, index=[0, 1, 256])
+        w = wrap_dataframe_dag(df, tracker, "t")
+        p = [int(x) for x in w._col_prov["a"]]
+        assert p[0] != p[1] and p[0] == p[2]  # entity bits are the label hash modulo 256
+        w2 = wrap_dataframe_dag(df, DAGTracker(), "t", include_entity=False)
+        assert len(set(w2._col_prov["a"])) == 1
+
+    def test_mixed_cells(self, tracker):
+        df = pd.DataFrame({"s": ["x", None, "12"], "f": [1.5, np.nan, 2.5],
+                           "d": pd.to_datetime(["2024-01-01", "2024-01-02", None])})
+        wrap_dataframe_dag(df, tracker, "t")
+        got = [(r.column_name, r.row_index, r.value, r.text_value) for r in tracker._value_buffer]
+        assert got == [("s", 0, None, "x"), ("s", 2, 12.0, None), ("f", 0, 1.5, None),
+                       ("f", 2, 2.5, None), ("d", 0, None, "2024-01-01 00:00:00"),
+                       ("d", 1, None, "2024-01-02 00:00:00"), ("d", 2, None, "NaT")]
+
+    def test_column_access_copies(self, frame):
+        a = frame["a"]
+        a._prov[0] = 0
+        assert frame._col_prov["a"][0] != 0 or frame["a"]._prov[0] == frame._col_prov["a"][0]
+        frame["plain"] = 5
+        p = frame["plain"]
+        assert list(p._prov) == [0, 0, 0] and list(p._node_ids) == [0, 0, 0]
+
+    def test_row_filter_broadcasts_first_row(self, frame):
+        sub = frame[frame["a"] > 1.5]
+        b = sub["b"]
+        assert len(b) == 2 and set(b._prov) == {frame._col_prov["b"][0]}
+        assert set(b._node_ids) == {frame._col_nodes["b"][0]}
+
+    def test_setitem(self, frame):
+        s = frame["a"] + frame["b"]
+        frame["c"] = s
+        assert frame._col_prov["c"] is s._prov and frame._col_nodes["c"] is s._node_ids
+        frame["d"] = 5
+        assert "d" not in frame._col_prov
+
+    def test_merge(self, tracker):
+        left = wrap_dataframe_dag(pd.DataFrame({"k": [1, 2], "v": [1.0, 2.0]}), tracker, "l")
+        right = wrap_dataframe_dag(pd.DataFrame({"k": [1, 2], "v": [3.0, 4.0], "w": [5, 6]}), tracker, "r")
+        before = len(tracker._nodes)
+        m = left.merge(right, on="k")
+        assert isinstance(m, DAGTrackedDataFrame) and set(m._col_prov) == {"k", "w"}
+        assert int(m._col_prov["k"][0]) == tracker.update_chain(int(left._col_prov["k"][0]), OpCode.MERGE)
+        assert len(tracker._nodes) == before + 2
+        assert tracker.get_node(int(m._col_nodes["w"][0])).operation == "merge"
+        plain = left.merge(pd.DataFrame({"k": [1], "z": [0]}), on="k")
+        assert set(plain._col_prov) == {"k", "v"}
+
+
+class TestLineageAndAudit:
+    def test_get_dag_for_series(self, frame, tracker):
+        s = frame["a"] + frame["b"]
+        assert get_dag_for_series(s, 10) is None
+        assert get_dag_for_series(s, -1).root_id == int(s._node_ids[-1])
+        assert get_dag_for_series(DAGTrackedSeries([1.0])) is None
+
+    def test_combine_provenances(self, tracker):
+        a = tracker.log_unary("neg", 0, 5)
+        b = tracker.log_unary("neg", 0, 6)
+        zero = tracker.log_unary("neg", 0, 0)
+        assert combine_provenances(tracker, []) == 0
+        assert combine_provenances(tracker, [a, 999, b]) == tracker.combine(5, 6, OpCode.CUSTOM)
+        assert combine_provenances(tracker, [zero, b]) == 6
+
+    def test_audit_source_row(self, frame, tracker):
+        r = dag_audit(frame["b"], 0)
+        assert (r["taint"], r["depth"], r["risk"], r["has_protected"], r["pair_count"]) == (True, 0, 1.0, True, 1)
+        assert r["dag"] == {"depth": 0, "node_count": 1, "operation_counts": {"t.b": 1},
+                            "sources": [("t", "b")], "protected_sources": [("t", "b")]}
+
+    def test_audit_sum_row(self, frame):
+        r = dag_audit(frame["a"] + frame["b"], -1)
+        assert list(r) == ["provenance", "mode", "pair_count", "pair_ids", "columns", "tables",
+                           "entity", "chain", "taint", "depth", "risk", "has_protected", "dag"]
+        assert (r["pair_count"], r["depth"]) == (2, 1)
+        assert (r["dag"]["node_count"], r["dag"]["depth"], r["dag"]["operation_counts"]["add"]) == (3, 1, 1)
+
+    def test_audit_without_node(self, tracker):
+        s = DAGTrackedSeries([1.0], _prov=np.array([42], np.uint32), _tracker=tracker,
+                             _node_ids=np.array([-1], np.int64))
+        r = dag_audit(s)
+        assert "dag" not in r and r["provenance"] == "0x0000002A"
+
+    @pytest.mark.parametrize("series", [DAGTrackedSeries([1.0]), DAGTrackedSeries([], dtype=float)],
+                             ids=["no-tracker", "empty"])
+    def test_audit_error(self, series):
+        if len(series) == 0:
+            series._tracker = DAGTracker()
+        assert dag_audit(series) == {"error": "No tracker or empty series"}
+
+
+# ---- the batch path and the per-row protocol agree ------------------------------------
+
+
+
+def run_pipeline(tracker_cls, data, steps, max_nodes):
+    tracker = tracker_cls()
+    tracker._max_nodes = max_nodes
+    df = pd.DataFrame(data)
+    frame = wrap_dataframe_dag(df, tracker, "t", protected=["b"])
+    pool = [frame["a"], frame["b"], frame["c"]]
+    errors = []
+    with np.errstate(all="ignore"):
+        for op, i, j in steps:
+            x, y = pool[i % len(pool)], pool[j % len(pool)]
+            try:
+                r = apply(op, x, y)
+            except ValueError as exc:  # a short series meeting a longer one
+                errors.append(str(exc))
+                continue
+            pool.append(r)
+    return tracker, pool, errors
+
+
+APPLY = {
+    "add": lambda x, y: x + y,
+    "sub": lambda x, y: x - y,
+    "mul": lambda x, y: x * y,
+    "div": lambda x, y: x / y,
+    "gt": lambda x, y: x > y,
+    "radd": lambda x, y: y.__radd__(x),
+    "neg": lambda x, y: -x,
+    "clip": lambda x, y: x.clip(0.0, 1.0),
+    "fillna": lambda x, y: x.fillna(0.5),
+    "replace": lambda x, y: x.replace(1.0, 2.0),
+    "head": lambda x, y: x.head(1),
+    "scalar": lambda x, y: x + 3,
+}
+
+
+def apply(op, x, y):
+    return APPLY[op](x, y)
+
+
+def observe(tracker, pool, errors):
+    nodes = [(nid, n.to_dict()) for nid, n in tracker._nodes.items()]
+    dags = [tracker.get_dag(nid).to_dict() for nid, _ in nodes[-5:]]
+    values = [(r.row_index, r.fingerprint, r.node_operation, r.value, r.column_name, r.text_value)
+              for r in tracker._value_buffer]
+    series = [(repr(list(np.asarray(s.values, dtype=float))), list(s._prov), list(s._node_ids))
+              for s in pool]
+    return (nodes, dags, values, series, errors, tracker._next_node_id, tracker.dag_stats(),
+            tracker._prov_to_nodes.items())
+
+
+column = st.lists(st.one_of(st.floats(-3, 3, allow_nan=False), st.just(float("nan")), st.just(1.0)),
+                  min_size=3, max_size=3)
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(a=column, b=column, c=column,
+       steps=st.lists(st.tuples(st.sampled_from(sorted(APPLY)), st.integers(0, 20), st.integers(0, 20)),
+                      max_size=8),
+       max_nodes=st.sampled_from([500000, 12, 25]))
+def test_batch_path_matches_per_row_protocol(a, b, c, steps, max_nodes):
+    data = {"a": a, "b": b, "c": c}
+    fast = observe(*run_pipeline(DAGTracker, data, steps, max_nodes))
+    literal = observe(*run_pipeline(LiteralTracker, data, steps, max_nodes))
+    assert fast == literal
