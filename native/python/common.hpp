@@ -204,6 +204,51 @@ void add_readonly_property(py::object cls, const char* attr_name, Func&& getter,
                 property(fget, py::none(), py::none(), doc ? py::str(doc) : py::object(py::none())));
 }
 
+/// The frame argument of a wrap function: a pandas DataFrame (subclasses
+/// included), otherwise the argument TypeError.
+inline void require_dataframe(py::handle df, const char* argname) {
+    py::object cls = py::module_::import("pandas").attr("DataFrame");
+    int r = PyObject_IsInstance(df.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r == 0) {
+        PyErr_Format(PyExc_TypeError, kArgTypeFormat, argname, "DataFrame", Py_TYPE(df.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+}
+
+/// What `protected=` of a wrap function says: True or False (or None) for the
+/// whole table, or a list, tuple or set of column labels of `df`, each of
+/// which must be a column (a misspelt name would otherwise protect nothing,
+/// silently). Anything else, a single string in particular, is a TypeError.
+/// Returns true when `protected_` names columns.
+inline bool check_protected(py::handle df, py::handle protected_) {
+    PyObject* p = protected_.ptr();
+    if (p == Py_None || PyBool_Check(p)) return false;
+    py::object np_bool = py::module_::import("numpy").attr("bool_");
+    if (PyObject_IsInstance(p, np_bool.ptr()) == 1) return false;
+    if (!(PyList_Check(p) || PyTuple_Check(p) || PySet_Check(p))) {
+        PyErr_Format(PyExc_TypeError, kArgTypeFormat, "protected", "list", Py_TYPE(p)->tp_name);
+        throw py::error_already_set();
+    }
+    py::object columns = df.attr("columns");
+    py::set names;
+    for (py::handle c : columns) names.add(py::str(c));
+    for (py::handle name : protected_) {
+        int found = PySequence_Contains(columns.ptr(), name.ptr());
+        if (found < 0) {
+            PyErr_Clear();
+            found = 0;
+        }
+        if (found == 0 && !names.contains(py::str(name))) {
+            py::str text = py::repr(name);
+            PyErr_Format(PyExc_ValueError, "protected names %.200s, which is not a column of the frame",
+                         PyUnicode_AsUTF8(text.ptr()));
+            throw py::error_already_set();
+        }
+    }
+    return true;
+}
+
 /// Releases the GIL for the lifetime of the object; use around loops that
 /// touch no Python object.
 using ReleaseGil = py::gil_scoped_release;

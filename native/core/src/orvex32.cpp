@@ -452,4 +452,36 @@ uint32_t NativeTracker::update_chain(uint32_t f, uint32_t op) const {
     return (f & ~(mask | kDepthMask)) | chain | (next_depth(depth_of(f)) << kDepthShift);
 }
 
+uint32_t NativeTracker::fold(const uint32_t* __restrict in, std::size_t n, uint32_t op) {
+    if (n == 0) return 0;
+    PairSet pairs;
+    bool taint = false;
+    uint32_t depth = 0;
+    // Rows of a column nearly always share their pair set and differ only in
+    // entity and chain: decode each distinct pair part once.
+    uint32_t last_key = 0;
+    bool have_last = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const uint32_t f = in[i];
+        taint = taint || (f & kTaintBit) != 0;
+        depth = std::max(depth, depth_of(f));
+        // Mode and pair field only: entity and chain sit below the pair field.
+        uint32_t pair_part = f & ~(kTaintBit | kDepthMask);
+        switch (mode_of(f)) {
+            case kModeExact01: pair_part >>= 16; break;
+            case kModeExact2: pair_part >>= 9; break;
+            default: break;
+        }
+        if (have_last && pair_part == last_key) continue;
+        last_key = pair_part;
+        have_last = true;
+        pairs |= decode(f).pairs;
+    }
+    std::vector<uint32_t> ids = pairs.ids();
+    const uint32_t out = encode(ids.data(), ids.size(), 0, advance_chain_keyed(0, op_key(op)), taint,
+                                static_cast<int64_t>(next_depth(depth)));
+    return out;
+}
+
 }  // namespace corvane::orvex32
+

@@ -48,6 +48,18 @@ void register_batch(py::module_& m) {
         "Element-wise update_chain; a new uint32 array.");
 
     m.def(
+        "fold_batch",
+        [](py::object native, py::object fingerprints, py::object op) {
+            core::NativeTracker& tracker = tracker_arg(native, "native");
+            U32Input in(fingerprints, "fingerprints", Fit::Check);
+            const auto key = static_cast<uint32_t>(low_bits_arg(op, "op"));
+            return tracker.fold(in.data(), in.size(), key);
+        },
+        py::arg("native"), py::arg("fingerprints"), py::arg("op") = 15,
+        "One fingerprint standing for all of them: pairs united, taint OR, depth max + 1, "
+        "entity 0, chain of op; 0 for an empty array.");
+
+    m.def(
         "encode_source_column",
         [](py::object native, py::object pair_id, py::object entities, py::object is_protected) {
             tracker_arg(native, "native");

@@ -2,6 +2,7 @@
 // the entry point that gives a source table its fingerprints.
 #include "common.hpp"
 #include "orvex32_module.hpp"
+#include "rowops.hpp"
 
 #include <cstring>
 
@@ -14,42 +15,14 @@ py::object frame_init(py::object self, py::args args, py::kwargs kwargs) {
     py::object tracker = pop_kwarg(kw, "_tracker");
     py::object col_prov = pop_kwarg(kw, "_col_prov");
     super_of(state().frame_cls, self).attr("__init__")(*args, **kw);
+    const bool from_pandas = col_prov.is_none() && tracker.is_none();
     if (col_prov.is_none()) col_prov = py::dict();
     if (PyObject_GenericSetAttr(self.ptr(), py::str("_tracker").ptr(), tracker.ptr()) < 0 ||
         PyObject_GenericSetAttr(self.ptr(), py::str("_col_prov").ptr(), col_prov.ptr()) < 0) {
         throw py::error_already_set();
     }
+    if (from_pandas) rowmap::inherit_from_hint(fingerprint_flavour(), self);
     return py::none();
-}
-
-/// pandas hands a derived frame (copy, filter, slice) the very same
-/// `_col_prov` dict as its source. Give it its own dict so that assigning a
-/// column on the derived frame cannot rewrite the source's fingerprints; the
-/// arrays themselves are never modified in place and stay shared.
-py::object frame_finalize(py::object self, py::object other, py::object method,
-                          py::kwargs kwargs) {
-    py::object out = super_of(state().frame_cls, self)
-                         .attr("__finalize__")(other, py::arg("method") = method, **kwargs);
-    PyObject* mine = PyObject_GetAttrString(self.ptr(), "_col_prov");
-    if (mine == nullptr) {
-        PyErr_Clear();
-        return out;
-    }
-    py::object own = py::reinterpret_steal<py::object>(mine);
-    PyObject* theirs = PyObject_GetAttrString(other.ptr(), "_col_prov");
-    if (theirs == nullptr) {
-        PyErr_Clear();
-        return out;
-    }
-    bool shared = theirs == mine;
-    Py_DECREF(theirs);
-    if (shared && PyDict_CheckExact(mine)) {
-        py::object copy = py::reinterpret_steal<py::object>(PyDict_Copy(mine));
-        if (!copy || PyObject_GenericSetAttr(self.ptr(), py::str("_col_prov").ptr(), copy.ptr()) < 0) {
-            throw py::error_already_set();
-        }
-    }
-    return out;
 }
 
 /// `key in mapping`, where an unhashable key simply is not there.
@@ -67,10 +40,13 @@ bool has_key(py::handle mapping, py::handle key) {
 
 py::object frame_getitem(py::object self, py::object key) {
     ModuleState& s = state();
-    py::object result = super_of(s.frame_cls, self).attr("__getitem__")(key);
+    py::object result;
+    {
+        rowmap::Quiet q;
+        result = super_of(s.frame_cls, self).attr("__getitem__")(key);
+    }
     if (!isinstance_of(result, s.ns.get("pd").attr("Series"))) return result;
 
-    py::object np = s.ns.get("np");
     py::object cls = s.ns.get("TrackedSeries");
     py::object tracker = self.attr("_tracker");
     py::object col_prov = self.attr("_col_prov");
@@ -79,61 +55,72 @@ py::object frame_getitem(py::object self, py::object key) {
     if (has_key(col_prov, key)) {
         prov = col_prov[key];
         if (static_cast<py::ssize_t>(py::len(prov)) != n) {
-            // pandas carried the full-length array to a filtered frame: only
-            // the first fingerprint is known to belong to the column.
-            py::object first = py::len(prov) > 0 ? py::object(prov[py::int_(0)])              : py::object(py::int_(0));
-            prov = np.attr("full")(n, first, py::arg("dtype") = np.attr("uint32"));
+            // Rows this column's array no longer follows: every row stands
+            // for the whole column (never another row's fingerprint).
+            prov = rowmap::full(n, 'u', rowmap::fold(tracker, prov));
         } else {
             prov = prov.attr("copy")();
         }
     } else {
-        prov = np.attr("zeros")(n, py::arg("dtype") = np.attr("uint32"));
+        prov = rowmap::full(n, 'u', 0);
     }
-    return tracked_from_series(cls, result, result.attr("index"), prov, tracker);
+    if (isinstance_of(result, cls)) {
+        rowmap::set_plain(result, "_prov", prov);
+        rowmap::set_plain(result, "_tracker", tracker);
+        return result;
+    }
+    return cls(result, py::arg("copy") = false, py::arg("_prov") = prov, py::arg("_tracker") = tracker);
 }
 
 py::object frame_setitem(py::object self, py::object key, py::object value) {
     ModuleState& s = state();
     super_of(s.frame_cls, self).attr("__setitem__")(key, value);
     if (isinstance_of(value, s.ns.get("TrackedSeries"))) {
-        self.attr("_col_prov")[key] = value.attr("_prov").attr("copy")();
+        // pandas aligned the series on the frame's labels; so do its rows.
+        py::object prov = value.attr("_prov");
+        py::object index = self.attr("index");
+        py::object vindex = value.attr("index");
+        const py::ssize_t n = py::len(self);
+        if (vindex.is(index) && static_cast<py::ssize_t>(py::len(prov)) == n) {
+            prov = prov.attr("copy")();
+        } else {
+            rowmap::RowMap map = rowmap::map_by_labels(vindex, index);
+            prov = rowmap::realigned(prov, py::len(value), map, n, 'u', value.attr("_tracker"));
+            if (prov.is(value.attr("_prov"))) prov = prov.attr("copy")();
+        }
+        self.attr("_col_prov")[key] = prov;
     }
     return py::none();
 }
 
-/// `n` copies of the column's first fingerprint, chained once with MERGE
-/// when there is a tracker.
-py::object uniform_merge_prov(py::handle self_tracker, py::handle prov, py::ssize_t n) {
-    py::object np = state().ns.get("np");
-    const bool non_empty = py::len(prov) > 0;
-    if (truthy(self_tracker) && non_empty) {
-        py::object code = state().ns.get("OpCode").attr("MERGE");
-        py::object fp = self_tracker.attr("update_chain")(
-            pyb::to_int(prov[py::int_(0)]), code);
-        return np.attr("full")(n, fp, py::arg("dtype") = np.attr("uint32"));
-    }
-    py::object first = non_empty ? py::object(prov[py::int_(0)]) : py::object(py::int_(0));
-    return np.attr("full")(n, first, py::arg("dtype") = np.attr("uint32"));
-}
-
 py::object frame_merge(py::object self, py::object right, py::args args, py::kwargs kwargs) {
     ModuleState& s = state();
-    py::object merged = super_of(s.frame_cls, self).attr("merge")(right, *args, **kwargs);
+    rowmap::MergeRows rows = rowmap::merge_rows(s.frame_cls, self, right, args, kwargs);
+    py::object merged = rows.result;
     const py::ssize_t n = py::len(merged);
-    py::object columns = merged.attr("columns");
     py::object tracker = self.attr("_tracker");
     py::dict merged_prov;
-    for (py::handle item : self.attr("_col_prov").attr("items")()) {
-        py::object col = item[py::int_(0)];
-        if (has_key(columns, col)) merged_prov[col] = uniform_merge_prov(tracker, item[py::int_(1)], n);
-    }
-    if (isinstance_of(right, s.ns.get("TrackedDataFrame"))) {
-        for (py::handle item : right.attr("_col_prov").attr("items")()) {
-            py::object col = item[py::int_(0)];
-            if (has_key(columns, col) && !merged_prov.contains(col)) {
-                merged_prov[col] = uniform_merge_prov(tracker, item[py::int_(1)], n);
-            }
+    const bool right_tracked = isinstance_of(right, s.ns.get("TrackedDataFrame"));
+    py::object code = s.ns.get("OpCode").attr("MERGE");
+    for (const auto& col : rows.columns) {
+        py::object lp = col.left.is_none() ? py::object() : rowmap::dict_get(self.attr("_col_prov"), col.left);
+        py::object rp = (col.right.is_none() || !right_tracked) ? py::object()
+                                                                 : rowmap::dict_get(right.attr("_col_prov"), col.right);
+        if (lp && lp.is_none()) lp = py::object();
+        if (rp && rp.is_none()) rp = py::object();
+        if (!lp && !rp) continue;
+        py::array a, b;
+        if (lp) a = rowmap::gather(lp, rows.left, n, 'u', rowmap::fold(tracker, lp));
+        if (rp) b = rowmap::gather(rp, rows.right, n, 'u', rowmap::fold(right.attr("_tracker"), rp));
+        py::object prov;
+        if (!truthy(tracker)) {
+            prov = lp ? py::object(a) : py::object(b);
+        } else if (lp && rp) {
+            prov = as_uint32(s.ns.get("combine_batch")(tracker.attr("_native"), a, b, code));
+        } else {
+            prov = as_uint32(s.ns.get("update_chain_batch")(tracker.attr("_native"), lp ? a : b, code));
         }
+        merged_prov[col.label] = prov;
     }
     return s.ns.get("TrackedDataFrame")(merged, py::arg("_tracker") = tracker,
                                         py::arg("_col_prov") = merged_prov);
@@ -231,7 +218,9 @@ py::object entities_by_protocol(py::handle tracker, py::handle df, py::ssize_t n
 
 py::object wrap_dataframe(py::object df, py::object tracker, py::object table,
                           py::object protected_, py::object include_entity) {
+    pyb::require_dataframe(df, "df");
     pyb::require_str(table, "table");
+    pyb::check_protected(df, protected_);
     ModuleState& s = state();
     const bool with_entity = truthy(include_entity);
     py::object result = s.ns.get("TrackedDataFrame")(df, py::arg("_tracker") = tracker);
@@ -295,13 +284,13 @@ void bind_dataframe(py::module_ m) {
     metadata.append("_tracker");
     metadata.append("_col_prov");
     py::setattr(cls, "_metadata", metadata);
-    pyb::add_readonly_property(cls, "_constructor",
-                               [](py::handle) { return state().ns.get("TrackedDataFrame"); });
+    pyb::add_readonly_property(cls, "_constructor", [](py::handle self) {
+        rowmap::note_constructor_source(self);
+        return state().ns.get("TrackedDataFrame");
+    });
     pyb::add_readonly_property(cls, "_constructor_sliced",
                                [](py::handle) { return state().ns.get("TrackedSeries"); });
     pyb::add_method(cls, "__init__", &frame_init);
-    pyb::add_method(cls, "__finalize__", &frame_finalize, py::arg("other"),
-                    py::arg("method") = py::none());
     pyb::add_method(cls, "__getitem__", &frame_getitem, py::arg("key"));
     pyb::add_method(cls, "__setitem__", &frame_setitem, py::arg("key"), py::arg("value"));
     add_override(cls, "merge", &frame_merge, py::arg("right"));

@@ -3,6 +3,7 @@
 // batch call; nothing here loops over rows.
 #include "common.hpp"
 #include "orvex32_module.hpp"
+#include "rowops.hpp"
 
 #include "corvane/orvex32.hpp"
 
@@ -61,6 +62,7 @@ py::object series_init(py::object self, py::args args, py::kwargs kwargs) {
     py::object prov = pop_kwarg(kw, "_prov");
     py::object tracker = pop_kwarg(kw, "_tracker");
     super_of(state().series_cls, self).attr("__init__")(*args, **kw);
+    const bool from_pandas = prov.is_none() && tracker.is_none();
     if (prov.is_none()) {
         py::object np = state().ns.get("np");
         prov = np.attr("zeros")(py::len(self), py::arg("dtype") = np.attr("uint32"));
@@ -71,6 +73,7 @@ py::object series_init(py::object self, py::args args, py::kwargs kwargs) {
         PyObject_GenericSetAttr(self.ptr(), py::str("_tracker").ptr(), tracker.ptr()) < 0) {
         throw py::error_already_set();
     }
+    if (from_pandas) rowmap::inherit_from_hint(fingerprint_flavour(), self);
     return py::none();
 }
 
@@ -97,8 +100,8 @@ constexpr std::size_t kOverlapRows = std::size_t{1} << 16;
 /// the values with `op`, then joins. The values are computed first in the
 /// observable order: an error of `op` wins over one of the fingerprint work,
 /// which then never becomes visible.
-template <typename Work>
-py::object overlapped(py::object op, py::object lhs, py::object rhs, Work&& fingerprints) {
+template <typename Values, typename Work>
+py::object overlapped(Values&& values, Work&& fingerprints) {
     std::exception_ptr native_error;
     std::thread worker([&] {
         try {
@@ -113,7 +116,7 @@ py::object overlapped(py::object op, py::object lhs, py::object rhs, Work&& fing
     };
     py::object result;
     try {
-        result = op(lhs, rhs);
+        result = values();
     } catch (...) {
         join();
         throw;
@@ -123,113 +126,268 @@ py::object overlapped(py::object op, py::object lhs, py::object rhs, Work&& fing
     return result;
 }
 
-/// Whether `op` is numpy's own element-wise machinery (a ufunc or one of the
-/// comparison operators): it never touches the fingerprint arrays, so they
-/// may be read concurrently.
-bool values_only_op(py::handle op) {
+py::object opcode(const char* name) { return state().ns.get("OpCode").attr(name); }
+
+/// Our operators hand `_binop` a numpy function (or a reflected form of one,
+/// or a comparison): those name a pandas operator, which then computes the
+/// values with pandas' own alignment, NA, dtype and division rules. Any other
+/// callable is a caller's own element function, applied positionally.
+struct PandasOp {
+    const char* ufunc;  // numpy name, for the forward forms
+    const char* dunder;
+};
+constexpr PandasOp kForward[] = {
+    {"add", "__add__"},           {"subtract", "__sub__"},     {"multiply", "__mul__"},
+    {"true_divide", "__truediv__"}, {"floor_divide", "__floordiv__"}, {"power", "__pow__"},
+    {"remainder", "__mod__"},     {"bitwise_and", "__and__"},  {"bitwise_or", "__or__"},
+    {"bitwise_xor", "__xor__"},   {"equal", "__eq__"},         {"not_equal", "__ne__"},
+};
+
+std::vector<std::pair<py::object, const char*>>& reflected_ops() {
+    static auto* ops = new std::vector<std::pair<py::object, const char*>>();
+    return *ops;
+}
+
+const char* pandas_dunder(py::handle op) {
     ModuleState& s = state();
-    if (Py_TYPE(op.ptr()) == reinterpret_cast<PyTypeObject*>(s.ufunc_type.ptr())) return true;
-    return op.is(s.op_gt) || op.is(s.op_lt) || op.is(s.op_ge) || op.is(s.op_le);
+    if (op.is(s.op_gt)) return "__gt__";
+    if (op.is(s.op_lt)) return "__lt__";
+    if (op.is(s.op_ge)) return "__ge__";
+    if (op.is(s.op_le)) return "__le__";
+    for (const auto& [fn, dunder] : reflected_ops()) {
+        if (op.is(fn)) return dunder;
+    }
+    py::object np = s.ns.get("np");
+    for (const PandasOp& p : kForward) {
+        PyObject* f = PyObject_GetAttrString(np.ptr(), p.ufunc);
+        if (f == nullptr) {
+            PyErr_Clear();
+            continue;
+        }
+        const bool same = f == op.ptr();
+        Py_DECREF(f);
+        if (same) return p.dunder;
+    }
+    return nullptr;
+}
+
+/// The receiver's fingerprints for its current rows: its own array, or the
+/// fold of it on every row when pandas left it at another length.
+py::object own_rows(py::handle self) {
+    py::object prov = self.attr("_prov");
+    const py::ssize_t n = py::len(self);
+    if (static_cast<py::ssize_t>(py::len(prov)) == n) return prov;
+    return rowmap::full(n, 'u', rowmap::fold(self.attr("_tracker"), prov));
+}
+
+/// Sets the provenance on a result pandas built (our class, through
+/// _constructor) or wraps a foreign result without copying its data.
+py::object finish(py::object result, py::handle prov, py::handle tracker) {
+    ModuleState& s = state();
+    py::object cls = s.ns.get("TrackedSeries");
+    if (isinstance_of(result, cls)) {
+        rowmap::set_plain(result, "_prov", prov);
+        rowmap::set_plain(result, "_tracker", tracker);
+        return result;
+    }
+    return cls(result, py::arg("copy") = false, py::arg("_prov") = prov, py::arg("_tracker") = tracker);
+}
+
+py::object combine_arrays(py::handle tracker, py::handle a, py::handle b, py::handle code) {
+    return as_uint32(state().ns.get("combine_batch")(tracker.attr("_native"), a, b, code));
+}
+
+/// `self OP other` computed by pandas (`dunder` of pd.Series), fingerprints
+/// beside it: positional when the rows pair up one to one, along pandas'
+/// outer join of the two indexes when pandas aligned them.
+py::object pandas_binop(py::object self, py::object other, const char* dunder, py::int_ code) {
+    ModuleState& s = state();
+    py::object pd = s.ns.get("pd");
+    py::object cls = s.ns.get("TrackedSeries");
+    py::object tracker = self.attr("_tracker");
+    py::object pandas_op = pd.attr("Series").attr(dunder);
+    const bool other_series = isinstance_of(other, pd.attr("Series"));
+    const bool combine = isinstance_of(other, cls) && truthy(tracker);
+    py::object self_index = self.attr("index");
+    const bool same_rows = !other_series || self_index.is(other.attr("index")) ||
+                           (py::len(self) == py::len(other) && truthy(self_index.attr("equals")(other.attr("index"))));
+    py::object self_prov = own_rows(self);
+
+    if (same_rows) {
+        std::size_t n_self = 0, n_other = 0;
+        const uint32_t* src_self = plain_u32(self_prov, n_self);
+        if (src_self != nullptr && n_self >= kOverlapRows) {
+            auto values = [&] {
+                rowmap::Quiet q;
+                return pandas_op(self, other);
+            };
+            if (!combine) {
+                py::array_t<uint32_t> copy(static_cast<py::ssize_t>(n_self));
+                uint32_t* dst = copy.mutable_data();
+                py::object result = overlapped(values, [&] {
+                    std::memcpy(dst, src_self, n_self * sizeof(uint32_t));
+                });
+                if (result.is(py::reinterpret_borrow<py::object>(Py_NotImplemented)) || !isinstance_of(result, pd.attr("Series")) ||
+                    static_cast<std::size_t>(py::len(result)) != n_self) {
+                    return result;
+                }
+                return finish(result, copy, tracker);
+            }
+            py::object native = tracker.attr("_native");
+            py::object other_prov = own_rows(other);
+            const uint32_t* src_other = plain_u32(other_prov, n_other);
+            if (src_other != nullptr && n_other == n_self && s.ns.is_unchanged("combine_batch", s.own_combine_batch) &&
+                Py_TYPE(native.ptr()) == reinterpret_cast<PyTypeObject*>(s.native_tracker_cls.ptr())) {
+                auto& core = native.cast<corvane::orvex32::NativeTracker&>();
+                const auto key = static_cast<uint32_t>(PyLong_AsUnsignedLongMask(code.ptr()) & 0xFFFFFFFFul);
+                py::array_t<uint32_t> out(static_cast<py::ssize_t>(n_self));
+                uint32_t* dst = out.mutable_data();
+                py::object result = overlapped(values, [&] { core.combine_serial(src_self, src_other, dst, n_self, key); });
+                if (result.is(py::reinterpret_borrow<py::object>(Py_NotImplemented)) || !isinstance_of(result, pd.attr("Series")) ||
+                    static_cast<std::size_t>(py::len(result)) != n_self) {
+                    return result;
+                }
+                return finish(result, out, tracker);
+            }
+        }
+    }
+
+    py::object result;
+    {
+        rowmap::Quiet q;
+        result = pandas_op(self, other);
+    }
+    if (result.is(py::reinterpret_borrow<py::object>(Py_NotImplemented)) || !isinstance_of(result, pd.attr("Series"))) {
+        return result;
+    }
+    const py::ssize_t n = py::len(result);
+    if (same_rows && n == static_cast<py::ssize_t>(py::len(self_prov))) {
+        py::object prov = combine ? combine_arrays(tracker, self_prov, own_rows(other), code)
+                                  : py::object(self_prov.attr("copy")());
+        return finish(result, prov, tracker);
+    }
+    // pandas aligned the operands on the outer join of their labels.
+    rowmap::RowMap lmap = rowmap::unknown_map(), rmap = rowmap::unknown_map();
+    try {
+        py::tuple joined = self_index.attr("join")(other.attr("index"), py::arg("how") = "outer",
+                                                   py::arg("return_indexers") = true);
+        if (static_cast<py::ssize_t>(py::len(joined[0])) == n) {
+            lmap = joined[1].is_none() ? rowmap::identity_map() : rowmap::indexer_map(joined[1]);
+            rmap = joined[2].is_none() ? rowmap::identity_map() : rowmap::indexer_map(joined[2]);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    const long long self_fold = rowmap::fold(tracker, self_prov);
+    py::array pa = rowmap::gather(self_prov, lmap, n, 'u', lmap.kind == rowmap::RowMap::Unknown ? self_fold : 0);
+    if (!combine) return finish(result, pa, tracker);
+    py::object other_prov = own_rows(other);
+    py::array pb = rowmap::gather(other_prov, rmap, n, 'u',
+                                  rmap.kind == rowmap::RowMap::Unknown ? rowmap::fold(tracker, other_prov) : 0);
+    py::array out = py::reinterpret_steal<py::array>(combine_arrays(tracker, pa, pb, code).release());
+    // A row present on one side only keeps that side's fingerprint.
+    auto* d = static_cast<uint32_t*>(out.mutable_data());
+    const auto* a = static_cast<const uint32_t*>(pa.data());
+    const auto* b = static_cast<const uint32_t*>(pb.data());
+    const int64_t* li = lmap.kind == rowmap::RowMap::Indexer ? lmap.indexer.data() : nullptr;
+    const int64_t* ri = rmap.kind == rowmap::RowMap::Indexer ? rmap.indexer.data() : nullptr;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (li != nullptr && li[i] < 0) d[i] = b[i];
+        else if (ri != nullptr && ri[i] < 0) d[i] = a[i];
+    }
+    return finish(result, out, tracker);
 }
 
 py::object binop(py::object self, py::object other, py::object op, py::object op_code) {
     py::int_ code = require_index(op_code, "op_code");
+    if (const char* dunder = pandas_dunder(op)) return pandas_binop(self, other, dunder, code);
+    // A caller's own element function: positional over the values.
     py::object other_values = py::hasattr(other, "values") ? py::object(other.attr("values")) : other;
     py::object self_values = self.attr("values");
     ModuleState& s = state();
     py::object cls = s.ns.get("TrackedSeries");
     py::object tracker = self.attr("_tracker");
     const bool combine = isinstance_of(other, cls) && truthy(tracker);
-    py::object self_prov = self.attr("_prov");
-
-    std::size_t n_self = 0, n_other = 0;
-    const uint32_t* src_self = plain_u32(self_prov, n_self);
-    if (src_self != nullptr && n_self >= kOverlapRows && values_only_op(op)) {
-        if (!combine) {
-            // The untracked path copies the fingerprints; the copy runs beside
-            // the values instead of after them.
-            py::array_t<uint32_t> copy(static_cast<py::ssize_t>(n_self));
-            uint32_t* dst = copy.mutable_data();
-            py::object result = overlapped(op, self_values, other_values, [&] {
-                std::memcpy(dst, src_self, n_self * sizeof(uint32_t));
-            });
-            return new_tracked(cls, result, self.attr("index"), copy, tracker);
-        }
-        py::object native = tracker.attr("_native");
-        py::object other_prov = other.attr("_prov");
-        const uint32_t* src_other = plain_u32(other_prov, n_other);
-        if (src_other != nullptr && n_other == n_self && s.ns.is_unchanged("combine_batch", s.own_combine_batch) &&
-            Py_TYPE(native.ptr()) == reinterpret_cast<PyTypeObject*>(s.native_tracker_cls.ptr())) {
-            auto& core = native.cast<corvane::orvex32::NativeTracker&>();
-            const auto key = static_cast<uint32_t>(
-                PyLong_AsUnsignedLongMask(code.ptr()) & 0xFFFFFFFFul);
-            py::array_t<uint32_t> out(static_cast<py::ssize_t>(n_self));
-            uint32_t* dst = out.mutable_data();
-            py::object result = overlapped(op, self_values, other_values, [&] {
-                core.combine_serial(src_self, src_other, dst, n_self, key);
-            });
-            return new_tracked(cls, result, self.attr("index"), out, tracker);
-        }
-    }
-
     py::object result = op(self_values, other_values);
     py::object prov;
     if (combine) {
-        prov = as_uint32(s.ns.get("combine_batch")(tracker.attr("_native"), self_prov,
+        prov = as_uint32(s.ns.get("combine_batch")(tracker.attr("_native"), self.attr("_prov"),
                                                    other.attr("_prov"), code));
-    } else {
-        prov = self_prov.attr("copy")();
-    }
-    return new_tracked(cls, result, self.attr("index"), prov, tracker);
-}
-
-py::object unop(py::object self, py::object op, py::object op_code) {
-    py::int_ code = require_index(op_code, "op_code");
-    py::object result = op(self.attr("values"));
-    ModuleState& s = state();
-    py::object cls = s.ns.get("TrackedSeries");
-    py::object tracker = self.attr("_tracker");
-    py::object prov;
-    if (truthy(tracker)) {
-        prov = as_uint32(
-            s.ns.get("update_chain_batch")(tracker.attr("_native"), self.attr("_prov"), code));
     } else {
         prov = self.attr("_prov").attr("copy")();
     }
     return new_tracked(cls, result, self.attr("index"), prov, tracker);
 }
 
-py::object opcode(const char* name) { return state().ns.get("OpCode").attr(name); }
+/// The pandas unary operator our own operator callables stand for.
+const char* pandas_unary(py::handle op) {
+    ModuleState& s = state();
+    if (op.is(s.op_neg)) return "__neg__";
+    static PyObject* inv = py::object(py::module_::import("operator").attr("invert")).release().ptr();
+    static PyObject* ab = py::object(py::module_::import("operator").attr("abs")).release().ptr();
+    if (op.ptr() == inv) return "__invert__";
+    if (op.ptr() == ab) return "__abs__";
+    return nullptr;
+}
+
+py::object unop(py::object self, py::object op, py::object op_code) {
+    py::int_ code = require_index(op_code, "op_code");
+    ModuleState& s = state();
+    py::object cls = s.ns.get("TrackedSeries");
+    py::object tracker = self.attr("_tracker");
+    const char* dunder = pandas_unary(op);
+    py::object result;
+    if (dunder != nullptr) {
+        rowmap::Quiet q;
+        result = s.ns.get("pd").attr("Series").attr(dunder)(self);
+    } else {
+        result = op(self.attr("values"));
+    }
+    py::object own = dunder != nullptr ? own_rows(self) : py::object(self.attr("_prov"));
+    py::object prov;
+    if (truthy(tracker)) {
+        prov = as_uint32(s.ns.get("update_chain_batch")(tracker.attr("_native"), own, code));
+    } else {
+        prov = own.attr("copy")();
+    }
+    if (dunder != nullptr) return finish(result, prov, tracker);
+    return new_tracked(cls, result, self.attr("index"), prov, tracker);
+}
+
 py::object np_func(const char* name) { return state().ns.get("np").attr(name); }
 
-/// The numpy function `name` with its operands swapped: other OP self.
-py::object swapped(const char* name) {
-    return py::cpp_function([name](py::object a, py::object b) { return np_func(name)(b, a); });
+/// other OP self, as the reflected operators compute it; one callable per
+/// operator, made once, so `_binop` recognises it.
+py::object reflected_op(const char* dunder) {
+    for (const auto& [fn, d] : reflected_ops()) {
+        if (std::strcmp(d, dunder) == 0) return fn;
+    }
+    throw std::logic_error("unknown reflected operator");
 }
 
 py::object forward(py::object self, py::object other, const char* np_name, const char* code) {
     return self.attr("_binop")(other, np_func(np_name), opcode(code));
 }
-py::object reflected(py::object self, py::object other, const char* np_name, const char* code) {
-    return self.attr("_binop")(other, swapped(np_name), opcode(code));
-}
 py::object compare(py::object self, py::object other, py::object op) {
     return self.attr("_binop")(other, op, opcode("CMP"));
 }
 
-/// Shared tail of fillna/map/replace: chain `code` onto every row.
+/// Shared tail of clip/fillna/map/replace: pandas computed `result`; every
+/// row is chained with `code`.
 py::object chained_result(py::object self, py::object result, const char* code) {
     ModuleState& s = state();
-    py::object cls = s.ns.get("TrackedSeries");
     py::object tracker = self.attr("_tracker");
+    py::object own = own_rows(self);
+    if (py::len(result) != py::len(self)) {
+        own = rowmap::full(py::len(result), 'u', rowmap::fold(tracker, own));
+    }
     py::object prov;
     if (truthy(tracker)) {
-        prov = as_uint32(s.ns.get("update_chain_batch")(tracker.attr("_native"),
-                                                        self.attr("_prov"), opcode(code)));
+        prov = as_uint32(s.ns.get("update_chain_batch")(tracker.attr("_native"), own, opcode(code)));
     } else {
-        prov = self.attr("_prov").attr("copy")();
+        prov = own.attr("copy")();
     }
-    return tracked_from_series(cls, result, self.attr("index"), prov, tracker);
+    return finish(result, prov, tracker);
 }
 
 /// pandas 2 returns None from an in-place fillna/replace and pandas 3 the
@@ -239,21 +397,35 @@ bool is_inplace_result(py::handle self, py::handle result) {
     return result.is(self) || !isinstance_of(result, state().ns.get("pd").attr("Series"));
 }
 
-py::object fillna(py::object self, py::object value, py::kwargs kwargs) {
-    py::object result = super_of(state().series_cls, self).attr("fillna")(value, **kwargs);
+/// pandas' method `name` on the receiver with the caller's arguments.
+py::object pandas_method(py::object self, const char* name, py::args args, py::kwargs kwargs) {
+    rowmap::Quiet q;
+    return super_of(state().series_cls, self).attr(name)(*args, **kwargs);
+}
+
+py::object fillna(py::object self, py::args args, py::kwargs kwargs) {
+    // Without a value (and no other way to fill) the fill value is 0.
+    if (args.size() == 0 && !kwargs.contains("value") && !kwargs.contains("method")) kwargs["value"] = 0;
+    py::object result = pandas_method(self, "fillna", args, kwargs);
     if (is_inplace_result(self, result)) return result;
     return chained_result(self, result, "FILL");
 }
 
 py::object replace(py::object self, py::args args, py::kwargs kwargs) {
-    py::object result = super_of(state().series_cls, self).attr("replace")(*args, **kwargs);
+    py::object result = pandas_method(self, "replace", args, kwargs);
     if (is_inplace_result(self, result)) return result;
     return chained_result(self, result, "MAP");
 }
 
-py::object map(py::object self, py::object arg, py::kwargs kwargs) {
-    py::object result = super_of(state().series_cls, self).attr("map")(arg, **kwargs);
+py::object map(py::object self, py::args args, py::kwargs kwargs) {
+    py::object result = pandas_method(self, "map", args, kwargs);
     return chained_result(self, result, "MAP");
+}
+
+py::object clip(py::object self, py::args args, py::kwargs kwargs) {
+    py::object result = pandas_method(self, "clip", args, kwargs);
+    if (is_inplace_result(self, result)) return result;
+    return chained_result(self, result, "CLIP");
 }
 
 }  // namespace
@@ -268,8 +440,6 @@ void bind_series(py::module_ m) {
     metadata.append("_prov");
     metadata.append("_tracker");
     py::setattr(cls, "_metadata", metadata);
-    pyb::add_readonly_property(cls, "_constructor",
-                               [](py::handle) { return state().ns.get("TrackedSeries"); });
 
     const py::object add_code = m.attr("OpCode").attr("ADD");
     pyb::add_method(cls, "__init__", &series_init);
@@ -283,30 +453,45 @@ void bind_series(py::module_ m) {
         const char* method;
         const char* np_name;
         const char* code;
-        bool reflected;
     };
     static const Arith arith[] = {
-        {"__add__", "add", "ADD", false},
-        {"__sub__", "subtract", "SUB", false},
-        {"__mul__", "multiply", "MUL", false},
-        {"__truediv__", "true_divide", "DIV", false},
-        {"__floordiv__", "floor_divide", "DIV", false},
-        {"__pow__", "power", "MUL", false},
-        {"__radd__", "add", "ADD", true},
-        {"__rsub__", "subtract", "SUB", true},
-        {"__rmul__", "multiply", "MUL", true},
-        {"__rtruediv__", "true_divide", "DIV", true},
+        {"__add__", "add", "ADD"},
+        {"__sub__", "subtract", "SUB"},
+        {"__mul__", "multiply", "MUL"},
+        {"__truediv__", "true_divide", "DIV"},
+        {"__floordiv__", "floor_divide", "DIV"},
+        {"__pow__", "power", "MUL"},
+        {"__mod__", "remainder", "DIV"},
+        {"__and__", "bitwise_and", "CUSTOM"},
+        {"__or__", "bitwise_or", "CUSTOM"},
+        {"__xor__", "bitwise_xor", "CUSTOM"},
+        {"__eq__", "equal", "CMP"},
+        {"__ne__", "not_equal", "CMP"},
     };
     for (const Arith& a : arith) {
-        if (a.reflected) {
-            pyb::add_method(cls, a.method, [a](py::object self, py::object other) {
-                return reflected(self, other, a.np_name, a.code);
-            }, py::arg("other"));
-        } else {
-            pyb::add_method(cls, a.method, [a](py::object self, py::object other) {
-                return forward(self, other, a.np_name, a.code);
-            }, py::arg("other"));
-        }
+        pyb::add_method(cls, a.method, [a](py::object self, py::object other) {
+            return forward(self, other, a.np_name, a.code);
+        }, py::arg("other"));
+    }
+    struct Reflected {
+        const char* method;
+        const char* np_name;
+        const char* code;
+    };
+    static const Reflected reflected[] = {
+        {"__radd__", "add", "ADD"},          {"__rsub__", "subtract", "SUB"},
+        {"__rmul__", "multiply", "MUL"},     {"__rtruediv__", "true_divide", "DIV"},
+        {"__rfloordiv__", "floor_divide", "DIV"}, {"__rpow__", "power", "MUL"},
+        {"__rmod__", "remainder", "DIV"},    {"__rand__", "bitwise_and", "CUSTOM"},
+        {"__ror__", "bitwise_or", "CUSTOM"}, {"__rxor__", "bitwise_xor", "CUSTOM"},
+    };
+    for (const Reflected& r : reflected) {
+        const char* np_name = r.np_name;
+        py::object fn = py::cpp_function([np_name](py::object x, py::object y) { return np_func(np_name)(y, x); });
+        reflected_ops().emplace_back(fn, r.method);
+        pyb::add_method(cls, r.method, [r](py::object self, py::object other) {
+            return self.attr("_binop")(other, reflected_op(r.method), opcode(r.code));
+        }, py::arg("other"));
     }
     pyb::add_method(cls, "__gt__", [](py::object self, py::object other) {
         return compare(self, other, state().op_gt);
@@ -323,14 +508,24 @@ void bind_series(py::module_ m) {
     pyb::add_method(cls, "__neg__", [](py::object self) {
         return self.attr("_unop")(state().op_neg, opcode("NEG"));
     });
-    add_override(cls, "clip", [](py::object self, py::object lower, py::object upper) {
-        py::cpp_function op([lower, upper](py::object x) { return np_func("clip")(x, lower, upper); });
-        return self.attr("_unop")(op, opcode("CLIP"));
-    }, py::arg("lower") = py::none(), py::arg("upper") = py::none());
-    add_override(cls, "fillna", &fillna, py::arg("value") = 0);
-    add_override(cls, "map", &map, py::arg("arg"));
+    pyb::add_method(cls, "__invert__", [](py::object self) {
+        return self.attr("_unop")(py::module_::import("operator").attr("invert"), opcode("NEG"));
+    });
+    pyb::add_method(cls, "__abs__", [](py::object self) {
+        return self.attr("_unop")(py::module_::import("operator").attr("abs"), opcode("CUSTOM"));
+    });
+    add_override(cls, "clip", &clip);
+    add_override(cls, "fillna", &fillna);
+    add_override(cls, "map", &map);
     add_override(cls, "replace", &replace);
-
+    pyb::add_readonly_property(cls, "_constructor", [](py::handle self) {
+        rowmap::note_constructor_source(self);
+        return state().ns.get("TrackedSeries");
+    });
+    // Frames made from a series (to_frame, concat side by side) stay tracked.
+    pyb::add_readonly_property(cls, "_constructor_expanddim", [](py::handle) {
+        return state().ns.get("TrackedDataFrame");
+    });
     m.attr("TrackedSeries") = cls;
 }
 

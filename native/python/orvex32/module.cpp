@@ -71,6 +71,7 @@ static void init_orvex32(pybind11::module_& m) {
     ob::bind_tracker(m);
     ob::bind_series(m);
     ob::bind_dataframe(m);
+    ob::bind_rows(m);
     ob::bind_wrap(m);
     ob::bind_audit(m);
 }

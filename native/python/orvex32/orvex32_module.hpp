@@ -47,6 +47,7 @@ void bind_tracker(py::module_ m);
 void bind_series(py::module_ m);
 void bind_dataframe(py::module_ m);
 void bind_wrap(py::module_ m);
+void bind_rows(py::module_ m);  // row provenance through pandas' row operations
 void bind_audit(py::module_ m);
 
 // ---- small helpers ---------------------------------------------------------
@@ -166,6 +167,13 @@ inline bool class_attr_is(py::handle cls, const char* name, py::handle original)
 
 /// Builds a TrackedSeries-like result from a pandas Series `result` carrying
 /// `index`, without copying the values when that is safe (see bind_series.cpp).
+
+/// The flavour description the row machinery works with (bind_rows.cpp).
+}  // namespace corvane::orvex32_binding
+namespace corvane::rowmap { struct Flavour; }
+namespace corvane::orvex32_binding {
+const rowmap::Flavour& fingerprint_flavour();
+
 py::object tracked_from_series(py::handle series_cls, py::handle result, py::handle index,
                                py::handle prov, py::handle tracker);
 

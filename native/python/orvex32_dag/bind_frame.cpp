@@ -2,6 +2,7 @@
 // combine_provenances and dag_audit.
 #include "common.hpp"
 #include "dag_module.hpp"
+#include "rowops.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -20,6 +21,7 @@ py::object frame_init(py::object self, py::args args, py::kwargs kwargs) {
     py::object col_prov = pop_kwarg(kw, "_col_prov");
     py::object col_nodes = pop_kwarg(kw, "_col_nodes");
     super_of(s.frame_cls, self).attr("__init__")(*args, **kw);
+    const bool from_pandas = tracker.is_none() && col_prov.is_none() && col_nodes.is_none();
     if (col_prov.is_none()) col_prov = py::dict();
     if (col_nodes.is_none()) col_nodes = py::dict();
     if (PyObject_GenericSetAttr(self.ptr(), py::str("_tracker").ptr(), tracker.ptr()) < 0 ||
@@ -27,52 +29,63 @@ py::object frame_init(py::object self, py::args args, py::kwargs kwargs) {
         PyObject_GenericSetAttr(self.ptr(), py::str("_col_nodes").ptr(), col_nodes.ptr()) < 0) {
         throw py::error_already_set();
     }
+    if (from_pandas) rowmap::inherit_from_hint(dag_flavour(), self);
     return py::none();
 }
 
-/// `arr` fitted to n rows: unchanged when its length is n, else its first
-/// element repeated (or a zero when it is empty).
-py::object fit_rows(py::object arr, std::size_t n, const char* dtype) {
+/// `arr` fitted to n rows: unchanged when its length is n, else the fold of
+/// it on every row (node id -1): rows it no longer follows stand for the
+/// whole column, never for another row.
+py::object fit_rows(py::object arr, std::size_t n, char kind, py::handle tracker) {
     if (py::len(arr) == n) return arr;
-    py::object np = np_();
-    py::object head = py::len(arr) == 0 ? np.attr("zeros")(1, py::arg("dtype") = np.attr(dtype))
-                                        : arr[py::slice(0, 1, 1)];
-    return np.attr("broadcast_to")(head, py::int_(n));
+    const long long fill = kind == 'u' ? static_cast<long long>(rowmap::fold(tracker, arr)) : -1;
+    return rowmap::full(static_cast<py::ssize_t>(n), kind, fill);
 }
 
 py::object frame_getitem(py::object self, py::object key) {
     ModuleState& s = state();
-    py::object result = super_of(s.frame_cls, self).attr("__getitem__")(key);
+    py::object result;
+    {
+        rowmap::Quiet q;
+        result = super_of(s.frame_cls, self).attr("__getitem__")(key);
+    }
     if (!py::isinstance(result, s.ns.get("pd").attr("Series"))) return result;
     py::object np = np_();
     const std::size_t n = py::len(result);
-    py::object prov = self.attr("_col_prov").attr("get")(key);
-    if (prov.is_none()) prov = np.attr("zeros")(n, py::arg("dtype") = np.attr("uint32"));
-    py::object nodes = self.attr("_col_nodes").attr("get")(key);
-    if (nodes.is_none()) nodes = np.attr("zeros")(n, py::arg("dtype") = np.attr("int64"));
-    prov = fit_rows(prov, n, "uint32");
-    nodes = fit_rows(nodes, n, "int64");
-    py::object cls = s.ns.get("DAGTrackedSeries");
-    py::object values = result.attr("values");
     py::object tracker = self.attr("_tracker");
-    if (py::isinstance<py::array>(values)) {
-        // Share the column's data under pandas' copy-on-write rules instead of
-        // copying it; the result is the same series of values and index.
-        py::object out = cls(result, py::arg("copy") = false, py::arg("_prov") = prov.attr("copy")(),
-                             py::arg("_tracker") = tracker, py::arg("_node_ids") = nodes.attr("copy")());
-        out.attr("name") = py::none();
-        return out;
+    py::object prov = rowmap::dict_get(self.attr("_col_prov"), key);
+    if (prov.is_none()) prov = np.attr("zeros")(n, py::arg("dtype") = np.attr("uint32"));
+    py::object nodes = rowmap::dict_get(self.attr("_col_nodes"), key);
+    if (nodes.is_none()) nodes = np.attr("zeros")(n, py::arg("dtype") = np.attr("int64"));
+    prov = fit_rows(prov, n, 'u', tracker).attr("copy")();
+    nodes = fit_rows(nodes, n, 'i', tracker).attr("copy")();
+    py::object cls = s.ns.get("DAGTrackedSeries");
+    if (py::isinstance(result, cls)) {
+        rowmap::set_plain(result, "_prov", prov);
+        rowmap::set_plain(result, "_tracker", tracker);
+        rowmap::set_plain(result, "_node_ids", nodes);
+        return result;
     }
-    return cls(values, py::arg("index") = result.attr("index"), py::arg("_prov") = prov.attr("copy")(),
-               py::arg("_tracker") = tracker, py::arg("_node_ids") = nodes.attr("copy")());
+    return cls(result, py::arg("copy") = false, py::arg("_prov") = prov, py::arg("_tracker") = tracker,
+               py::arg("_node_ids") = nodes);
 }
 
 py::object frame_setitem(py::object self, py::object key, py::object value) {
     ModuleState& s = state();
     super_of(s.frame_cls, self).attr("__setitem__")(key, value);
     if (py::isinstance(value, s.ns.get("DAGTrackedSeries"))) {
-        self.attr("_col_prov")[key] = value.attr("_prov");
-        self.attr("_col_nodes")[key] = value.attr("_node_ids");
+        py::object prov = value.attr("_prov"), nodes = value.attr("_node_ids");
+        py::object index = self.attr("index"), vindex = value.attr("index");
+        const py::ssize_t n = py::len(self);
+        if (!(vindex.is(index) && static_cast<py::ssize_t>(py::len(prov)) == n)) {
+            // pandas aligned the series on the frame's labels; so do its rows.
+            rowmap::RowMap map = rowmap::map_by_labels(vindex, index);
+            py::object tracker = value.attr("_tracker");
+            prov = rowmap::realigned(prov, py::len(value), map, n, 'u', tracker);
+            nodes = rowmap::realigned(nodes, py::len(value), map, n, 'i', tracker);
+        }
+        self.attr("_col_prov")[key] = prov;
+        self.attr("_col_nodes")[key] = nodes;
     }
     return py::none();
 }
@@ -106,19 +119,46 @@ py::object merge_col_provenance(py::object self, py::object col_prov, py::object
 
 py::object frame_merge(py::object self, py::object right, py::args args, py::kwargs kwargs) {
     ModuleState& s = state();
-    py::object result = super_of(s.frame_cls, self).attr("merge")(right, *args, **kwargs);
+    rowmap::MergeRows rows = rowmap::merge_rows(s.frame_cls, self, right, args, kwargs);
+    py::object merged = rows.result;
+    const py::ssize_t n = py::len(merged);
+    py::object tracker = self.attr("_tracker");
+    const bool right_tracked = py::isinstance(right, s.ns.get("DAGTrackedDataFrame"));
     py::dict out_prov, out_nodes;
-    py::int_ n(py::len(result));
-    py::object cols = py::module_::import("builtins").attr("set")(result.attr("columns"));
-    self.attr("_merge_col_provenance")(self.attr("_col_prov"), self.attr("_col_nodes"), cols, n,
-                                       out_prov, out_nodes);
-    if (py::isinstance(right, s.ns.get("DAGTrackedDataFrame"))) {
-        self.attr("_merge_col_provenance")(right.attr("_col_prov"), right.attr("_col_nodes"), cols, n,
-                                           out_prov, out_nodes);
+    py::object code = s.ns.get("OpCode").attr("MERGE");
+    py::object np = np_();
+    // Each merged row's cell is one "merge" node over its source row's node
+    // (both source rows for a key present on both sides).
+    auto side = [&](py::handle frame, py::handle label, const rowmap::RowMap& map) -> py::object {
+        py::object p = rowmap::dict_get(frame.attr("_col_prov"), label);
+        if (p.is_none()) return py::object();
+        py::object nd = rowmap::dict_get(frame.attr("_col_nodes"), label);
+        if (nd.is_none()) nd = np.attr("zeros")(py::len(p), py::arg("dtype") = "int64");
+        py::object t = frame.attr("_tracker");
+        py::object gp = rowmap::gather(p, map, n, 'u', rowmap::fold(t, p));
+        py::object gn = rowmap::gather(nd, map, n, 'i', -1);
+        return s.series_cls(np.attr("zeros")(n), py::arg("_prov") = gp, py::arg("_tracker") = tracker,
+                            py::arg("_node_ids") = gn);
+    };
+    py::object values = np.attr("zeros")(n);
+    for (const auto& col : rows.columns) {
+        py::object a = col.left.is_none() ? py::object() : side(self, col.left, rows.left);
+        py::object b = (col.right.is_none() || !right_tracked) ? py::object() : side(right, col.right, rows.right);
+        if (!a && !b) continue;
+        py::object out;
+        if (!truthy(tracker)) {
+            out = a ? a : b;
+        } else if (a && b) {
+            py::object keep = py::cpp_function([values](py::object, py::object) { return values; });
+            out = binop_dag(a, b, keep, py::str("merge"), code);
+        } else {
+            out = (a ? a : b).attr("_apply_tracked_unary")(values, merged.attr("index"), "merge", code);
+        }
+        out_prov[col.label] = out.attr("_prov");
+        out_nodes[col.label] = out.attr("_node_ids");
     }
-    return s.ns.get("DAGTrackedDataFrame")(result, py::arg("_tracker") = self.attr("_tracker"),
-                                           py::arg("_col_prov") = out_prov,
-                                           py::arg("_col_nodes") = out_nodes);
+    return s.ns.get("DAGTrackedDataFrame")(merged, py::arg("_tracker") = tracker,
+                                           py::arg("_col_prov") = out_prov, py::arg("_col_nodes") = out_nodes);
 }
 
 // ---- wrapping -------------------------------------------------------------------------
@@ -211,7 +251,9 @@ void capture_column(py::object tracker, bool plain, DagState* st, py::object col
 
 py::object wrap_dataframe_dag(py::object df, py::object tracker, py::object table,
                               py::object protected_, py::object include_entity) {
+    pyb::require_dataframe(df, "df");
     pyb::require_str(table, "table");
+    pyb::check_protected(df, protected_);
     ModuleState& s = state();
     py::object np = np_();
     py::object result = s.ns.get("DAGTrackedDataFrame")(df, py::arg("_tracker") = tracker);
@@ -383,7 +425,10 @@ void bind_frame(py::module_ m) {
     py::list metadata;
     for (const char* name : {"_tracker", "_col_prov", "_col_nodes"}) metadata.append(name);
     py::setattr(cls, "_metadata", metadata);
-    pyb::add_readonly_property(cls, "_constructor", [](py::handle) { return state().frame_cls; });
+    pyb::add_readonly_property(cls, "_constructor", [](py::handle self) {
+        rowmap::note_constructor_source(self);
+        return state().frame_cls;
+    });
     pyb::add_readonly_property(cls, "_constructor_sliced", [](py::handle) { return state().series_cls; });
     method(cls, "__init__", &frame_init);
     method(cls, "__getitem__", &frame_getitem, py::arg("key"));

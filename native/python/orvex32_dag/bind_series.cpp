@@ -5,6 +5,7 @@
 // per-row protocol runs call by call.
 #include "common.hpp"
 #include "dag_module.hpp"
+#include "rowops.hpp"
 
 #include "corvane/orvex32.hpp"
 
@@ -89,8 +90,36 @@ std::uint32_t fingerprint_result(py::handle r) {
 
 /// Builds the result series; a freshly computed array is adopted instead of
 /// copied (pandas 3 copies numpy input unless told otherwise).
+/// The result pandas computed for the operation under way on this thread:
+/// the provenance is set on it instead of on a series built from values.
+PyObject*& pending_result() {
+    thread_local PyObject* r = nullptr;  // borrowed for the duration of the operation
+    return r;
+}
+
+/// Makes `result` the pending result for the lifetime of the object.
+struct PendingResult {
+    PyObject* saved;
+    explicit PendingResult(py::handle result) : saved(pending_result()) { pending_result() = result.ptr(); }
+    ~PendingResult() { pending_result() = saved; }
+    PendingResult(const PendingResult&) = delete;
+    PendingResult& operator=(const PendingResult&) = delete;
+};
+
 py::object new_series(py::handle values, py::handle index, py::handle prov, py::handle tracker,
                       py::handle nodes) {
+    if (PyObject* pending = pending_result()) {
+        py::object out = py::reinterpret_borrow<py::object>(pending);
+        pending_result() = nullptr;  // one result per operation
+        if (py::isinstance(out, state().series_cls)) {
+            rowmap::set_plain(out, "_prov", prov);
+            rowmap::set_plain(out, "_tracker", tracker);
+            rowmap::set_plain(out, "_node_ids", nodes);
+            return out;
+        }
+        return state().ns.get("DAGTrackedSeries")(out, py::arg("copy") = false, py::arg("_prov") = prov,
+                                                  py::arg("_tracker") = tracker, py::arg("_node_ids") = nodes);
+    }
     py::object cls = state().ns.get("DAGTrackedSeries");
     bool adopt = false;
     if (py::isinstance<py::array>(values)) {
@@ -252,7 +281,13 @@ std::vector<PyObject*>& own_comparisons() {
 
 /// Whether `op` is numpy's own element-wise machinery (a ufunc, or one of our
 /// comparison operators, which hand over to numpy's).
+bool& pandas_values_op() {
+    thread_local bool flag = false;
+    return flag;
+}
+
 bool values_only_op(py::handle op) {
+    if (pandas_values_op()) return true;
     static PyObject* ufunc_type = py::object(py::module_::import("numpy").attr("ufunc")).release().ptr();
     if (Py_TYPE(op.ptr()) == reinterpret_cast<PyTypeObject*>(ufunc_type)) return true;
     const auto& cmps = own_comparisons();
@@ -352,8 +387,9 @@ py::object binop_overlapped(py::object self, py::object other, py::object np_op,
 
 }  // namespace
 
-py::object binop_dag(py::object self, py::object other, py::object np_op, py::object op_name,
-                     py::object op_code) {
+namespace {
+py::object binop_positional(py::object self, py::object other, py::object np_op, py::object op_name,
+                            py::object op_code) {
     pyb::require_str(op_name, "op_name");
     py::int_ code = pyb::to_int(op_code);
     ModuleState& s = state();
@@ -466,6 +502,146 @@ py::object binop_dag(py::object self, py::object other, py::object np_op, py::ob
     return new_series(result, index, to_array(new_prov), tracker, to_array(new_nodes));
 }
 
+
+/// numpy functions (by name), our comparison and reflected callables, and the
+/// pandas operator each stands for.
+constexpr std::pair<const char*, const char*> kForward[] = {
+    {"add", "__add__"},           {"subtract", "__sub__"},     {"multiply", "__mul__"},
+    {"true_divide", "__truediv__"}, {"floor_divide", "__floordiv__"}, {"power", "__pow__"},
+    {"remainder", "__mod__"},     {"bitwise_and", "__and__"},  {"bitwise_or", "__or__"},
+    {"bitwise_xor", "__xor__"},   {"equal", "__eq__"},         {"not_equal", "__ne__"},
+};
+
+std::vector<std::pair<py::object, const char*>>& own_ops() {
+    static auto* ops = new std::vector<std::pair<py::object, const char*>>();
+    return *ops;
+}
+
+const char* pandas_dunder(py::handle op) {
+    for (const auto& [fn, dunder] : own_ops()) {
+        if (op.is(fn)) return dunder;
+    }
+    py::object np = state().ns.get("np");
+    for (const auto& [ufunc, dunder] : kForward) {
+        PyObject* f = PyObject_GetAttrString(np.ptr(), ufunc);
+        if (f == nullptr) {
+            PyErr_Clear();
+            continue;
+        }
+        const bool same = f == op.ptr();
+        Py_DECREF(f);
+        if (same) return dunder;
+    }
+    return nullptr;
+}
+
+/// A stand-in operand: the rows of `src` as pandas aligned them.
+py::object aligned_operand(py::handle src, const rowmap::RowMap& map, py::ssize_t n) {
+    py::object np = state().ns.get("np");
+    py::object tracker = src.attr("_tracker");
+    py::object prov = rowmap::gather(src.attr("_prov"), map, n, 'u', 0);
+    py::object nodes = rowmap::gather(src.attr("_node_ids"), map, n, 'i', -1);
+    return state().series_cls(np.attr("zeros")(n), py::arg("_prov") = prov, py::arg("_tracker") = tracker,
+                              py::arg("_node_ids") = nodes);
+}
+
+}  // namespace
+
+py::object binop_dag(py::object self, py::object other, py::object np_op, py::object op_name,
+                     py::object op_code) {
+    const char* dunder = pandas_dunder(np_op);
+    if (dunder == nullptr) return binop_positional(self, other, np_op, op_name, op_code);
+    pyb::require_str(op_name, "op_name");
+    ModuleState& s = state();
+    py::object pd = s.ns.get("pd");
+    py::object pandas_op = pd.attr("Series").attr(dunder);
+    const bool other_series = py::isinstance(other, pd.attr("Series"));
+    py::object self_index = self.attr("index");
+    const bool same_rows = !other_series || self_index.is(other.attr("index")) ||
+                           (py::len(self) == py::len(other) && truthy(self_index.attr("equals")(other.attr("index"))));
+    if (same_rows) {
+        // pandas computes the values where numpy would have (beside the
+        // fingerprints on the overlapped path); the provenance lands on its result.
+        auto slot = std::make_shared<py::object>();
+        py::object values_op = py::cpp_function([slot, pandas_op, self, other](py::object, py::object) {
+            rowmap::Quiet q;
+            py::object r = pandas_op(self, other);
+            *slot = r;
+            pending_result() = slot->ptr();
+            if (r.is(py::reinterpret_borrow<py::object>(Py_NotImplemented)) || !py::isinstance(r, state().pd_series)) {
+                throw py::stop_iteration();  // not a Series: nothing of ours to add
+            }
+            return py::object(r.attr("values"));
+        });
+        struct Flag {
+            bool saved;
+            Flag() : saved(pandas_values_op()) { pandas_values_op() = true; }
+            ~Flag() { pandas_values_op() = saved; }
+        };
+        try {
+            Flag f;
+            PendingResult scope{py::none()};  // restores the outer slot; the op fills it
+            pending_result() = nullptr;
+            return binop_positional(self, other, values_op, op_name, op_code);
+        } catch (py::stop_iteration&) {
+            return *slot;
+        }
+    }
+    py::object result;
+    {
+        rowmap::Quiet q;
+        result = pandas_op(self, other);
+    }
+    if (result.is(py::reinterpret_borrow<py::object>(Py_NotImplemented)) || !py::isinstance(result, pd.attr("Series"))) {
+        return result;
+    }
+    const py::ssize_t n = py::len(result);
+    rowmap::RowMap lmap = rowmap::unknown_map(), rmap = rowmap::unknown_map();
+    try {
+        py::tuple joined = self_index.attr("join")(other.attr("index"), py::arg("how") = "outer",
+                                                   py::arg("return_indexers") = true);
+        if (static_cast<py::ssize_t>(py::len(joined[0])) == n) {
+            lmap = joined[1].is_none() ? rowmap::identity_map() : rowmap::indexer_map(joined[1]);
+            rmap = joined[2].is_none() ? rowmap::identity_map() : rowmap::indexer_map(joined[2]);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    py::object a = aligned_operand(self, lmap, n);
+    if (!py::isinstance(other, s.series_cls)) {
+        PendingResult pending(result);
+        return new_series(py::none(), py::none(), a.attr("_prov").attr("copy")(), self.attr("_tracker"),
+                          a.attr("_node_ids").attr("copy")());
+    }
+    py::object b = aligned_operand(other, rmap, n);
+    py::object values = result.attr("values");
+    py::object values_op = py::cpp_function([values](py::object, py::object) { return values; });
+    py::object out;
+    {
+        PendingResult pending(result);
+        out = binop_positional(a, b, values_op, op_name, op_code);
+    }
+    // A row present on one side only keeps that side's fingerprint and node.
+    auto prov = py::reinterpret_borrow<py::array>(out.attr("_prov"));
+    auto nodes = py::reinterpret_borrow<py::array>(out.attr("_node_ids"));
+    auto ap = py::reinterpret_borrow<py::array>(a.attr("_prov")), bp = py::reinterpret_borrow<py::array>(b.attr("_prov"));
+    auto an = py::reinterpret_borrow<py::array>(a.attr("_node_ids")), bn = py::reinterpret_borrow<py::array>(b.attr("_node_ids"));
+    auto* pd_ = static_cast<std::uint32_t*>(prov.mutable_data());
+    auto* nd = static_cast<std::int64_t*>(nodes.mutable_data());
+    const std::int64_t* li = lmap.kind == rowmap::RowMap::Indexer ? lmap.indexer.data() : nullptr;
+    const std::int64_t* ri = rmap.kind == rowmap::RowMap::Indexer ? rmap.indexer.data() : nullptr;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (li != nullptr && li[i] < 0) {
+            pd_[i] = static_cast<const std::uint32_t*>(bp.data())[i];
+            nd[i] = static_cast<const std::int64_t*>(bn.data())[i];
+        } else if (ri != nullptr && ri[i] < 0) {
+            pd_[i] = static_cast<const std::uint32_t*>(ap.data())[i];
+            nd[i] = static_cast<const std::int64_t*>(an.data())[i];
+        }
+    }
+    return out;
+}
+
 namespace {
 
 /// The unary core shared by `_unop_dag` and `_apply_tracked_unary`.
@@ -538,7 +714,23 @@ py::object tracked_unary(py::object self, py::object result, py::object index, p
 py::object unop_dag(py::object self, py::object np_op, py::object op_name, py::object op_code) {
     pyb::require_str(op_name, "op_name");
     py::int_ code = pyb::to_int(op_code);
-    py::object result = np_op(self.attr("values"));
+    // Our own negation and inversion are pandas' (bool columns invert).
+    const char* dunder = nullptr;
+    for (const auto& [fn, d] : own_ops()) {
+        if (np_op.is(fn) && std::strncmp(d, "__neg", 5) == 0) dunder = "__neg__";
+        if (np_op.is(fn) && std::strncmp(d, "__inv", 5) == 0) dunder = "__invert__";
+        if (np_op.is(fn) && std::strncmp(d, "__abs", 5) == 0) dunder = "__abs__";
+    }
+    py::object pandas_result, result;
+    if (dunder != nullptr) {
+        rowmap::Quiet q;
+        pandas_result = state().pd_series.attr(dunder)(self);
+        result = pandas_result.attr("values");
+    } else {
+        result = np_op(self.attr("values"));
+    }
+    PendingResult pending{pandas_result ? py::handle(pandas_result) : py::handle()};
+    if (!pandas_result) pending_result() = nullptr;
     py::object tracker = self.attr("_tracker");
     if (!truthy(tracker)) {
         return new_series(result, self.attr("index"), self.attr("_prov").attr("copy")(), tracker,
@@ -566,6 +758,7 @@ py::object series_init(py::object self, py::args args, py::kwargs kwargs) {
     py::object tracker = pop_kwarg(kw, "_tracker");
     py::object nodes = pop_kwarg(kw, "_node_ids");
     super_of(s.series_cls, self).attr("__init__")(*args, **kw);
+    const bool from_pandas = prov.is_none() && tracker.is_none() && nodes.is_none();
     py::object np = s.ns.get("np");
     if (prov.is_none()) prov = np.attr("zeros")(py::len(self), py::arg("dtype") = np.attr("uint32"));
     if (nodes.is_none()) nodes = np.attr("zeros")(py::len(self), py::arg("dtype") = np.attr("int64"));
@@ -575,6 +768,7 @@ py::object series_init(py::object self, py::args args, py::kwargs kwargs) {
         PyObject_GenericSetAttr(self.ptr(), py::str("_node_ids").ptr(), nodes.ptr()) < 0) {
         throw py::error_already_set();
     }
+    if (from_pandas) rowmap::inherit_from_hint(dag_flavour(), self);
     return py::none();
 }
 
@@ -583,25 +777,45 @@ bool inplace_result(py::handle self, py::handle result, const py::kwargs& kwargs
     return kwargs.contains("inplace") && truthy(kwargs["inplace"]);
 }
 
-py::object series_fillna(py::object self, py::object value, py::kwargs kwargs) {
+/// pandas' `name` on the receiver, then one tracked unary step per row whose
+/// provenance lands on pandas' result (name, index and dtype kept).
+py::object tracked_method(py::object self, const char* name, const char* op_name, const char* code,
+                          py::args args, py::kwargs kwargs) {
     ModuleState& s = state();
-    py::object result = super_of(s.series_cls, self).attr("fillna")(value, **kwargs);
-    // pandas 3 returns the series itself from an in-place fill: nothing new to log.
+    py::object result;
+    {
+        rowmap::Quiet q;
+        result = super_of(s.series_cls, self).attr(name)(*args, **kwargs);
+    }
+    // pandas 3 returns the series itself from an in-place call: nothing new to log.
     if (inplace_result(self, result, kwargs) || !py::isinstance(result, s.ns.get("pd").attr("Series"))) {
         return result;
     }
-    return self.attr("_apply_tracked_unary")(result.attr("values"), result.attr("index"), "fillna",
-                                             s.ns.get("OpCode").attr("FILL"));
+    if (py::len(result) != py::len(self)) {
+        rowmap::conservative_series(result, self, dag_flavour().fields);
+        rowmap::set_plain(result, "_tracker", self.attr("_tracker"));
+        return result;
+    }
+    PendingResult pending{result};
+    return self.attr("_apply_tracked_unary")(result.attr("values"), result.attr("index"), op_name,
+                                             s.ns.get("OpCode").attr(code));
+}
+
+py::object series_fillna(py::object self, py::args args, py::kwargs kwargs) {
+    if (args.size() == 0 && !kwargs.contains("value") && !kwargs.contains("method")) kwargs["value"] = 0;
+    return tracked_method(self, "fillna", "fillna", "FILL", args, kwargs);
 }
 
 py::object series_replace(py::object self, py::args args, py::kwargs kwargs) {
-    ModuleState& s = state();
-    py::object result = super_of(s.series_cls, self).attr("replace")(*args, **kwargs);
-    if (inplace_result(self, result, kwargs) || !py::isinstance(result, s.ns.get("pd").attr("Series"))) {
-        return result;
-    }
-    return self.attr("_apply_tracked_unary")(result.attr("values"), result.attr("index"), "replace",
-                                             s.ns.get("OpCode").attr("MAP"));
+    return tracked_method(self, "replace", "replace", "MAP", args, kwargs);
+}
+
+py::object series_clip(py::object self, py::args args, py::kwargs kwargs) {
+    return tracked_method(self, "clip", "clip", "CLIP", args, kwargs);
+}
+
+py::object series_map(py::object self, py::args args, py::kwargs kwargs) {
+    return tracked_method(self, "map", "map", "MAP", args, kwargs);
 }
 
 }  // namespace
@@ -614,7 +828,12 @@ void bind_series(py::module_ m) {
     py::list metadata;
     for (const char* name : {"_prov", "_tracker", "_node_ids"}) metadata.append(name);
     py::setattr(cls, "_metadata", metadata);
-    pyb::add_readonly_property(cls, "_constructor", [](py::handle) { return state().series_cls; });
+    pyb::add_readonly_property(cls, "_constructor", [](py::handle self) {
+        rowmap::note_constructor_source(self);
+        return state().series_cls;
+    });
+    // Frames made from a series (to_frame, concat side by side) stay tracked.
+    pyb::add_readonly_property(cls, "_constructor_expanddim", [](py::handle) { return state().frame_cls; });
     method(cls, "__init__", &series_init);
     method(cls, "_binop_dag", &binop_dag, py::arg("other"), py::arg("np_op"),
                     py::arg("op_name"), py::arg("op_code"),
@@ -630,34 +849,48 @@ void bind_series(py::module_ m) {
         const char* np_name;
         const char* op_name;
         const char* code;
-        bool reflected;
     };
     static const Arith arith[] = {
-        {"__add__", "add", "add", "ADD", false},
-        {"__sub__", "subtract", "sub", "SUB", false},
-        {"__mul__", "multiply", "mul", "MUL", false},
-        {"__truediv__", "true_divide", "div", "DIV", false},
-        {"__floordiv__", "floor_divide", "floordiv", "DIV", false},
-        {"__pow__", "power", "pow", "MUL", false},
-        {"__radd__", "add", "add", "ADD", true},
-        {"__rsub__", "subtract", "sub", "SUB", true},
-        {"__rmul__", "multiply", "mul", "MUL", true},
-        {"__rtruediv__", "true_divide", "div", "DIV", true},
+        {"__add__", "add", "add", "ADD"},
+        {"__sub__", "subtract", "sub", "SUB"},
+        {"__mul__", "multiply", "mul", "MUL"},
+        {"__truediv__", "true_divide", "div", "DIV"},
+        {"__floordiv__", "floor_divide", "floordiv", "DIV"},
+        {"__pow__", "power", "pow", "MUL"},
+        {"__mod__", "remainder", "mod", "DIV"},
+        {"__and__", "bitwise_and", "and", "CUSTOM"},
+        {"__or__", "bitwise_or", "or", "CUSTOM"},
+        {"__xor__", "bitwise_xor", "xor", "CUSTOM"},
+        {"__eq__", "equal", "eq", "CMP"},
+        {"__ne__", "not_equal", "ne", "CMP"},
     };
     for (const Arith& a : arith) {
         method(cls, a.method, [a](py::object self, py::object other) {
             ModuleState& st = state();
-            py::object np_op;
-            if (a.reflected) {
-                const char* name = a.np_name;
-                np_op = py::cpp_function([name](py::object x, py::object y) {
-                    return state().ns.get("np").attr(name)(y, x);
-                });
-            } else {
-                np_op = st.ns.get("np").attr(a.np_name);
-            }
-            return self.attr("_binop_dag")(other, np_op, a.op_name,
+            return self.attr("_binop_dag")(other, st.ns.get("np").attr(a.np_name), a.op_name,
                                            st.ns.get("OpCode").attr(a.code));
+        });
+    }
+    static const Arith reflected[] = {
+        {"__radd__", "add", "add", "ADD"},
+        {"__rsub__", "subtract", "sub", "SUB"},
+        {"__rmul__", "multiply", "mul", "MUL"},
+        {"__rtruediv__", "true_divide", "div", "DIV"},
+        {"__rfloordiv__", "floor_divide", "floordiv", "DIV"},
+        {"__rpow__", "power", "pow", "MUL"},
+        {"__rmod__", "remainder", "mod", "DIV"},
+        {"__rand__", "bitwise_and", "and", "CUSTOM"},
+        {"__ror__", "bitwise_or", "or", "CUSTOM"},
+        {"__rxor__", "bitwise_xor", "xor", "CUSTOM"},
+    };
+    for (const Arith& a : reflected) {
+        const char* name = a.np_name;
+        py::object np_op = py::cpp_function([name](py::object x, py::object y) {
+            return state().ns.get("np").attr(name)(y, x);
+        });
+        own_ops().emplace_back(np_op, a.method);
+        method(cls, a.method, [a, np_op](py::object self, py::object other) {
+            return self.attr("_binop_dag")(other, np_op, a.op_name, state().ns.get("OpCode").attr(a.code));
         });
     }
     struct Cmp {
@@ -675,30 +908,39 @@ void bind_series(py::module_ m) {
             return py::reinterpret_steal<py::object>(r);
         });
         own_comparisons().push_back(np_op.ptr());
+        own_ops().emplace_back(np_op, c.method);
         const char* name = c.op_name;
         method(cls, c.method, [np_op, name](py::object self, py::object other) {
             return self.attr("_binop_dag")(other, np_op, name, state().ns.get("OpCode").attr("CMP"));
         });
     }
-    py::object neg = py::cpp_function([](py::object x) {
-        PyObject* r = PyNumber_Negative(x.ptr());
-        if (r == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
-    });
-    method(cls, "__neg__", [neg](py::object self) {
-        return self.attr("_unop_dag")(neg, "neg", state().ns.get("OpCode").attr("NEG"));
-    });
-    method(
-        cls, "clip",
-        [](py::object self, py::object lower, py::object upper) {
-            py::object np_op = py::cpp_function([lower, upper](py::object x) {
-                return state().ns.get("np").attr("clip")(x, lower, upper);
-            });
-            return self.attr("_unop_dag")(np_op, "clip", state().ns.get("OpCode").attr("CLIP"));
-        },
-        py::arg("lower") = py::none(), py::arg("upper") = py::none());
-    method(cls, "fillna", &series_fillna, py::arg("value") = 0);
+    struct Unary {
+        const char* method;
+        const char* op_name;
+        const char* code;
+        PyObject* (*fn)(PyObject*);
+    };
+    static const Unary unary[] = {
+        {"__neg__", "neg", "NEG", PyNumber_Negative},
+        {"__invert__", "invert", "NEG", PyNumber_Invert},
+        {"__abs__", "abs", "CUSTOM", PyNumber_Absolute},
+    };
+    for (const Unary& u : unary) {
+        auto fn = u.fn;
+        py::object np_op = py::cpp_function([fn](py::object x) {
+            PyObject* r = fn(x.ptr());
+            if (r == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(r);
+        });
+        own_ops().emplace_back(np_op, u.method);
+        method(cls, u.method, [u, np_op](py::object self) {
+            return self.attr("_unop_dag")(np_op, u.op_name, state().ns.get("OpCode").attr(u.code));
+        });
+    }
+    method(cls, "clip", &series_clip);
+    method(cls, "fillna", &series_fillna);
     method(cls, "replace", &series_replace);
+    method(cls, "map", &series_map);
     m.attr("DAGTrackedSeries") = cls;
 }
 

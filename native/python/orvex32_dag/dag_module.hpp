@@ -51,6 +51,14 @@ void bind_tracker(py::module_ m);
 void bind_persistence(py::module_ m);  // persistence, pipeline runs, dashboard
 void bind_series(py::module_ m);
 void bind_frame(py::module_ m);
+void bind_rows(py::module_ m);  // row provenance through pandas' row operations
+}  // namespace corvane::dag_binding
+namespace corvane::rowmap { struct Flavour; }
+namespace corvane::dag_binding {
+const rowmap::Flavour& dag_flavour();
+/// `_binop_dag` of DAGTrackedSeries (bind_series.cpp).
+py::object binop_dag(py::object self, py::object other, py::object np_op, py::object op_name,
+                     py::object op_code);
 
 // ---- the per-tracker native state ------------------------------------------
 

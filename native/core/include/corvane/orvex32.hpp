@@ -233,6 +233,10 @@ public:
     }
     void combine_batch(const uint32_t* __restrict a, const uint32_t* __restrict b,
                        uint32_t* __restrict out, std::size_t n, uint32_t op);
+    /// The conservative summary of many fingerprints, for a value whose row
+    /// of origin is unknown: every pair any of them names, taint OR, depth
+    /// max + 1 (saturating), entity 0 and a chain of `op` alone. 0 for none.
+    uint32_t fold(const uint32_t* __restrict in, std::size_t n, uint32_t op);
     /// Element-wise update_chain.
     void update_chain_batch(const uint32_t* __restrict in, uint32_t* __restrict out,
                             std::size_t n, uint32_t op) const;

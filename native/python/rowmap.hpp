@@ -1,0 +1,278 @@
+// Rows and their provenance: the machinery both tracked flavours use so that
+// a row's per-row arrays (fingerprints, node ids) travel with the row through
+// whatever pandas does to the rows, and so that taint is never lost where the
+// row of origin cannot be known.
+//
+// A flavour names its per-row arrays (`Fields`); everything here is written
+// against those names, so the fingerprint and the DAG classes share it.
+#pragma once
+
+#include "common.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane::rowmap {
+
+namespace py = pybind11;
+
+/// The per-row arrays of one flavour: on a Series `series[k]` is an attribute
+/// holding one array; on a DataFrame `frame[k]` a dict from column label to
+/// such an array. Kind 'u' arrays are uint32 fingerprints, kind 'i' int64 node
+/// ids.
+struct Fields {
+    std::vector<std::pair<const char*, char>> series;
+    std::vector<std::pair<const char*, char>> frame;
+};
+
+/// While positive on this thread, `__finalize__` only copies metadata: the
+/// caller is one of our own operations, which sets the arrays itself.
+inline int& quiet_depth() {
+    thread_local int depth = 0;
+    return depth;
+}
+struct Quiet {
+    Quiet() { ++quiet_depth(); }
+    ~Quiet() { --quiet_depth(); }
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
+};
+
+inline py::module_ np() { return py::module_::import("numpy"); }
+inline py::module_ pd() { return py::module_::import("pandas"); }
+
+inline bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+inline bool isinstance_of(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+/// getattr(o, name, None) that never raises.
+inline py::object attr_or_none(py::handle o, const char* name) {
+    PyObject* v = PyObject_GetAttrString(o.ptr(), name);
+    if (v == nullptr) {
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(v);
+}
+
+/// Stores a metadata attribute without NDFrame.__setattr__ (pandas keeps
+/// _metadata names as plain attributes).
+inline void set_plain(py::handle o, const char* name, py::handle value) {
+    if (PyObject_GenericSetAttr(o.ptr(), py::str(name).ptr(), value.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+inline py::ssize_t length(py::handle o) {
+    py::ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+inline const char* dtype_name(char kind) { return kind == 'u' ? "uint32" : "int64"; }
+
+/// `arr` as a contiguous array of the kind's dtype (no copy when it already is).
+inline py::array contiguous(py::handle arr, char kind) {
+    py::object out = np().attr("ascontiguousarray")(arr, py::arg("dtype") = dtype_name(kind));
+    return py::reinterpret_steal<py::array>(out.release());
+}
+
+inline py::array full(py::ssize_t n, char kind, long long value) {
+    py::object out = np().attr("full")(n, value, py::arg("dtype") = dtype_name(kind));
+    return py::reinterpret_steal<py::array>(out.release());
+}
+
+/// A row mapping from a source object's rows to a result's rows.
+struct RowMap {
+    enum Kind { Identity, Indexer, Unknown } kind = Unknown;
+    py::array_t<std::int64_t> indexer;  // Indexer: source position per result row, -1: none
+};
+
+inline RowMap identity_map() { return RowMap{RowMap::Identity, {}}; }
+inline RowMap unknown_map() { return RowMap{RowMap::Unknown, {}}; }
+inline RowMap indexer_map(py::handle positions) {
+    py::object arr = np().attr("ascontiguousarray")(positions, py::arg("dtype") = "int64");
+    return RowMap{RowMap::Indexer, py::reinterpret_steal<py::array_t<std::int64_t>>(arr.release())};
+}
+
+/// How the rows labelled `dst` relate to the rows labelled `src`: the same
+/// object (or an equal index) keeps positions; a unique source index maps by
+/// label; anything else is unknown. Never raises.
+inline RowMap map_by_labels(py::handle src, py::handle dst) {
+    if (src.is(dst)) return identity_map();
+    try {
+        const py::ssize_t ns = length(src), nd = length(dst);
+        if (truthy(src.attr("is_unique"))) {
+            if (ns == nd && truthy(src.attr("equals")(dst))) return identity_map();
+            return indexer_map(src.attr("get_indexer")(dst));
+        }
+        if (ns == nd && truthy(src.attr("equals")(dst))) return identity_map();
+    } catch (py::error_already_set&) {
+        // Labels pandas cannot compare or look up: the rows are not known.
+    }
+    return unknown_map();
+}
+
+/// Positions 0..n-1 selected by `key` (a slice, a boolean mask, integer
+/// positions, negative ones counted from the end).
+inline RowMap map_by_positions(py::ssize_t n, py::handle key) {
+    py::object positions = np().attr("arange")(n, py::arg("dtype") = "int64");
+    py::object selected = positions[key];
+    return indexer_map(selected);
+}
+
+// ---- conservative summaries ------------------------------------------------------------
+
+/// The tracker's whole-array fold: one fingerprint for rows whose origin is
+/// unknown (pairs united, taint OR, depth max + 1, entity 0, chain CUSTOM).
+inline std::uint32_t fold(py::handle tracker, py::handle fps) {
+    if (fps.is_none() || length(fps) == 0) return 0;
+    if (!truthy(tracker)) {
+        // No algebra without a tracker; keep the taint bit of any row at least.
+        py::object any_taint = (contiguous(fps, 'u').attr("__and__")(py::int_(1u << 29))).attr("any")();
+        return truthy(any_taint) ? (1u << 29) : 0u;
+    }
+    py::object native = tracker.attr("_native");
+    py::object fn = py::module_::import("corvane._orvex32").attr("fold_batch");
+    return fn(native, contiguous(fps, 'u'), 15).cast<std::uint32_t>();
+}
+
+/// `src` read through `map` for `n` result rows: positions outside the array
+/// or marked -1 get `fill`.
+inline py::array gather(py::handle src, const RowMap& map, py::ssize_t n, char kind, long long fill) {
+    py::array a = contiguous(src, kind);
+    const py::ssize_t len = a.shape(0);
+    py::array out = full(n, kind, fill);
+    if (map.kind == RowMap::Identity) {
+        const py::ssize_t m = std::min(n, len);
+        if (m > 0) std::memcpy(out.mutable_data(), a.data(), static_cast<std::size_t>(m) * a.itemsize());
+        return out;
+    }
+    if (map.kind != RowMap::Indexer) return out;
+    const std::int64_t* idx = map.indexer.data();
+    const py::ssize_t count = std::min<py::ssize_t>(n, map.indexer.shape(0));
+    if (kind == 'u') {
+        const auto* s = static_cast<const std::uint32_t*>(a.data());
+        auto* d = static_cast<std::uint32_t*>(out.mutable_data());
+        for (py::ssize_t i = 0; i < count; ++i) {
+            const std::int64_t p = idx[i];
+            if (p >= 0 && p < len) d[i] = s[p];
+        }
+    } else {
+        const auto* s = static_cast<const std::int64_t*>(a.data());
+        auto* d = static_cast<std::int64_t*>(out.mutable_data());
+        for (py::ssize_t i = 0; i < count; ++i) {
+            const std::int64_t p = idx[i];
+            if (p >= 0 && p < len) d[i] = s[p];
+        }
+    }
+    return out;
+}
+
+/// One per-row array of a result of `n` rows from the source's array `src`
+/// (whose rows are `src_rows`): shared when the rows are the same, gathered
+/// when they are known, the conservative fold (node id -1) where not.
+inline py::object realigned(py::handle src, py::ssize_t src_rows, const RowMap& map, py::ssize_t n,
+                            char kind, py::handle tracker) {
+    if (src.is_none()) return full(n, kind, kind == 'u' ? 0 : -1);
+    const py::ssize_t len = length(src);
+    if (map.kind == RowMap::Identity && len == n && len == src_rows) {
+        return py::reinterpret_borrow<py::object>(src);
+    }
+    const long long fill = kind == 'u' ? static_cast<long long>(fold(tracker, src)) : -1;
+    if (len != src_rows) return full(n, kind, fill);  // the source's own rows were already unknown
+    return gather(src, map, n, kind, fill);
+}
+
+/// Sets every per-row array of the Series `dst` from the Series `src`.
+inline void realign_series(py::handle dst, py::handle src, const RowMap& map, const Fields& f) {
+    const py::ssize_t n = length(dst), src_rows = length(src);
+    py::object tracker = attr_or_none(src, "_tracker");
+    for (const auto& [name, kind] : f.series) {
+        set_plain(dst, name, realigned(attr_or_none(src, name), src_rows, map, n, kind, tracker));
+    }
+}
+
+/// Sets every per-column dict of the DataFrame `dst` from the DataFrame `src`:
+/// each column's array is realigned; the dict is the result's own.
+inline void realign_frame(py::handle dst, py::handle src, const RowMap& map, const Fields& f) {
+    const py::ssize_t n = length(dst), src_rows = length(src);
+    py::object tracker = attr_or_none(src, "_tracker");
+    for (const auto& [name, kind] : f.frame) {
+        py::object d = attr_or_none(src, name);
+        py::dict out;
+        if (PyDict_Check(d.ptr())) {
+            for (auto item : py::reinterpret_borrow<py::dict>(d)) {
+                out[item.first] = realigned(item.second, src_rows, map, n, kind, tracker);
+            }
+        }
+        set_plain(dst, name, out);
+    }
+}
+
+/// Series `dst` whose every row stands for all of `src`'s rows (a groupby
+/// result, an unknown reshaping): the fold of the source's fingerprints.
+inline void conservative_series(py::handle dst, py::handle src, const Fields& f) {
+    const py::ssize_t n = length(dst);
+    py::object tracker = attr_or_none(src, "_tracker");
+    for (const auto& [name, kind] : f.series) {
+        long long fill = -1;
+        if (kind == 'u') fill = static_cast<long long>(fold(tracker, attr_or_none(src, name)));
+        set_plain(dst, name, full(n, kind, fill));
+    }
+}
+
+/// Concatenates the arrays of `parts` (each already `rows` long) in order.
+inline py::object concat_arrays(const std::vector<py::object>& parts, char kind) {
+    if (parts.empty()) return full(0, kind, 0);
+    py::list l;
+    for (const auto& p : parts) l.append(p);
+    return np().attr("concatenate")(l).attr("astype")(dtype_name(kind), py::arg("copy") = false);
+}
+
+}  // namespace corvane::rowmap
+
+namespace corvane::rowmap {
+
+// ---- the constructor hint ------------------------------------------------------------------
+// pandas builds some results with `obj._constructor(values, index=obj.index)`
+// and never hands them `obj` (cut, rolling windows, string accessors). The
+// `_constructor` getter notes `obj` (weakly); the next construction on this
+// thread that gets exactly `obj`'s index object takes `obj`'s rows.
+
+inline PyObject*& hint_slot() {
+    thread_local PyObject* ref = nullptr;  // a weak reference, owned
+    return ref;
+}
+
+inline void note_constructor_source(py::handle obj) {
+    PyObject* ref = PyWeakref_NewRef(obj.ptr(), nullptr);
+    if (ref == nullptr) PyErr_Clear();
+    PyObject* old = hint_slot();
+    hint_slot() = ref;
+    Py_XDECREF(old);
+}
+
+/// The noted source (or None), forgetting it.
+inline py::object take_constructor_source() {
+    PyObject* ref = hint_slot();
+    hint_slot() = nullptr;
+    if (ref == nullptr) return py::none();
+    PyObject* obj = PyWeakref_GetObject(ref);  // borrowed
+    py::object out = obj == nullptr || obj == Py_None ? py::object(py::none()) : py::reinterpret_borrow<py::object>(obj);
+    Py_DECREF(ref);
+    return out;
+}
+
+}  // namespace corvane::rowmap

@@ -1,0 +1,799 @@
+// pandas' row machinery on the tracked classes: `__finalize__` (where pandas
+// hands a derived object its source), the positional primitives pandas
+// selects rows with (take, _slice, _get_rows_with_mask), the sorts, concat,
+// merge and the relabelling of columns. Shared by both tracked flavours.
+#pragma once
+
+#include "rowmap.hpp"
+
+#include <cstring>
+#include <string>
+
+namespace corvane::rowmap {
+
+/// One tracked flavour: its classes and per-row arrays.
+struct Flavour {
+    Fields fields;
+    py::object series_cls;  // our own classes, for super()
+    py::object frame_cls;
+};
+
+inline py::object super_of(py::handle cls, py::handle self) {
+    return py::module_::import("builtins").attr("super")(cls, self);
+}
+
+inline bool is_series(const Flavour& fl, py::handle o) { return isinstance_of(o, fl.series_cls); }
+inline bool is_frame(const Flavour& fl, py::handle o) { return isinstance_of(o, fl.frame_cls); }
+
+inline bool method_is(py::handle method, std::initializer_list<const char*> names) {
+    if (!PyUnicode_Check(method.ptr())) return false;
+    const char* m = PyUnicode_AsUTF8(method.ptr());
+    if (m == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    for (const char* n : names) {
+        if (std::strcmp(m, n) == 0) return true;
+    }
+    return false;
+}
+
+/// Operations that keep the rows where they are while replacing the labels.
+inline bool relabels_rows(py::handle method) {
+    return method_is(method, {"reset_index", "rename", "set_axis", "to_frame", "rename_axis",
+                              "droplevel", "swaplevel", "reorder_levels", "to_timestamp",
+                              "to_period", "tz_localize", "tz_convert", "set_flags"});
+}
+
+/// Operations whose result rows summarise source rows in ways pandas does not
+/// tell: each row stands for the whole source column.
+inline bool summarises_rows(py::handle method) {
+    return method_is(method, {"groupby", "value_counts", "mode", "describe", "resample", "melt",
+                              "pivot", "pivot_table", "crosstab", "merge", "ordered_merge",
+                              "asof_merge", "cross"});
+}
+
+/// Combines `incoming` into the fingerprints already on `dst` (a second
+/// source handed to the same result, as pandas does for binary operations).
+inline py::object combined_u32(py::handle tracker, py::handle current, py::handle incoming) {
+    if (!truthy(tracker) || length(current) != length(incoming)) return py::reinterpret_borrow<py::object>(current);
+    py::object fn = py::module_::import("corvane._orvex32").attr("combine_batch");
+    return fn(tracker.attr("_native"), contiguous(current, 'u'), contiguous(incoming, 'u'), 15);
+}
+
+/// Per-row fold across the columns of a frame: row i stands for every cell of
+/// row i (a row-wise reduction or apply).
+inline py::object rowwise_fold(py::handle frame_src, const char* dict_name, py::ssize_t n) {
+    py::object tracker = attr_or_none(frame_src, "_tracker");
+    py::object d = attr_or_none(frame_src, dict_name);
+    py::object acc;
+    if (PyDict_Check(d.ptr())) {
+        for (auto item : py::reinterpret_borrow<py::dict>(d)) {
+            if (length(item.second) != n) {
+                py::array all = full(n, 'u', fold(tracker, item.second));
+                acc = acc ? combined_u32(tracker, acc, all) : py::object(all);
+                continue;
+            }
+            acc = acc ? combined_u32(tracker, acc, item.second) : py::reinterpret_borrow<py::object>(item.second);
+        }
+    }
+    if (!acc) return full(n, 'u', 0);
+    return acc;
+}
+
+/// The fold of a source frame's column `label` (by label, or by the first
+/// level of a tuple label such as ("a", "mean")), or of all columns.
+inline std::uint32_t column_fold(py::handle frame_src, const char* dict_name, py::handle label) {
+    py::object tracker = attr_or_none(frame_src, "_tracker");
+    py::object d = attr_or_none(frame_src, dict_name);
+    if (!PyDict_Check(d.ptr())) return 0;
+    py::dict dict = py::reinterpret_borrow<py::dict>(d);
+    PyObject* hit = nullptr;
+    if (PyObject_Hash(label.ptr()) != -1) {
+        hit = PyDict_GetItemWithError(dict.ptr(), label.ptr());
+        if (hit == nullptr && PyErr_Occurred()) PyErr_Clear();
+        if (hit == nullptr && PyTuple_Check(label.ptr()) && PyTuple_GET_SIZE(label.ptr()) > 0) {
+            hit = PyDict_GetItemWithError(dict.ptr(), PyTuple_GET_ITEM(label.ptr(), 0));
+            if (hit == nullptr && PyErr_Occurred()) PyErr_Clear();
+        }
+    } else {
+        PyErr_Clear();
+    }
+    if (hit != nullptr) return fold(tracker, hit);
+    py::list parts;
+    for (auto item : dict) parts.append(contiguous(item.second, 'u'));
+    if (parts.empty()) return 0;
+    return fold(tracker, np().attr("concatenate")(parts));
+}
+
+/// A column label's array in a per-column dict, or None.
+inline py::object dict_get(py::handle d, py::handle key) {
+    if (!PyDict_Check(d.ptr())) return py::none();
+    if (PyObject_Hash(key.ptr()) == -1) {
+        PyErr_Clear();
+        return py::none();
+    }
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (v == nullptr) {
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// ---- concat -----------------------------------------------------------------------------
+
+/// The per-row arrays of one concatenated part for `rows` rows of column
+/// `label` (None for a Series part): its own when it is tracked, the fold of
+/// them when its rows no longer match, zeros (node -1) for untracked parts.
+inline py::object part_array(const Flavour& fl, py::handle part, py::handle label, const char* series_name,
+                             const char* dict_name, char kind, py::ssize_t rows, bool* tracked) {
+    py::object arr;
+    if (is_series(fl, part)) {
+        arr = attr_or_none(part, series_name);
+    } else if (is_frame(fl, part)) {
+        arr = dict_get(attr_or_none(part, dict_name), label);
+    }
+    if (arr.is_none() || !arr) return full(rows, kind, kind == 'u' ? 0 : -1);
+    *tracked = true;
+    if (length(arr) == rows) return contiguous(arr, kind);
+    return full(rows, kind, kind == 'u' ? static_cast<long long>(fold(attr_or_none(part, "_tracker"), arr)) : -1);
+}
+
+/// pandas' concat of `objs` into `dst`: rows stacked (axis 0) or parts set
+/// side by side (axis 1, each part's rows aligned on the result's index).
+inline void finalize_concat(const Flavour& fl, py::handle dst, py::handle objs_any) {
+    py::list objs = py::list(py::reinterpret_borrow<py::object>(objs_any));
+    const py::ssize_t n = length(dst);
+    py::object tracker = py::none();
+    py::ssize_t total_rows = 0, total_cols = 0;
+    for (py::handle o : objs) {
+        if (tracker.is_none()) {
+            py::object t = attr_or_none(o, "_tracker");
+            if (!t.is_none() && (is_series(fl, o) || is_frame(fl, o))) tracker = t;
+        }
+        total_rows += length(o);
+        total_cols += isinstance_of(o, pd().attr("DataFrame")) ? length(o.attr("columns")) : 1;
+    }
+    set_plain(dst, "_tracker", tracker);
+    const bool dst_is_frame = isinstance_of(dst, pd().attr("DataFrame"));
+    if (!dst_is_frame) {
+        if (total_rows != n) {
+            conservative_series(dst, objs[0], fl.fields);
+            return;
+        }
+        for (const auto& [name, kind] : fl.fields.series) {
+            std::vector<py::object> parts;
+            bool any = false;
+            const char* dict_name = fl.fields.frame.empty() ? "_col_prov" : fl.fields.frame[0].first;
+            for (py::handle o : objs) parts.push_back(part_array(fl, o, py::none(), name, dict_name, kind, length(o), &any));
+            set_plain(dst, name, concat_arrays(parts, kind));
+        }
+        return;
+    }
+    py::object columns = dst.attr("columns");
+    const py::ssize_t ncols = length(columns);
+    const bool side_by_side = total_cols == ncols && total_rows != n;
+    for (std::size_t f = 0; f < fl.fields.frame.size(); ++f) {
+        const auto& [dict_name, kind] = fl.fields.frame[f];
+        const char* series_name = fl.fields.series[f].first;
+        py::dict out;
+        if (side_by_side) {
+            py::ssize_t j = 0;
+            for (py::handle o : objs) {
+                RowMap map = map_by_labels(o.attr("index"), dst.attr("index"));
+                const py::ssize_t src_rows = length(o);
+                py::object t = attr_or_none(o, "_tracker");
+                if (isinstance_of(o, pd().attr("DataFrame"))) {
+                    for (py::handle c : o.attr("columns")) {
+                        py::object arr = is_frame(fl, o) ? dict_get(attr_or_none(o, dict_name), c) : py::object(py::none());
+                        if (!arr.is_none()) out[columns[py::int_(j)]] = realigned(arr, src_rows, map, n, kind, t);
+                        ++j;
+                    }
+                } else {
+                    py::object arr = is_series(fl, o) ? attr_or_none(o, series_name) : py::object(py::none());
+                    if (!arr.is_none()) out[columns[py::int_(j)]] = realigned(arr, src_rows, map, n, kind, t);
+                    ++j;
+                }
+            }
+        } else if (total_rows == n) {
+            for (py::handle c : columns) {
+                std::vector<py::object> parts;
+                bool any = false;
+                for (py::handle o : objs) {
+                    py::object label = py::reinterpret_borrow<py::object>(c);
+                    if (isinstance_of(o, pd().attr("Series"))) {
+                        // A Series part stands in the column named like it (or the only one).
+                        parts.push_back(part_array(fl, o, label, series_name, dict_name, kind, length(o), &any));
+                    } else {
+                        parts.push_back(part_array(fl, o, label, series_name, dict_name, kind, length(o), &any));
+                    }
+                }
+                if (any) out[c] = concat_arrays(parts, kind);
+            }
+        } else {
+            // A shape we cannot follow: every column stands for all parts.
+            py::list all;
+            for (py::handle o : objs) {
+                if (is_frame(fl, o)) {
+                    py::object d = attr_or_none(o, "_col_prov");
+                    if (PyDict_Check(d.ptr())) {
+                        for (auto item : py::reinterpret_borrow<py::dict>(d)) all.append(contiguous(item.second, 'u'));
+                    }
+                } else if (is_series(fl, o)) {
+                    all.append(contiguous(attr_or_none(o, "_prov"), 'u'));
+                }
+            }
+            const std::uint32_t acc = all.empty() ? 0u : fold(tracker, np().attr("concatenate")(all));
+            for (py::handle c : columns) out[c] = full(n, kind, kind == 'u' ? static_cast<long long>(acc) : -1);
+        }
+        set_plain(dst, dict_name, out);
+    }
+}
+
+// ---- merge (module-level pd.merge / join) ------------------------------------------------
+
+/// pandas' merge of `left` and `right` into `dst`, seen only through
+/// __finalize__: which source row each result row came from is not handed
+/// over, so every column stands for its source column.
+inline void finalize_merge_conservative(const Flavour& fl, py::handle dst, py::handle left, py::handle right) {
+    const py::ssize_t n = length(dst);
+    py::object tracker = attr_or_none(left, "_tracker");
+    if (tracker.is_none()) tracker = attr_or_none(right, "_tracker");
+    set_plain(dst, "_tracker", tracker);
+    for (const auto& [dict_name, kind] : fl.fields.frame) {
+        py::dict out;
+        for (py::handle c : dst.attr("columns")) {
+            py::object label = py::reinterpret_borrow<py::object>(c);
+            py::object src = py::none();
+            for (py::handle side : {left, right}) {
+                if (!is_frame(fl, side)) continue;
+                py::object arr = dict_get(attr_or_none(side, dict_name), label);
+                if (arr.is_none() && PyUnicode_Check(label.ptr())) {
+                    // suffixed overlapping columns: "a_x" came from "a"
+                    std::string s = py::str(label);
+                    if (s.size() > 2) arr = dict_get(attr_or_none(side, dict_name), py::str(s.substr(0, s.size() - 2)));
+                }
+                if (!arr.is_none()) {
+                    src = arr;
+                    if (kind == 'u') out[c] = full(n, kind, fold(attr_or_none(side, "_tracker"), arr));
+                    else out[c] = full(n, kind, -1);
+                    break;
+                }
+            }
+        }
+        set_plain(dst, dict_name, out);
+    }
+}
+
+// ---- columns relabelled ---------------------------------------------------------------------
+
+/// The `columns` setter: the per-column dicts follow the columns by position
+/// when pandas relabels them (rename, set_axis, add_prefix, `df.columns = ...`).
+inline void relabel_columns(const Flavour& fl, py::handle self, py::handle old_cols, py::handle new_cols) {
+    if (length(old_cols) != length(new_cols)) return;
+    for (const auto& [dict_name, kind] : fl.fields.frame) {
+        (void)kind;
+        py::object d = attr_or_none(self, dict_name);
+        if (!PyDict_Check(d.ptr())) continue;
+        py::dict out;
+        const py::ssize_t n = length(new_cols);
+        for (py::ssize_t j = 0; j < n; ++j) {
+            py::object old_label = old_cols[py::int_(j)];
+            py::object arr = dict_get(d, old_label);
+            if (!arr.is_none()) out[new_cols[py::int_(j)]] = arr;
+        }
+        set_plain(self, dict_name, out);
+    }
+}
+
+// ---- __finalize__ ------------------------------------------------------------------------
+
+/// Marks `dst` as having taken its rows from a source, so that a second source
+/// handed to the same result (pandas' binary operations) is combined in.
+inline void mark_sourced(py::handle dst) { set_plain(dst, "_rows_sourced", py::bool_(true)); }
+inline bool is_sourced(py::handle dst) {
+    PyObject** dictptr = _PyObject_GetDictPtr(dst.ptr());
+    if (dictptr == nullptr || *dictptr == nullptr) return false;
+    return PyDict_GetItemString(*dictptr, "_rows_sourced") != nullptr;
+}
+
+inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, py::handle method) {
+    const bool self_series = is_series(fl, self);
+    if (!self_series && !is_frame(fl, self)) return;
+    if (method_is(method, {"concat"})) {
+        py::object objs = attr_or_none(other, "objs");
+        if (!objs.is_none()) finalize_concat(fl, self, objs);
+        return;
+    }
+    if (!isinstance_of(other, pd().attr("core").attr("generic").attr("NDFrame"))) {
+        py::object left = attr_or_none(other, "left"), right = attr_or_none(other, "right");
+        if (!self_series && !left.is_none() && !right.is_none()) finalize_merge_conservative(fl, self, left, right);
+        return;
+    }
+    const bool other_series = is_series(fl, other), other_frame = is_frame(fl, other);
+    if (!other_series && !other_frame) return;
+    const py::ssize_t n = length(self);
+    py::object tracker = attr_or_none(other, "_tracker");
+
+    if (self_series && other_series) {
+        if (summarises_rows(method)) {
+            conservative_series(self, other, fl.fields);
+            return;
+        }
+        RowMap map = (relabels_rows(method) && length(other) == n)
+                         ? identity_map()
+                         : map_by_labels(other.attr("index"), self.attr("index"));
+        if (is_sourced(self)) {
+            // A second operand: the fingerprints take it in; node ids stay.
+            const auto& [name, kind] = fl.fields.series[0];
+            py::object incoming = realigned(attr_or_none(other, name), length(other), map, n, kind, tracker);
+            py::object current = attr_or_none(self, name);
+            if (!current.is_none()) set_plain(self, name, combined_u32(tracker, current, incoming));
+            return;
+        }
+        realign_series(self, other, map, fl.fields);
+        mark_sourced(self);
+        return;
+    }
+    if (self_series && other_frame) {
+        // A column taken out, a row-wise reduction, or a per-column summary.
+        const auto& [dict_name, kind0] = fl.fields.frame[0];
+        (void)kind0;
+        py::object name = attr_or_none(self, "name");
+        py::object col = dict_get(attr_or_none(other, dict_name), name);
+        const bool same_rows = self.attr("index").is(other.attr("index")) ||
+                               (length(other) == n && truthy(other.attr("index").attr("equals")(self.attr("index"))));
+        if (!col.is_none() && same_rows && length(col) == n) {
+            for (std::size_t f = 0; f < fl.fields.series.size(); ++f) {
+                set_plain(self, fl.fields.series[f].first,
+                          dict_get(attr_or_none(other, fl.fields.frame[f].first), name));
+            }
+        } else if (same_rows) {
+            set_plain(self, fl.fields.series[0].first, rowwise_fold(other, dict_name, n));
+            for (std::size_t f = 1; f < fl.fields.series.size(); ++f) {
+                set_plain(self, fl.fields.series[f].first, full(n, fl.fields.series[f].second, -1));
+            }
+        } else {
+            py::array fps = full(n, 'u', 0);
+            auto* d = static_cast<std::uint32_t*>(fps.mutable_data());
+            py::ssize_t i = 0;
+            for (py::handle label : self.attr("index")) {
+                if (i >= n) break;
+                d[i++] = column_fold(other, dict_name, label);
+            }
+            set_plain(self, fl.fields.series[0].first, fps);
+            for (std::size_t f = 1; f < fl.fields.series.size(); ++f) {
+                set_plain(self, fl.fields.series[f].first, full(n, fl.fields.series[f].second, -1));
+            }
+        }
+        set_plain(self, "_tracker", tracker);
+        return;
+    }
+    if (!self_series && other_frame) {
+        if (summarises_rows(method)) {
+            for (const auto& [dict_name, kind] : fl.fields.frame) {
+                py::dict out;
+                for (py::handle c : self.attr("columns")) {
+                    out[c] = full(n, kind, kind == 'u' ? static_cast<long long>(column_fold(other, dict_name, c)) : -1);
+                }
+                set_plain(self, dict_name, out);
+            }
+            return;
+        }
+        RowMap map = (relabels_rows(method) && length(other) == n)
+                         ? identity_map()
+                         : map_by_labels(other.attr("index"), self.attr("index"));
+        realign_frame(self, other, map, fl.fields);
+        if (relabels_rows(method)) {
+            // rename / set_axis / add_prefix of the columns: the dicts follow by position
+            py::object before = other.attr("columns"), after = self.attr("columns");
+            if (!before.is(after) && length(before) == length(after) && !truthy(before.attr("equals")(after))) {
+                relabel_columns(fl, self, before, after);
+            }
+        }
+        return;
+    }
+    // A frame made from a series (to_frame, unstack, a groupby of a series).
+    const bool same_rows = self.attr("index").is(other.attr("index")) || relabels_rows(method);
+    for (std::size_t f = 0; f < fl.fields.frame.size(); ++f) {
+        const auto& [dict_name, kind] = fl.fields.frame[f];
+        py::object arr = attr_or_none(other, fl.fields.series[f].first);
+        py::dict out;
+        for (py::handle c : self.attr("columns")) {
+            if (same_rows && !arr.is_none() && length(arr) == n) {
+                out[c] = arr;
+            } else {
+                out[c] = full(n, kind, kind == 'u' ? static_cast<long long>(fold(tracker, arr)) : -1);
+            }
+        }
+        set_plain(self, dict_name, out);
+    }
+}
+
+/// `__finalize__` of both tracked classes: pandas' own metadata copy, then
+/// the rows. Never raises for the rows: a user's operation must not fail
+/// because its provenance could not be followed (the fold stands in).
+inline py::object finalize(const Flavour& fl, py::handle own_cls, py::object self, py::object other,
+                           py::object method, py::kwargs kwargs) {
+    py::object out = super_of(own_cls, self).attr("__finalize__")(other, py::arg("method") = method, **kwargs);
+    if (quiet_depth() > 0) {
+        // Our own operation sets the rows; a frame still gets its own dicts.
+        if (is_frame(fl, self)) {
+            for (const auto& [dict_name, kind] : fl.fields.frame) {
+                (void)kind;
+                py::object d = attr_or_none(self, dict_name);
+                if (PyDict_CheckExact(d.ptr())) set_plain(self, dict_name, py::reinterpret_steal<py::object>(PyDict_Copy(d.ptr())));
+            }
+        }
+        return out;
+    }
+    try {
+        finalize_rows(fl, self, other, method);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // Keep the result usable and never less tainted: every row stands
+        // for the whole source.
+        try {
+            if (is_series(fl, self) && (is_series(fl, other))) conservative_series(self, other, fl.fields);
+        } catch (py::error_already_set&) {
+        }
+    }
+    return out;
+}
+
+// ---- positional primitives ------------------------------------------------------------
+
+inline py::object kwarg_or_none(const py::kwargs& kwargs, const char* name) {
+    if (kwargs.contains(name)) return kwargs[name];
+    return py::none();
+}
+
+inline bool row_axis(py::handle axis) {
+    if (axis.is_none()) return true;
+    if (PyUnicode_Check(axis.ptr())) {
+        std::string a = py::str(axis);
+        return a == "index" || a == "rows";
+    }
+    PyObject* r = PyNumber_Index(axis.ptr());
+    if (r == nullptr) {
+        PyErr_Clear();
+        return true;
+    }
+    long v = PyLong_AsLong(r);
+    Py_DECREF(r);
+    return v == 0;
+}
+
+/// Sets the rows of `result` from `self` through `map` (both flavours, both shapes).
+inline void realign(const Flavour& fl, py::handle result, py::handle self, const RowMap& map) {
+    if (is_series(fl, result)) {
+        realign_series(result, self, map, fl.fields);
+    } else if (is_frame(fl, result)) {
+        realign_frame(result, self, map, fl.fields);
+    }
+    set_plain(result, "_tracker", attr_or_none(self, "_tracker"));
+}
+
+/// take(indices, axis=0, **kwargs): rows by position.
+inline py::object take(const Flavour& fl, py::handle own_cls, py::object self, py::args args, py::kwargs kwargs) {
+    py::object result;
+    {
+        Quiet q;
+        result = super_of(own_cls, self).attr("take")(*args, **kwargs);
+    }
+    py::object indices = args.size() > 0 ? py::object(args[0]) : kwarg_or_none(kwargs, "indices");
+    py::object axis = args.size() > 1 ? py::object(args[1]) : kwarg_or_none(kwargs, "axis");
+    try {
+        if (row_axis(axis)) {
+            realign(fl, result, self, map_by_positions(length(self), np().attr("asarray")(indices)));
+        } else {
+            realign(fl, result, self, identity_map());
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        realign(fl, result, self, unknown_map());
+    }
+    return result;
+}
+
+/// _slice(slobj, axis=0, ...): rows by a positional slice.
+inline py::object slice_rows(const Flavour& fl, py::handle own_cls, py::object self, py::args args, py::kwargs kwargs) {
+    py::object result;
+    {
+        Quiet q;
+        result = super_of(own_cls, self).attr("_slice")(*args, **kwargs);
+    }
+    py::object slobj = args.size() > 0 ? py::object(args[0]) : py::object(kwargs["slobj"]);
+    py::object axis = args.size() > 1 ? py::object(args[1]) : kwarg_or_none(kwargs, "axis");
+    try {
+        realign(fl, result, self, row_axis(axis) || is_series(fl, self) ? map_by_positions(length(self), slobj) : identity_map());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        realign(fl, result, self, unknown_map());
+    }
+    return result;
+}
+
+/// _get_rows_with_mask(mask): rows of a boolean mask (Series).
+inline py::object rows_with_mask(const Flavour& fl, py::handle own_cls, py::object self, py::object mask) {
+    py::object result;
+    {
+        Quiet q;
+        result = super_of(own_cls, self).attr("_get_rows_with_mask")(mask);
+    }
+    try {
+        realign(fl, result, self, map_by_positions(length(self), np().attr("asarray")(mask, py::arg("dtype") = "bool")));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        realign(fl, result, self, unknown_map());
+    }
+    return result;
+}
+
+/// A plain pandas object with self's data and the row positions as labels.
+inline py::object positional_twin(py::handle self, bool frame) {
+    py::object plain = frame ? pd().attr("DataFrame")(self, py::arg("copy") = false)
+                             : pd().attr("Series")(self, py::arg("copy") = false);
+    py::object twin = plain.attr("copy")(py::arg("deep") = false);
+    twin.attr("index") = pd().attr("RangeIndex")(length(self));
+    return twin;
+}
+
+/// A copy of kwargs without in-place and index-dropping flags.
+inline py::dict plain_kwargs(const py::kwargs& kwargs) {
+    py::dict kw;
+    for (auto item : kwargs) kw[item.first] = item.second;
+    // Only the flags the caller gave: passing even their defaults warns on
+    // pandas versions that deprecate them.
+    if (kw.contains("inplace")) kw["inplace"] = false;
+    if (kw.contains("ignore_index")) kw["ignore_index"] = false;
+    return kw;
+}
+
+/// sort_values / sort_index: pandas sorts; the positions come from the same
+/// sort of a twin whose labels are positions (sort_values), or whose one
+/// column holds them (sort_index, which sorts by the labels themselves).
+inline py::object sort_rows(const Flavour& fl, py::handle own_cls, const char* name, py::object self,
+                            py::args args, py::kwargs kwargs) {
+    const bool frame = is_frame(fl, self);
+    const bool inplace = kwargs.contains("inplace") && truthy(kwargs["inplace"]);
+    // Columns sorted (axis=1) leave the rows alone.
+    py::object axis = kwargs.contains("axis") ? py::object(kwargs["axis"]) : py::object(py::none());
+    if (frame && std::strcmp(name, "sort_values") == 0 && args.size() > 1) axis = args[1];
+    RowMap map = unknown_map();
+    bool known = false;
+    if (row_axis(axis)) {
+        try {
+            py::object sorted;
+            if (std::strcmp(name, "sort_values") == 0) {
+                sorted = positional_twin(self, frame).attr(name)(*args, **plain_kwargs(kwargs));
+                map = indexer_map(sorted.attr("index"));
+            } else {
+                py::dict data;
+                data["p"] = np().attr("arange")(length(self), py::arg("dtype") = "int64");
+                py::object twin = pd().attr("DataFrame")(data, py::arg("index") = self.attr("index"));
+                sorted = twin.attr("sort_index")(*args, **plain_kwargs(kwargs));
+                map = indexer_map(sorted["p"].attr("to_numpy")());
+            }
+            known = true;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    } else {
+        map = identity_map();
+        known = true;
+    }
+    if (inplace) {
+        // Keep the pre-sort arrays: the sort replaces self's rows in place.
+        py::object before = frame ? py::object(pd().attr("DataFrame")()) : py::object(py::none());
+        (void)before;
+        py::object snapshot = super_of(own_cls, self).attr("copy")(py::arg("deep") = false);
+        for (const auto& [n1, k1] : fl.fields.series) {
+            (void)k1;
+            if (!frame) set_plain(snapshot, n1, attr_or_none(self, n1));
+        }
+        for (const auto& [n2, k2] : fl.fields.frame) {
+            (void)k2;
+            if (frame) set_plain(snapshot, n2, attr_or_none(self, n2));
+        }
+        py::object r;
+        {
+            Quiet q;
+            r = super_of(own_cls, self).attr(name)(*args, **kwargs);
+        }
+        if (!known && truthy(snapshot.attr("index").attr("is_unique"))) {
+            map = map_by_labels(snapshot.attr("index"), self.attr("index"));
+        }
+        realign(fl, self, snapshot, map);
+        return r;
+    }
+    py::object result;
+    {
+        Quiet q;
+        result = super_of(own_cls, self).attr(name)(*args, **kwargs);
+    }
+    if (!known) map = map_by_labels(self.attr("index"), result.attr("index"));
+    if (length(result) != length(self)) map = unknown_map();
+    realign(fl, result, self, map);
+    return result;
+}
+
+}  // namespace corvane::rowmap
+
+namespace corvane::rowmap {
+
+/// A construction pandas made without handing over arrays: take the rows of
+/// the object whose `_constructor` was just asked for, when the new object
+/// has exactly its index (the same rows, in the same order).
+inline void inherit_from_hint(const Flavour& fl, py::handle self) {
+    py::object src = take_constructor_source();
+    if (src.is_none()) return;
+    try {
+        if (!self.attr("index").is(src.attr("index"))) return;
+        const py::ssize_t n = length(self);
+        if (is_series(fl, self) && is_series(fl, src)) {
+            for (const auto& [name, kind] : fl.fields.series) {
+                (void)kind;
+                py::object arr = attr_or_none(src, name);
+                if (arr.is_none() || length(arr) != n) return;
+            }
+            for (const auto& [name, kind] : fl.fields.series) {
+                (void)kind;
+                set_plain(self, name, attr_or_none(src, name));
+            }
+        } else if (is_frame(fl, self) && is_frame(fl, src)) {
+            for (const auto& [dict_name, kind] : fl.fields.frame) {
+                (void)kind;
+                py::object d = attr_or_none(src, dict_name);
+                py::dict out;
+                for (py::handle c : self.attr("columns")) {
+                    py::object arr = dict_get(d, c);
+                    if (!arr.is_none() && length(arr) == n) out[c] = arr;
+                }
+                set_plain(self, dict_name, out);
+            }
+        } else {
+            return;
+        }
+        set_plain(self, "_tracker", attr_or_none(src, "_tracker"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+/// pandas pickles a Series' name through its own _metadata list, which ours
+/// replaces: the state carries it explicitly.
+inline py::object getstate_with_name(py::handle own_cls, py::object self) {
+    py::object st = super_of(own_cls, self).attr("__getstate__")();
+    if (PyDict_Check(st.ptr()) && isinstance_of(self, pd().attr("Series"))) st["_name"] = self.attr("name");
+    return st;
+}
+
+/// Installs the row machinery on a flavour's two classes.
+template <typename AddMethod>
+void install_row_methods(const Flavour* fl, AddMethod&& add) {
+    for (py::object cls : {fl->series_cls, fl->frame_cls}) {
+        py::object own = cls;
+        add(cls, "__finalize__",
+            py::cpp_function([fl, own](py::object self, py::object other, py::object method, py::kwargs kwargs) {
+                return finalize(*fl, own, self, other, method, kwargs);
+            }, py::arg("self"), py::arg("other"), py::arg("method") = py::none()));
+        add(cls, "take", py::cpp_function([fl, own](py::object self, py::args args, py::kwargs kwargs) {
+                return take(*fl, own, self, args, kwargs);
+            }));
+        if (py::hasattr(cls, "_slice")) {
+            add(cls, "_slice", py::cpp_function([fl, own](py::object self, py::args args, py::kwargs kwargs) {
+                    return slice_rows(*fl, own, self, args, kwargs);
+                }));
+        }
+        if (py::hasattr(cls, "_get_rows_with_mask")) {
+            add(cls, "_get_rows_with_mask", py::cpp_function([fl, own](py::object self, py::object mask) {
+                    return rows_with_mask(*fl, own, self, mask);
+                }));
+        }
+        add(cls, "__getstate__", py::cpp_function([own](py::object self) { return getstate_with_name(own, self); }));
+        for (const char* name : {"sort_values", "sort_index"}) {
+            add(cls, name, py::cpp_function([fl, own, name](py::object self, py::args args, py::kwargs kwargs) {
+                    return sort_rows(*fl, own, name, self, args, kwargs);
+                }));
+        }
+    }
+    // The frame's `columns`: pandas' own property, with the per-column dicts
+    // following a relabelling.
+    py::object base_prop = pd().attr("DataFrame").attr("__dict__")["columns"];
+    py::object getter = py::cpp_function([base_prop](py::object self) {
+        return base_prop.attr("__get__")(self, py::type::of(self));
+    });
+    py::object setter = py::cpp_function([fl, base_prop](py::object self, py::object value) {
+        py::object old_cols = base_prop.attr("__get__")(self, py::type::of(self));
+        base_prop.attr("__set__")(self, value);
+        py::object new_cols = base_prop.attr("__get__")(self, py::type::of(self));
+        relabel_columns(*fl, self, old_cols, new_cols);
+    });
+    py::object property = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type));
+    py::setattr(fl->frame_cls, "columns", property(getter, setter, py::none(), base_prop.attr("__doc__")));
+}
+
+}  // namespace corvane::rowmap
+
+namespace corvane::rowmap {
+
+/// Where a merged column came from: its label on the left and/or right.
+struct MergeColumn {
+    py::object label, left, right;  // None where the side has no such column
+};
+
+/// pandas' merge with the source row of every result row: each side carries
+/// its row positions in a hidden column through the merge, then the column is
+/// dropped again (the values, index and order are pandas' own).
+struct MergeRows {
+    py::object result;
+    RowMap left, right;
+    std::vector<MergeColumn> columns;
+};
+
+inline std::string hidden_name(py::handle frame, const char* base) {
+    std::string name = base;
+    py::object cols = frame.attr("columns");
+    while (truthy(cols.attr("__contains__")(py::str(name)))) name += "_";
+    return name;
+}
+
+inline py::object with_positions(py::handle obj, const std::string& name) {
+    py::object frame = isinstance_of(obj, pd().attr("Series")) ? obj.attr("to_frame")()
+                                                                : pd().attr("DataFrame")(obj, py::arg("copy") = false);
+    frame = frame.attr("copy")(py::arg("deep") = false);
+    frame.attr("__setitem__")(py::str(name), np().attr("arange")(length(obj), py::arg("dtype") = "int64"));
+    return frame;
+}
+
+inline RowMap positions_of(py::object merged, const std::string& name) {
+    py::object col = merged.attr("pop")(py::str(name));
+    return indexer_map(col.attr("fillna")(-1).attr("to_numpy")(py::arg("dtype") = "int64"));
+}
+
+inline MergeRows merge_rows(py::handle own_cls, py::object self, py::object right, py::args args, py::kwargs kwargs) {
+    MergeRows out;
+    const bool right_ok = isinstance_of(right, pd().attr("DataFrame")) ||
+                          (isinstance_of(right, pd().attr("Series")) && !right.attr("name").is_none());
+    if (!right_ok) {
+        out.result = super_of(own_cls, self).attr("merge")(right, *args, **kwargs);
+        out.left = unknown_map();
+        out.right = unknown_map();
+        return out;
+    }
+    const std::string lname = hidden_name(self, "__row_of_left__");
+    py::object right_frame = isinstance_of(right, pd().attr("Series")) ? right.attr("to_frame")() : right;
+    const std::string rname = hidden_name(right_frame, "__row_of_right__");
+    py::object merged = pd().attr("merge")(with_positions(self, lname), with_positions(right, rname), *args, **kwargs);
+    out.left = positions_of(merged, lname);
+    out.right = positions_of(merged, rname);
+    out.result = merged;
+
+    py::object lcols = self.attr("columns"), rcols = right_frame.attr("columns");
+    py::object suffixes = kwargs.contains("suffixes") ? py::object(kwargs["suffixes"]) : py::object(py::make_tuple("_x", "_y"));
+    for (py::handle c : merged.attr("columns")) {
+        MergeColumn mc{py::reinterpret_borrow<py::object>(c), py::none(), py::none()};
+        const bool in_l = truthy(lcols.attr("__contains__")(c)), in_r = truthy(rcols.attr("__contains__")(c));
+        if (in_l) mc.left = mc.label;
+        if (in_r) mc.right = mc.label;
+        if (!in_l && !in_r && PyUnicode_Check(c.ptr())) {
+            const std::string label = py::str(c);
+            py::list sx = py::list(suffixes);
+            for (int side = 0; side < 2 && side < static_cast<int>(sx.size()); ++side) {
+                if (sx[side].is_none()) continue;
+                const std::string sfx = py::str(sx[side]);
+                if (!sfx.empty() && label.size() > sfx.size() && label.compare(label.size() - sfx.size(), sfx.size(), sfx) == 0) {
+                    py::str base(label.substr(0, label.size() - sfx.size()));
+                    if (side == 0 && truthy(lcols.attr("__contains__")(base))) mc.left = base;
+                    if (side == 1 && truthy(rcols.attr("__contains__")(base))) mc.right = base;
+                }
+            }
+        }
+        out.columns.push_back(mc);
+    }
+    return out;
+}
+
+}  // namespace corvane::rowmap
