@@ -84,13 +84,16 @@ class TestSeriesOps:
         assert list(s._prov) == list(a._prov) and s._prov is not a._prov
         assert list(s._node_ids) == list(a._node_ids) and s._node_ids is not a._node_ids
 
-    def test_broadcast_short_operand(self, frame, tracker):
+    def test_short_operand_aligns_like_pandas(self, frame, tracker):
         a = frame["a"]
         one = DAGTrackedSeries([1.0], _prov=np.array([7], np.uint32), _tracker=tracker,
                                _node_ids=np.array([0], np.int64))
         s = a + one
-        assert len(s) == 3 and int(s._node_ids[0]) > 0 and list(s._node_ids[1:]) == [0, 0]
-        assert int(s._prov[1]) == tracker.combine(int(a._prov[1]), 0, OpCode.ADD)
+        pd.testing.assert_series_equal(pd.Series(s), pd.Series(a) + pd.Series(one))
+        # no label is shared: every row keeps its own side's fingerprint and node
+        by_label = dict(zip(s.index, zip(s._prov.tolist(), s._node_ids.tolist())))
+        assert by_label[0] == (7, 0)
+        assert [by_label[k] for k in a.index] == list(zip(a._prov.tolist(), a._node_ids.tolist()))
 
     def test_default_node_ids_point_at_node_zero(self, tracker):
         x = DAGTrackedSeries([1.0, 2.0], _tracker=tracker)
@@ -133,10 +136,11 @@ class TestSeriesOps:
         r = e + e
         assert len(r) == 0 and len(r._prov) == 0 and len(tracker._nodes) == 0
 
-    def test_slicing_shares_parent_arrays(self, frame):
+    def test_slicing_keeps_the_rows_arrays(self, frame):
         a = frame["a"]
         head = a.head(2)
-        assert isinstance(head, DAGTrackedSeries) and head._prov is a._prov and head._node_ids is a._node_ids
+        assert isinstance(head, DAGTrackedSeries) and head.name == "a"
+        assert head._prov.tolist() == a._prov[:2].tolist() and head._node_ids.tolist() == a._node_ids[:2].tolist()
 
     def test_op_name_must_be_str(self, frame):
         with pytest.raises(TypeError, match="op_name"):
@@ -157,7 +161,7 @@ class TestFrame:
             1, "t.b", "b", int(w._col_prov["b"][1]))
 
     @pytest.mark.parametrize("protected, want", [(True, [True, True]), (False, [False, False]),
-                                                 ("b", [True, True]), (("a",), [True, False])])
+                                                 (["b"], [False, True]), (("a",), [True, False])])
     def test_protected_forms(self, tracker, protected, want):
         wrap_dataframe_dag(pd.DataFrame({"a": [1], "b": [2]}), tracker, "t", protected=protected)
         assert [tracker.is_protected("t", c) for c in "ab"] == want
@@ -188,11 +192,11 @@ class TestFrame:
         p = frame["plain"]
         assert list(p._prov) == [0, 0, 0] and list(p._node_ids) == [0, 0, 0]
 
-    def test_row_filter_broadcasts_first_row(self, frame):
+    def test_row_filter_keeps_each_rows_fingerprint(self, frame):
         sub = frame[frame["a"] > 1.5]
         b = sub["b"]
-        assert len(b) == 2 and set(b._prov) == {frame._col_prov["b"][0]}
-        assert set(b._node_ids) == {frame._col_nodes["b"][0]}
+        assert len(b) == 2 and b._prov.tolist() == frame._col_prov["b"][1:].tolist()
+        assert b._node_ids.tolist() == frame._col_nodes["b"][1:].tolist()
 
     def test_setitem(self, frame):
         s = frame["a"] + frame["b"]
@@ -206,10 +210,13 @@ class TestFrame:
         right = wrap_dataframe_dag(pd.DataFrame({"k": [1, 2], "v": [3.0, 4.0], "w": [5, 6]}), tracker, "r")
         before = len(tracker._nodes)
         m = left.merge(right, on="k")
-        assert isinstance(m, DAGTrackedDataFrame) and set(m._col_prov) == {"k", "w"}
-        assert int(m._col_prov["k"][0]) == tracker.update_chain(int(left._col_prov["k"][0]), OpCode.MERGE)
-        assert len(tracker._nodes) == before + 2
-        assert tracker.get_node(int(m._col_nodes["w"][0])).operation == "merge"
+        assert isinstance(m, DAGTrackedDataFrame) and set(m._col_prov) == {"k", "v_x", "v_y", "w"}
+        assert int(m._col_prov["k"][1]) == tracker.combine(
+            int(left._col_prov["k"][1]), int(right._col_prov["k"][1]), OpCode.MERGE)
+        assert int(m._col_prov["w"][1]) == tracker.update_chain(int(right._col_prov["w"][1]), OpCode.MERGE)
+        assert len(tracker._nodes) == before + 4 * 2  # one merge node per row and column
+        node = tracker.get_node(int(m._col_nodes["w"][0]))
+        assert node.operation == "merge" and node.inputs == [int(right._col_nodes["w"][0])]
         plain = left.merge(pd.DataFrame({"k": [1], "z": [0]}), on="k")
         assert set(plain._col_prov) == {"k", "v"}
 

@@ -3,6 +3,7 @@
 import numpy as np
 import pandas as pd
 import pytest
+from corvane._orvex32 import fold_batch
 
 import corvane.utilities.orvex32 as ox
 from corvane._orvex32 import encode_source_column
@@ -56,12 +57,8 @@ def test_wrap_with_one_protected_column(df, tracker):
         (False, set(), set()),
         (("gender", "age"), set(), {"gender", "age"}),
         ({"age"}, set(), {"age"}),
-        (frozenset({"age"}), {"loans"}, {"income", "gender", "age"}),
-        ({"age": 1}, {"loans"}, {"income", "gender", "age"}),
-        (frozenset(), set(), set()),
     ],
-    ids=["flag-true", "empty-list", "flag-false", "tuple", "set", "frozenset-is-a-flag",
-         "dict-is-a-flag", "empty-frozenset"],
+    ids=["flag-true", "empty-list", "flag-false", "tuple", "set"],
 )
 def test_wrap_protection_rules(df, tracker, protected, tables, tainted_cols):
     w = ox.wrap_dataframe(df, tracker, "loans", protected=protected)
@@ -69,6 +66,14 @@ def test_wrap_protection_rules(df, tracker, protected, tables, tainted_cols):
     for col in df.columns:
         assert all(taints(tracker, w[col]._prov)) == (col in tainted_cols)
         assert tracker.is_protected("loans", col) == (col in tainted_cols)
+
+
+@pytest.mark.parametrize("protected", [frozenset({"age"}), {"age": 1}, "age"], ids=["frozenset", "dict", "str"])
+def test_wrap_refuses_other_protected_forms(df, tracker, protected):
+    # A single string used to protect every column, a dict or frozenset the whole table.
+    with pytest.raises(TypeError, match=r"Argument 'protected' has incorrect type \(expected list, got "):
+        ox.wrap_dataframe(df, tracker, "loans", protected=protected)
+    assert tracker._protected_tables == set()
 
 
 def test_wrap_taint_follows_earlier_registrations(df, tracker):
@@ -156,7 +161,7 @@ def test_wrap_honours_subclass_hooks_and_rebound_hash(df, tracker, monkeypatch):
 def test_getitem(df, tracker):
     w = ox.wrap_dataframe(df, tracker, "loans", protected=["gender"])
     s = w["income"]
-    assert type(s) is ox.TrackedSeries and s.name is None and s._tracker is tracker
+    assert type(s) is ox.TrackedSeries and s.name == "income" and s._tracker is tracker
     assert s.index.equals(df.index) and s.tolist() == [10.0, 20.0, 30.0]
     np.testing.assert_array_equal(s._prov, w._col_prov["income"])
     assert s._prov is not w._col_prov["income"]
@@ -166,14 +171,16 @@ def test_getitem(df, tracker):
     assert w2["age"]._prov.tolist() == [0, 0, 0]
 
 
-def test_getitem_repairs_length_after_filtering(df, tracker):
+def test_filtered_rows_keep_their_own_fingerprints(df, tracker):
     w = ox.wrap_dataframe(df, tracker, "loans")
     filtered = w[w["age"] > 35]
-    assert len(filtered) == 2 and len(filtered._col_prov["income"]) == 3
-    s = filtered["income"]
-    assert s._prov.tolist() == [int(w._col_prov["income"][0])] * 2
-    filtered._col_prov["income"] = np.array([], dtype=np.uint32)
-    assert filtered["income"]._prov.tolist() == [0, 0]
+    assert len(filtered) == 2 and len(filtered._col_prov["income"]) == 2
+    assert filtered["income"]._prov.tolist() == w._col_prov["income"][1:].tolist()
+    # An array that no longer follows the rows stands for the whole column on every row.
+    filtered._col_prov["income"] = w._col_prov["income"]
+    folded = filtered["income"]._prov.tolist()
+    assert folded[0] == folded[1] == fold_batch(tracker._native, w._col_prov["income"])
+    assert folded[0] not in w._col_prov["income"].tolist()
 
 
 @pytest.mark.skipif(int(pd.__version__.split(".")[0]) < 3,
@@ -215,16 +222,22 @@ def test_merge(tracker):
     merged = left.merge(right, on="k")
     assert type(merged) is ox.TrackedDataFrame and merged._tracker is tracker
     assert len(merged) == 3 and list(merged._col_prov) == ["k", "x", "y"]
-    for col, source in [("k", left), ("x", left), ("y", right)]:
-        expected = tracker.update_chain(int(source._col_prov[col][0]), ox.OpCode.MERGE)
-        assert merged._col_prov[col].tolist() == [expected] * 3
-        assert merged._col_prov[col].dtype == np.uint32
+    # each merged row combines its two source rows: left row i with right row j
+    rows = [(0, 0), (1, 1), (1, 2)]
+    k = [tracker.combine(int(left._col_prov["k"][i]), int(right._col_prov["k"][j]), ox.OpCode.MERGE) for i, j in rows]
+    x = [tracker.update_chain(int(left._col_prov["x"][i]), ox.OpCode.MERGE) for i, _ in rows]
+    y = [tracker.update_chain(int(right._col_prov["y"][j]), ox.OpCode.MERGE) for _, j in rows]
+    assert merged._col_prov["k"].tolist() == k
+    assert merged._col_prov["x"].tolist() == x and merged._col_prov["y"].tolist() == y
+    assert merged._col_prov["x"].dtype == np.uint32
     assert depths(tracker, merged["x"]._prov) == [1] * 3 and all(taints(tracker, merged["x"]._prov))
+    pd.testing.assert_frame_equal(pd.DataFrame(merged), pd.DataFrame(left).merge(pd.DataFrame(right), on="k"))
 
     plain = left.merge(pd.DataFrame({"k": [1], "z": [0.0]}), on="k")
     assert list(plain._col_prov) == ["k", "x"]
     clash = left.merge(right.rename(columns={"y": "x"}), on="k")
-    assert list(clash._col_prov) == ["k"]  # x_x and x_y match no entry
+    assert list(clash._col_prov) == ["k", "x_x", "x_y"]  # suffixed columns keep their sides' rows
+    assert all(taints(tracker, clash._col_prov["x_x"])) and not any(taints(tracker, clash._col_prov["x_y"]))
 
     untracked = ox.TrackedDataFrame({"k": [1, 2]}, _col_prov={"k": np.array([9, 9], dtype=np.uint32)})
     assert untracked.merge(pd.DataFrame({"k": [2]}), on="k")._col_prov["k"].tolist() == [9]

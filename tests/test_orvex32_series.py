@@ -89,13 +89,17 @@ def test_operator_syntax(pair, tracker):
         tracker.combine(int(x), int(y)) for x, y in zip(a._prov, b._prov)]
 
 
-def test_untracked_operands_combine_positionally(pair):
+def test_untracked_operands_align_like_pandas(pair):
     a, _ = pair
     plain = pd.Series([1.0, 1.0, 1.0], index=["x", "y", "z"], name="plain")
     result = a + plain
-    assert result.tolist() == [2.0, 3.0, 5.0]
-    assert result.index.equals(a.index) and result.name is None
-    np.testing.assert_array_equal(result._prov, a._prov)
+    pd.testing.assert_series_equal(pd.Series(result), pd.Series(a) + plain)
+    # rows only the plain operand has carry no fingerprint; a's rows keep theirs
+    by_label = dict(zip(result.index, result._prov.tolist()))
+    assert [by_label[k] for k in a.index] == a._prov.tolist()
+    assert [by_label[k] for k in plain.index] == [0, 0, 0]
+    same = a + pd.Series([1.0, 1.0, 1.0], index=a.index)
+    np.testing.assert_array_equal(same._prov, a._prov)
     np.testing.assert_array_equal((a * np.array([2.0, 2.0, 2.0])).values, [2.0, 4.0, 8.0])
     np.testing.assert_array_equal((a + [1, 2, 3]).values, [2.0, 4.0, 7.0])
     with pytest.raises(ValueError):
@@ -104,7 +108,7 @@ def test_untracked_operands_combine_positionally(pair):
 
 def test_other_operands_tracker_is_never_used(pair):
     a, b = pair
-    untracked = ox.TrackedSeries(a.values, _prov=a._prov.copy())
+    untracked = ox.TrackedSeries(a.values, index=a.index, _prov=a._prov.copy())
     np.testing.assert_array_equal((untracked + b)._prov, untracked._prov)
 
 
@@ -123,7 +127,7 @@ def test_unary_transforms_chain_every_row(pair, tracker, name, call, code, value
     a, _ = pair
     before = a._prov.copy()
     result = call(a)
-    assert type(result) is ox.TrackedSeries and result.name is None
+    assert type(result) is ox.TrackedSeries and result.name == a.name
     assert result.index.equals(a.index)
     np.testing.assert_array_equal(result.values, values(a.values))
     np.testing.assert_array_equal(result._prov, update_chain_batch(tracker._native, before, code))
@@ -162,7 +166,7 @@ def test_construction_defaults():
     s = ox.TrackedSeries([1.0, 2.0, 3.0])
     assert s._prov.dtype == np.uint32 and s._prov.tolist() == [0, 0, 0]
     assert s._tracker is None
-    assert ox.TrackedSeries._metadata == ["_prov", "_tracker"]
+    assert ox.TrackedSeries._metadata == ["_name", "_prov", "_tracker"]
     assert ox.TrackedSeries.__doc__ == (
         "Pandas Series with ORVEX-32 provenance (taint + depth aware).")
     given = np.array([5, 6], dtype=np.uint32)

@@ -298,7 +298,13 @@ py::object pandas_binop(py::object self, py::object other, const char* dunder, p
     return finish(result, out, tracker);
 }
 
-py::object binop(py::object self, py::object other, py::object op, py::object op_code) {
+py::object binop(py::object self, py::object other, py::object op, py::object op_code, py::kwargs kwargs) {
+    if (kwargs.size() > 0) {
+        // pandas' own flex methods (s.add(o, fill_value=...), s.ge(o)) call a
+        // method of this name with level/fill_value: theirs computes, and the
+        // result takes both operands' rows through __finalize__.
+        return super_of(state().series_cls, self).attr("_binop")(other, op, **kwargs);
+    }
     py::int_ code = require_index(op_code, "op_code");
     if (const char* dunder = pandas_dunder(op)) return pandas_binop(self, other, dunder, code);
     // A caller's own element function: positional over the values.
@@ -437,6 +443,8 @@ void bind_series(py::module_ m) {
     ModuleState& s = state();
     s.series_cls = cls;
     py::list metadata;
+    // pandas carries a Series' name to derived series through _metadata too.
+    metadata.append("_name");
     metadata.append("_prov");
     metadata.append("_tracker");
     py::setattr(cls, "_metadata", metadata);

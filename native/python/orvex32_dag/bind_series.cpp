@@ -826,7 +826,8 @@ void bind_series(py::module_ m) {
                                      "Pandas Series with DAG-tracked provenance.");
     s.series_cls = cls;
     py::list metadata;
-    for (const char* name : {"_prov", "_tracker", "_node_ids"}) metadata.append(name);
+    // pandas carries a Series' name to derived series through _metadata too.
+    for (const char* name : {"_name", "_prov", "_tracker", "_node_ids"}) metadata.append(name);
     py::setattr(cls, "_metadata", metadata);
     pyb::add_readonly_property(cls, "_constructor", [](py::handle self) {
         rowmap::note_constructor_source(self);

@@ -1,0 +1,409 @@
+"""Provenance follows rows.
+
+Every source row gets its own identity: in a frame wrapped with index labels
+0..n-1 (n <= 256) the entity of a source fingerprint is the row's label, and
+in DAG mode a column derived per row (``a + b``) has one node per row.  A
+plain twin of the frame carries a hidden row-id column; after the same row
+operations on both, each result row's fingerprint (and node id) must be the
+one of the source row the twin says it came from.  Merges and group
+aggregates combine exactly their source rows.  Fingerprints survive pickling
+and process pools.
+
+CI runs 30 seeds of random row operations; ``CORVANE_ROW_SEEDS=N`` runs N.
+"""
+
+from __future__ import annotations
+
+import os
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from corvane.utilities.orvex32 import OpCode, TrackedDataFrame, TrackedSeries
+from corvane.utilities.orvex32_dag import DAGTrackedDataFrame, DAGTrackedSeries
+from support.pipelines import FLAVOURS, TAINT, py_scalar, fingerprints, make_index, new_tracker, wrap
+
+SEEDS = range(int(os.environ.get("CORVANE_ROW_SEEDS", "30")))  # more locally: CORVANE_ROW_SEEDS=N
+SOURCE_COLUMNS = ["a", "b", "gender", "d"]
+
+
+@pytest.fixture(params=FLAVOURS)
+def flavour(request):
+    return request.param
+
+
+# --------------------------------------------------------------------------- source
+
+
+class Source:
+    """A wrapped frame, its plain twin with a hidden ``rid`` column, and the
+    fingerprints and node ids of every source cell by row position."""
+
+    def __init__(self, flavour, rng, n, index_kind, relabel):
+        self.flavour = flavour
+        self.tracker = new_tracker(flavour)
+        a = np.round(rng.normal(0, 2, n), 2)
+        a[rng.random(n) < 0.2] = np.nan
+        df = pd.DataFrame({"a": a, "b": rng.integers(0, 4, n), "gender": rng.integers(0, 2, n)})
+        index = make_index(index_kind, rng, n)
+        if not relabel:  # wrap with the final labels; otherwise relabel after wrapping
+            df.index = index
+        w = wrap(flavour, df, self.tracker, "src", protected=["gender"])
+        w["d"] = w["a"] + w["b"]
+        df = df.assign(d=df["a"] + df["b"])
+        if relabel:
+            w.index = index
+            df.index = index
+        self.frame, self.twin = w, df.assign(rid=np.arange(n))
+        self.prov = {c: np.array(w._col_prov[c], dtype=np.uint32) for c in SOURCE_COLUMNS}
+        self.nodes = {c: np.array(w._col_nodes[c]) for c in SOURCE_COLUMNS} if flavour == "dag" else None
+        self.describe = f"{n} rows, {index_kind} index, relabelled after wrapping: {relabel}"
+
+
+def check_rows(src: Source, result, twin_result, context: str) -> None:
+    """Each row of ``result`` carries the fingerprint (and node id) of the
+    source row named by the twin's ``rid``; rows of unknown origin carry a
+    conservative fingerprint of their column."""
+    assert len(result) == len(twin_result), f"{context}: {len(result)} rows, pandas {len(twin_result)}"
+    rid = twin_result["rid"].to_numpy(dtype=float)
+    known = ~np.isnan(rid)
+    pos = rid[known].astype(np.int64)
+    for c in SOURCE_COLUMNS:
+        if c not in twin_result.columns:
+            continue
+        col = result[c]
+        prov = fingerprints(col)
+        assert len(prov) == len(col), f"{context}: column {c!r} has {len(prov)} fingerprints for {len(col)} rows"
+        got, want = prov[known], src.prov[c][pos]
+        bad = np.flatnonzero(got != want)
+        assert not len(bad), (
+            f"{context}: column {c!r} rows {np.flatnonzero(known)[bad].tolist()} came from source rows "
+            f"{pos[bad].tolist()} but carry fingerprints {got[bad].tolist()}, want {want[bad].tolist()}")
+        if src.nodes is not None:
+            nodes = np.asarray(col._node_ids)
+            assert len(nodes) == len(col), f"{context}: column {c!r} node ids do not match its rows"
+            bad = np.flatnonzero(nodes[known] != src.nodes[c][pos])
+            assert not len(bad), (
+                f"{context}: column {c!r} rows {np.flatnonzero(known)[bad].tolist()} came from source rows "
+                f"{pos[bad].tolist()} but carry node ids {nodes[known][bad].tolist()}, "
+                f"want {src.nodes[c][pos][bad].tolist()}")
+        if (~known).any():
+            check_conservative(src, c, prov[~known], context)
+
+
+def check_conservative(src: Source, column, prov, context):
+    """Rows whose origin is unknown: never 0, the column's pairs, its taint."""
+    tracker = src.tracker
+    pairs = set().union(*(tracker.decode(int(p)) for p in src.prov[column])) if len(src.prov[column]) else set()
+    tainted = bool((src.prov[column] & TAINT).any())
+    for p in prov.tolist():
+        assert p != 0, f"{context}: column {column!r} row of unknown origin has fingerprint 0"
+        assert pairs <= tracker.decode(p), f"{context}: column {column!r} unknown row lost pairs"
+        assert not tainted or p & TAINT, f"{context}: column {column!r} unknown row lost the taint"
+
+
+# --------------------------------------------------------------------------- row operations
+
+
+def _draw(rng, d):
+    """One row operation (label, function) that pandas accepts on the plain frame d."""
+    n = len(d)
+    unique = not d.index.has_duplicates and not isinstance(d.index, pd.MultiIndex)
+    k = int(rng.integers(0, n + 2))
+    v = int(rng.integers(0, 4))
+    mask = rng.random(n) < 0.6
+    pos = [int(p) for p in rng.integers(0, max(n, 1), k)] if n else []
+    labels = list(dict.fromkeys(py_scalar(d.index[p]) for p in pos))
+    asc = bool(rng.random() < 0.5)
+    seed = int(rng.integers(0, 1000))
+    shown = mask.astype(int).tolist()
+    choices = [  # (columns needed, label, function)
+        ({"b"}, f"d[d['b'] > {v}]", lambda x: x[x["b"] > v]),
+        ({"gender"}, f"d[~(d['gender'] == {v % 2})]", lambda x: x[~(x["gender"] == v % 2)]),
+        (set(), f"d[<numpy mask {shown}>]", lambda x: x[mask]),
+        (set(), f"d.loc[<numpy mask {shown}>]", lambda x: x.loc[mask]),
+        ({"a"}, "d.loc[d['a'].notna()]", lambda x: x.loc[x["a"].notna()]),
+        (set(), f"d.iloc[{pos}]", lambda x: x.iloc[pos]),
+        (set(), f"d.take({pos})", lambda x: x.take(pos)),
+        (set(), "d.iloc[::-1]", lambda x: x.iloc[::-1]),
+        (set(), f"d.iloc[{v}:{v + 5}]", lambda x: x.iloc[v:v + 5]),
+        ({"b"}, f"d.query('b >= {v}')", lambda x: x.query(f"b >= {v}")),
+        ({"b"}, f"d.sort_values('b', ascending={asc}, kind='stable')",
+         lambda x: x.sort_values("b", ascending=asc, kind="stable")),
+        ({"a", "b"}, f"d.sort_values(['a', 'b'], ascending={asc}, kind='stable')",
+         lambda x: x.sort_values(["a", "b"], ascending=asc, kind="stable")),
+        (set(), f"d.sort_index(ascending={asc}, kind='stable')", lambda x: x.sort_index(ascending=asc, kind="stable")),
+        ({"a"}, "d.dropna(subset=['a'])", lambda x: x.dropna(subset=["a"])),
+        (set(), "d.dropna()", lambda x: x.dropna()),
+        (set(), f"d.head({k})", lambda x: x.head(k)),
+        (set(), f"d.tail({k})", lambda x: x.tail(k)),
+        (set(), f"d.sample({min(k, n)}, random_state={seed})", lambda x: x.sample(min(k, n), random_state=seed)),
+        ({"b"}, f"d.nlargest({k}, 'b')", lambda x: x.nlargest(k, "b")),
+        ({"a"}, f"d.nsmallest({k}, 'a')", lambda x: x.nsmallest(k, "a")),
+        ({"b"}, "d.drop_duplicates(subset=['b'])", lambda x: x.drop_duplicates(subset=["b"])),
+        ({"b", "gender"}, "d.drop_duplicates(subset=['b', 'gender'], keep='last')",
+         lambda x: x.drop_duplicates(subset=["b", "gender"], keep="last")),
+        (set(), "d.reset_index(drop=True)", lambda x: x.reset_index(drop=True)),
+        (set(), "d.reset_index()", lambda x: x.reset_index()),
+        ({"b"}, "d.set_index('b')", lambda x: x.set_index("b")),
+        (set(), f"pd.concat([d, d.iloc[{pos}]])", lambda x: pd.concat([x, x.iloc[pos]])),
+        (set(), "pd.concat([d.iloc[::-1], d], ignore_index=True)",
+         lambda x: pd.concat([x.iloc[::-1], x], ignore_index=True)),
+    ]
+    if unique and n:
+        new = [py_scalar(d.index[p]) for p in rng.permutation(n)][: max(1, n - 1)]
+        new.append("new" if d.index.dtype == object else -7)
+        choices.append((set(), f"d.reindex({new})", lambda x: x.reindex(new)))
+    if labels:
+        choices.append((set(), f"d.loc[{labels}]", lambda x: x.loc[labels]))
+    choices = [(label, fn) for need, label, fn in choices if need <= set(d.columns)]
+    return choices[int(rng.integers(0, len(choices)))]
+
+
+def _index_kind(rng):
+    return str(rng.choice(["range", "shuffled", "duplicate", "multi", "str"]))
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_rows_keep_their_provenance(flavour, seed):
+    rng = np.random.default_rng(seed)
+    n = int(rng.choice([0, 1, 2, 5, 9, 17, 40]))
+    src = Source(flavour, rng, n, _index_kind(rng), relabel=bool(rng.random() < 0.5))
+    result, twin, done = src.frame, src.twin, []
+    for _ in range(int(rng.integers(1, 5))):
+        for _attempt in range(20):  # an operation pandas accepts here
+            label, fn = _draw(rng, twin)
+            try:
+                next_twin = fn(twin)
+                break
+            except (KeyError, ValueError):
+                continue
+        else:
+            pytest.fail(f"seed {seed}: no row operation applies after {done}")
+        done.append(label)
+        context = f"seed {seed} ({src.describe}): {' -> '.join(done)}"
+        twin = next_twin
+        try:
+            result = fn(result)
+        except Exception as exc:  # noqa: BLE001 - pandas accepted it on the twin
+            raise AssertionError(f"{context}: raised {type(exc).__name__}: {exc}") from exc
+        check_rows(src, result, twin, context)
+
+
+SERIES_OPS = {
+    "mask": lambda s: s[s > 3],
+    "numpy-mask": lambda s: s[np.arange(len(s)) % 3 != 1],
+    "sort-values": lambda s: s.sort_values(kind="stable"),
+    "sort-values-desc-na-first": lambda s: s.sort_values(ascending=False, na_position="first", kind="stable"),
+    "sort-index": lambda s: s.sort_index(kind="stable"),
+    "dropna": lambda s: s.dropna(),
+    "head": lambda s: s.head(3),
+    "tail": lambda s: s.tail(2),
+    "iloc": lambda s: s.iloc[[4, 0, 0, 2]],
+    "iloc-reversed": lambda s: s.iloc[::-1],
+    "sample": lambda s: s.sample(4, random_state=3),
+    "nlargest": lambda s: s.nlargest(3),
+    "nsmallest": lambda s: s.nsmallest(2),
+    "reset-index": lambda s: s.reset_index(drop=True),
+    "drop-duplicates": lambda s: s.drop_duplicates(),
+    "loc-labels": lambda s: s.loc[[s.index[3], s.index[1]]],
+}
+
+
+@pytest.mark.parametrize("index_kind", ["shuffled", "duplicate"])
+@pytest.mark.parametrize("op", list(SERIES_OPS), ids=list(SERIES_OPS))
+def test_series_rows_keep_their_provenance(flavour, op, index_kind):
+    """On a Series: values are unique, so a value names its source row."""
+    rng = np.random.default_rng(7)
+    n = 8
+    values = rng.permutation(n) + 0.25
+    values[5] = np.nan
+    df = pd.DataFrame({"u": values, "gender": rng.integers(0, 2, n)})
+    tracker = new_tracker(flavour)
+    w = wrap(flavour, df, tracker, "src", protected=["gender"])
+    s = w["u"] + w["gender"] * 0 if flavour == "dag" else w["u"]
+    base = df["u"] + df["gender"] * 0
+    s.index = base.index = make_index(index_kind, rng, n)
+    prov = fingerprints(s).copy()
+    result, want = SERIES_OPS[op](s), SERIES_OPS[op](base)
+    assert len(result) == len(want)
+    position = {v: k for k, v in enumerate(base.tolist()) if v == v}
+    rows = [position.get(v, 5) for v in want.tolist()]  # the one NaN is row 5
+    got = fingerprints(result).tolist()
+    assert got == prov[rows].tolist(), f"rows from source rows {rows} carry {got}, want {prov[rows].tolist()}"
+    if flavour == "dag":
+        got, want_nodes = np.asarray(result._node_ids).tolist(), np.asarray(s._node_ids)[rows].tolist()
+        assert got == want_nodes, f"rows from source rows {rows} carry node ids {got}, want {want_nodes}"
+
+
+# --------------------------------------------------------------------------- merge and groupby
+
+
+def _per_row_frame(flavour, tracker, table, df):
+    """Wrap df; in DAG mode re-derive every column per row (x + 0) so each
+    cell has its own node."""
+    w = wrap(flavour, df, tracker, table, protected=["gender"] if "gender" in df.columns else False)
+    if flavour == "dag":
+        w["zero"] = w["zero"] + w["zero"]
+        for c in df.columns:
+            if c != "zero":
+                w[c] = w[c] + w["zero"]
+    return w
+
+
+def _lineage(tracker, node_id):
+    dag = tracker.get_dag(int(node_id))
+    return set(dag.nodes) if dag is not None else set()
+
+
+@pytest.mark.parametrize("how", ["inner", "left", "right", "outer"])
+def test_merge_rows_combine_their_two_source_rows(flavour, how):
+    tracker = new_tracker(flavour)
+    left_df = pd.DataFrame({"key": [1, 2, 2, 3, 4], "x": [10.0, 20.0, 21.0, 30.0, 40.0],
+                            "gender": [0, 1, 1, 0, 1], "zero": 0}, index=[0, 1, 2, 3, 4])
+    right_df = pd.DataFrame({"key": [2, 3, 3, 5], "y": [0.5, 0.25, 0.75, 9.0], "zero": 0},
+                            index=[100, 101, 102, 103])
+    left = _per_row_frame(flavour, tracker, "left", left_df)
+    right = _per_row_frame(flavour, tracker, "right", right_df)
+    twin = left_df.assign(lrid=range(5)).merge(right_df.assign(rrid=range(4)), on="key", how=how)
+    merged = left.merge(right, on="key", how=how)
+    assert len(merged) == len(twin)
+    left_pairs = {tracker.get_id("left", c) for c in left_df.columns}
+    right_pairs = {tracker.get_id("right", c) for c in right_df.columns}
+    checked = 0
+    for col, own_side in [("x", "left"), ("gender", "left"), ("y", "right"), ("key", None)]:
+        prov = fingerprints(merged[col])
+        for k in range(len(twin)):
+            i, j = twin["lrid"].iloc[k], twin["rrid"].iloc[k]
+            if pd.isna(i) or pd.isna(j):
+                continue  # a row with one side only is not a combination
+            i, j = int(i), int(j)
+            info = tracker.decode_full(int(prov[k]))
+            where = f"merge how={how}, column {col!r}, row {k} (left row {i}, right row {j})"
+            assert info.pairs & left_pairs and info.pairs & right_pairs, f"{where}: pairs {info.pairs}"
+            if own_side is not None:
+                assert tracker.get_id(own_side, col) in info.pairs, f"{where}: pairs {info.pairs}"
+            if col == "gender":
+                assert info.taint, f"{where}: lost the taint"
+            if flavour == "tracked" and info.mode in ("EXACT-1", "EXACT-2"):
+                lcell, rcell = int(left._col_prov["x"][i]), int(right._col_prov["y"][j])
+                want = tracker.decode_full(tracker.combine(lcell, rcell, OpCode.MERGE)).entity
+                assert info.entity == want, f"{where}: entity {info.entity}, want {want} (left {i} xor right {j})"
+            if flavour == "dag":
+                seen = _lineage(tracker, merged[col]._node_ids[k])
+                row_nodes = [{int(left._col_nodes[c][r]) for c in left_df.columns} for r in range(5)]
+                row_nodes_r = [{int(right._col_nodes[c][r]) for c in right_df.columns} for r in range(4)]
+                reached_l = [r for r in range(5) if seen & row_nodes[r]]
+                reached_r = [r for r in range(4) if seen & row_nodes_r[r]]
+                assert reached_l == [i] and reached_r == [j], (
+                    f"{where}: lineage reaches left rows {reached_l} and right rows {reached_r}")
+            checked += 1
+    assert checked
+
+
+@pytest.mark.parametrize("agg", ["sum", "mean", "max", "count", "first"])
+def test_group_aggregate_combines_its_members(flavour, agg):
+    tracker = new_tracker(flavour)
+    df = pd.DataFrame({"g": [2, 0, 2, 1, 0, 2, 1], "x": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0],
+                       "gender": [0, 1, 0, 0, 1, 0, 0], "zero": 0}, index=range(7))
+    w = _per_row_frame(flavour, tracker, "src", df)
+    out = w.groupby("g").agg({"x": agg, "gender": agg})
+    assert list(out.index) == [0, 1, 2]
+    members = {g: np.flatnonzero(df["g"].to_numpy() == g) for g in (0, 1, 2)}
+    for col in ("x", "gender"):
+        prov = fingerprints(out[col])
+        src_prov = np.asarray(w._col_prov[col], dtype=np.uint32)
+        for k, g in enumerate(out.index):
+            rows = members[g]
+            info = tracker.decode_full(int(prov[k]))
+            where = f"groupby('g').agg({agg!r}) column {col!r}, group {g} (rows {rows.tolist()})"
+            assert tracker.get_id("src", col) in info.pairs, f"{where}: pairs {info.pairs}"
+            assert info.taint == bool((src_prov[rows] & TAINT).any()), f"{where}: taint {info.taint}"
+            if flavour == "tracked" and info.pairs == {tracker.get_id("src", col)} and agg != "first":
+                want = int(np.bitwise_xor.reduce([tracker.decode_full(int(p)).entity for p in src_prov[rows]]))
+                assert info.entity == want, f"{where}: entity {info.entity}, want the xor of its members {want}"
+            if flavour == "dag":
+                seen = _lineage(tracker, out[col]._node_ids[k])
+                cell_nodes = np.asarray(w._col_nodes[col])
+                reached = sorted(r for r in range(7) if int(cell_nodes[r]) in seen)
+                if agg != "first":
+                    assert reached == rows.tolist(), f"{where}: lineage reaches rows {reached}"
+                else:
+                    assert set(reached) <= set(rows.tolist()) and reached, f"{where}: lineage reaches rows {reached}"
+
+
+# --------------------------------------------------------------------------- serialisation
+
+
+def _tracked_objects(flavour):
+    tracker = new_tracker(flavour)
+    df = pd.DataFrame({"income": [3.5, 1.25, np.nan], "gender": [0, 1, 1]}, index=[7, 3, 5])
+    w = wrap(flavour, df, tracker, "src", protected=["gender"])
+    w["score"] = w["income"] * w["gender"]
+    return tracker, w, w["score"]
+
+
+def test_pickle_round_trip(flavour):
+    tracker, frame, series = _tracked_objects(flavour)
+    frame_cls, series_cls = {"tracked": (TrackedDataFrame, TrackedSeries),
+                             "dag": (DAGTrackedDataFrame, DAGTrackedSeries)}[flavour]
+    frame2, series2 = pickle.loads(pickle.dumps(frame)), pickle.loads(pickle.dumps(series))
+    assert type(frame2) is frame_cls and type(series2) is series_cls
+    pd.testing.assert_frame_equal(pd.DataFrame(frame2), pd.DataFrame(frame), check_exact=True)
+    pd.testing.assert_series_equal(pd.Series(series2), pd.Series(series), check_exact=True)
+    assert repr(frame2) == repr(frame) and repr(series2) == repr(series)
+    for c in frame.columns:
+        assert fingerprints(frame2[c]).tolist() == fingerprints(frame[c]).tolist()
+    assert fingerprints(series2).tolist() == fingerprints(series).tolist()
+    if flavour == "dag":
+        assert np.asarray(series2._node_ids).tolist() == np.asarray(series._node_ids).tolist()
+    # the unpickled objects keep working with their unpickled tracker
+    tracker2 = series2._tracker
+    assert tracker2 is not None and frame2._tracker is not None
+    info = tracker2.decode_full(int(fingerprints(series2)[1]))
+    assert info.taint and info.pairs == {tracker.get_id("src", "income"), tracker.get_id("src", "gender")}
+    doubled = series2 + series2
+    assert doubled.tolist()[:2] == (series * 2).tolist()[:2] and fingerprints(doubled)[1] & TAINT
+
+
+def test_pickle_tracker(flavour):
+    tracker, frame, series = _tracked_objects(flavour)
+    tracker2 = pickle.loads(pickle.dumps(tracker))
+    assert type(tracker2) is type(tracker)
+    fp = int(fingerprints(series)[0])
+    assert tracker2.decode_full(fp) == tracker.decode_full(fp)
+    assert tracker2.explain(fp) == tracker.explain(fp) and tracker2.is_protected("src", "gender")
+    assert tracker2.register("src", "other") == tracker.register("src", "other")
+    if flavour == "dag":
+        node = int(series._node_ids[0])
+        assert tracker2.get_node(node).to_dict() == tracker.get_node(node).to_dict()
+
+
+def test_cross_validation_in_worker_processes(flavour):
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.model_selection import cross_val_score
+
+    rng = np.random.default_rng(0)
+    X = pd.DataFrame({"income": rng.normal(0, 1, 60), "debt": rng.normal(0, 1, 60),
+                      "gender": rng.integers(0, 2, 60).astype(float)})
+    y = (X["income"] - X["debt"] + rng.normal(0, 0.5, 60) > 0).astype(int)
+    X_tracked = wrap(flavour, X, new_tracker(flavour), "applicants", protected=["gender"])
+    want = cross_val_score(LogisticRegression(), X, y, cv=3)
+    got = cross_val_score(LogisticRegression(), X_tracked, y, n_jobs=2, cv=3)
+    np.testing.assert_array_equal(got, want)
+
+
+def _seen_in_worker(obj):
+    """What a worker process sees of a tracked object sent to it."""
+    if isinstance(obj, pd.DataFrame):
+        return type(obj).__name__, repr(obj), {c: fingerprints(obj[c]).tolist() for c in obj.columns}
+    return type(obj).__name__, repr(obj), fingerprints(obj).tolist()
+
+
+def test_tracked_objects_cross_into_joblib_workers(flavour):
+    joblib = pytest.importorskip("joblib")
+    tracker, frame, series = _tracked_objects(flavour)
+    got = joblib.Parallel(n_jobs=2)(joblib.delayed(_seen_in_worker)(o) for o in (frame, series, frame.iloc[::-1]))
+    assert got == [_seen_in_worker(o) for o in (frame, series, frame.iloc[::-1])]
