@@ -213,10 +213,12 @@ class TestFrame:
         assert isinstance(m, DAGTrackedDataFrame) and set(m._col_prov) == {"k", "v_x", "v_y", "w"}
         assert int(m._col_prov["k"][1]) == tracker.combine(
             int(left._col_prov["k"][1]), int(right._col_prov["k"][1]), OpCode.MERGE)
-        assert int(m._col_prov["w"][1]) == tracker.update_chain(int(right._col_prov["w"][1]), OpCode.MERGE)
+        assert int(m._col_prov["w"][1]) == tracker.combine(
+            int(right._col_prov["w"][1]), int(left._col_prov["k"][1]), OpCode.MERGE)
         assert len(tracker._nodes) == before + 4 * 2  # one merge node per row and column
         node = tracker.get_node(int(m._col_nodes["w"][0]))
-        assert node.operation == "merge" and node.inputs == [int(right._col_nodes["w"][0])]
+        assert node.operation == "merge"
+        assert node.inputs == [int(right._col_nodes["w"][0]), int(left._col_nodes["k"][0])]
         plain = left.merge(pd.DataFrame({"k": [1], "z": [0]}), on="k")
         assert set(plain._col_prov) == {"k", "v"}
 

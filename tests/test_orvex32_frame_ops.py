@@ -225,8 +225,11 @@ def test_merge(tracker):
     # each merged row combines its two source rows: left row i with right row j
     rows = [(0, 0), (1, 1), (1, 2)]
     k = [tracker.combine(int(left._col_prov["k"][i]), int(right._col_prov["k"][j]), ox.OpCode.MERGE) for i, j in rows]
-    x = [tracker.update_chain(int(left._col_prov["x"][i]), ox.OpCode.MERGE) for i, _ in rows]
-    y = [tracker.update_chain(int(right._col_prov["y"][j]), ox.OpCode.MERGE) for _, j in rows]
+    # a cell of one side takes in the other side's key cell: the reason the row exists
+    x = [tracker.combine(int(left._col_prov["x"][i]), int(right._col_prov["k"][j]), ox.OpCode.MERGE)
+         for i, j in rows]
+    y = [tracker.combine(int(right._col_prov["y"][j]), int(left._col_prov["k"][i]), ox.OpCode.MERGE)
+         for i, j in rows]
     assert merged._col_prov["k"].tolist() == k
     assert merged._col_prov["x"].tolist() == x and merged._col_prov["y"].tolist() == y
     assert merged._col_prov["x"].dtype == np.uint32

@@ -88,7 +88,8 @@ def _compare_values(want, got, flavour: str, approx: bool = False) -> None:
         for w, g in zip(want, got):
             _compare_values(w, g, flavour, approx)
     else:
-        assert type(got) is type(want), f"pandas {want!r} ({type(want).__name__}), {flavour} {got!r} ({type(got).__name__})"
+        assert type(got) is type(want), (
+            f"pandas {want!r} ({type(want).__name__}), {flavour} {got!r} ({type(got).__name__})")
         if pd.api.types.is_scalar(want) and pd.isna(want):
             assert pd.isna(got), f"pandas {want!r}, {flavour} {got!r}"
         elif approx and isinstance(want, (float, np.floating)):

@@ -94,12 +94,15 @@ def check_rows(src: Source, result, twin_result, context: str) -> None:
 
 
 def check_conservative(src: Source, column, prov, context):
-    """Rows whose origin is unknown: never 0, the column's pairs, its taint."""
+    """Rows whose origin is unknown: never 0, never one source row's own
+    fingerprint, the column's pairs and its taint."""
     tracker = src.tracker
     pairs = set().union(*(tracker.decode(int(p)) for p in src.prov[column])) if len(src.prov[column]) else set()
     tainted = bool((src.prov[column] & TAINT).any())
+    rows = set(src.prov[column].tolist()) if len(src.prov[column]) > 1 else set()
     for p in prov.tolist():
         assert p != 0, f"{context}: column {column!r} row of unknown origin has fingerprint 0"
+        assert p not in rows, f"{context}: column {column!r} row of unknown origin has another row's fingerprint"
         assert pairs <= tracker.decode(p), f"{context}: column {column!r} unknown row lost pairs"
         assert not tainted or p & TAINT, f"{context}: column {column!r} unknown row lost the taint"
 

@@ -147,7 +147,7 @@ CASES = {
     "series-map-dict": (lambda d: d["gender"].map({0: "f", 1: "m"}), None),
     "series-map-func": (lambda d: d["gender"].map(str), None),
     "frame-apply-columns": (lambda d: d[["gender"]].apply(lambda col: col * 2), None),
-    "frame-apply-rows": (lambda d: d[["gender", "income"]].apply(lambda row: row["gender"] + row["income"], axis=1), None),
+    "frame-apply-rows": (lambda d: d[["gender", "income"]].apply(lambda r: r["gender"] + r["income"], axis=1), None),
     "frame-map": (lambda d: d[["gender"]].map(lambda v: v + 1), None),
     "pipe": (lambda d: d["gender"].pipe(lambda s: s * 3), None),
     # casts

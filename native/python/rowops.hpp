@@ -291,11 +291,17 @@ inline void relabel_columns(const Flavour& fl, py::handle self, py::handle old_c
 
 /// Marks `dst` as having taken its rows from a source, so that a second source
 /// handed to the same result (pandas' binary operations) is combined in.
-inline void mark_sourced(py::handle dst) { set_plain(dst, "_rows_sourced", py::bool_(true)); }
-inline bool is_sourced(py::handle dst) {
+/// The mark holds the first source's id: pandas may hand the same source
+/// twice (a copy, then the method), which is not a second operand.
+inline void mark_sourced(py::handle dst, py::handle src) {
+    set_plain(dst, "_rows_sourced", py::int_(reinterpret_cast<std::uintptr_t>(src.ptr())));
+}
+inline bool is_sourced_by_other(py::handle dst, py::handle src) {
     PyObject** dictptr = _PyObject_GetDictPtr(dst.ptr());
     if (dictptr == nullptr || *dictptr == nullptr) return false;
-    return PyDict_GetItemString(*dictptr, "_rows_sourced") != nullptr;
+    PyObject* mark = PyDict_GetItemString(*dictptr, "_rows_sourced");
+    if (mark == nullptr) return false;
+    return PyLong_AsUnsignedLongLongMask(mark) != reinterpret_cast<std::uintptr_t>(src.ptr());
 }
 
 inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, py::handle method) {
@@ -324,7 +330,7 @@ inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, 
         RowMap map = (relabels_rows(method) && length(other) == n)
                          ? identity_map()
                          : map_by_labels(other.attr("index"), self.attr("index"));
-        if (is_sourced(self)) {
+        if (is_sourced_by_other(self, other)) {
             // A second operand: the fingerprints take it in; node ids stay.
             const auto& [name, kind] = fl.fields.series[0];
             py::object incoming = realigned(attr_or_none(other, name), length(other), map, n, kind, tracker);
@@ -333,7 +339,7 @@ inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, 
             return;
         }
         realign_series(self, other, map, fl.fields);
-        mark_sourced(self);
+        mark_sourced(self, other);
         return;
     }
     if (self_series && other_frame) {
@@ -531,6 +537,37 @@ inline py::object rows_with_mask(const Flavour& fl, py::handle own_cls, py::obje
     return result;
 }
 
+/// _reindex_with_indexers({axis: [labels, indexer]}, ...): pandas' label
+/// lookups (loc with lists, reindex) hand over the row indexer itself.
+inline py::object reindex_rows(const Flavour& fl, py::handle own_cls, py::object self, py::args args, py::kwargs kwargs) {
+    py::object result;
+    {
+        Quiet q;
+        result = super_of(own_cls, self).attr("_reindex_with_indexers")(*args, **kwargs);
+    }
+    try {
+        py::object reindexers = args.size() > 0 ? py::object(args[0]) : kwarg_or_none(kwargs, "reindexers");
+        RowMap map = identity_map();
+        const py::ssize_t n = length(result);
+        if (PyDict_Check(reindexers.ptr())) {
+            PyObject* entry = PyDict_GetItem(reindexers.ptr(), py::int_(0).ptr());
+            if (entry != nullptr) {
+                py::object pair = py::reinterpret_borrow<py::object>(entry);
+                py::object indexer = pair[py::int_(1)];
+                if (!pair[py::int_(0)].is_none()) {
+                    map = indexer.is_none() ? identity_map() : indexer_map(indexer);
+                }
+            }
+        }
+        if (map.kind == RowMap::Identity && n != length(self)) map = unknown_map();
+        realign(fl, result, self, map);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        realign(fl, result, self, unknown_map());
+    }
+    return result;
+}
+
 /// A plain pandas object with self's data and the row positions as labels.
 inline py::object positional_twin(py::handle self, bool frame) {
     py::object plain = frame ? pd().attr("DataFrame")(self, py::arg("copy") = false)
@@ -687,6 +724,11 @@ void install_row_methods(const Flavour* fl, AddMethod&& add) {
                     return slice_rows(*fl, own, self, args, kwargs);
                 }));
         }
+        if (py::hasattr(cls, "_reindex_with_indexers")) {
+            add(cls, "_reindex_with_indexers", py::cpp_function([fl, own](py::object self, py::args args, py::kwargs kwargs) {
+                    return reindex_rows(*fl, own, self, args, kwargs);
+                }));
+        }
         if (py::hasattr(cls, "_get_rows_with_mask")) {
             add(cls, "_get_rows_with_mask", py::cpp_function([fl, own](py::object self, py::object mask) {
                     return rows_with_mask(*fl, own, self, mask);
@@ -731,7 +773,35 @@ struct MergeRows {
     py::object result;
     RowMap left, right;
     std::vector<MergeColumn> columns;
+    py::list keys;  // labels both sides share (the join keys of an `on` merge)
 };
+
+/// One fingerprint per result row for the join key of one side: its key
+/// columns (or, without shared keys, all its columns) combined row by row,
+/// read through `map`; 0 where the side has no row.
+inline py::object key_rows(py::handle frame, py::handle keys, const RowMap& map, py::ssize_t n) {
+    py::object tracker = attr_or_none(frame, "_tracker");
+    py::object d = attr_or_none(frame, "_col_prov");
+    py::object acc;
+    auto take = [&](py::handle arr) {
+        py::object g = gather(arr, map, n, 'u', 0);
+        acc = acc ? combined_u32(tracker, acc, g) : g;
+    };
+    if (PyDict_Check(d.ptr())) {
+        if (length(keys) > 0) {
+            for (py::handle k : keys) {
+                py::object arr = dict_get(d, k);
+                if (!arr.is_none() && length(arr) == length(frame)) take(arr);
+            }
+        } else {
+            for (auto item : py::reinterpret_borrow<py::dict>(d)) {
+                if (length(item.second) == length(frame)) take(item.second);
+            }
+        }
+    }
+    if (!acc) return full(n, 'u', 0);
+    return acc;
+}
 
 inline std::string hidden_name(py::handle frame, const char* base) {
     std::string name = base;
@@ -791,6 +861,7 @@ inline MergeRows merge_rows(py::handle own_cls, py::object self, py::object righ
                 }
             }
         }
+        if (in_l && in_r) out.keys.append(mc.label);
         out.columns.push_back(mc);
     }
     return out;

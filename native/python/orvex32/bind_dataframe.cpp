@@ -93,6 +93,17 @@ py::object frame_setitem(py::object self, py::object key, py::object value) {
     return py::none();
 }
 
+/// `a` combined with `b` (MERGE) on the rows where the other side has a row
+/// (`other` >= 0), chained with MERGE alone where it has none.
+py::object merged_cells(py::handle tracker, py::handle a, py::handle b, const rowmap::RowMap& other, py::handle code) {
+    ModuleState& s = state();
+    py::object combined = as_uint32(s.ns.get("combine_batch")(tracker.attr("_native"), a, b, code));
+    if (other.kind != rowmap::RowMap::Indexer) return combined;
+    py::object chained = as_uint32(s.ns.get("update_chain_batch")(tracker.attr("_native"), a, code));
+    py::object np = s.ns.get("np");
+    return np.attr("where")(other.indexer.attr("__ge__")(0), combined, chained).attr("astype")("uint32");
+}
+
 py::object frame_merge(py::object self, py::object right, py::args args, py::kwargs kwargs) {
     ModuleState& s = state();
     rowmap::MergeRows rows = rowmap::merge_rows(s.frame_cls, self, right, args, kwargs);
@@ -102,6 +113,10 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
     py::dict merged_prov;
     const bool right_tracked = isinstance_of(right, s.ns.get("TrackedDataFrame"));
     py::object code = s.ns.get("OpCode").attr("MERGE");
+    // A merged row exists because its two source rows' keys matched: each
+    // cell combines its own source cell with the other side's key.
+    py::object left_key = rowmap::key_rows(self, rows.keys, rows.left, n);
+    py::object right_key = right_tracked ? rowmap::key_rows(right, rows.keys, rows.right, n) : py::object();
     for (const auto& col : rows.columns) {
         py::object lp = col.left.is_none() ? py::object() : rowmap::dict_get(self.attr("_col_prov"), col.left);
         py::object rp = (col.right.is_none() || !right_tracked) ? py::object()
@@ -109,16 +124,19 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
         if (lp && lp.is_none()) lp = py::object();
         if (rp && rp.is_none()) rp = py::object();
         if (!lp && !rp) continue;
-        py::array a, b;
-        if (lp) a = rowmap::gather(lp, rows.left, n, 'u', rowmap::fold(tracker, lp));
-        if (rp) b = rowmap::gather(rp, rows.right, n, 'u', rowmap::fold(right.attr("_tracker"), rp));
+        py::object a, b;
+        if (lp) a = rowmap::gather(lp, rows.left, n, 'u', 0);
+        if (rp) b = rowmap::gather(rp, rows.right, n, 'u', 0);
         py::object prov;
         if (!truthy(tracker)) {
-            prov = lp ? py::object(a) : py::object(b);
+            prov = lp ? a : b;
         } else if (lp && rp) {
             prov = as_uint32(s.ns.get("combine_batch")(tracker.attr("_native"), a, b, code));
+        } else if (lp) {
+            prov = right_key ? merged_cells(tracker, a, right_key, rows.right, code)
+                             : as_uint32(s.ns.get("update_chain_batch")(tracker.attr("_native"), a, code));
         } else {
-            prov = as_uint32(s.ns.get("update_chain_batch")(tracker.attr("_native"), lp ? a : b, code));
+            prov = merged_cells(tracker, b, left_key, rows.left, code);
         }
         merged_prov[col.label] = prov;
     }

@@ -127,20 +127,51 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
     py::dict out_prov, out_nodes;
     py::object code = s.ns.get("OpCode").attr("MERGE");
     py::object np = np_();
-    // Each merged row's cell is one "merge" node over its source row's node
-    // (both source rows for a key present on both sides).
+    py::object values = np.attr("zeros")(n);
+    py::object keep = py::cpp_function([values](py::object, py::object) { return values; });
+    auto stand_in = [&](py::object prov, py::object nodes) {
+        return s.series_cls(values, py::arg("_prov") = prov, py::arg("_tracker") = tracker, py::arg("_node_ids") = nodes);
+    };
     auto side = [&](py::handle frame, py::handle label, const rowmap::RowMap& map) -> py::object {
         py::object p = rowmap::dict_get(frame.attr("_col_prov"), label);
         if (p.is_none()) return py::object();
         py::object nd = rowmap::dict_get(frame.attr("_col_nodes"), label);
         if (nd.is_none()) nd = np.attr("zeros")(py::len(p), py::arg("dtype") = "int64");
-        py::object t = frame.attr("_tracker");
-        py::object gp = rowmap::gather(p, map, n, 'u', rowmap::fold(t, p));
-        py::object gn = rowmap::gather(nd, map, n, 'i', -1);
-        return s.series_cls(np.attr("zeros")(n), py::arg("_prov") = gp, py::arg("_tracker") = tracker,
-                            py::arg("_node_ids") = gn);
+        return stand_in(rowmap::gather(p, map, n, 'u', 0), rowmap::gather(nd, map, n, 'i', -1));
     };
-    py::object values = np.attr("zeros")(n);
+    // The other side's key for each merged row: its key cells combined, and
+    // the node of its first key cell.
+    auto key_side = [&](py::handle frame, const rowmap::RowMap& map) -> py::object {
+        py::object prov = rowmap::key_rows(frame, rows.keys, map, n);
+        py::object nodes = rowmap::full(n, 'i', -1);
+        py::object d = frame.attr("_col_nodes");
+        py::object labels = py::len(rows.keys) > 0 ? py::object(rows.keys) : py::object(py::list(frame.attr("columns")));
+        for (py::handle k : labels) {
+            py::object nd = rowmap::dict_get(d, k);
+            if (!nd.is_none() && py::len(nd) == py::len(frame)) {
+                nodes = rowmap::gather(nd, map, n, 'i', -1);
+                break;
+            }
+        }
+        return stand_in(prov, nodes);
+    };
+    // Each merged cell is one "merge" node over its own source cell and the
+    // other side's key cell; where the other side has no row, over its own cell.
+    auto merge_cells = [&](py::object own, py::object other_key, const rowmap::RowMap& other_map) -> py::object {
+        py::object out = binop_dag(own, other_key, keep, py::str("merge"), code);
+        if (other_map.kind != rowmap::RowMap::Indexer) return out;
+        py::object missing = other_map.indexer.attr("__lt__")(0);
+        if (!truthy(missing.attr("any")())) return out;
+        py::object rows_missing = np.attr("flatnonzero")(missing);
+        py::object own_rows = own.attr("iloc")[rows_missing];
+        py::object lone = own_rows.attr("_apply_tracked_unary")(np.attr("zeros")(py::len(rows_missing)),
+                                                                own_rows.attr("index"), "merge", code);
+        py::object prov = out.attr("_prov").attr("copy")(), nodes = out.attr("_node_ids").attr("copy")();
+        prov.attr("__setitem__")(rows_missing, lone.attr("_prov"));
+        nodes.attr("__setitem__")(rows_missing, lone.attr("_node_ids"));
+        return stand_in(prov, nodes);
+    };
+    py::object left_key, right_key;
     for (const auto& col : rows.columns) {
         py::object a = col.left.is_none() ? py::object() : side(self, col.left, rows.left);
         py::object b = (col.right.is_none() || !right_tracked) ? py::object() : side(right, col.right, rows.right);
@@ -149,10 +180,15 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
         if (!truthy(tracker)) {
             out = a ? a : b;
         } else if (a && b) {
-            py::object keep = py::cpp_function([values](py::object, py::object) { return values; });
             out = binop_dag(a, b, keep, py::str("merge"), code);
+        } else if (a && right_tracked) {
+            if (!right_key) right_key = key_side(right, rows.right);
+            out = merge_cells(a, right_key, rows.right);
+        } else if (a) {
+            out = a.attr("_apply_tracked_unary")(values, merged.attr("index"), "merge", code);
         } else {
-            out = (a ? a : b).attr("_apply_tracked_unary")(values, merged.attr("index"), "merge", code);
+            if (!left_key) left_key = key_side(self, rows.left);
+            out = merge_cells(b, left_key, rows.left);
         }
         out_prov[col.label] = out.attr("_prov");
         out_nodes[col.label] = out.attr("_node_ids");
