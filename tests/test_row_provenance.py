@@ -16,6 +16,8 @@ from __future__ import annotations
 
 import os
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -380,8 +382,27 @@ def test_pickle_tracker(flavour):
     assert tracker2.explain(fp) == tracker.explain(fp) and tracker2.is_protected("src", "gender")
     assert tracker2.register("src", "other") == tracker.register("src", "other")
     if flavour == "dag":
+        # The copy is detached: fresh locks, no node log, no persistence, no key.
         node = int(series._node_ids[0])
-        assert tracker2.get_node(node).to_dict() == tracker.get_node(node).to_dict()
+        assert tracker.get_node(node) is not None and tracker2.get_node(node) is None
+        assert len(tracker2._nodes) == 0 and tracker2._api_key is None and tracker2._writer is None
+
+
+def test_unpickles_in_a_fresh_interpreter(flavour):
+    """What a worker process does: unpickle without the parent's tracker in memory."""
+    tracker, frame, series = _tracked_objects(flavour)
+    code = (
+        "import pickle, sys\n"
+        "frame, series = pickle.loads(sys.stdin.buffer.read())\n"
+        "print(repr(frame)); print(repr(series))\n"
+        "print({c: frame[c]._prov.tolist() for c in frame.columns}); print(series._prov.tolist())\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", code], input=pickle.dumps((frame, series)),
+                          capture_output=True, check=False, env=os.environ.copy(), timeout=120)
+    assert proc.returncode == 0, proc.stderr.decode()[-2000:]
+    want = "\n".join([repr(frame), repr(series), str({c: fingerprints(frame[c]).tolist() for c in frame.columns}),
+                      str(fingerprints(series).tolist())])
+    assert proc.stdout.decode().rstrip("\n") == want
 
 
 def test_cross_validation_in_worker_processes(flavour):

@@ -6,6 +6,7 @@
 
 #include "rowmap.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -287,6 +288,213 @@ inline void relabel_columns(const Flavour& fl, py::handle self, py::handle old_c
     }
 }
 
+// ---- groupby ---------------------------------------------------------------------------
+
+/// The grouper of the GroupBy whose method is finalising a result for `obj`:
+/// pandas hands __finalize__ only the grouped object, so the GroupBy is found
+/// as `self` of the calling pandas frames. None when there is none.
+inline py::object calling_grouper(py::handle obj) {
+    PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+    if (frame != nullptr) Py_INCREF(frame);
+    for (int depth = 0; frame != nullptr && depth < 6; ++depth) {
+        PyObject* locals = PyFrame_GetLocals(frame);
+        py::object self_obj;
+        if (locals != nullptr) {
+            PyObject* v = PyMapping_Check(locals) ? PyMapping_GetItemString(locals, "self") : nullptr;
+            if (v == nullptr) PyErr_Clear();
+            else self_obj = py::reinterpret_steal<py::object>(v);
+            Py_DECREF(locals);
+        } else {
+            PyErr_Clear();
+        }
+        PyFrameObject* back = PyFrame_GetBack(frame);  // new reference
+        Py_DECREF(frame);
+        frame = back;
+        if (!self_obj) continue;
+        py::object grouper = attr_or_none(self_obj, "_grouper");
+        if (grouper.is_none()) continue;
+        py::object gobj = attr_or_none(self_obj, "obj");
+        if (gobj.ptr() == obj.ptr() || attr_or_none(self_obj, "_selected_obj").ptr() == obj.ptr()) {
+            Py_XDECREF(frame);
+            return grouper;
+        }
+    }
+    Py_XDECREF(frame);
+    return py::none();
+}
+
+/// Group id of every row (-1: in no group) and the number of groups.
+inline bool group_ids(py::handle grouper, py::ssize_t rows, py::array_t<std::int64_t>& ids, py::ssize_t& ngroups) {
+    py::object raw = attr_or_none(grouper, "ids");
+    if (raw.is_none()) {
+        py::object info = attr_or_none(grouper, "group_info");
+        if (info.is_none()) return false;
+        raw = info[py::int_(0)];
+    }
+    py::object arr = np().attr("ascontiguousarray")(raw, py::arg("dtype") = "int64");
+    ids = py::reinterpret_steal<py::array_t<std::int64_t>>(arr.release());
+    ngroups = py::cast<py::ssize_t>(grouper.attr("ngroups"));
+    return ids.shape(0) == rows;
+}
+
+/// Per group: its members' fingerprints combined (AGG), and in DAG mode one
+/// aggregate node over its members' nodes. `nodes` may be None.
+inline std::pair<py::array, py::array> group_fold(py::handle tracker, py::handle fps, py::handle nodes,
+                                                  const py::array_t<std::int64_t>& ids, py::ssize_t ngroups) {
+    py::array out = full(ngroups, 'u', 0);
+    py::array out_nodes = full(ngroups, 'i', -1);
+    if (!truthy(tracker)) return {out, out_nodes};
+    py::array f = contiguous(fps, 'u');
+    const auto* fp = static_cast<const std::uint32_t*>(f.data());
+    const std::int64_t* g = ids.data();
+    const py::ssize_t n = ids.shape(0);
+    auto* acc = static_cast<std::uint32_t*>(out.mutable_data());
+    std::vector<char> seen(static_cast<std::size_t>(ngroups), 0);
+    py::object combine = tracker.attr("combine");
+    py::object native = tracker.attr("_native");
+    py::object fn = py::module_::import("corvane._orvex32").attr("combine_batch");
+    // Combine in whole-array steps: members are folded pairwise per group by
+    // gathering each group's k-th member.
+    std::vector<std::vector<py::ssize_t>> members(static_cast<std::size_t>(ngroups));
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (g[i] >= 0 && g[i] < ngroups) members[static_cast<std::size_t>(g[i])].push_back(i);
+    }
+    std::size_t rounds = 0;
+    for (const auto& m : members) rounds = std::max(rounds, m.size());
+    for (py::ssize_t k = 0; k < ngroups; ++k) {
+        if (!members[static_cast<std::size_t>(k)].empty()) {
+            acc[k] = fp[members[static_cast<std::size_t>(k)][0]];
+            seen[static_cast<std::size_t>(k)] = 1;
+        }
+    }
+    for (std::size_t r = 1; r < rounds; ++r) {
+        std::vector<py::ssize_t> which;
+        for (py::ssize_t k = 0; k < ngroups; ++k) {
+            if (members[static_cast<std::size_t>(k)].size() > r) which.push_back(k);
+        }
+        py::array_t<std::uint32_t> a(static_cast<py::ssize_t>(which.size())), b(static_cast<py::ssize_t>(which.size()));
+        for (std::size_t j = 0; j < which.size(); ++j) {
+            a.mutable_data()[j] = acc[which[j]];
+            b.mutable_data()[j] = fp[members[static_cast<std::size_t>(which[j])][r]];
+        }
+        py::array c = py::reinterpret_steal<py::array>(fn(native, a, b, 11).release());
+        acc = static_cast<std::uint32_t*>(out.mutable_data());
+        for (std::size_t j = 0; j < which.size(); ++j) acc[which[j]] = static_cast<const std::uint32_t*>(c.data())[j];
+    }
+    (void)combine;
+    if (!nodes.is_none() && length(nodes) == n) {
+        py::array nd = contiguous(nodes, 'i');
+        const auto* ni = static_cast<const std::int64_t*>(nd.data());
+        auto* on = static_cast<std::int64_t*>(out_nodes.mutable_data());
+        py::object log = tracker.attr("log_aggregate");
+        for (py::ssize_t k = 0; k < ngroups; ++k) {
+            const auto& m = members[static_cast<std::size_t>(k)];
+            if (m.empty()) continue;
+            py::list inputs;
+            bool ok = true;
+            for (py::ssize_t i : m) {
+                if (ni[i] < 0) ok = false;
+                inputs.append(py::int_(ni[i]));
+            }
+            if (!ok) continue;
+            on[k] = py::cast<std::int64_t>(log("groupby", inputs, py::int_(acc[k])));
+        }
+    }
+    return {out, out_nodes};
+}
+
+/// A groupby result whose rows are the groups (or, for a transform, the
+/// source rows): each row combines its group's members. False when the shape
+/// is not one of those two.
+inline bool finalize_groupby(const Flavour& fl, py::handle self, py::handle other) {
+    py::object grouper = calling_grouper(other);
+    if (grouper.is_none()) return false;
+    py::array_t<std::int64_t> ids;
+    py::ssize_t ngroups = 0;
+    const py::ssize_t src_rows = length(other);
+    if (!group_ids(grouper, src_rows, ids, ngroups)) return false;
+    const py::ssize_t n = length(self);
+    bool per_group = false, per_row = false;
+    py::object result_index = attr_or_none(grouper, "result_index");
+    if (n == ngroups && !result_index.is_none() && truthy(self.attr("index").attr("equals")(result_index))) {
+        per_group = true;
+    } else if (n == src_rows && truthy(self.attr("index").attr("equals")(other.attr("index")))) {
+        per_row = true;
+    }
+    if (!per_group && !per_row) return false;
+    py::object tracker = attr_or_none(other, "_tracker");
+    const bool dag = fl.fields.series.size() > 1;
+    // The group folds of one source array (and its nodes), spread to the result rows.
+    auto spread = [&](py::handle fps, py::handle nodes) -> std::pair<py::object, py::object> {
+        auto [gf, gn] = group_fold(tracker, fps, dag ? nodes : py::handle(py::none()), ids, ngroups);
+        if (per_group) return {gf, gn};
+        py::object idx = np().attr("where")(ids.attr("__ge__")(0), ids, 0);
+        return {gf.attr("take")(idx), gn.attr("take")(idx)};
+    };
+    const bool self_series = is_series(fl, self);
+    const auto& [sprov, sk] = fl.fields.series[0];
+    (void)sk;
+    if (is_series(fl, other)) {
+        auto [p, nd] = spread(attr_or_none(other, sprov), dag ? attr_or_none(other, fl.fields.series[1].first) : py::object(py::none()));
+        if (self_series) {
+            set_plain(self, sprov, p);
+            if (dag) set_plain(self, fl.fields.series[1].first, nd);
+        } else {
+            py::dict dp, dn;
+            for (py::handle c : self.attr("columns")) {
+                dp[c] = p;
+                dn[c] = nd;
+            }
+            set_plain(self, fl.fields.frame[0].first, dp);
+            if (dag) set_plain(self, fl.fields.frame[1].first, dn);
+        }
+        set_plain(self, "_tracker", tracker);
+        return true;
+    }
+    // The grouped object is a frame: each result column from its source column.
+    py::object cp = attr_or_none(other, fl.fields.frame[0].first);
+    py::object cn = dag ? attr_or_none(other, fl.fields.frame[1].first) : py::object(py::none());
+    auto source_of = [&](py::handle label) -> std::pair<py::object, py::object> {
+        py::object arr = dict_get(cp, label);
+        py::object key = py::reinterpret_borrow<py::object>(label);
+        if (arr.is_none() && PyTuple_Check(label.ptr()) && PyTuple_GET_SIZE(label.ptr()) > 0) {
+            key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(label.ptr(), 0));
+            arr = dict_get(cp, key);
+        }
+        if (arr.is_none() || length(arr) != src_rows) return {py::object(), py::object()};
+        return {arr, dag ? dict_get(cn, key) : py::object(py::none())};
+    };
+    auto all_columns = [&]() -> std::pair<py::object, py::object> {
+        py::object acc;
+        if (PyDict_Check(cp.ptr())) {
+            for (auto item : py::reinterpret_borrow<py::dict>(cp)) {
+                if (length(item.second) != src_rows) continue;
+                acc = acc ? combined_u32(tracker, acc, item.second) : py::reinterpret_borrow<py::object>(item.second);
+            }
+        }
+        if (!acc) acc = full(src_rows, 'u', 0);
+        return spread(acc, full(src_rows, 'i', -1));
+    };
+    if (self_series) {
+        auto [arr, nodes] = source_of(attr_or_none(self, "name"));
+        auto [p, nd] = arr ? spread(arr, nodes) : all_columns();
+        set_plain(self, sprov, p);
+        if (dag) set_plain(self, fl.fields.series[1].first, nd);
+    } else {
+        py::dict dp, dn;
+        for (py::handle c : self.attr("columns")) {
+            auto [arr, nodes] = source_of(c);
+            auto [p, nd] = arr ? spread(arr, nodes) : all_columns();
+            dp[c] = p;
+            dn[c] = nd;
+        }
+        set_plain(self, fl.fields.frame[0].first, dp);
+        if (dag) set_plain(self, fl.fields.frame[1].first, dn);
+    }
+    set_plain(self, "_tracker", tracker);
+    return true;
+}
+
 // ---- __finalize__ ------------------------------------------------------------------------
 
 /// Marks `dst` as having taken its rows from a source, so that a second source
@@ -319,6 +527,7 @@ inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, 
     }
     const bool other_series = is_series(fl, other), other_frame = is_frame(fl, other);
     if (!other_series && !other_frame) return;
+    if (method_is(method, {"groupby"}) && finalize_groupby(fl, self, other)) return;
     const py::ssize_t n = length(self);
     py::object tracker = attr_or_none(other, "_tracker");
 
@@ -667,7 +876,11 @@ inline void inherit_from_hint(const Flavour& fl, py::handle self) {
     py::object src = take_constructor_source();
     if (src.is_none()) return;
     try {
-        if (!self.attr("index").is(src.attr("index"))) return;
+        if (!self.attr("index").is(src.attr("index"))) {
+            // A groupby result pandas builds without __finalize__ (count, size...).
+            finalize_groupby(fl, self, src);
+            return;
+        }
         const py::ssize_t n = length(self);
         if (is_series(fl, self) && is_series(fl, src)) {
             for (const auto& [name, kind] : fl.fields.series) {

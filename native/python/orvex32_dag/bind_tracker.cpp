@@ -577,8 +577,35 @@ void capture_values(py::handle tracker, DagState& st, py::handle values, py::han
     st.release_values(released);
 }
 
+namespace {
+
+/// The registry part of a tracker: what a copy in another process needs to
+/// encode, decode and combine exactly like the original.
+constexpr const char* kRegistryState[] = {"_dense", "_id_to_name", "_name_to_id", "_native",
+                                          "_next_id", "_protected_columns", "_protected_tables"};
+
+/// A DAGTracker travels as its registry: the copy is memory-only and detached
+/// (no node log, no persistence, never the API key), with fresh locks.
+py::object tracker_reduce(py::object self) {
+    py::dict st;
+    for (const char* name : kRegistryState) st[name] = self.attr(name);
+    st["_max_nodes"] = self.attr("_max_nodes");
+    return py::make_tuple(state().ns.get("_restore_dag_tracker"),
+                          py::make_tuple(py::type::of(self), st));
+}
+
+py::object restore_tracker(py::object cls, py::dict st) {
+    py::object t = cls();
+    for (auto item : st) py::setattr(t, item.first, item.second);
+    return t;
+}
+
+}  // namespace
+
 void bind_tracker(py::module_ m) {
     ModuleState& s = state();
+    m.def("_restore_dag_tracker", &restore_tracker, py::arg("cls"), py::arg("state"),
+          py::doc("Rebuild a detached, memory-only DAGTracker from its pickled registry."));
     py::object cls = pyb::make_class(
         "DAGTracker", py::make_tuple(s.base_tracker_cls), m,
         "ORVEX-32 tracker with full computation DAG logging.\n\n"
@@ -588,6 +615,7 @@ void bind_tracker(py::module_ m) {
     method(cls, "__init__", &tracker_init, py::arg("api_key") = py::none(),
                     py::arg("tenant_id") = py::none(), py::arg("service_url") = "",
                     py::arg("pipeline_name") = py::none());
+    method(cls, "__reduce__", &tracker_reduce);
     method(cls, "record_row_value", &record_row_value, py::arg("row_index"),
                     py::arg("fingerprint"), py::arg("operation"), py::arg("value") = py::none(),
                     py::arg("column_name") = py::none(),
