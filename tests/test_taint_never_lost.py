@@ -105,7 +105,7 @@ CASES = {
     # combining two series
     "combine-self-gender": (lambda d: d["gender"].combine(d["income"], max), None),
     "combine-other-gender": (lambda d: d["income"].combine(d["gender"], min), None),
-    "combine-first-self-gender": (lambda d: d["gender"].combine_first(d["income"]), None),
+    "combine-first-self-gender": (lambda d: (d["gender"] * 1.0).combine_first(d["income"]), None),
     "combine-first-other-gender": (_combine_first_all_from_gender, None),
     "and-gender-left": (lambda d: (d["gender"] > 0) & (d["income"] > 0), None),
     "and-gender-right": (lambda d: (d["income"] > 0) & (d["gender"] > 0), None),

@@ -424,8 +424,22 @@ inline bool finalize_groupby(const Flavour& fl, py::handle self, py::handle othe
     if (!per_group && !per_row) return false;
     py::object tracker = attr_or_none(other, "_tracker");
     const bool dag = fl.fields.series.size() > 1;
+    // The group keys decide which rows meet: a key taken from tracked data
+    // (grouping by a protected column) is part of every group's provenance.
+    py::object keys;
+    py::object groupings = attr_or_none(grouper, "groupings");
+    if (!groupings.is_none()) {
+        for (py::handle gr : groupings) {
+            py::object orig = attr_or_none(gr, "_orig_grouper");
+            py::object kp = attr_or_none(orig, "_prov");
+            if (kp.is_none() || !isinstance_of(orig, pd().attr("Series")) || length(kp) != src_rows) continue;
+            keys = keys ? combined_u32(tracker, keys, kp) : kp;
+        }
+    }
     // The group folds of one source array (and its nodes), spread to the result rows.
-    auto spread = [&](py::handle fps, py::handle nodes) -> std::pair<py::object, py::object> {
+    auto spread = [&](py::handle fps_in, py::handle nodes) -> std::pair<py::object, py::object> {
+        py::object fps = py::reinterpret_borrow<py::object>(fps_in);
+        if (keys && !fps.is(keys)) fps = combined_u32(tracker, fps, keys);
         auto [gf, gn] = group_fold(tracker, fps, dag ? nodes : py::handle(py::none()), ids, ngroups);
         if (per_group) return {gf, gn};
         py::object idx = np().attr("where")(ids.attr("__ge__")(0), ids, 0);
@@ -920,6 +934,77 @@ inline py::object getstate_with_name(py::handle own_cls, py::object self) {
     return st;
 }
 
+/// Takes the fingerprints of every tracked series among `operands` into the
+/// Series `result` (each realigned on the result's labels, combined row by
+/// row): a condition, a fill value or a bound that decides a value is part of
+/// its provenance.
+inline void take_in_operands(const Flavour& fl, py::handle result, py::handle self, py::handle operands) {
+    if (!is_series(fl, result)) return;
+    const auto& [name, kind] = fl.fields.series[0];
+    (void)kind;
+    py::object tracker = attr_or_none(self, "_tracker");
+    if (tracker.is_none()) return;
+    const py::ssize_t n = length(result);
+    py::object current = attr_or_none(result, name);
+    if (current.is_none() || length(current) != n) return;
+    for (py::handle op : operands) {
+        if (op.is(self) || op.is(result) || !is_series(fl, op)) continue;
+        RowMap map = map_by_labels(op.attr("index"), result.attr("index"));
+        py::object incoming = realigned(attr_or_none(op, name), length(op), map, n, 'u', tracker);
+        current = combined_u32(tracker, current, incoming);
+    }
+    set_plain(result, name, current);
+}
+
+inline py::list operands_of(const py::args& args, const py::kwargs& kwargs) {
+    py::list out;
+    for (py::handle a : args) out.append(a);
+    for (auto item : kwargs) out.append(item.second);
+    return out;
+}
+
+/// pandas' `name`, then the fingerprints of tracked operands taken in.
+inline py::object method_with_operands(const Flavour& fl, py::handle own_cls, const char* name, py::object self,
+                                       py::args args, py::kwargs kwargs) {
+    py::object result = super_of(own_cls, self).attr(name)(*args, **kwargs);
+    try {
+        if (!result.is_none() && !result.is(self)) take_in_operands(fl, result, self, operands_of(args, kwargs));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return result;
+}
+
+/// numpy ufuncs over several tracked series: every input's rows count.
+inline py::object array_ufunc(const Flavour& fl, py::handle own_cls, py::object self, py::args args, py::kwargs kwargs) {
+    py::object result = super_of(own_cls, self).attr("__array_ufunc__")(*args, **kwargs);
+    try {
+        py::list inputs;
+        for (std::size_t i = 2; i < args.size(); ++i) inputs.append(args[i]);
+        auto touch = [&](py::handle r) {
+            if (!is_series(fl, r)) return;
+            if (attr_or_none(r, "_tracker").is_none()) {
+                // pandas built it without a source: take the first tracked input's rows.
+                for (py::handle in : inputs) {
+                    if (is_series(fl, in) && length(in) == length(r)) {
+                        realign(fl, r, in, map_by_labels(in.attr("index"), r.attr("index")));
+                        break;
+                    }
+                }
+            }
+            take_in_operands(fl, r, r, inputs);
+        };
+        if (PyTuple_Check(result.ptr())) {
+            for (py::handle r : result) touch(r);
+        } else {
+            touch(result);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return result;
+}
+
 /// Installs the row machinery on a flavour's two classes.
 template <typename AddMethod>
 void install_row_methods(const Flavour* fl, AddMethod&& add) {
@@ -948,6 +1033,16 @@ void install_row_methods(const Flavour* fl, AddMethod&& add) {
                 }));
         }
         add(cls, "__getstate__", py::cpp_function([own](py::object self) { return getstate_with_name(own, self); }));
+        if (cls.is(fl->series_cls)) {
+            for (const char* name : {"where", "mask", "combine", "combine_first"}) {
+                add(cls, name, py::cpp_function([fl, own, name](py::object self, py::args args, py::kwargs kwargs) {
+                        return method_with_operands(*fl, own, name, self, args, kwargs);
+                    }));
+            }
+            add(cls, "__array_ufunc__", py::cpp_function([fl, own](py::object self, py::args args, py::kwargs kwargs) {
+                    return array_ufunc(*fl, own, self, args, kwargs);
+                }));
+        }
         for (const char* name : {"sort_values", "sort_index"}) {
             add(cls, name, py::cpp_function([fl, own, name](py::object self, py::args args, py::kwargs kwargs) {
                     return sort_rows(*fl, own, name, self, args, kwargs);

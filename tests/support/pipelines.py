@@ -931,5 +931,16 @@ def run(fn: Callable[[], Any]) -> Outcome:
     return Outcome(value=value, warnings=_warning_set(caught))
 
 
+# pandas names the receiver's class in some messages ("Series.replace without ...")
+_CLASS_NAMES = (("DAGTrackedDataFrame", "DataFrame"), ("DAGTrackedSeries", "Series"),
+                ("TrackedDataFrame", "DataFrame"), ("TrackedSeries", "Series"))
+
+
 def _warning_set(caught) -> frozenset:
-    return frozenset((w.category.__name__, str(w.message)) for w in caught)
+    out = set()
+    for w in caught:
+        text = str(w.message)
+        for tracked, base in _CLASS_NAMES:
+            text = text.replace(tracked, base)
+        out.add((w.category.__name__, text))
+    return frozenset(out)

@@ -414,7 +414,9 @@ py::object fillna(py::object self, py::args args, py::kwargs kwargs) {
     if (args.size() == 0 && !kwargs.contains("value") && !kwargs.contains("method")) kwargs["value"] = 0;
     py::object result = pandas_method(self, "fillna", args, kwargs);
     if (is_inplace_result(self, result)) return result;
-    return chained_result(self, result, "FILL");
+    py::object out = chained_result(self, result, "FILL");
+    rowmap::take_in_operands(fingerprint_flavour(), out, self, rowmap::operands_of(args, kwargs));
+    return out;
 }
 
 py::object replace(py::object self, py::args args, py::kwargs kwargs) {
@@ -431,7 +433,9 @@ py::object map(py::object self, py::args args, py::kwargs kwargs) {
 py::object clip(py::object self, py::args args, py::kwargs kwargs) {
     py::object result = pandas_method(self, "clip", args, kwargs);
     if (is_inplace_result(self, result)) return result;
-    return chained_result(self, result, "CLIP");
+    py::object out = chained_result(self, result, "CLIP");
+    rowmap::take_in_operands(fingerprint_flavour(), out, self, rowmap::operands_of(args, kwargs));
+    return out;
 }
 
 }  // namespace

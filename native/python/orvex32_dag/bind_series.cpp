@@ -797,8 +797,10 @@ py::object tracked_method(py::object self, const char* name, const char* op_name
         return result;
     }
     PendingResult pending{result};
-    return self.attr("_apply_tracked_unary")(result.attr("values"), result.attr("index"), op_name,
-                                             s.ns.get("OpCode").attr(code));
+    py::object out = self.attr("_apply_tracked_unary")(result.attr("values"), result.attr("index"), op_name,
+                                                       s.ns.get("OpCode").attr(code));
+    rowmap::take_in_operands(dag_flavour(), out, self, rowmap::operands_of(args, kwargs));
+    return out;
 }
 
 py::object series_fillna(py::object self, py::args args, py::kwargs kwargs) {
