@@ -921,6 +921,9 @@ inline void inherit_from_hint(const Flavour& fl, py::handle self) {
             return;
         }
         set_plain(self, "_tracker", attr_or_none(src, "_tracker"));
+        // A groupby transform builds its result on the source's own rows: each
+        // row then stands for its group.
+        finalize_groupby(fl, self, src);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -968,11 +971,29 @@ inline py::object method_with_operands(const Flavour& fl, py::handle own_cls, co
                                        py::args args, py::kwargs kwargs) {
     py::object result = super_of(own_cls, self).attr(name)(*args, **kwargs);
     try {
+        if (!result.is_none() && !result.is(self) && is_series(fl, result) &&
+            attr_or_none(result, "_tracker").is_none()) {
+            // pandas built it without handing over its source: the receiver's rows.
+            realign(fl, result, self, map_by_labels(self.attr("index"), result.attr("index")));
+        }
         if (!result.is_none() && !result.is(self)) take_in_operands(fl, result, self, operands_of(args, kwargs));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
     return result;
+}
+
+/// value_counts: pandas returns a plain Series of counts; each count stands
+/// for the whole column it counted.
+inline py::object value_counts(const Flavour& fl, py::handle own_cls, py::object self, py::args args, py::kwargs kwargs) {
+    py::object result = super_of(own_cls, self).attr("value_counts")(*args, **kwargs);
+    if (is_series(fl, result) && !attr_or_none(result, "_tracker").is_none()) return result;
+    py::dict kw;
+    kw["copy"] = false;
+    py::object out = fl.series_cls(result, **kw);
+    conservative_series(out, self, fl.fields);
+    set_plain(out, "_tracker", attr_or_none(self, "_tracker"));
+    return out;
 }
 
 /// numpy ufuncs over several tracked series: every input's rows count.
@@ -1041,6 +1062,9 @@ void install_row_methods(const Flavour* fl, AddMethod&& add) {
             }
             add(cls, "__array_ufunc__", py::cpp_function([fl, own](py::object self, py::args args, py::kwargs kwargs) {
                     return array_ufunc(*fl, own, self, args, kwargs);
+                }));
+            add(cls, "value_counts", py::cpp_function([fl, own](py::object self, py::args args, py::kwargs kwargs) {
+                    return value_counts(*fl, own, self, args, kwargs);
                 }));
         }
         for (const char* name : {"sort_values", "sort_index"}) {

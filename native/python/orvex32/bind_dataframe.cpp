@@ -306,8 +306,10 @@ void bind_dataframe(py::module_ m) {
         rowmap::note_constructor_source(self);
         return state().ns.get("TrackedDataFrame");
     });
-    pyb::add_readonly_property(cls, "_constructor_sliced",
-                               [](py::handle) { return state().ns.get("TrackedSeries"); });
+    pyb::add_readonly_property(cls, "_constructor_sliced", [](py::handle self) {
+        rowmap::note_constructor_source(self);
+        return state().ns.get("TrackedSeries");
+    });
     pyb::add_method(cls, "__init__", &frame_init);
     pyb::add_method(cls, "__getitem__", &frame_getitem, py::arg("key"));
     pyb::add_method(cls, "__setitem__", &frame_setitem, py::arg("key"), py::arg("value"));

@@ -465,7 +465,10 @@ void bind_frame(py::module_ m) {
         rowmap::note_constructor_source(self);
         return state().frame_cls;
     });
-    pyb::add_readonly_property(cls, "_constructor_sliced", [](py::handle) { return state().series_cls; });
+    pyb::add_readonly_property(cls, "_constructor_sliced", [](py::handle self) {
+        rowmap::note_constructor_source(self);
+        return state().series_cls;
+    });
     method(cls, "__init__", &frame_init);
     method(cls, "__getitem__", &frame_getitem, py::arg("key"));
     method(cls, "__setitem__", &frame_setitem, py::arg("key"), py::arg("value"));
