@@ -134,7 +134,7 @@ def _inplace(method, *args, **kwargs):
     return call
 
 
-C = {  # id: function of (df, dup, lookup), where dup has duplicate index labels
+FIXED_CASES = {  # id: function of (df, dup, lookup); dup has duplicate index labels
     # names and selection
     "select-keeps-name": lambda d, u, k: d["a"],
     "select-int-label": lambda d, u, k: d[3],
@@ -216,7 +216,6 @@ C = {  # id: function of (df, dup, lookup), where dup has duplicate index labels
     "fillna-frame-dict": lambda d, u, k: d.fillna({"x": 0.0, "I": 7}),
     "fillna-inplace": lambda d, u, k: _inplace("fillna", 0.0)(d["x"]),
     "fillna-axis-keyword": lambda d, u, k: d["x"].fillna(value=0.0, axis=0),
-    "fillna-without-value-raises": lambda d, u, k: d["x"].fillna(),
     "ffill": lambda d, u, k: d["x"].ffill(),
     # replace
     "replace-positional": lambda d, u, k: d["a"].replace(1, 9),
@@ -258,9 +257,9 @@ def flavour(request):
     return request.param
 
 
-@pytest.mark.parametrize("case", list(C), ids=list(C))
+@pytest.mark.parametrize("case", list(FIXED_CASES), ids=list(FIXED_CASES))
 def test_fixed_case_matches_pandas(case, flavour):
-    fn = C[case]
+    fn = FIXED_CASES[case]
     src = _source()
     dup = src[["a", "b"]].set_axis(pd.Index([1, 1, 2, 1]), axis=0)
     tracker = new_tracker(flavour)

@@ -1,13 +1,14 @@
 """Provenance follows rows.
 
-Every source row gets its own identity: in a frame wrapped with index labels
-0..n-1 (n <= 256) the entity of a source fingerprint is the row's label, and
-in DAG mode a column derived per row (``a + b``) has one node per row.  A
-plain twin of the frame carries a hidden row-id column; after the same row
-operations on both, each result row's fingerprint (and node id) must be the
-one of the source row the twin says it came from.  Merges and group
-aggregates combine exactly their source rows.  Fingerprints survive pickling
-and process pools.
+Every source row is told apart: a frame wrapped with labels 0..n-1 and
+relabelled afterwards (shuffled, duplicate, MultiIndex or string labels) has
+one entity per row, so one fingerprint per row; a frame wrapped with its final
+labels shares fingerprints between equal labels, and there a column derived
+per row (``a + b``) in DAG mode still has one node per row.  A plain twin of
+the frame carries a hidden row-id column; after the same row operations on
+both, each result row's fingerprint (and node id) must be the one of the
+source row the twin says it came from.  Merges and group aggregates combine
+exactly their source rows.  Fingerprints survive pickling and process pools.
 
 CI runs 30 seeds of random row operations; ``CORVANE_ROW_SEEDS=N`` runs N.
 """
@@ -25,7 +26,7 @@ import pytest
 
 from corvane.utilities.orvex32 import OpCode, TrackedDataFrame, TrackedSeries
 from corvane.utilities.orvex32_dag import DAGTrackedDataFrame, DAGTrackedSeries
-from support.pipelines import FLAVOURS, TAINT, py_scalar, fingerprints, make_index, new_tracker, wrap
+from support.pipelines import FLAVOURS, TAINT, fingerprints, make_index, new_tracker, py_scalar, wrap
 
 SEEDS = range(int(os.environ.get("CORVANE_ROW_SEEDS", "30")))  # more locally: CORVANE_ROW_SEEDS=N
 SOURCE_COLUMNS = ["a", "b", "gender", "d"]
@@ -277,31 +278,35 @@ def test_merge_rows_combine_their_two_source_rows(flavour, how):
     assert len(merged) == len(twin)
     left_pairs = {tracker.get_id("left", c) for c in left_df.columns}
     right_pairs = {tracker.get_id("right", c) for c in right_df.columns}
+    if flavour == "dag":
+        left_rows = [{int(left._col_nodes[c][r]) for c in left_df.columns} for r in range(5)]
+        right_rows = [{int(right._col_nodes[c][r]) for c in right_df.columns} for r in range(4)]
     checked = 0
     for col, own_side in [("x", "left"), ("gender", "left"), ("y", "right"), ("key", None)]:
         prov = fingerprints(merged[col])
         for k in range(len(twin)):
             i, j = twin["lrid"].iloc[k], twin["rrid"].iloc[k]
-            if pd.isna(i) or pd.isna(j):
-                continue  # a row with one side only is not a combination
-            i, j = int(i), int(j)
             info = tracker.decode_full(int(prov[k]))
             where = f"merge how={how}, column {col!r}, row {k} (left row {i}, right row {j})"
+            present = {"left": not pd.isna(i), "right": not pd.isna(j), None: True}[own_side]
+            if present:
+                assert int(prov[k]) != 0, f"{where}: fingerprint 0"
+                if own_side is not None:
+                    assert tracker.get_id(own_side, col) in info.pairs, f"{where}: pairs {info.pairs}"
+                if col == "gender":
+                    assert info.taint, f"{where}: lost the taint"
+            if pd.isna(i) or pd.isna(j):
+                continue  # a row with one side only combines nothing
+            i, j = int(i), int(j)
             assert info.pairs & left_pairs and info.pairs & right_pairs, f"{where}: pairs {info.pairs}"
-            if own_side is not None:
-                assert tracker.get_id(own_side, col) in info.pairs, f"{where}: pairs {info.pairs}"
-            if col == "gender":
-                assert info.taint, f"{where}: lost the taint"
             if flavour == "tracked" and info.mode in ("EXACT-1", "EXACT-2"):
                 lcell, rcell = int(left._col_prov["x"][i]), int(right._col_prov["y"][j])
                 want = tracker.decode_full(tracker.combine(lcell, rcell, OpCode.MERGE)).entity
                 assert info.entity == want, f"{where}: entity {info.entity}, want {want} (left {i} xor right {j})"
             if flavour == "dag":
                 seen = _lineage(tracker, merged[col]._node_ids[k])
-                row_nodes = [{int(left._col_nodes[c][r]) for c in left_df.columns} for r in range(5)]
-                row_nodes_r = [{int(right._col_nodes[c][r]) for c in right_df.columns} for r in range(4)]
-                reached_l = [r for r in range(5) if seen & row_nodes[r]]
-                reached_r = [r for r in range(4) if seen & row_nodes_r[r]]
+                reached_l = [r for r in range(5) if seen & left_rows[r]]
+                reached_r = [r for r in range(4) if seen & right_rows[r]]
                 assert reached_l == [i] and reached_r == [j], (
                     f"{where}: lineage reaches left rows {reached_l} and right rows {reached_r}")
             checked += 1

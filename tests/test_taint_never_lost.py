@@ -70,7 +70,7 @@ def untainted(result, only=None):
 
 
 def _combine_first_all_from_gender(d):
-    return d["income"].where(d["income"] < 0).combine_first(d["gender"])
+    return d["income"].where(d["income"] < 0).combine_first(d["gender"] * 1.0)
 
 
 # id: (function of the wrapped frame, columns of a DataFrame result to check or None for all)

@@ -1026,6 +1026,86 @@ inline py::object array_ufunc(const Flavour& fl, py::handle own_cls, py::object 
     return result;
 }
 
+/// A result pandas built as a plain pandas object from `src`'s rows (an
+/// accessor's answer, a reduction): made one of ours, its rows from `src`.
+inline py::object adopt_plain(const Flavour& fl, py::handle src, py::object r) {
+    const bool plain_series = Py_TYPE(r.ptr()) == reinterpret_cast<PyTypeObject*>(pd().attr("Series").ptr());
+    const bool plain_frame = Py_TYPE(r.ptr()) == reinterpret_cast<PyTypeObject*>(pd().attr("DataFrame").ptr());
+    if (!plain_series && !plain_frame) return r;
+    py::dict kw;
+    kw["copy"] = false;
+    py::object out = (plain_series ? fl.series_cls : fl.frame_cls)(r, **kw);
+    if (plain_series && !r.attr("name").is_none()) out.attr("name") = r.attr("name");
+    finalize_rows(fl, out, src, py::none());
+    if (attr_or_none(out, "_tracker").is_none()) set_plain(out, "_tracker", attr_or_none(src, "_tracker"));
+    return out;
+}
+
+/// An accessor (`.dt`, `.cat`) whose answers stay tracked: pandas builds them
+/// as plain Series on the receiver's rows.
+inline py::object accessor_proxy_class() {
+    static py::object* cls = nullptr;
+    if (cls != nullptr) return *cls;
+    py::object object_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    py::dict ns;
+    ns["__doc__"] = "A pandas accessor whose results keep the series' provenance.";
+    ns["__module__"] = "corvane";
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    py::object c = type("TrackedAccessor", py::make_tuple(object_type), ns);
+    cls = new py::object(c);
+    return c;
+}
+
+inline py::object wrap_accessor(const Flavour& fl, py::object source, py::object accessor) {
+    py::object proxy = accessor_proxy_class()();
+    set_plain(proxy, "_accessor", accessor);
+    set_plain(proxy, "_source", source);
+    set_plain(proxy, "_flavour", py::capsule(const_cast<Flavour*>(&fl)));
+    return proxy;
+}
+
+inline py::object proxy_getattr(py::object self, py::str name) {
+    const auto* fl = static_cast<const Flavour*>(py::capsule(self.attr("_flavour")).get_pointer());
+    py::object source = self.attr("_source");
+    py::object value = self.attr("_accessor").attr(name);
+    if (PyCallable_Check(value.ptr())) {
+        return py::cpp_function([fl, source, value](py::args args, py::kwargs kwargs) {
+            return adopt_plain(*fl, source, value(*args, **kwargs));
+        });
+    }
+    return adopt_plain(*fl, source, value);
+}
+
+inline void install_accessors(const Flavour* fl) {
+    py::object proxy = accessor_proxy_class();
+    if (!py::hasattr(proxy, "__getattr__")) {
+        py::setattr(proxy, "__getattr__", py::reinterpret_steal<py::object>(PyInstanceMethod_New(
+            py::cpp_function(&proxy_getattr).ptr())));
+        py::setattr(proxy, "__dir__", py::reinterpret_steal<py::object>(PyInstanceMethod_New(
+            py::cpp_function([](py::object self) { return py::module_::import("builtins").attr("dir")(self.attr("_accessor")); }).ptr())));
+    }
+    py::object property = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type));
+    for (const char* name : {"dt", "cat"}) {
+        py::object base = pd().attr("Series").attr("__dict__")[name];
+        py::object getter = py::cpp_function([fl, base](py::object self) {
+            return wrap_accessor(*fl, self, base.attr("__get__")(self, py::type::of(self)));
+        });
+        py::setattr(fl->series_cls, name, property(getter, py::none(), py::none(), base.attr("__doc__")));
+    }
+}
+
+/// Frame reductions (sum(axis=1), mean(), ...): pandas may answer with a plain
+/// Series; its rows are the frame's rows or its columns.
+inline py::object frame_reduce(const Flavour& fl, py::handle own_cls, py::object self, py::args args, py::kwargs kwargs) {
+    py::object result = super_of(own_cls, self).attr("_reduce")(*args, **kwargs);
+    try {
+        return adopt_plain(fl, self, result);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return result;
+}
+
 /// Installs the row machinery on a flavour's two classes.
 template <typename AddMethod>
 void install_row_methods(const Flavour* fl, AddMethod&& add) {
@@ -1072,6 +1152,13 @@ void install_row_methods(const Flavour* fl, AddMethod&& add) {
                     return sort_rows(*fl, own, name, self, args, kwargs);
                 }));
         }
+    }
+    install_accessors(fl);
+    if (py::hasattr(fl->frame_cls, "_reduce")) {
+        py::object own = fl->frame_cls;
+        add(own, "_reduce", py::cpp_function([fl, own](py::object self, py::args args, py::kwargs kwargs) {
+                return frame_reduce(*fl, own, self, args, kwargs);
+            }));
     }
     // The frame's `columns`: pandas' own property, with the per-column dicts
     // following a relabelling.
