@@ -174,7 +174,8 @@ inline void finalize_concat(const Flavour& fl, py::handle dst, py::handle objs_a
     }
     py::object columns = dst.attr("columns");
     const py::ssize_t ncols = length(columns);
-    const bool side_by_side = total_cols == ncols && total_rows != n;
+    // One part: its columns are the result's, in order, whichever the axis.
+    const bool side_by_side = total_cols == ncols && (py::len(objs) == 1 || total_rows != n);
     for (std::size_t f = 0; f < fl.fields.frame.size(); ++f) {
         const auto& [dict_name, kind] = fl.fields.frame[f];
         const char* series_name = fl.fields.series[f].first;
@@ -1104,6 +1105,34 @@ inline py::object frame_reduce(const Flavour& fl, py::handle own_cls, py::object
         if (!e.matches(PyExc_Exception)) throw;
     }
     return result;
+}
+
+/// A frame built from a dict of tracked series (pandas' own frames of
+/// aggregates, or a user's): each column takes its series' rows, aligned on
+/// the frame's labels as pandas aligned the values.
+inline void inherit_from_dict(const Flavour& fl, py::handle self, py::handle data) {
+    if (!PyDict_Check(data.ptr())) return;
+    try {
+        const py::ssize_t n = length(self);
+        py::object columns = self.attr("columns");
+        py::object tracker = py::none();
+        std::vector<py::dict> outs(fl.fields.frame.size());
+        for (std::size_t f = 0; f < outs.size(); ++f) outs[f] = py::reinterpret_borrow<py::dict>(attr_or_none(self, fl.fields.frame[f].first));
+        for (auto item : py::reinterpret_borrow<py::dict>(data)) {
+            if (!is_series(fl, item.second) || !truthy(columns.attr("__contains__")(item.first))) continue;
+            py::handle v = item.second;
+            RowMap map = map_by_labels(v.attr("index"), self.attr("index"));
+            py::object t = attr_or_none(v, "_tracker");
+            if (tracker.is_none()) tracker = t;
+            for (std::size_t f = 0; f < outs.size(); ++f) {
+                const auto& [name, kind] = fl.fields.series[f];
+                outs[f][item.first] = realigned(attr_or_none(v, name), length(v), map, n, kind, t);
+            }
+        }
+        if (!tracker.is_none() && attr_or_none(self, "_tracker").is_none()) set_plain(self, "_tracker", tracker);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
 }
 
 /// Installs the row machinery on a flavour's two classes.

@@ -3,7 +3,7 @@
 A pipeline is drawn from a seed: a source frame (mixed dtypes, one of several
 index shapes) and 3 to 8 operations, each with its parameters fixed when it is
 drawn, so the same operation runs on a plain frame and on a wrapped one.
-Everything is derived from the seed, so ``describe`` plus the seed is a replay.
+Everything is derived from the seed: the seed alone replays a pipeline.
 
 Flavours: "plain" (pandas only), "tracked" (``wrap_dataframe``) and "dag"
 (``wrap_dataframe_dag``).

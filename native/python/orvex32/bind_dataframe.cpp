@@ -21,7 +21,11 @@ py::object frame_init(py::object self, py::args args, py::kwargs kwargs) {
         PyObject_GenericSetAttr(self.ptr(), py::str("_col_prov").ptr(), col_prov.ptr()) < 0) {
         throw py::error_already_set();
     }
-    if (from_pandas) rowmap::inherit_from_hint(fingerprint_flavour(), self);
+    if (from_pandas) {
+        rowmap::inherit_from_hint(fingerprint_flavour(), self);
+        py::object data = args.size() > 0 ? py::object(args[0]) : py::object(kw.contains("data") ? py::object(kw["data"]) : py::object(py::none()));
+        rowmap::inherit_from_dict(fingerprint_flavour(), self, data);
+    }
     return py::none();
 }
 

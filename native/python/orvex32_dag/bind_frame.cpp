@@ -29,7 +29,11 @@ py::object frame_init(py::object self, py::args args, py::kwargs kwargs) {
         PyObject_GenericSetAttr(self.ptr(), py::str("_col_nodes").ptr(), col_nodes.ptr()) < 0) {
         throw py::error_already_set();
     }
-    if (from_pandas) rowmap::inherit_from_hint(dag_flavour(), self);
+    if (from_pandas) {
+        rowmap::inherit_from_hint(dag_flavour(), self);
+        py::object data = args.size() > 0 ? py::object(args[0]) : py::object(kw.contains("data") ? py::object(kw["data"]) : py::object(py::none()));
+        rowmap::inherit_from_dict(dag_flavour(), self, data);
+    }
     return py::none();
 }
 
