@@ -41,7 +41,7 @@ TRACKED_TYPES = {"tracked": (TrackedDataFrame, TrackedSeries), "dag": (DAGTracke
 # --------------------------------------------------------------------------- comparison
 
 
-def compare(expected: Outcome, got: Outcome, flavour: str, approx: bool = False) -> None:
+def compare(expected: Outcome, got: Outcome, flavour: str, approx: bool = False, tracked: bool = True) -> None:
     """Raise AssertionError when the wrapped outcome differs from pandas'."""
     if expected.error is not None:
         assert got.error is not None, (
@@ -54,29 +54,29 @@ def compare(expected: Outcome, got: Outcome, flavour: str, approx: bool = False)
     assert got.error is None, (
         f"{flavour} raised {type(got.error).__name__}: {got.error} where pandas returned "
         f"{type(expected.value).__name__}")
-    compare_values(expected.value, got.value, flavour, approx)
+    compare_values(expected.value, got.value, flavour, approx, tracked)
     assert got.warnings == expected.warnings, (
         f"warnings differ: pandas {sorted(expected.warnings)}, {flavour} {sorted(got.warnings)}")
 
 
-def compare_values(want, got, flavour: str, approx: bool = False) -> None:
+def compare_values(want, got, flavour: str, approx: bool = False, tracked: bool = True) -> None:
     try:
-        _compare_values(want, got, flavour, approx)
+        _compare_values(want, got, flavour, approx, tracked)
     except AssertionError as exc:
         raise AssertionError(f"(left: {flavour}, right: pandas) {exc}") from None
 
 
-def _compare_values(want, got, flavour: str, approx: bool = False) -> None:
+def _compare_values(want, got, flavour: str, approx: bool = False, tracked: bool = True) -> None:
     frame_cls, series_cls = TRACKED_TYPES[flavour]
     tol = {"check_exact": False, "rtol": 1e-9} if approx else {"check_exact": True}
     if isinstance(want, pd.DataFrame):
         assert isinstance(got, pd.DataFrame), f"pandas gives a DataFrame, {flavour} a {type(got).__name__}"
         pd.testing.assert_frame_equal(plain(got), want, check_index_type=True, check_column_type=True, **tol)
-        assert isinstance(got, frame_cls), f"result lost tracking: {type(got).__name__}"
+        assert not tracked or isinstance(got, frame_cls), f"result lost tracking: {type(got).__name__}"
     elif isinstance(want, pd.Series):
         assert isinstance(got, pd.Series), f"pandas gives a Series, {flavour} a {type(got).__name__}"
         pd.testing.assert_series_equal(plain(got), want, check_index_type=True, **tol)
-        assert isinstance(got, series_cls), f"result lost tracking: {type(got).__name__}"
+        assert not tracked or isinstance(got, series_cls), f"result lost tracking: {type(got).__name__}"
     elif isinstance(want, pd.Index):
         assert isinstance(got, pd.Index), f"pandas gives an Index, {flavour} a {type(got).__name__}"
         pd.testing.assert_index_equal(got, want, exact=True)
@@ -86,7 +86,7 @@ def _compare_values(want, got, flavour: str, approx: bool = False) -> None:
     elif isinstance(want, (tuple, list)):
         assert type(got) is type(want) and len(got) == len(want), f"pandas {want!r}, {flavour} {got!r}"
         for w, g in zip(want, got):
-            _compare_values(w, g, flavour, approx)
+            _compare_values(w, g, flavour, approx, tracked)
     else:
         assert type(got) is type(want), (
             f"pandas {want!r} ({type(want).__name__}), {flavour} {got!r} ({type(got).__name__})")
@@ -237,6 +237,7 @@ FIXED_CASES = {  # id: function of (df, dup, lookup); dup has duplicate index la
     "dt-accessor": lambda d, u, k: d["when"].dt.month,
     "cumsum-shift": lambda d, u, k: d["x"].cumsum().shift(1),
     "rank": lambda d, u, k: d["x"].rank(),
+    "frame-rolling-then-select": lambda d, u, k: d[["a", "x"]].rolling(2, min_periods=1).mean()["a"],
     "frame-times-scalar": lambda d, u, k: d[["a", "x", "I"]] * 2,
     "frame-sum": lambda d, u, k: d[["a", "x"]].sum(),
     "groupby-sum": lambda d, u, k: d.groupby("g")[["a", "x"]].sum(),
@@ -300,9 +301,9 @@ def run_pipeline(seed: int, flavour: str) -> None:
     protected = ["gender"] if "gender" in source.frame.columns else False
     labels = [f"wrap(protected={protected!r})"]
 
-    def check(want, got, approx=False):
+    def check(want, got, approx=False, tracked=True):
         try:
-            compare(want, got, flavour, approx)
+            compare(want, got, flavour, approx, tracked)
         except AssertionError as exc:
             raise AssertionError(_replay_message(seed, flavour, source, labels, exc)) from None
 
@@ -315,7 +316,7 @@ def run_pipeline(seed: int, flavour: str) -> None:
         labels.append(op.label)
         want = run(lambda: op.fn(plain_state, {"lookup": LOOKUP}))
         got = run(lambda: op.fn(state, {"lookup": lookup}))
-        check(want, got, op.approx)
+        check(want, got, op.approx, op.stays_tracked)
         if want.error is not None:
             return
         if op.kind == "frame":

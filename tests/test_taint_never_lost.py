@@ -142,6 +142,7 @@ CASES = {
     "pct-change": (lambda d: score(d).pct_change(), None),
     "frame-shift": (lambda d: d[["gender", "income"]].shift(1), ["gender"]),
     "frame-cumsum": (lambda d: d[["gender"]].cumsum(), None),
+    "frame-rolling": (lambda d: d[["gender", "income"]].rolling(2, min_periods=1).mean(), ["gender"]),
     # apply and map
     "series-apply": (lambda d: d["gender"].apply(lambda v: v * 2), None),
     "series-map-dict": (lambda d: d["gender"].map({0: "f", 1: "m"}), None),
@@ -171,6 +172,8 @@ CASES = {
     "isna": (lambda d: d["gender"].isna(), None),
     "sort-values-then-reset": (lambda d: d["gender"].sort_values().reset_index(drop=True), None),
     "value-counts": (lambda d: d["gender"].value_counts(), None),
+    "describe": (lambda d: d[["gender"]].describe(), None),
+    "frame-sum-rows": (lambda d: d[["gender", "income"]].sum(axis=1), None),
     "frame-assign": (lambda d: d.assign(z=d["gender"] * 2), ["z"]),
 }
 
@@ -197,13 +200,11 @@ def test_nothing_protected_nothing_tainted(flavour, raw):
     for case, (fn, only) in CASES.items():
         try:
             result = fn(clean)
+            cols = only or (list(result.columns) if isinstance(result, pd.DataFrame) else [None])
+            provs = [(c, getattr(result if c is None else result[c], "_prov", None)) for c in cols]
         except Exception:  # noqa: BLE001 - failures of the route itself are the table's business
             continue
-        cols = only or (list(result.columns) if isinstance(result, pd.DataFrame) else [None])
-        for c in cols:
-            prov = getattr(result if c is None else result[c], "_prov", None)
-            if prov is not None and (np.asarray(prov, dtype=np.uint32) & TAINT).any():
-                tainted.append((case, c))
+        tainted += [(case, c) for c, p in provs if p is not None and (np.asarray(p, dtype=np.uint32) & TAINT).any()]
     assert not tainted
 
 

@@ -1032,6 +1032,13 @@ inline py::object array_ufunc(const Flavour& fl, py::handle own_cls, py::object 
 inline py::object adopt_plain(const Flavour& fl, py::handle src, py::object r) {
     const bool plain_series = Py_TYPE(r.ptr()) == reinterpret_cast<PyTypeObject*>(pd().attr("Series").ptr());
     const bool plain_frame = Py_TYPE(r.ptr()) == reinterpret_cast<PyTypeObject*>(pd().attr("DataFrame").ptr());
+    if ((is_series(fl, r) || is_frame(fl, r)) && attr_or_none(r, "_tracker").is_none() &&
+        !attr_or_none(src, "_tracker").is_none()) {
+        // One of ours that pandas built without a source (window results).
+        finalize_rows(fl, r, src, py::none());
+        set_plain(r, "_tracker", attr_or_none(src, "_tracker"));
+        return r;
+    }
     if (!plain_series && !plain_frame) return r;
     py::dict kw;
     kw["copy"] = false;
@@ -1065,16 +1072,25 @@ inline py::object wrap_accessor(const Flavour& fl, py::object source, py::object
     return proxy;
 }
 
+/// An answer of the accessor: pandas objects adopted, further accessors
+/// (a window's column) wrapped again, anything else as it is.
+inline py::object proxy_answer(const Flavour* fl, py::object source, py::object value) {
+    if (isinstance_of(value, pd().attr("core").attr("generic").attr("NDFrame"))) return adopt_plain(*fl, source, value);
+    py::object window = pd().attr("core").attr("window").attr("rolling").attr("BaseWindow");
+    if (isinstance_of(value, window)) return wrap_accessor(*fl, source, value);
+    return value;
+}
+
 inline py::object proxy_getattr(py::object self, py::str name) {
     const auto* fl = static_cast<const Flavour*>(py::capsule(self.attr("_flavour")).get_pointer());
     py::object source = self.attr("_source");
     py::object value = self.attr("_accessor").attr(name);
-    if (PyCallable_Check(value.ptr())) {
+    if (PyCallable_Check(value.ptr()) && !isinstance_of(value, pd().attr("core").attr("generic").attr("NDFrame"))) {
         return py::cpp_function([fl, source, value](py::args args, py::kwargs kwargs) {
-            return adopt_plain(*fl, source, value(*args, **kwargs));
+            return proxy_answer(fl, source, value(*args, **kwargs));
         });
     }
-    return adopt_plain(*fl, source, value);
+    return proxy_answer(fl, source, value);
 }
 
 inline void install_accessors(const Flavour* fl) {
@@ -1082,8 +1098,28 @@ inline void install_accessors(const Flavour* fl) {
     if (!py::hasattr(proxy, "__getattr__")) {
         py::setattr(proxy, "__getattr__", py::reinterpret_steal<py::object>(PyInstanceMethod_New(
             py::cpp_function(&proxy_getattr).ptr())));
+        py::setattr(proxy, "__getitem__", py::reinterpret_steal<py::object>(PyInstanceMethod_New(
+            py::cpp_function([](py::object self, py::object key) {
+                const auto* fl = static_cast<const Flavour*>(py::capsule(self.attr("_flavour")).get_pointer());
+                return proxy_answer(fl, self.attr("_source"), self.attr("_accessor")[key]);
+            }).ptr())));
+        py::setattr(proxy, "__iter__", py::reinterpret_steal<py::object>(PyInstanceMethod_New(
+            py::cpp_function([](py::object self) { return py::iter(self.attr("_accessor")); }).ptr())));
+        py::setattr(proxy, "__repr__", py::reinterpret_steal<py::object>(PyInstanceMethod_New(
+            py::cpp_function([](py::object self) { return py::repr(self.attr("_accessor")); }).ptr())));
         py::setattr(proxy, "__dir__", py::reinterpret_steal<py::object>(PyInstanceMethod_New(
             py::cpp_function([](py::object self) { return py::module_::import("builtins").attr("dir")(self.attr("_accessor")); }).ptr())));
+    }
+    // Window results are built from arrays, without the source: the windows
+    // hand their answers back through the proxy too.
+    for (py::object cls : {fl->series_cls, fl->frame_cls}) {
+        py::object own = cls;
+        for (const char* name : {"rolling", "expanding", "ewm"}) {
+            py::object fn = py::cpp_function([fl, own, name](py::object self, py::args args, py::kwargs kwargs) {
+                return wrap_accessor(*fl, self, super_of(own, self).attr(name)(*args, **kwargs));
+            });
+            py::setattr(cls, name, py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr())));
+        }
     }
     py::object property = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type));
     for (const char* name : {"dt", "cat"}) {
@@ -1091,7 +1127,9 @@ inline void install_accessors(const Flavour* fl) {
         py::object getter = py::cpp_function([fl, base](py::object self) {
             return wrap_accessor(*fl, self, base.attr("__get__")(self, py::type::of(self)));
         });
-        py::setattr(fl->series_cls, name, property(getter, py::none(), py::none(), base.attr("__doc__")));
+        // pandas 2 caches an accessor on the instance through its name: nothing to keep.
+        py::object setter = py::cpp_function([](py::object, py::object) {});
+        py::setattr(fl->series_cls, name, property(getter, setter, py::none(), base.attr("__doc__")));
     }
 }
 
@@ -1135,6 +1173,48 @@ inline void inherit_from_dict(const Flavour& fl, py::handle self, py::handle dat
     }
 }
 
+/// Attributes of ours on an object pandas made without our constructor
+/// (some pandas versions build results with __new__): the defaults a
+/// construction without arrays would give, stored on first read.
+inline py::object getattr_default(const Flavour& fl, py::handle own_cls, py::object self, py::str name) {
+    const std::string n = name;
+    if (n == "_tracker") {
+        set_plain(self, "_tracker", py::none());
+        return py::none();
+    }
+    if (is_series(fl, self)) {
+        for (const auto& [field, kind] : fl.fields.series) {
+            if (n == field) {
+                py::object v = full(length(self), kind, 0);
+                set_plain(self, field, v);
+                return v;
+            }
+        }
+    } else {
+        for (const auto& [field, kind] : fl.fields.frame) {
+            (void)kind;
+            if (n == field) {
+                py::dict v;
+                set_plain(self, field, v);
+                return std::move(v);
+            }
+        }
+    }
+    return super_of(own_cls, self).attr("__getattr__")(name);
+}
+
+/// pandas' own result, made one of ours when pandas built it plain.
+inline py::object adopting_method(const Flavour& fl, py::handle own_cls, const char* name, py::object self,
+                                  py::args args, py::kwargs kwargs) {
+    py::object result = super_of(own_cls, self).attr(name)(*args, **kwargs);
+    try {
+        return adopt_plain(fl, self, result);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return result;
+}
+
 /// Installs the row machinery on a flavour's two classes.
 template <typename AddMethod>
 void install_row_methods(const Flavour* fl, AddMethod&& add) {
@@ -1163,6 +1243,12 @@ void install_row_methods(const Flavour* fl, AddMethod&& add) {
                 }));
         }
         add(cls, "__getstate__", py::cpp_function([own](py::object self) { return getstate_with_name(own, self); }));
+        add(cls, "__getattr__", py::cpp_function([fl, own](py::object self, py::str name) {
+                return getattr_default(*fl, own, self, name);
+            }));
+        add(cls, "describe", py::cpp_function([fl, own](py::object self, py::args args, py::kwargs kwargs) {
+                return adopting_method(*fl, own, "describe", self, args, kwargs);
+            }));
         if (cls.is(fl->series_cls)) {
             for (const char* name : {"where", "mask", "combine", "combine_first"}) {
                 add(cls, name, py::cpp_function([fl, own, name](py::object self, py::args args, py::kwargs kwargs) {

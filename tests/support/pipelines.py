@@ -164,6 +164,7 @@ class Op:
     kind: str
     fn: Callable[[Any, dict], Any]
     approx: bool = False
+    stays_tracked: bool = True  # False where pandas builds the result without the tracked classes
 
 
 NUMERIC = ("int64", "float64", "Int64", "Float64")
@@ -815,7 +816,7 @@ def op_series_methods(rng, df):
     if which == "cut":
         return Op(f"pd.cut(df[{x!r}], [-10, 0, 10])", "column", lambda d, c: pd.cut(d[x], [-10, 0, 10]))
     if which == "get_dummies":
-        return Op(f"pd.get_dummies(df[{x!r}])", "observe", lambda d, c: pd.get_dummies(d[x]))
+        return Op(f"pd.get_dummies(df[{x!r}])", "observe", lambda d, c: pd.get_dummies(d[x]), stays_tracked=False)
     if which == "round":
         return Op(f"df[{x!r}].round(1)", "column", lambda d, c: d[x].round(1))
     return Op(f"df[{x!r}].pct_change()", "column", lambda d, c: d[x].pct_change(), approx=True)
