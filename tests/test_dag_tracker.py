@@ -361,3 +361,14 @@ def test_module_rebinding_is_seen():
     finally:
         dagmod.DAGNode = original
     assert type(t.get_node(nid)) is MyNode
+
+
+def test_first_eviction_is_logged_once(caplog):
+    tracker = DAGTracker()
+    tracker._max_nodes = 10
+    with caplog.at_level("WARNING", logger="corvane.utilities.orvex32_dag"):
+        for _ in range(30):
+            tracker.log_unary("neg", 0, 1)
+    warnings = [r for r in caplog.records if "evicted" in r.getMessage()]
+    assert len(warnings) == 1 and "_max_nodes" in warnings[0].getMessage()
+    assert len(tracker._nodes) <= 11

@@ -541,6 +541,7 @@ std::size_t NodeLog::evict_locked(std::size_t count, NodeOverrides* overrides,
         ++version_;
     }
     index_settle_locked();
+    evicted_total_ += evicted;
     return evicted;
 }
 
@@ -578,6 +579,11 @@ void NodeLog::inputs_locked(const Run& run, std::size_t row, std::vector<std::in
 std::size_t NodeLog::size() const {
     std::lock_guard<std::mutex> lock(mu_);
     return size_;
+}
+
+std::size_t NodeLog::evicted_total() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return evicted_total_;
 }
 
 bool NodeLog::contains(std::int64_t id) const {

@@ -26,6 +26,15 @@ py::object DagState::op_string(std::uint32_t op) {
 }
 
 void DagState::forget_objects(const std::vector<std::int64_t>& ids) {
+    if (!eviction_reported && log.evicted_total() > 0) {
+        // Lineage through evicted nodes is gone: say so once, with the remedy.
+        eviction_reported = true;
+        py::module_::import("logging").attr("getLogger")("corvane.utilities.orvex32_dag").attr("warning")(
+            "the DAG node log reached its bound and evicted its %d oldest non-source nodes; lineage "
+            "through evicted nodes is no longer available. Raise tracker._max_nodes to keep it (a "
+            "tracked operation over n rows logs n nodes).",
+            py::int_(log.evicted_total()));
+    }
     for (std::int64_t id : ids) {
         py::int_ key(id);
         if (PyDict_DelItem(objects.ptr(), key.ptr()) < 0) PyErr_Clear();

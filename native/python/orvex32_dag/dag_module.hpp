@@ -72,6 +72,7 @@ struct DagState {
     py::dict value_sources;   // handle -> tuple describing a row-value run
     std::uint64_t next_handle = 1;
     std::vector<py::object> op_strings;  // interned op index -> str
+    bool eviction_reported = false;      // the first eviction is logged once
 
     std::uint32_t intern(py::handle op);  // op must be a str
     py::object op_string(std::uint32_t op);

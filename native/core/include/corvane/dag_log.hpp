@@ -189,6 +189,8 @@ public:
     bool set_materialized(std::int64_t id);
 
     std::size_t size() const;
+    /// Nodes evicted since the log was created.
+    std::size_t evicted_total() const;
     bool contains(std::int64_t id) const;
     std::optional<NodeRecord> get(std::int64_t id) const;
     /// Smallest held id greater than `after` (creation order iteration).
@@ -270,6 +272,7 @@ private:
     std::unordered_map<std::int64_t, NodeExtra> extras_;
     std::unordered_set<std::int64_t> materialized_;
     std::size_t size_ = 0;
+    std::size_t evicted_total_ = 0;
     std::int64_t high_water_ = 0;
 
     std::vector<std::string> op_names_;
