@@ -124,7 +124,10 @@ def node_ids(obj: Any) -> Any:
 
 
 def pipeline_id(tracker: Any) -> int | None:
-    """The id of the pipeline run a ``DAGTracker`` is writing to (None without persistence)."""
+    """The id of the pipeline run ``tracker`` (a ``DAGTracker``) writes to; None without persistence.
+
+    The same as ``tracker.pipeline_id``.
+    """
     if not hasattr(tracker, "_pipeline_id"):
         raise TypeError(f"pipeline_id() needs a DAGTracker, got {type(tracker).__name__}")
     value = tracker._pipeline_id

@@ -185,8 +185,6 @@ validate.__signature__ = inspect.Signature(_OPTIONS, return_annotation="Validati
 def upload(model: Any = None, *, api_key: str, service_url: str, **options: Any) -> ValidationResult:
     """Validate a model and send the run to the service, fairness metrics included.
 
-    Takes every argument of ``validate`` plus the service's ``api_key`` and
-    ``service_url`` (e.g. ``http://127.0.0.1:8787`` for ``corvane serve``).
     Sends a pipeline, one source per column, the graph (one node per column
     and one for the model), one result per test row, the cell values, the
     completion status, and a dashboard document with the fairness report
@@ -275,6 +273,16 @@ def _send_dashboard(w: Any, result: ValidationResult, api_key: str, service_url:
     return sync_id if isinstance(sync_id, int) else None
 
 
+# upload's parameters are validate's plus the service's: one text for both.
+upload.__doc__ = (upload.__doc__ or "").rstrip() + """
+
+    Parameters
+    ----------
+    api_key:
+        The service's bearer key.
+    service_url:
+        The service's base address, e.g. ``http://127.0.0.1:8787`` for ``corvane serve``.
+""" + (_validate.__doc__ or "").split("----------\n", 1)[1]
 upload.__signature__ = inspect.Signature(  # type: ignore[attr-defined]
     _OPTIONS[:1]
     + [

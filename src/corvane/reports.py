@@ -174,9 +174,15 @@ def _layers(graph: Mapping[str, Any]) -> dict[int, int]:
 def lineage_svg(dag: Any, *, max_nodes: int = 400) -> str:
     """An SVG picture of a lineage (sources left, the value right); no graphviz needed.
 
-    ``dag``: a ``ComputationDAG``, its ``to_dict()`` form or a ``lineage_graph``.
+    Parameters
+    ----------
+    dag:
+        A ``ComputationDAG``, its ``to_dict()`` form or a ``lineage_graph``.
+    max_nodes:
+        ValueError above this many nodes (a larger picture is unreadable).
+
     Protected sources are red, other sources blue, operations on tainted
-    values orange. ValueError above ``max_nodes``.
+    values orange.
     """
     graph = dag if isinstance(dag, Mapping) and isinstance(dag.get("nodes"), list) else lineage_graph(dag)
     nodes = graph["nodes"]

@@ -106,7 +106,7 @@ def _json_safe(value: Any) -> Any:
 
 
 def load_run(storage: Any, run_id: int) -> dict[str, Any]:
-    """A stored run: {"pipeline": ..., "report": the latest report document or None}.
+    """Run ``run_id`` of ``storage``: {"pipeline": ..., "report": its latest report document or None}.
 
     NotFoundError (a LookupError) for an unknown run.
     """
@@ -117,7 +117,7 @@ def load_run(storage: Any, run_id: int) -> dict[str, Any]:
 
 
 def run_report_html(storage: Any, run_id: int) -> str:
-    """The HTML report of a stored run, from its report document and stored graph."""
+    """The HTML report of run ``run_id`` of ``storage``, from its stored report document and counts."""
     from corvane.fairness import FairnessReport
     from corvane.reports import html_report
 
@@ -145,7 +145,7 @@ def run_report_html(storage: Any, run_id: int) -> str:
 
 
 def run_graph(storage: Any, run_id: int) -> dict[str, Any]:
-    """The stored graph of a run in drawable form ({"nodes", "edges"}), plus the raw records."""
+    """The stored graph of run ``run_id`` of ``storage``: drawable ({"nodes", "edges"}) plus the raw "records"."""
     storage.get_pipeline(run_id)
     nodes = storage.get_nodes(run_id)
     edges = storage.get_edges(run_id)["resolved"]
