@@ -170,3 +170,17 @@ def test_validate_without_a_model_or_predictions(credit):
     frame, _ = credit
     with pytest.raises(ValueError, match="predictions="):
         corvane.validate(test_df=frame, label_column="approved")
+
+
+def test_readme_usage_snippet_runs():
+    """The README's "Using it" block runs as it stands (it once used an undefined frame)."""
+    from pathlib import Path
+
+    readme = Path(__file__).resolve().parent.parent / "README.md"
+    if not readme.exists():
+        pytest.skip("runs from a source checkout")
+    text = readme.read_text()
+    start = text.index("```python", text.index("## Using it")) + len("```python")
+    namespace = {}
+    exec(compile(text[start:text.index("```", start)], "README.md", "exec"), namespace)
+    assert namespace["frame"]["seniority"].shape == (3,)
