@@ -108,7 +108,7 @@ def test_upload_sends_the_run_and_its_fairness_metrics(reference_service, credit
     assert sent["sex"]["disparate_impact_ratio"] == pytest.approx(local.summary.loc["sex", "disparate_impact_ratio"])
     # The registry is cleared between runs.
     assert corvane.wrapper._registry.get_source_mapping() == {}
-    assert not svc.requests_to("POST", "/v1/dashboard/sync")[0].header("Authorization") is None
+    assert svc.requests_to("POST", "/v1/dashboard/sync")[0].header("Authorization") == f"Bearer {svc.api_key}"
 
 
 def test_upload_in_array_mode_with_predictions(reference_service, credit):

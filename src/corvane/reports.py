@@ -312,6 +312,7 @@ h1 { font-size: 1.6em; margin-bottom: .2em; } h2 { font-size: 1.2em; margin-top:
 table { border-collapse: collapse; margin: .8em 0; font-size: .92em; }
 th, td { border: 1px solid #ddd; padding: .3em .7em; text-align: right; }
 th { background: #f4f4f4; } td:first-child, th:first-child { text-align: left; }
+#fairness-groups td:nth-child(2), #fairness-summary td:nth-child(5), #risk td:nth-child(5), #risk td:nth-child(6) { text-align: left; }
 tr.level-high td { background: #fbe3e0; } tr.level-medium td { background: #fdf1dc; }
 tr.rule-fail td { background: #fbe3e0; } tr.rule-pass td { background: #e6f4e6; }
 .verdict { font-weight: bold; } .lineage { overflow-x: auto; border: 1px solid #eee; padding: .5em; }
