@@ -35,3 +35,11 @@ def test_credit_audit_prints_the_audit_and_writes_report_and_database(tmp_path):
         report = corvane.load_run(storage, run["pipeline_id"])["report"]
     assert report["fairness"]["protected_attributes"] == ["applicants.age", "applicants.sex"]
     assert {row["attribute"] for row in report["fairness"]["report"]["summary"]} == {"sex", "age"}
+
+
+@pytest.mark.skipif(not EXAMPLE.exists(), reason="runs from a source checkout")
+def test_quickstart_runs():
+    done = subprocess.run([sys.executable, str(EXAMPLE.with_name("quickstart.py"))], capture_output=True, text=True,
+                          timeout=120, env=child_env())
+    assert done.returncode == 0, done.stderr
+    assert "Lineage of score for applicant 103" in done.stdout and "digraph ComputationDAG" in done.stdout
