@@ -70,15 +70,18 @@ def test_export_lineage_of_the_flagged_value(db, capsys):
     "argv,message",
     [
         (["runs", "--db", "{missing}"], "no database at"),
+        (["runs", "--db", "{notdb}"], "file is not a database"),
         (["report", "99", "--db", "{db}"], "no run 99 in"),
         (["export", "99", "--db", "{db}"], "no run 99 in"),
         (["report", "{run}", "--db", "{db}", "-o", "{tmp}/no/such/dir/r.html"], "cannot write"),
     ],
-    ids=["missing-db", "report-unknown-run", "export-unknown-run", "unwritable-output"],
+    ids=["missing-db", "not-a-db", "report-unknown-run", "export-unknown-run", "unwritable-output"],
 )
 def test_errors_are_one_line_and_status_1(db, tmp_path, capsys, argv, message):
     path, run, _ = db
-    fill = {"missing": str(tmp_path / "absent.db"), "db": str(path), "run": str(run), "tmp": str(tmp_path)}
+    (tmp_path / "notes.txt").write_text("not a database\n" * 100)
+    fill = {"missing": str(tmp_path / "absent.db"), "db": str(path), "run": str(run), "tmp": str(tmp_path),
+            "notdb": str(tmp_path / "notes.txt")}
     assert main([a.format(**fill) for a in argv]) == 1
     err = capsys.readouterr().err
     assert message in err and "Traceback" not in err and len(err.strip().splitlines()) == 1

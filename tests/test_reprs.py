@@ -57,6 +57,7 @@ NOTEBOOK_CELLS = [
     "corvane.risk_report(frame)",
     "corvane.fairness_report([1, 0, 1, 1], [1, 0, 0, 1], df[['sex']])",
     "tracker",
+    "corvane.validate(X_test=df[['income', 'sex']], y_test=[1, 0, 1, 1], predictions=[1, 0, 0, 1], protected=['sex'])",
 ]
 
 
@@ -81,3 +82,5 @@ def test_notebook_shows_rich_forms(monkeypatch):
     assert '<table id="risk">' in outputs[2]["text/html"] and "applicants.age" in outputs[2]["text/html"]
     assert '<table id="fairness-summary">' in outputs[3]["text/html"]
     assert outputs[4]["text/plain"].startswith("<DAGTracker pipeline='nb' nodes=")
+    assert "&lt;ValidationResult model_v1 rows=4" in outputs[5]["text/html"]
+    assert '<table id="fairness-groups">' in outputs[5]["text/html"]

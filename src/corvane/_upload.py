@@ -63,6 +63,16 @@ class ValidationResult:
             f"features={len(self.features)} protected={self.protected}{verdict}{where}>"
         )
 
+    def _repr_html_(self) -> str:
+        import html
+
+        head = f"<p><code>{html.escape(repr(self))}</code></p>"
+        if self.fairness is None:
+            return head
+        from corvane.reports import fairness_html
+
+        return head + fairness_html(self.fairness)
+
 
 def _wrapper() -> Any:
     from corvane import wrapper
