@@ -5,6 +5,7 @@ Run with `python examples/quickstart.py` after `pip install .`.
 
 import pandas as pd
 
+import corvane
 from corvane.utilities.orvex32 import (
     ProvenanceTracker,
     audit,
@@ -45,7 +46,7 @@ for row in column_risk_report(loans):
 
 print("\nDecoded fingerprints:")
 for column in ("gender", "debt_ratio", "score_capped"):
-    fingerprint = int(loans[column]._prov[0])
+    fingerprint = int(corvane.fingerprints(loans[column])[0])
     info = tracker.explain_full(fingerprint)
     names = ", ".join(f"{t}.{c}" for t, c in info["pairs"])
     print(

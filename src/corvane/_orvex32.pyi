@@ -1,11 +1,13 @@
 """Native ORVEX-32 provenance core: payload packing, decoding and whole-array kernels."""
 
+__all__ = ["NativeProvenanceTracker", "combine_batch", "update_chain_batch", "encode_source_column", "is_tainted_batch", "risk_score_batch", "explain_batch"]
+
 from typing import Any, Iterable, SupportsIndex, TypedDict
 
 import numpy as np
 import numpy.typing as npt
 
-class DecodedFingerprint(TypedDict):
+class _DecodedFingerprint(TypedDict):
     pairs: list[int]
     entity: int
     chain: int
@@ -27,7 +29,7 @@ class NativeProvenanceTracker:
         taint: object = False,
         depth: SupportsIndex = 0,
     ) -> int: ...
-    def decode_full(self, fingerprint: SupportsIndex) -> DecodedFingerprint: ...
+    def decode_full(self, fingerprint: SupportsIndex) -> _DecodedFingerprint: ...
     def combine(self, a: SupportsIndex, b: SupportsIndex, op: SupportsIndex = 1) -> int: ...
     def update_chain(self, fingerprint: SupportsIndex, op: SupportsIndex) -> int: ...
     @property
@@ -55,4 +57,4 @@ def is_tainted_batch(fingerprints: _FingerprintArray) -> npt.NDArray[np.bool_]: 
 def risk_score_batch(fingerprints: _FingerprintArray) -> npt.NDArray[np.float64]: ...
 def explain_batch(
     native: NativeProvenanceTracker, fingerprints: _FingerprintArray
-) -> list[DecodedFingerprint]: ...
+) -> list[_DecodedFingerprint]: ...

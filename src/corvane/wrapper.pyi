@@ -1,5 +1,7 @@
 """Upload client routines behind corvane.upload() (internal; every name is private)."""
 
+__all__: list[str] = []
+
 import hashlib as hashlib
 import json as json
 import logging

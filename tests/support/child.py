@@ -11,3 +11,12 @@ from pathlib import Path
 import corvane
 
 CORVANE_ROOT = str(Path(corvane.__file__).resolve().parent.parent)
+
+
+def child_env(**extra: str) -> dict[str, str]:
+    """The environment of a child interpreter that imports this run's corvane first."""
+    import os
+
+    env = dict(os.environ, **extra)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (CORVANE_ROOT, env.get("PYTHONPATH")) if p)
+    return env

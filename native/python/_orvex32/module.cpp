@@ -2,9 +2,14 @@
 #include "common.hpp"
 
 #include "convert.hpp"
+#include "text_signature.hpp"
 
 PYBIND11_MODULE(_orvex32, m) {
     m.doc() = "Native ORVEX-32 provenance core: payload packing, decoding and whole-array kernels.";
     corvane::pyb::orvex32::register_tracker(m);
     corvane::pyb::orvex32::register_batch(m);
+    corvane::pyb::add_text_signatures(m);
+    corvane::pyb::set_public_names(m, {"NativeProvenanceTracker", "combine_batch", "update_chain_batch",
+                                       "encode_source_column", "is_tainted_batch", "risk_score_batch",
+                                       "explain_batch"});
 }

@@ -305,6 +305,21 @@ py::dict stats(py::object self) {
 
 }  // namespace
 
+/// Short: what is registered, and which of it is protected.
+py::object tracker_repr(py::object self) {
+    py::list protected_names;
+    py::object columns = py::getattr(self, "_protected_columns", py::none());
+    if (!columns.is_none()) {
+        py::list sorted_columns = py::module_::import("builtins").attr("sorted")(columns);
+        for (py::handle pair : sorted_columns) {
+            protected_names.append(py::str("{}.{}").format(pair[py::int_(0)], pair[py::int_(1)]));
+        }
+    }
+    py::object names = py::getattr(self, "_id_to_name", py::none());
+    return py::str("<{} pairs={} protected={}>")
+        .format(py::type::of(self).attr("__name__"), names.is_none() ? 0 : py::len(names), protected_names);
+}
+
 void bind_tracker(py::module_ m) {
     py::object cls = pyb::make_class("ProvenanceTracker", py::make_tuple(obj_type(&PyBaseObject_Type)),
                                      m, "ORVEX-32 provenance tracker with gradient taint model.");
@@ -375,6 +390,7 @@ void bind_tracker(py::module_ m) {
     pyb::add_method(cls, "has_protected", &has_protected, py::arg("provenance"),
                     py::doc("Check if provenance uses any protected tables/columns."));
     pyb::add_method(cls, "stats", &stats, py::doc("Tracker statistics."));
+    pyb::add_method(cls, "__repr__", &tracker_repr);
 
     m.attr("ProvenanceTracker") = cls;
     ModuleState& s = state();

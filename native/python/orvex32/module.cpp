@@ -3,6 +3,7 @@
 // the module binds its attributes; every area lives in its own bind_*.cpp.
 #include "common.hpp"
 #include "orvex32_module.hpp"
+#include "text_signature.hpp"
 
 namespace ob = corvane::orvex32_binding;
 
@@ -74,4 +75,12 @@ static void init_orvex32(pybind11::module_& m) {
     ob::bind_rows(m);
     ob::bind_wrap(m);
     ob::bind_audit(m);
+    corvane::pyb::add_text_signatures(m);
+    corvane::pyb::set_public_names(
+        m, {"MAX_PAIRS", "MODE_01", "MODE_2", "MODE_3", "MODE_DENSE", "HEADER_BITS", "PAYLOAD_BITS",
+            "MODE_SHIFT", "TAINT_SHIFT", "DEPTH_SHIFT", "PAYLOAD_MASK", "MODE_01_PAIR_BITS",
+            "MODE_01_ENTITY_BITS", "MODE_01_CHAIN_BITS", "MODE_2_PAIR_BITS", "MODE_2_ENTITY_BITS",
+            "MODE_2_CHAIN_BITS", "MODE_3_PAIR_BITS", "MODE_DENSE_SIG_BITS", "MAX_DEPTH", "OpCode",
+            "ProvenanceInfo", "ProvenanceTracker", "TrackedSeries", "TrackedDataFrame", "wrap_dataframe",
+            "audit", "audit_series_diversity", "provenance_entropy", "column_risk_report"});
 }

@@ -279,6 +279,58 @@ py::object make_record(py::module_ m, const char* name, const char* doc, py::lis
     return dataclasses.attr("make_dataclass")(name, fields, py::arg("namespace") = ns);
 }
 
+/// One line for a console: size, depth and which protected columns feed it.
+/// The dataclass repr spells out every node and runs to pages.
+py::object dag_repr(py::handle self) {
+    py::list protected_names;
+    for (py::handle node : py::list(attr(self, "protected_sources"))) {
+        protected_names.append(py::str("{}.{}").format(attr(node, "table"), attr(node, "column")));
+    }
+    return py::str("<ComputationDAG root={} nodes={} edges={} depth={} protected_sources={}>")
+        .format(attr(self, "root_id"), py::len(attr(self, "nodes")), py::len(attr(self, "edges")),
+                attr(self, "depth"), protected_names);
+}
+
+/// Above this many nodes a picture is unreadable and slow to lay out;
+/// notebooks then show the summary and the DOT text instead.
+constexpr std::size_t kMaxDrawnNodes = 500;
+
+/// graphviz (the Python package and its `dot` program) when both are
+/// present and the DAG is small enough to draw; None otherwise.
+py::object drawing_backend(py::handle self) {
+    if (py::len(attr(self, "nodes")) > kMaxDrawnNodes) return py::none();
+    try {
+        py::object graphviz = py::module_::import("graphviz");
+        if (py::module_::import("shutil").attr("which")("dot").is_none()) return py::none();
+        return graphviz;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return py::none();
+    }
+}
+
+py::object dag_repr_svg(py::object self) {
+    py::object graphviz = drawing_backend(self);
+    if (graphviz.is_none()) return py::none();
+    try {
+        return graphviz.attr("Source")(self.attr("to_graphviz")())
+            .attr("pipe")(py::arg("format") = "svg", py::arg("encoding") = "utf-8");
+    } catch (py::error_already_set& e) {
+        // A display hook must not raise: the frontend falls back to HTML.
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
+/// None when the SVG form is available (frontends prefer HTML, and the
+/// picture says more); else the summary and the escaped DOT text.
+py::object dag_repr_html(py::object self) {
+    if (!drawing_backend(self).is_none()) return py::none();
+    py::object escape = py::module_::import("html").attr("escape");
+    return py::str("<div><p><code>{}</code></p><pre>{}</pre></div>")
+        .format(escape(self.attr("__repr__")()), escape(self.attr("to_graphviz")()));
+}
+
 }  // namespace
 
 py::object fast_instance(py::handle cls,
@@ -383,6 +435,11 @@ void bind_records(py::module_ m) {
                     py::doc("Export as JSON string."));
     method(dag, "to_graphviz", [](py::object self) { return dag_to_graphviz(self); },
                     py::doc("Export as Graphviz DOT format."));
+    method(dag, "__repr__", [](py::object self) { return dag_repr(self); });
+    method(dag, "_repr_svg_", &dag_repr_svg,
+           py::doc("SVG drawing through graphviz, or None when graphviz or its dot program is missing."));
+    method(dag, "_repr_html_", &dag_repr_html,
+           py::doc("Summary and DOT text for notebooks without graphviz; None when the SVG form is available."));
     m.attr("ComputationDAG") = dag;
     s.dag_cls = dag;
 }

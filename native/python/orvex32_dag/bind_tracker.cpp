@@ -602,6 +602,23 @@ py::object restore_tracker(py::object cls, py::dict st) {
 
 }  // namespace
 
+/// Short and cheap: counts and the persistence state, no walk of the log.
+py::object tracker_repr(py::object self) {
+    auto size = [&](const char* name) {
+        py::object value = py::getattr(self, name, py::none());
+        return value.is_none() ? std::size_t{0} : py::len(value);
+    };
+    std::string persistence = "off";
+    if (truthy(py::getattr(self, "_writer", py::none()))) {
+        persistence = py::str("on, pipeline {}")
+                          .format(py::getattr(self, "_pipeline_id", py::none()))
+                          .cast<std::string>();
+    }
+    return py::str("<{} pipeline={} nodes={} pairs={} protected={} persistence={}>")
+        .format(py::type::of(self).attr("__name__"), py::repr(py::getattr(self, "_pipeline_name", py::none())),
+                size("_nodes"), size("_id_to_name"), size("_protected_columns"), persistence);
+}
+
 void bind_tracker(py::module_ m) {
     ModuleState& s = state();
     m.def("_restore_dag_tracker", &restore_tracker, py::arg("cls"), py::arg("state"),
@@ -648,6 +665,14 @@ void bind_tracker(py::module_ m) {
     method(cls, "get_dag_for_provenance", &get_dag_for_provenance, py::arg("provenance"),
                     py::doc("Get the DAG for the most recent node with the given provenance."));
     method(cls, "dag_stats", &dag_stats, py::doc("Get statistics about the DAG."));
+    method(cls, "__repr__", &tracker_repr);
+    pyb::add_readonly_property(
+        cls, "pipeline_id",
+        [](py::handle self) -> py::object {
+            py::object pid = self.attr("_pipeline_id");
+            return pid.is_none() ? pid : py::object(pyb::to_int(pid));
+        },
+        "The id of the pipeline run the tracker writes to; None without persistence.");
     m.attr("DAGTracker") = cls;
 
     py::dict cls_dict = cls.attr("__dict__");

@@ -3,6 +3,7 @@
 // bind_*.cpp.
 #include "common.hpp"
 #include "dag_module.hpp"
+#include "text_signature.hpp"
 
 namespace db = corvane::dag_binding;
 
@@ -28,4 +29,9 @@ PYBIND11_MODULE(orvex32_dag, m) {
     db::bind_series(m);
     db::bind_frame(m);
     db::bind_rows(m);
+    corvane::pyb::add_text_signatures(m);
+    corvane::pyb::set_public_names(
+        m, {"NodeType", "DAGNode", "DAGEdge", "ComputationDAG", "DAGTracker", "DAGTrackedSeries",
+            "DAGTrackedDataFrame", "wrap_dataframe_dag", "get_dag_for_series", "combine_provenances",
+            "dag_audit"});
 }

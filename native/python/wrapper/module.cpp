@@ -2,6 +2,7 @@
 // together; each bind_*.cpp registers its own functions and classes, in the
 // order in which later areas depend on earlier ones.
 #include "wrapper.hpp"
+#include "text_signature.hpp"
 
 namespace corvane::wrapper {
 
@@ -24,4 +25,7 @@ PYBIND11_MODULE(wrapper, m) {
     register_sources(m);
     register_models(m);
     register_sync(m);
+    corvane::pyb::add_text_signatures(m);
+    // Every routine here is internal to corvane.upload(): nothing to star-import.
+    corvane::pyb::set_public_names(m, {});
 }

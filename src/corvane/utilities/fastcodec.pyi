@@ -1,5 +1,7 @@
 """Fast JSON serialisation through orjson, with a standard-library fallback."""
 
+__all__ = ["dumps", "loads", "BACKEND"]
+
 from typing import Any, Callable, Literal
 
 # "orjson" when orjson imported at module import, "json" otherwise.

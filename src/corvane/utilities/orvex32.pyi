@@ -1,5 +1,7 @@
 """ORVEX-32: 32-bit Provenance Encoding with Gradient Taint Model."""
 
+__all__ = ["MAX_PAIRS", "MODE_01", "MODE_2", "MODE_3", "MODE_DENSE", "HEADER_BITS", "PAYLOAD_BITS", "MODE_SHIFT", "TAINT_SHIFT", "DEPTH_SHIFT", "PAYLOAD_MASK", "MODE_01_PAIR_BITS", "MODE_01_ENTITY_BITS", "MODE_01_CHAIN_BITS", "MODE_2_PAIR_BITS", "MODE_2_ENTITY_BITS", "MODE_2_CHAIN_BITS", "MODE_3_PAIR_BITS", "MODE_DENSE_SIG_BITS", "MAX_DEPTH", "OpCode", "ProvenanceInfo", "ProvenanceTracker", "TrackedSeries", "TrackedDataFrame", "wrap_dataframe", "audit", "audit_series_diversity", "provenance_entropy", "column_risk_report"]
+
 import math as math
 from typing import Any as Any
 from typing import Callable
@@ -136,7 +138,7 @@ class TrackedSeries(pd.Series):
     def __lt__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
     def __ge__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
     def __le__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
-    def __neg__(self) -> TrackedSeries: ...
+    def __neg__(self) -> TrackedSeries: ...  # type: ignore[misc]  # final in pandas-stubs
     def clip(self, lower: Any = None, upper: Any = None) -> TrackedSeries: ...  # type: ignore[override]
     def fillna(self, value: Any = 0, **kwargs: Any) -> Any: ...  # type: ignore[override]
     def map(self, arg: Any, **kwargs: Any) -> TrackedSeries: ...  # type: ignore[override]
@@ -160,6 +162,7 @@ class TrackedDataFrame(pd.DataFrame):
     def __getitem__(self, key: Any) -> Any: ...
     def __setitem__(self, key: Any, value: Any) -> None: ...
     def merge(self, right: Any, *args: Any, **kwargs: Any) -> TrackedDataFrame: ...  # type: ignore[override]
+    def __finalize__(self, other: Any, method: Optional[str] = None, **kwargs: Any) -> TrackedDataFrame: ...
 
 def wrap_dataframe(
     df: pd.DataFrame,

@@ -1,0 +1,122 @@
+"""corvane's main job: audit a credit-scoring pipeline on real data.
+
+The German credit data (1,000 applicants; see examples/data/german_credit.LICENSE.txt
+for its source and licence). Sex and age are protected. The pipeline engineers
+features, one of which quietly leans on age, trains a scikit-learn model and
+asks corvane:
+
+1. which features carry protected information (the risk table);
+2. where one flagged value of one applicant came from (its lineage);
+3. how the model treats each protected group (group fairness metrics);
+
+then writes a self-contained HTML report and stores the run in an embedded
+SQLite database (no server needed).
+
+    pip install ".[examples]" && python examples/credit_audit.py
+    python examples/credit_audit.py --out-dir /tmp/audit      # where report and database go
+    corvane runs --db credit_audit.db                          # the stored runs
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+from sklearn.linear_model import LogisticRegression
+from sklearn.model_selection import train_test_split
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+
+import corvane
+
+DATA = Path(__file__).resolve().parent / "data" / "german_credit.csv"
+PROTECTED = ["sex", "age"]
+FEATURES = ["job", "credit_amount", "duration", "monthly_payment", "housing_code", "savings_code",
+            "checking_code", "experience"]
+
+
+def engineer(frame):
+    """The features of the scoring model, computed on the tracked frame."""
+    frame["monthly_payment"] = frame["credit_amount"] / frame["duration"]
+    frame["housing_code"] = frame["housing"].replace({"own": 2, "rent": 1, "free": 0})
+    frame["savings_code"] = frame["saving_accounts"].replace(
+        {"not_known": 0, "little": 1, "moderate": 2, "quite rich": 3, "rich": 4})
+    frame["checking_code"] = frame["checking_account"].replace(
+        {"not_known": 0, "little": 1, "moderate": 2, "rich": 3})
+    # "Experience" sounds neutral; it is mostly the applicant's age.
+    frame["experience"] = frame["age"] * 0.5 + frame["job"] * 10
+    return frame
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out-dir", default=".", help="where the report and the database are written")
+    parser.add_argument("--db", default=None, help="SQLite database (default OUT_DIR/credit_audit.db)")
+    args = parser.parse_args()
+    out_dir = Path(args.out_dir)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    db_path = Path(args.db) if args.db else out_dir / "credit_audit.db"
+    report_path = out_dir / "credit_audit_report.html"
+
+    applicants = pd.read_csv(DATA)
+    applicants.index.name = "applicant"
+    tracker = corvane.DAGTracker(pipeline_name="german-credit-scoring")
+    frame = engineer(corvane.wrap_dataframe_dag(applicants, tracker, "applicants", protected=PROTECTED))
+
+    # 1. Which features carry protected information?
+    risk = corvane.risk_report(frame)
+    print("Column risk (risk = taint / (1 + depth)):")
+    print(risk.to_frame().loc[FEATURES + PROTECTED].to_string(float_format="{:.3f}".format))
+
+    # 2. The lineage of one flagged feature for one applicant.
+    flagged = next(c for c in risk.flagged() if c in FEATURES)
+    applicant = 3
+    lineage = corvane.get_dag_for_series(frame[flagged], row_index=applicant)
+    print(f"\nLineage of {flagged!r} for applicant {applicant} "
+          f"(value {float(frame[flagged].iloc[applicant]):.1f}):")
+    for node in sorted(lineage.nodes.values(), key=lambda n: n.node_id):
+        inputs = ", ".join(str(i) for i in node.inputs) or "-"
+        mark = "  PROTECTED" if node.is_source and node.is_protected else ""
+        print(f"  node {node.node_id:>5}  {node.node_type.name:<7} {node.operation:<22} inputs: {inputs}{mark}")
+
+    # 3. Train the model on the features only; measure it by group.
+    X = frame[FEATURES].to_numpy(dtype=float)
+    y = applicants["risk"].to_numpy()
+    groups = pd.DataFrame({
+        "sex": applicants["sex"],
+        "age": np.where(applicants["age"] < 25, "under 25", "25 and over"),
+    })
+    rows = np.arange(len(applicants))
+    train, test = train_test_split(rows, test_size=0.3, random_state=7, stratify=y)
+    model = make_pipeline(StandardScaler(), LogisticRegression(max_iter=1000))
+    model.fit(X[train], y[train])
+    predicted = model.predict(X[test])
+    print(f"\nModel accuracy on {len(test)} held-out applicants: {(predicted == y[test]).mean():.3f}")
+
+    fairness = corvane.fairness_report(y[test], predicted, groups.iloc[test], features=frame[FEATURES])
+    print("\nGroup fairness (selection = predicted good risk):")
+    print(fairness)
+
+    # 4. The HTML report and the stored run.
+    scores = frame["monthly_payment"]
+    run_id = corvane.save_run(
+        str(db_path), tracker, risk=risk, fairness=fairness, lineage=lineage,
+        lineage_caption=f"How {flagged!r} of applicant {applicant} was computed.",
+        outputs={"monthly_payment": scores}, source_df=applicants,
+        model={"name": "logistic-regression", "features": FEATURES},
+    )
+    report_path.write_text(corvane.html_report(
+        title="German credit scoring: audit",
+        risk=risk, fairness=fairness, lineage=lineage,
+        lineage_caption=f"How {flagged!r} of applicant {applicant} was computed.",
+        details={"run": run_id, "applicants": len(applicants), "database": os.fspath(db_path)},
+    ), encoding="utf-8")
+    print(f"\nReport: {report_path}")
+    print(f"Database: {db_path} (run {run_id}; `corvane runs --db {db_path}`)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,165 @@
+"""Runs stored in a database: save one, read one back, draw or export it.
+
+``save_run`` writes a finished ``DAGTracker`` run (its deduplicated graph, the
+results of chosen outputs) into a storage back-end, by default an embedded
+SQLite file, together with a report document: the risk table, the group
+fairness metrics and the lineage of one flagged value. ``load_run`` and
+``run_report_html`` read them back; ``run_graph`` gives the stored graph for
+the ``corvane export`` command.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Mapping
+from typing import Any
+
+__all__ = ["save_run", "load_run", "run_report_html", "run_graph", "open_storage"]
+
+
+def open_storage(path: str | os.PathLike[str], *, must_exist: bool = False) -> Any:
+    """A ``SQLiteStorage`` on ``path``; FileNotFoundError when ``must_exist`` and it is absent."""
+    from corvane.utilities.persistence import SQLiteStorage
+
+    if must_exist and not os.path.exists(path):
+        raise FileNotFoundError(f"no database at {os.fspath(path)}")
+    return SQLiteStorage(path)
+
+
+def save_run(
+    storage: Any,
+    tracker: Any,
+    *,
+    risk: Any = None,
+    fairness: Any = None,
+    lineage: Any = None,
+    lineage_caption: str = "",
+    outputs: Mapping[str, Any] | None = None,
+    source_df: Any = None,
+    model: Mapping[str, Any] | None = None,
+) -> int:
+    """Store a finished DAG-tracked run and its report; return the run's pipeline id.
+
+    Parameters
+    ----------
+    storage:
+        A storage back-end (``SQLiteStorage``, ``HostedStorage``) or the path
+        of a SQLite file (created when absent).
+    tracker:
+        The ``DAGTracker`` of the run; its deduplicated graph is written once.
+    risk, fairness:
+        A ``RiskReport`` and a ``FairnessReport`` (or their ``to_dict()`` forms).
+    lineage, lineage_caption:
+        The lineage of one value (``ComputationDAG``) and a sentence saying which.
+    outputs:
+        {name: DAG-tracked Series} whose values are stored as the run's
+        results, one per row (row keys are the Series' index labels).
+    source_df:
+        The rows the outputs were computed from: each result gets the hash of its row.
+    model:
+        Facts about the model for the report (name, version, ...).
+    """
+    owned = isinstance(storage, (str, os.PathLike))
+    store = open_storage(storage) if owned else storage
+    try:
+        pid = int(tracker.persist_to_storage(store))
+        if outputs:
+            first = next(iter(outputs.values()))
+            type(tracker).persist_results(store, pid, list(first.index), dict(outputs), source_df)
+        fairness_doc = fairness.to_dict() if hasattr(fairness, "to_dict") else fairness
+        risk_doc = risk.to_dict() if hasattr(risk, "to_dict") else (list(risk) if risk is not None else None)
+        dag_doc = lineage.to_dict() if hasattr(lineage, "to_dict") else lineage
+        protected = sorted({f"{t}.{c}" for (t, c) in tracker._protected_columns})
+        name = tracker._pipeline_name or "unnamed_pipeline"
+        document: dict[str, Any] = {
+            "pipeline": {"pipeline_name": name, "status": "completed", "provenance_pipeline_id": pid},
+            "model": {"model_id": name, **dict(model or {})},
+            "fairness": {"model_id": name, "protected_attributes": protected},
+            "risk": risk_doc,
+            "lineage": {"caption": lineage_caption, "dag": dag_doc} if dag_doc is not None else None,
+        }
+        if fairness_doc is not None:
+            document["fairness"]["has_disparate_impact"] = bool(fairness_doc["has_disparate_impact"])
+            document["fairness"]["report"] = fairness_doc
+        store.store_dashboard_document(_json_safe(document))
+        return pid
+    finally:
+        if owned:
+            store.disconnect()
+
+
+def _json_safe(value: Any) -> Any:
+    """NaN and infinities to None, numpy scalars to Python, keys to text."""
+    import math
+
+    import numpy as np
+
+    if isinstance(value, Mapping):
+        return {str(k): _json_safe(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_json_safe(v) for v in value]
+    if isinstance(value, np.generic):
+        value = value.item()
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    return value
+
+
+def load_run(storage: Any, run_id: int) -> dict[str, Any]:
+    """Run ``run_id`` of ``storage``: {"pipeline": ..., "report": its latest report document or None}.
+
+    NotFoundError (a LookupError) for an unknown run.
+    """
+    pipeline = storage.get_pipeline(run_id)
+    documents = storage.get_dashboard_documents(run_id)
+    report = documents[-1]["document"] if documents else None
+    return {"pipeline": pipeline, "report": report}
+
+
+def run_report_html(storage: Any, run_id: int) -> str:
+    """The HTML report of run ``run_id`` of ``storage``, from its stored report document and counts."""
+    from corvane.fairness import FairnessReport
+    from corvane.reports import html_report
+
+    run = load_run(storage, run_id)
+    pipeline, report = run["pipeline"], run["report"] or {}
+    fairness = (report.get("fairness") or {}).get("report")
+    lineage = report.get("lineage") or {}
+    counts = pipeline.get("counts", {})
+    details = {
+        "run": pipeline["pipeline_id"],
+        "status": pipeline["status"],
+        "nodes": counts.get("nodes", 0),
+        "results": counts.get("results", 0),
+    }
+    if not report:
+        details["note"] = "no report document stored with this run"
+    return html_report(
+        title=f"{pipeline['pipeline_name']}: audit",
+        risk=report.get("risk"),
+        fairness=FairnessReport.from_dict(fairness) if fairness else None,
+        lineage=lineage.get("dag"),
+        lineage_caption=lineage.get("caption", ""),
+        details=details,
+    )
+
+
+def run_graph(storage: Any, run_id: int) -> dict[str, Any]:
+    """The stored graph of run ``run_id`` of ``storage``: drawable ({"nodes", "edges"}) plus the raw "records"."""
+    storage.get_pipeline(run_id)
+    nodes = storage.get_nodes(run_id)
+    edges = storage.get_edges(run_id)["resolved"]
+    drawable = []
+    for n in nodes:
+        source = str(n["node_type"]).lower() == "source"
+        label = f"{n['table_name']}.{n['column_name']}" if source and n["table_name"] else (n["operation"] or "node")
+        if source:
+            kind = "protected" if n["is_protected"] else "source"
+        else:
+            kind = "tainted" if n["is_protected"] else "operation"
+        drawable.append({"id": n["node_id"], "label": label, "detail": f"{n['fingerprint']:08x}", "kind": kind})
+    return {
+        "nodes": drawable,
+        "edges": [[e["parent_node_id"], e["child_node_id"]] for e in edges],
+        "records": {"pipeline_id": run_id, "nodes": nodes, "edges": edges},
+    }

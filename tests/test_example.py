@@ -1,0 +1,45 @@
+"""The main job as a new user runs it: examples/credit_audit.py on the German credit data."""
+
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+import pytest
+
+import corvane
+from support.child import child_env
+
+EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "credit_audit.py"
+
+pytest.importorskip("fairlearn")
+
+
+@pytest.mark.skipif(not EXAMPLE.exists(), reason="runs from a source checkout")
+def test_credit_audit_prints_the_audit_and_writes_report_and_database(tmp_path):
+    done = subprocess.run([sys.executable, str(EXAMPLE), "--out-dir", str(tmp_path)], capture_output=True,
+                          text=True, timeout=300, env=child_env(CORVANE_PROGRESS="0"), cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = done.stdout
+    # The risk table flags the age proxy, the lineage reaches the protected source, the metrics are there.
+    experience = next(line for line in out.splitlines() if line.startswith("experience"))
+    assert "MEDIUM" in experience and "applicants.age" in experience
+    assert "Lineage of 'experience' for applicant 3" in out and "applicants.age" in out and "PROTECTED" in out
+    assert "disparate_impact_ratio" in out and "four_fifths_rule" in out
+    page = (tmp_path / "credit_audit_report.html").read_text()
+    svg = page[page.index("<svg"):page.index("</svg>") + 6]
+    ET.fromstring(svg)
+    with corvane.SQLiteStorage(tmp_path / "credit_audit.db") as storage:
+        (run,) = storage.list_pipelines()
+        assert run["pipeline_name"] == "german-credit-scoring" and run["counts"]["results"] == 1000
+        report = corvane.load_run(storage, run["pipeline_id"])["report"]
+    assert report["fairness"]["protected_attributes"] == ["applicants.age", "applicants.sex"]
+    assert {row["attribute"] for row in report["fairness"]["report"]["summary"]} == {"sex", "age"}
+
+
+@pytest.mark.skipif(not EXAMPLE.exists(), reason="runs from a source checkout")
+def test_quickstart_runs():
+    done = subprocess.run([sys.executable, str(EXAMPLE.with_name("quickstart.py"))], capture_output=True, text=True,
+                          timeout=120, env=child_env())
+    assert done.returncode == 0, done.stderr
+    assert "Lineage of score for applicant 103" in done.stdout and "digraph ComputationDAG" in done.stdout
