@@ -97,6 +97,13 @@ def bench_add(n=1_000_000, repeat=21):
     print(f"  with the default node bound (eviction): {summary(bounded, 1e3, 'ms')}  "
           f"ratio {ratio(bounded, plain)}")
 
+    # Operands whose labels pandas must align (b reversed): values and
+    # fingerprints follow pandas' outer join of the two indexes.
+    rev = pb.iloc[::-1]
+    misaligned, plain_mis = paired(lambda arg: arg[2] + arg[3].iloc[::-1], lambda: pa + rev, setup, repeat)
+    print(f"  misaligned a + b[::-1] (pandas aligns): {summary(misaligned, 1e3, 'ms')}  "
+          f"ratio {ratio(misaligned, plain_mis)}")
+
     sizes = []
     for _ in range(3):
         t, w, a, b = setup()

@@ -52,6 +52,10 @@ def main():
     pa, pb = base["a"], base["b"]
     ratio_line("a + b, both tracked (1M float64)", lambda: ta + tb, lambda: pa + pb, repeat, 1.5)
     ratio_line("a + plain b (fingerprints copied)", lambda: ta + pb, lambda: pa + pb, repeat, 1.2)
+    # pandas aligns on labels here; the reversal itself is outside the timing.
+    tb_rev, pb_rev = tb.iloc[::-1], pb.iloc[::-1]
+    ratio_line("a + b[::-1], both tracked (aligned by label)", lambda: ta + tb_rev,
+               lambda: pa + pb_rev, max(3, repeat // 5), float("inf"))
 
     wide = pd.DataFrame({f"c{i}": rng.random(n) for i in range(10)})
     wide_tracker = ProvenanceTracker()

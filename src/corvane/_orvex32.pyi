@@ -1,6 +1,6 @@
 """Native ORVEX-32 provenance core: payload packing, decoding and whole-array kernels."""
 
-__all__ = ["NativeProvenanceTracker", "combine_batch", "update_chain_batch", "encode_source_column", "is_tainted_batch", "risk_score_batch", "explain_batch"]
+__all__ = ["NativeProvenanceTracker", "combine_batch", "update_chain_batch", "fold_batch", "encode_source_column", "is_tainted_batch", "risk_score_batch", "explain_batch"]
 
 from typing import Any, Iterable, SupportsIndex, TypedDict
 
@@ -44,6 +44,9 @@ class NativeProvenanceTracker:
 def combine_batch(
     native: NativeProvenanceTracker, a: _FingerprintArray, b: _FingerprintArray, op: SupportsIndex = 1
 ) -> npt.NDArray[np.uint32]: ...
+def fold_batch(
+    native: NativeProvenanceTracker, fingerprints: _FingerprintArray, op: SupportsIndex = 15
+) -> int: ...
 def update_chain_batch(
     native: NativeProvenanceTracker, fingerprints: _FingerprintArray, op: SupportsIndex
 ) -> npt.NDArray[np.uint32]: ...

@@ -134,14 +134,32 @@ class TrackedSeries(pd.Series):
     def __rsub__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
     def __rmul__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
     def __rtruediv__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
+    def __mod__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
+    def __and__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
+    def __or__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
+    def __xor__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
+    def __eq__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
+    def __ne__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
+    def __rfloordiv__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
+    def __rpow__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
+    def __rmod__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
+    def __rand__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
+    def __ror__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
+    def __rxor__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
+    def __invert__(self) -> TrackedSeries: ...  # type: ignore[misc]
+    def __abs__(self) -> TrackedSeries: ...  # type: ignore[misc]
+    def __finalize__(self, other: Any, method: Optional[str] = None, **kwargs: Any) -> TrackedSeries: ...
+    @property
+    def _constructor_expanddim(self) -> type[Any]: ...
     def __gt__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
     def __lt__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
     def __ge__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
     def __le__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
     def __neg__(self) -> TrackedSeries: ...  # type: ignore[misc]  # final in pandas-stubs
-    def clip(self, lower: Any = None, upper: Any = None) -> TrackedSeries: ...  # type: ignore[override]
-    def fillna(self, value: Any = 0, **kwargs: Any) -> Any: ...  # type: ignore[override]
-    def map(self, arg: Any, **kwargs: Any) -> TrackedSeries: ...  # type: ignore[override]
+    # pandas' own signatures; fillna without a value fills with 0
+    def clip(self, *args: Any, **kwargs: Any) -> Any: ...  # type: ignore[override]
+    def fillna(self, *args: Any, **kwargs: Any) -> Any: ...  # type: ignore[override]
+    def map(self, *args: Any, **kwargs: Any) -> TrackedSeries: ...  # type: ignore[override]
     def replace(self, *args: Any, **kwargs: Any) -> Any: ...  # type: ignore[override]
 
 class TrackedDataFrame(pd.DataFrame):

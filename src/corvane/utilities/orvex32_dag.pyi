@@ -283,14 +283,33 @@ class DAGTrackedSeries(pd.Series):
     def __rsub__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
     def __rmul__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
     def __rtruediv__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
+    def __mod__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
+    def __and__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
+    def __or__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
+    def __xor__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
+    def __eq__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
+    def __ne__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
+    def __rfloordiv__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
+    def __rpow__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
+    def __rmod__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
+    def __rand__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
+    def __ror__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
+    def __rxor__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
+    def __invert__(self) -> "DAGTrackedSeries": ...  # type: ignore[misc]
+    def __abs__(self) -> "DAGTrackedSeries": ...  # type: ignore[misc]
+    def __finalize__(self, other: Any, method: Optional[str] = None, **kwargs: Any) -> "DAGTrackedSeries": ...
+    @property
+    def _constructor_expanddim(self) -> type[Any]: ...
     def __gt__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
     def __lt__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
     def __ge__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
     def __le__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
     def __neg__(self) -> "DAGTrackedSeries": ...  # type: ignore[misc]  # final in pandas-stubs
-    def clip(self, lower: Any = None, upper: Any = None) -> "DAGTrackedSeries": ...  # type: ignore[override]
-    def fillna(self, value: Any = 0, **kwargs: Any) -> Any: ...  # type: ignore[override]
+    # pandas' own signatures; fillna without a value fills with 0
+    def clip(self, *args: Any, **kwargs: Any) -> Any: ...  # type: ignore[override]
+    def fillna(self, *args: Any, **kwargs: Any) -> Any: ...  # type: ignore[override]
     def replace(self, *args: Any, **kwargs: Any) -> Any: ...  # type: ignore[override]
+    def map(self, *args: Any, **kwargs: Any) -> Any: ...  # type: ignore[override]
 
 class DAGTrackedDataFrame(pd.DataFrame):
     """Pandas DataFrame with DAG-tracked provenance."""
@@ -314,6 +333,7 @@ class DAGTrackedDataFrame(pd.DataFrame):
     def __getitem__(self, key: Any) -> Any: ...
     def __setitem__(self, key: Any, value: Any) -> None: ...
     def merge(self, right: Any, *args: Any, **kwargs: Any) -> "DAGTrackedDataFrame": ...  # type: ignore[override]
+    def __finalize__(self, other: Any, method: Optional[str] = None, **kwargs: Any) -> "DAGTrackedDataFrame": ...
     def _merge_col_provenance(
         self,
         col_prov: Dict[Any, npt.NDArray[np.uint32]],
