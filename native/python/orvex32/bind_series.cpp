@@ -63,6 +63,18 @@ py::object series_init(py::object self, py::args args, py::kwargs kwargs) {
     py::object tracker = pop_kwarg(kw, "_tracker");
     super_of(state().series_cls, self).attr("__init__")(*args, **kw);
     const bool from_pandas = prov.is_none() && tracker.is_none();
+    if (from_pandas) {
+        // pandas building a result: the rows of the object it came from, when
+        // known, without zeroing an array that would be replaced at once.
+        if (PyObject_GenericSetAttr(self.ptr(), py::str("_tracker").ptr(), Py_None) < 0) {
+            throw py::error_already_set();
+        }
+        rowmap::inherit_from_hint(fingerprint_flavour(), self);
+        PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
+        if (dictptr != nullptr && *dictptr != nullptr && PyDict_GetItemString(*dictptr, "_prov") != nullptr) {
+            return py::none();
+        }
+    }
     if (prov.is_none()) {
         py::object np = state().ns.get("np");
         prov = np.attr("zeros")(py::len(self), py::arg("dtype") = np.attr("uint32"));
@@ -73,7 +85,6 @@ py::object series_init(py::object self, py::args args, py::kwargs kwargs) {
         PyObject_GenericSetAttr(self.ptr(), py::str("_tracker").ptr(), tracker.ptr()) < 0) {
         throw py::error_already_set();
     }
-    if (from_pandas) rowmap::inherit_from_hint(fingerprint_flavour(), self);
     return py::none();
 }
 

@@ -759,6 +759,19 @@ py::object series_init(py::object self, py::args args, py::kwargs kwargs) {
     py::object nodes = pop_kwarg(kw, "_node_ids");
     super_of(s.series_cls, self).attr("__init__")(*args, **kw);
     const bool from_pandas = prov.is_none() && tracker.is_none() && nodes.is_none();
+    if (from_pandas) {
+        // pandas building a result: the rows of the object it came from, when
+        // known, without zeroing arrays that would be replaced at once.
+        if (PyObject_GenericSetAttr(self.ptr(), py::str("_tracker").ptr(), Py_None) < 0) {
+            throw py::error_already_set();
+        }
+        rowmap::inherit_from_hint(dag_flavour(), self);
+        PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
+        if (dictptr != nullptr && *dictptr != nullptr && PyDict_GetItemString(*dictptr, "_prov") != nullptr &&
+            PyDict_GetItemString(*dictptr, "_node_ids") != nullptr) {
+            return py::none();
+        }
+    }
     py::object np = s.ns.get("np");
     if (prov.is_none()) prov = np.attr("zeros")(py::len(self), py::arg("dtype") = np.attr("uint32"));
     if (nodes.is_none()) nodes = np.attr("zeros")(py::len(self), py::arg("dtype") = np.attr("int64"));
@@ -768,7 +781,6 @@ py::object series_init(py::object self, py::args args, py::kwargs kwargs) {
         PyObject_GenericSetAttr(self.ptr(), py::str("_node_ids").ptr(), nodes.ptr()) < 0) {
         throw py::error_already_set();
     }
-    if (from_pandas) rowmap::inherit_from_hint(dag_flavour(), self);
     return py::none();
 }
 
