@@ -281,7 +281,7 @@ def run_pipeline(tracker_cls, data, steps, max_nodes):
             x, y = pool[i % len(pool)], pool[j % len(pool)]
             try:
                 r = apply(op, x, y)
-            except (ValueError, TypeError) as exc:  # lengths that do not broadcast, -bool
+            except (ValueError, TypeError, NotImplementedError) as exc:  # what pandas refuses (bool arithmetic...)
                 errors.append(str(exc))
                 continue
             pool.append(r)
