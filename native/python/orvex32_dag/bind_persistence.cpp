@@ -65,6 +65,60 @@ py::object log_arg(py::handle tracker, const py::error_already_set& e) {
 
 py::object persistence_module() { return py::module_::import("corvane.utilities.persistence"); }
 py::object storage_module() { return py::module_::import("corvane.utilities.persistence.storage"); }
+py::object hosted_module() { return py::module_::import("corvane.utilities.persistence.hosted"); }
+py::object writer_module() { return py::module_::import("corvane.utilities.persistence.writer"); }
+
+double monotonic() {
+    static auto* clock = new py::object(py::module_::import("time").attr("monotonic"));
+    return (*clock)().cast<double>();
+}
+
+/// Runs `fn` with every request of this thread to our hosted storage ending
+/// by the monotonic time `at`.
+template <typename Fn>
+void within_deadline(double at, Fn&& fn) {
+    py::object ctx = hosted_module().attr("deadline")(at);
+    ctx.attr("__enter__")();
+    try {
+        fn();
+    } catch (py::error_already_set& e) {
+        ctx.attr("__exit__")(e.type(), e.value(), e.trace());
+        throw;
+    }
+    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+/// A pipeline id as a plain int for JSON: a PipelineRef gives its id (None
+/// while pending).
+py::object plain_pipeline_id(py::handle pid) {
+    if (pid.is_none() || PyLong_Check(pid.ptr())) return py::reinterpret_borrow<py::object>(pid);
+    py::object id = getattr_or_null(pid, "id");
+    return id ? id : py::reinterpret_borrow<py::object>(pid);
+}
+
+/// Keyword arguments carrying an idempotency key when the storage takes one.
+py::dict key_kwargs(py::handle storage, py::handle key) {
+    py::dict kw;
+    py::object supports = getattr_or_null(storage, "supports_idempotency_keys");
+    if (supports && truthy(supports)) kw["idempotency_key"] = key;
+    return kw;
+}
+
+/// A writer call completing `pipeline_id` with `status` (nothing for a
+/// pipeline whose creation never succeeded).
+py::cpp_function completion_call(py::object storage, py::object pipeline_id, const char* status) {
+    std::string st(status);
+    return py::cpp_function([storage, pipeline_id, st](py::object) {
+        py::object pid = plain_pipeline_id(pipeline_id);
+        if (pid.is_none()) return;
+        storage.attr("complete_pipeline")(pid, py::arg("status") = st);
+    });
+}
+
+bool writer_running(py::handle writer) {
+    py::object running = getattr_or_null(writer, "running");
+    return !running || truthy(running);
+}
 
 /// `x or default` of Python.
 py::object or_default(py::handle x, const char* dflt) {
@@ -351,6 +405,32 @@ void add_run_rows(RowValueBatch& b, const py::object& source, const std::vector<
 
 py::object value_batch_object(std::shared_ptr<RowValueBatch> b) { return py::cast(b); }
 
+/// Bytes a value batch keeps alive: the result and fingerprint arrays its
+/// segments refer to (each counted once), or a record's worth per listed record.
+std::size_t value_batch_bytes(const RowValueBatch& b) {
+    std::unordered_set<PyObject*> seen;
+    std::size_t total = 0;
+    for (const ValueSegment& seg : b.segments) {
+        py::tuple src = py::reinterpret_borrow<py::tuple>(seg.source);
+        if (src.size() == 1) {
+            total += 256;
+            continue;
+        }
+        for (std::size_t k : {std::size_t{1}, std::size_t{2}}) {
+            PyObject* arr = src[k].ptr();
+            if (!seen.insert(arr).second) continue;
+            py::object nbytes = getattr_or_null(src[k], "nbytes");
+            if (nbytes && PyLong_Check(nbytes.ptr())) {
+                total += static_cast<std::size_t>(PyLong_AsSize_t(nbytes.ptr()));
+                if (PyErr_Occurred()) PyErr_Clear();
+            } else {
+                total += 8 * seg.count;
+            }
+        }
+    }
+    return total;
+}
+
 /// Hands the whole buffer to the writer as one batch and empties it.
 /// Called with `_value_buffer_lock` held.
 void hand_over_buffer(py::handle tracker, DagState& st) {
@@ -560,6 +640,24 @@ py::object to_int_or_none(py::handle v) {
 
 // ---- tracker methods -----------------------------------------------------------
 
+/// At interpreter exit the writer completes the tracker's current pipeline
+/// before its exit drain, so a script without a `with` block closes its run
+/// within the exit bound (the tracker's own __del__ comes after the writer
+/// has stopped and sends nothing).
+void set_exit_call(py::handle tracker) {
+    py::object writer = tracker.attr("_writer");
+    if (!own_writer(writer)) return;
+    py::object ref = py::module_::import("weakref").attr("ref")(tracker);
+    writer.attr("set_exit_call")("completion of the pipeline", py::cpp_function([ref](py::object) {
+        py::object t = ref();
+        if (t.is_none()) return;
+        py::object storage = t.attr("_storage");
+        py::object pid = plain_pipeline_id(t.attr("_pipeline_id"));
+        if (!truthy(storage) || pid.is_none()) return;
+        storage.attr("complete_pipeline")(pid, py::arg("status") = "completed");
+    }));
+}
+
 py::object enable_persistence(py::object self) {
     py::object mod = persistence_module();
     py::object hosted_cls = mod.attr("HostedStorage");
@@ -579,6 +677,7 @@ py::object enable_persistence(py::object self) {
                                        py::arg("queue_size") = 10000);
         self.attr("_writer") = writer_cls(storage, config);
         self.attr("_writer").attr("start")();
+        set_exit_call(self);
         py::object names = self.attr("_id_to_name");
         for (py::handle item : names.attr("items")()) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
@@ -599,20 +698,44 @@ py::object enable_persistence(py::object self) {
     return py::none();
 }
 
-py::object disable_persistence(py::object self) {
-    if (truthy(self.attr("_writer"))) {
-        self.attr("_writer").attr("stop")();
+/// The completion goes through the writer, behind the records it still
+/// holds, and the writer's stop bounds the whole (stop_timeout, or
+/// `stop_timeout` given). Without a writer the storage is asked directly.
+void disable_impl(py::object self, py::object stop_timeout) {
+    bool completed = false;
+    py::object writer = self.attr("_writer");
+    if (truthy(writer)) {
+        py::object storage = self.attr("_storage");
+        py::object pid = self.attr("_pipeline_id");
+        const bool ours = own_writer(writer);
+        if (ours) writer.attr("set_exit_call")("", py::none());
+        if (truthy(storage) && !pid.is_none() && ours) {
+            // a writer already stopped (at interpreter exit) sends nothing more
+            if (writer_running(writer)) {
+                writer.attr("call")("completion of the pipeline", completion_call(storage, pid, "completed"));
+            }
+            completed = true;
+        }
+        if (stop_timeout.is_none()) {
+            writer.attr("stop")();
+        } else {
+            writer.attr("stop")(py::arg("timeout") = stop_timeout);
+        }
         self.attr("_writer") = py::none();
     }
     if (truthy(self.attr("_storage"))) {
         py::object storage = self.attr("_storage");
-        if (!self.attr("_pipeline_id").is_none()) {
+        if (!completed && !self.attr("_pipeline_id").is_none()) {
             storage.attr("complete_pipeline")(self.attr("_pipeline_id"), py::arg("status") = "completed");
         }
         storage.attr("disconnect")();
         self.attr("_storage") = py::none();
     }
     self.attr("_pipeline_id") = py::none();
+}
+
+py::object disable_persistence(py::object self) {
+    disable_impl(self, py::none());
     return py::none();
 }
 
@@ -627,9 +750,20 @@ double timeout_arg(py::handle timeout) {
     return v;
 }
 
+/// The end of the running flush's time budget on this thread (0: none): the
+/// bulk write and the dashboard report share flush's `timeout`.
+thread_local double flush_deadline = 0;
+
 py::object flush(py::object self, py::object timeout) {
     const double seconds = timeout_arg(timeout);
     if (!truthy(self.attr("_writer"))) return py::bool_(true);
+    const double outer = flush_deadline;
+    const double at = monotonic() + std::max(0.0, seconds);
+    flush_deadline = outer > 0 ? std::min(outer, at) : at;
+    struct Restore {
+        double v;
+        ~Restore() { flush_deadline = v; }
+    } restore{outer};
     {
         HeldLock guard(self.attr("_value_buffer_lock"));
         py::object buffer = self.attr("_value_buffer");
@@ -647,7 +781,7 @@ py::object flush(py::object self, py::object timeout) {
     self.attr("_writer").attr("flush")(py::arg("timeout") = py::float_(seconds));
     if (!truthy(self.attr("_nodes_persisted")) && truthy(self.attr("_storage")) &&
         truthy(self.attr("_pipeline_id"))) {
-        self.attr("_persist_dag_to_storage")();
+        within_deadline(flush_deadline, [&] { self.attr("_persist_dag_to_storage")(); });
         self.attr("_nodes_persisted") = true;
     }
     if (!truthy(self.attr("_dashboard_synced"))) {
@@ -809,14 +943,45 @@ py::object persist_results(py::object storage, py::object pipeline_id, py::objec
     return py::none();
 }
 
+/// The run boundary's two requests as one writer call: the old pipeline is
+/// completed and the new one created on the writer thread, behind the
+/// records of the old run; `ref` receives the new id, and the tracker's
+/// `_pipeline_id` becomes that int once known.
+py::cpp_function boundary_call(py::object tracker, py::object storage, py::object old_id, py::object ref) {
+    py::object weak = py::module_::import("weakref").attr("ref")(tracker);
+    py::object name = or_default(tracker.attr("_pipeline_name"), "unnamed_pipeline");
+    py::object tenant = tracker.attr("_tenant_id");
+    return py::cpp_function([weak, storage, old_id, ref, name, tenant](py::object key) {
+        py::object old = plain_pipeline_id(old_id);
+        if (!old.is_none()) storage.attr("complete_pipeline")(old, py::arg("status") = "completed");
+        py::dict kw = key_kwargs(storage, key);
+        kw["pipeline_name"] = name;
+        kw["config"] = py::none();
+        kw["git_commit"] = py::none();
+        kw["tenant_id"] = tenant;
+        py::object pid = storage.attr("create_pipeline")(**kw);
+        ref.attr("id") = pyb::to_int(pid);
+        py::object t = weak();
+        if (!t.is_none() && t.attr("_pipeline_id").ptr() == ref.ptr()) t.attr("_pipeline_id") = ref.attr("id");
+    });
+}
+
 py::object start_new_pipeline(py::object self) {
     if (!truthy(self.attr("_storage")) || !truthy(self.attr("_pipeline_id"))) return py::none();
     py::object storage = self.attr("_storage");
-    storage.attr("complete_pipeline")(self.attr("_pipeline_id"), py::arg("status") = "completed");
-    self.attr("_pipeline_id") = storage.attr("create_pipeline")(
-        py::arg("pipeline_name") = or_default(self.attr("_pipeline_name"), "unnamed_pipeline"),
-        py::arg("config") = py::none(), py::arg("git_commit") = py::none(),
-        py::arg("tenant_id") = self.attr("_tenant_id"));
+    py::object writer = self.attr("_writer");
+    if (own_writer(writer)) {
+        // No request on the thread of a tracked operation: the writer sends them.
+        py::object ref = writer_module().attr("PipelineRef")();
+        writer.attr("call")("run boundary", boundary_call(self, storage, self.attr("_pipeline_id"), ref));
+        self.attr("_pipeline_id") = ref;
+    } else {
+        storage.attr("complete_pipeline")(self.attr("_pipeline_id"), py::arg("status") = "completed");
+        self.attr("_pipeline_id") = storage.attr("create_pipeline")(
+            py::arg("pipeline_name") = or_default(self.attr("_pipeline_name"), "unnamed_pipeline"),
+            py::arg("config") = py::none(), py::arg("git_commit") = py::none(),
+            py::arg("tenant_id") = self.attr("_tenant_id"));
+    }
     self.attr("_dashboard_synced") = false;
     self.attr("_nodes_persisted") = false;
     self.attr("_source_nodes").attr("clear")();
@@ -866,8 +1031,7 @@ py::object sync_to_dashboard(py::object self) {
     py::object url = self.attr("_service_url");
     py::object key = self.attr("_api_key");
     if (!truthy(url) || !truthy(key)) return py::none();
-    py::object request_mod = py::module_::import("urllib.request");
-    py::module_::import("urllib.error");
+    py::object post_document = hosted_module().attr("post_document");
     py::object nodes_written = counter(self, "_nodes_written");
     py::object edges_written = counter(self, "_edges_written");
     py::object name = self.attr("_pipeline_name");
@@ -876,7 +1040,7 @@ py::object sync_to_dashboard(py::object self) {
     pipeline["status"] = "completed";
     pipeline["node_count"] = nodes_written;
     pipeline["edge_count"] = edges_written;
-    pipeline["provenance_pipeline_id"] = self.attr("_pipeline_id");
+    pipeline["provenance_pipeline_id"] = plain_pipeline_id(self.attr("_pipeline_id"));
     py::dict model;
     model["model_id"] = or_default(name, "unnamed_pipeline");
     model["name"] = or_default(name, "Unnamed Pipeline");
@@ -900,21 +1064,16 @@ py::object sync_to_dashboard(py::object self) {
     document["fairness"] = fairness;
     py::object body = state().ns.get("json").attr("dumps")(document).attr("encode")("utf-8");
     py::object endpoint = py::str(url).attr("rstrip")("/") + py::str("/v1/dashboard/sync");
-    py::dict headers;
-    headers["Authorization"] = py::str("Bearer ") + py::str(key);
-    headers["Content-Type"] = "application/json";
-    py::object request = request_mod.attr("Request")(endpoint, py::arg("data") = body,
-                                                      py::arg("headers") = headers,
-                                                      py::arg("method") = "POST");
+    // 10 s, or what is left of the running flush's budget
+    double seconds = 10.0;
+    if (flush_deadline > 0) seconds = std::min(seconds, flush_deadline - monotonic());
     try {
-        py::object response = request_mod.attr("urlopen")(request, py::arg("timeout") = 10);
-        try {
-            response.attr("read")();
-        } catch (...) {
-            response.attr("close")();
-            throw;
+        if (seconds <= 0) {
+            PyErr_SetString(PyExc_TimeoutError, "the flush time-out has passed");
+            throw py::error_already_set();
         }
-        response.attr("close")();
+        // no redirect is followed: the key goes to the service's origin only
+        post_document(endpoint, py::str(key), body, seconds);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         module_logger().attr("warning")("Dashboard sync failed (non-fatal): %s", log_arg(self, e));
@@ -924,31 +1083,112 @@ py::object sync_to_dashboard(py::object self) {
 
 py::object tracker_enter(py::object self) { return self; }
 
-py::object tracker_exit(py::object self, py::object exc_type, py::object, py::object) {
-    self.attr("flush")();
-    if (exc_type.is_none()) {
-        self.attr("disable_persistence")();
-    } else {
-        if (truthy(self.attr("_storage")) && truthy(self.attr("_pipeline_id"))) {
-            self.attr("_storage").attr("complete_pipeline")(self.attr("_pipeline_id"),
-                                                           py::arg("status") = "failed");
-            // A failed run stays failed: closing the tracker must not report
-            // the same pipeline as completed afterwards.
-            self.attr("_pipeline_id") = py::none();
+/// What the writer did not store, for the strict error and the warning.
+py::str loss_report(py::handle writer, py::handle flush_error) {
+    py::str text("");
+    if (own_writer(writer)) {
+        py::object stats = writer.attr("get_stats")();
+        if (PyDict_Check(stats.ptr())) {
+            text = py::str("{} of {} records written, dropped {}, pending {}, calls {}")
+                       .format(stats["written"], stats["accepted"], stats["dropped"], stats["pending"],
+                               stats.attr("get")("calls"));
         }
+    }
+    if (flush_error && !flush_error.is_none()) {
+        text = py::str("{}; flush failed: {}").format(text, flush_error);
+    }
+    return text;
+}
+
+bool run_lost_something(py::handle writer, py::handle flush_error) {
+    if (flush_error && !flush_error.is_none()) return true;
+    if (!own_writer(writer)) return false;
+    py::object stats = writer.attr("get_stats")();
+    if (!PyDict_Check(stats.ptr())) return false;
+    py::object calls = stats.attr("get")("calls");
+    const bool calls_lost = calls && PyDict_Check(calls.ptr()) &&
+                            (truthy(calls.attr("get")("failed", 0)) || truthy(calls.attr("get")("dropped", 0)));
+    return truthy(stats["dropped_total"]) || truthy(stats["pending"]) || calls_lost;
+}
+
+/// Leaving a `with` block never raises for a service failure: what was lost
+/// is logged. With `strict_persistence` set on the tracker it raises
+/// PersistenceIncompleteError naming it instead.
+py::object tracker_exit(py::object self, py::object exc_type, py::object, py::object) {
+    py::object strict_attr = getattr_or_null(self, "strict_persistence");
+    const bool strict = strict_attr && truthy(strict_attr);
+    py::object flush_error = py::none();
+    try {
+        self.attr("flush")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        flush_error = py::str(log_arg(self, e));
+    }
+    if (!exc_type.is_none() && truthy(self.attr("_storage")) && truthy(self.attr("_pipeline_id"))) {
+        py::object writer = self.attr("_writer");
+        py::object storage = self.attr("_storage");
+        if (own_writer(writer)) {
+            writer.attr("call")("failed status of the pipeline",
+                                completion_call(storage, self.attr("_pipeline_id"), "failed"));
+        } else {
+            swallow_exceptions([&] {
+                storage.attr("complete_pipeline")(self.attr("_pipeline_id"), py::arg("status") = "failed");
+            });
+        }
+        // A failed run stays failed: closing the tracker must not report
+        // the same pipeline as completed afterwards.
+        self.attr("_pipeline_id") = py::none();
+    }
+    py::object writer = self.attr("_writer");
+    try {
         self.attr("disable_persistence")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (flush_error.is_none()) flush_error = py::str(log_arg(self, e));
+    }
+    if (run_lost_something(writer, flush_error)) {
+        py::str report = loss_report(writer, flush_error);
+        if (strict) {
+            PyErr_SetObject(writer_module().attr("PersistenceIncompleteError").ptr(),
+                            (py::str("run not fully persisted: ") + report).ptr());
+            throw py::error_already_set();
+        }
+        module_logger().attr("warning")("Run not fully persisted (non-fatal): %s", report);
     }
     return py::bool_(false);
 }
 
+/// A collected tracker closes within the writer's exit bound; at interpreter
+/// exit the writer has stopped already and nothing is sent from here.
 py::object tracker_del(py::object self) {
-    swallow_exceptions([&] { self.attr("disable_persistence")(); });
+    swallow_exceptions([&] {
+        py::object writer = getattr_or_null(self, "_writer");
+        py::object timeout = py::none();
+        if (writer && truthy(writer)) {
+            py::object config = getattr_or_null(writer, "_config");
+            py::object exit_timeout = config ? getattr_or_null(config, "exit_timeout") : py::object();
+            if (exit_timeout) timeout = exit_timeout;
+        }
+        const double bound = timeout.is_none() ? 5.0 : timeout.cast<double>();
+        within_deadline(monotonic() + bound, [&] { disable_impl(self, timeout); });
+    });
     return py::none();
 }
 
 }  // namespace
 
 // ---- the columnar fast path ----------------------------------------------------
+
+bool own_writer(py::handle writer) {
+    if (!writer || writer.is_none()) return false;
+    PyObject* mod = PyImport_GetModule(py::str("corvane.utilities.persistence.writer").ptr());
+    if (mod == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object writer_cls = getattr_or_null(py::reinterpret_steal<py::object>(mod), "AsyncWriter");
+    return writer_cls && Py_TYPE(writer.ptr()) == reinterpret_cast<PyTypeObject*>(writer_cls.ptr());
+}
 
 bool columnar_writer(py::handle tracker) {
     py::object writer = getattr_or_null(tracker, "_writer");
@@ -1158,7 +1398,12 @@ void bind_persistence(py::module_ m) {
         "The node records and edges of one tracked operation, handed to the writer at once.")
         .def_property_readonly("kind", [](NodeRunBatch&) { return "nodes"; })
         .def_property_readonly("records", [](NodeRunBatch& b) { return b.records; })
-        .def_property_readonly("weight", [](NodeRunBatch& b) { return 1 + b.fps.size() + b.edges.size(); })
+        // room in the writer's bounds: the records it sends, and what it holds
+        .def_property_readonly("weight", [](NodeRunBatch& b) { return std::max<std::size_t>(1, b.fps.size() + b.edges.size()); })
+        .def_property_readonly("nbytes", [](NodeRunBatch& b) {
+            // a fingerprint with its two boxed hashes, an edge key
+            return b.fps.size() * (4 + 2 * 32) + b.edges.size() * sizeof(NodeRunBatch::EdgeKey);
+        })
         .def("chunks", [](std::shared_ptr<NodeRunBatch> b, std::size_t size) {
             ChunkIter it;
             it.nodes = std::move(b);
@@ -1174,7 +1419,8 @@ void bind_persistence(py::module_ m) {
         "Row values handed to the writer as references to the result arrays.")
         .def_property_readonly("kind", [](RowValueBatch&) { return "values"; })
         .def_property_readonly("records", [](RowValueBatch& b) { return b.records; })
-        .def_property_readonly("weight", [](RowValueBatch& b) { return 1 + b.segments.size(); })
+        .def_property_readonly("weight", [](RowValueBatch& b) { return std::max<std::size_t>(1, b.records); })
+        .def_property_readonly("nbytes", [](RowValueBatch& b) { return value_batch_bytes(b); })
         .def("chunks", [](std::shared_ptr<RowValueBatch> b, std::size_t size) {
             ChunkIter it;
             it.values = std::move(b);

@@ -136,6 +136,10 @@ void capture_values(py::handle tracker, DagState& st, py::handle values, py::han
 
 /// Whether the tracker's writer is our own AsyncWriter taking columnar batches.
 bool columnar_writer(py::handle tracker);
+/// Whether `writer` is our own AsyncWriter (exact type): only then are run
+/// boundaries, completions and late sources handed to it as calls; any
+/// other writer sees the literal protocol.
+bool own_writer(py::handle writer);
 /// append_run plus the hand-off of the run's node and edge records to the
 /// writer; called with `_dag_lock` held and the ids already taken.
 std::int64_t log_run_persisted(py::handle tracker, DagState& st, core::NodeKind kind,

@@ -29,14 +29,16 @@ from __future__ import annotations
 import http.client
 import json
 import math
+import contextlib
 import socket
+import threading
 import time
 import urllib.parse
 from typing import Any, Iterable, Mapping
 
 from .writer import OutcomeUnknownError, TransientStorageError
 
-__all__ = ["HostedStorage", "StorageRequestError", "StorageHTTPError"]
+__all__ = ["HostedStorage", "StorageRequestError", "StorageHTTPError", "post_document"]
 
 #: Records per request for batch calls; keeps bodies well below the service's
 #: default 32 MiB cap while amortising the per-request cost.
@@ -89,15 +91,108 @@ def _finite_or_none(value: Any) -> tuple[float | None, bool]:
     return None, True
 
 
+_bound = threading.local()
+
+
+@contextlib.contextmanager
+def deadline(at: float):
+    """Requests of this thread end by ``time.monotonic()`` value ``at`` (nested: the earlier)."""
+    previous = getattr(_bound, "at", None)
+    _bound.at = at if previous is None else min(at, previous)
+    try:
+        yield
+    finally:
+        _bound.at = previous
+
+
 class _Deadline:
     def __init__(self, seconds: float) -> None:
         self.at = time.monotonic() + seconds
+        outer = getattr(_bound, "at", None)
+        if outer is not None:
+            self.at = min(self.at, outer)
 
     def left(self) -> float:
         left = self.at - time.monotonic()
         if left <= 0:
             raise socket.timeout("request deadline passed")
         return left
+
+
+def _exchange(scheme: str, host: str, port: int | None, method: str, target: str,
+              headers: dict[str, str], data: bytes | None, deadline: _Deadline,
+              max_answer: int) -> tuple[int, str, bytes, str | None]:
+    """One request on a fresh connection within ``deadline``: (status, reason, body, Location)."""
+    cls = http.client.HTTPSConnection if scheme == "https" else http.client.HTTPConnection
+    try:
+        conn = cls(host, port, timeout=deadline.left())
+        conn.connect()
+    except OSError as exc:
+        raise _Unsent(str(exc)) from None
+    try:
+        sock = conn.sock
+        conn.putrequest(method, target or "/", skip_host=True, skip_accept_encoding=True)
+        for name, value in headers.items():
+            conn.putheader(name, value)
+        sock.settimeout(deadline.left())
+        conn.endheaders(data)
+        sock.settimeout(deadline.left())
+        response = conn.getresponse()
+        status = response.status
+        # an error body is only quoted in part; a success body is capped
+        cap = _MAX_ERROR_TEXT * 4 if status >= 300 else max_answer
+        length = response.getheader("Content-Length")
+        if status < 300 and length is not None and length.isdigit() and int(length) > cap:
+            raise StorageRequestError(status, f"{method} {target}: answer of {length} bytes "
+                                              f"is above the {cap}-byte cap")
+        parts: list[bytes] = []
+        size = 0
+        while size < cap:
+            sock.settimeout(deadline.left())
+            chunk = response.read1(min(_READ_SIZE, cap - size))
+            if not chunk:
+                break
+            parts.append(chunk)
+            size += len(chunk)
+        if status < 300 and size >= cap and response.read1(1):
+            raise StorageRequestError(status, f"{method} {target}: answer above the "
+                                              f"{cap}-byte cap")
+        return status, response.reason, b"".join(parts), response.getheader("Location")
+    finally:
+        conn.close()
+
+
+def post_document(url: str, api_key: str, body: bytes, timeout: float) -> int:
+    """POST a JSON document with bearer authorisation; return the status.
+
+    The same transport as the storage calls: one deadline for the whole
+    exchange, no redirect followed (the key goes to ``url``'s origin only),
+    the answer read up to a cap and ignored. An error status, a redirect or a
+    transport failure raises (the text never shows the key).
+    """
+    parsed = urllib.parse.urlsplit(url)
+    if parsed.scheme not in ("http", "https") or not parsed.hostname:
+        raise ValueError(f"not an http(s) URL: {_mask(url, api_key)!r}")
+    target = parsed.path or "/"
+    if parsed.query:
+        target += "?" + parsed.query
+    host = parsed.hostname
+    netloc = (f"[{host}]" if ":" in host else host) + (f":{parsed.port}" if parsed.port else "")
+    headers = {"Host": netloc, "Authorization": "Bearer " + api_key,
+               "Content-Type": "application/json", "Content-Length": str(len(body))}
+    try:
+        status, reason, raw, location = _exchange(parsed.scheme, host, parsed.port, "POST", target,
+                                                  headers, body, _Deadline(timeout),
+                                                  DEFAULT_MAX_ANSWER_BYTES)
+    except (OSError, http.client.HTTPException) as exc:
+        raise ConnectionError(_mask(f"POST {target}: {type(exc).__name__}: {exc}", api_key)) from None
+    if 300 <= status < 400:
+        raise StorageRequestError(status, _mask(f"POST {target}: redirect to {location or '?'} "
+                                                "not followed", api_key))
+    if status >= 400:
+        detail = raw.decode("utf-8", "replace")[:_MAX_ERROR_TEXT]
+        raise StorageHTTPError(status, _mask(f"POST {target}: {detail or reason}", api_key))
+    return status
 
 
 class HostedStorage:
@@ -193,44 +288,8 @@ class HostedStorage:
 
     def _exchange(self, method: str, target: str, headers: dict[str, str], data: bytes | None,
                   deadline: _Deadline) -> tuple[int, str, bytes, str | None]:
-        """One request on a fresh connection within ``deadline``: (status, reason, body, Location)."""
-        cls = http.client.HTTPSConnection if self._scheme == "https" else http.client.HTTPConnection
-        conn = cls(self._host, self._port, timeout=deadline.left())
-        try:
-            try:
-                conn.connect()
-            except OSError as exc:
-                raise _Unsent(str(exc)) from None
-            sock = conn.sock
-            conn.putrequest(method, target or "/", skip_host=True, skip_accept_encoding=True)
-            for name, value in headers.items():
-                conn.putheader(name, value)
-            sock.settimeout(deadline.left())
-            conn.endheaders(data)
-            sock.settimeout(deadline.left())
-            response = conn.getresponse()
-            status = response.status
-            # an error body is only quoted in part; a success body is capped
-            cap = _MAX_ERROR_TEXT * 4 if status >= 300 else self._max_answer
-            length = response.getheader("Content-Length")
-            if status < 300 and length is not None and length.isdigit() and int(length) > cap:
-                raise StorageRequestError(status, f"{method} {target}: answer of {length} bytes "
-                                                  f"is above the {cap}-byte cap")
-            parts: list[bytes] = []
-            size = 0
-            while size < cap:
-                sock.settimeout(deadline.left())
-                chunk = response.read1(min(_READ_SIZE, cap - size))
-                if not chunk:
-                    break
-                parts.append(chunk)
-                size += len(chunk)
-            if status < 300 and size >= cap and response.read1(1):
-                raise StorageRequestError(status, f"{method} {target}: answer above the "
-                                                  f"{cap}-byte cap")
-            return status, response.reason, b"".join(parts), response.getheader("Location")
-        finally:
-            conn.close()
+        return _exchange(self._scheme, self._host, self._port, method, target, headers, data,
+                         deadline, self._max_answer)
 
     def _post_chunks(self, path: str, key: str, items: list[Any],
                      extra: Mapping[str, Any] | None = None,

@@ -74,7 +74,44 @@ from typing import Any, Callable
 logger = logging.getLogger(__name__)
 
 __all__ = ["WriterConfig", "AsyncWriter", "TransientStorageError", "OutcomeUnknownError",
+           "PersistenceIncompleteError", "PipelineRef", "PipelineUnavailableError",
            "is_transient_error", "is_unknown_outcome"]
+
+
+class PersistenceIncompleteError(RuntimeError):
+    """A strict tracker's run was not stored whole; the message says what was lost."""
+
+
+class PipelineUnavailableError(ValueError):
+    """Records name a pipeline whose creation has not succeeded (yet)."""
+
+
+class PipelineRef:
+    """The id of a pipeline being created by the writer at a run boundary.
+
+    Records made before the creation is answered carry this reference; the
+    writer sends them after the creation (the queue is in order), when
+    ``int(ref)`` gives the id. If the creation failed, ``int(ref)`` raises
+    :class:`PipelineUnavailableError` and those records are rejected.
+    """
+
+    __slots__ = ("id", "__weakref__")
+
+    def __init__(self) -> None:
+        self.id: int | None = None
+
+    def __index__(self) -> int:
+        if self.id is None:
+            raise PipelineUnavailableError("the pipeline of this run has not been created")
+        return self.id
+
+    __int__ = __index__
+
+    def __bool__(self) -> bool:
+        return True
+
+    def __repr__(self) -> str:
+        return f"PipelineRef({'pending' if self.id is None else self.id})"
 
 
 class TransientStorageError(Exception):
@@ -203,6 +240,7 @@ class AsyncWriter:
         self._last_error: str | None = None
         self._running = False
         self._pid = os.getpid()
+        self._exit_call: tuple[str, Callable[[str], Any]] | None = None
         _live_writers.add(self)
 
     def _init_runtime_state(self) -> None:
@@ -320,6 +358,14 @@ class AsyncWriter:
             self._calls_open += 1
             self._changed.notify_all()
         return True
+
+    def set_exit_call(self, label: str, fn: Callable[[str], Any] | None) -> None:
+        """A call queued when the interpreter exits, before the exit drain (None: none).
+
+        The tracker completes its pipeline this way, so that a script that
+        never leaves a ``with`` block still closes its run within the exit bound.
+        """
+        self._exit_call = None if fn is None else (label, fn)
 
     def _put(self, kind: str, records: list[Any]) -> None:
         if not records:
@@ -616,6 +662,9 @@ def _stop_all_at_exit() -> None:
         return
     budget = max(w._config.exit_timeout for w in writers)
     deadline = time.monotonic() + budget
+    for writer in writers:
+        if writer._exit_call is not None:
+            writer.call(*writer._exit_call)
     for writer in writers:
         writer.stop(timeout=max(0.0, deadline - time.monotonic()))
 
