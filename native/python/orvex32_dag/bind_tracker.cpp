@@ -265,6 +265,7 @@ py::object tracker_init(py::object self, py::object api_key, py::object tenant_i
     self.attr("_tenant_id") = tenant_id;
     self.attr("_service_url") = service_url;
     self.attr("_dashboard_synced") = false;
+    track_for_fork(self);
     if (!api_key.is_none() && py::len(api_key) > 0) {
         self.attr("enable_persistence")();
     }

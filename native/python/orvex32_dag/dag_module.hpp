@@ -51,6 +51,9 @@ void bind_tracker(py::module_ m);
 void bind_persistence(py::module_ m);  // persistence, pipeline runs, dashboard
 void bind_series(py::module_ m);
 void bind_frame(py::module_ m);
+void bind_fork(py::module_ m);         // locks held across fork(), fresh in the child
+/// Registers a tracker (weakly) for the fork handlers.
+void track_for_fork(py::handle tracker);
 
 // ---- the per-tracker native state ------------------------------------------
 

@@ -27,4 +27,5 @@ PYBIND11_MODULE(orvex32_dag, m) {
     db::bind_persistence(m);
     db::bind_series(m);
     db::bind_frame(m);
+    db::bind_fork(m);
 }
