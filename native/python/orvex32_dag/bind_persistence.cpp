@@ -81,8 +81,8 @@ void within_deadline(double at, Fn&& fn) {
     ctx.attr("__enter__")();
     try {
         fn();
-    } catch (py::error_already_set& e) {
-        ctx.attr("__exit__")(e.type(), e.value(), e.trace());
+    } catch (py::error_already_set&) {
+        ctx.attr("__exit__")(py::none(), py::none(), py::none());  // only restores the outer deadline
         throw;
     }
     ctx.attr("__exit__")(py::none(), py::none(), py::none());

@@ -1,6 +1,12 @@
 // HTTP transport: one JSON request per call through the standard library's
 // urllib.request, so proxies, TLS settings and custom openers configured by
 // the user apply as they would for any other Python HTTP code.
+//
+// Redirects are never followed: the key belongs to the origin the caller
+// named. The Authorization header is an unredirected one (urllib drops it on
+// any redirect it builds), and the request carries a redirect record that
+// makes urllib's redirect handler refuse every redirect before following it,
+// so a 3xx answer surfaces as the usual RuntimeError with its status.
 #include "wrapper.hpp"
 
 namespace corvane::wrapper {
@@ -66,6 +72,24 @@ void check_header_safe_key(py::handle api_key) {
     raise_chained_runtime_error(mask_secret(message, api_key), http_error);
 }
 
+/// A stand-in for the visited-URL record urllib keeps on a redirected
+/// request: every URL counts as visited without end, so urllib's redirect
+/// handler raises HTTPError(3xx) instead of following.
+py::object redirects_refused() {
+    static auto* cls = [] {
+        py::dict ns;
+        ns["__doc__"] = "Visited-URL record that refuses every redirect.";
+        ns["__module__"] = "corvane.wrapper";
+        ns["get"] = py::cpp_function([](py::args) { return py::int_(1 << 30); });
+        py::object type = py::module_::import("builtins").attr("type");
+        return new py::object(type("_RedirectsRefused",
+                                   py::make_tuple(py::reinterpret_borrow<py::object>(
+                                       reinterpret_cast<PyObject*>(&PyDict_Type))),
+                                   ns));
+    }();
+    return (*cls)();
+}
+
 py::object send_json(const char* method, const char* method_note, py::handle url,
                      py::handle api_key, py::handle payload, py::handle timeout) {
     py::object timeout_value = timeout_arg(timeout);
@@ -77,7 +101,6 @@ py::object send_json(const char* method, const char* method_note, py::handle url
     py::object body = text.attr("encode")("utf-8");
 
     py::dict headers;
-    headers["Authorization"] = py::str("Bearer ") + py::reinterpret_borrow<py::str>(api_key);
     headers["Content-Type"] = "application/json";
     headers["Accept"] = "application/json";
     headers["User-Agent"] = "corvane-python-client/1.0";
@@ -87,6 +110,9 @@ py::object send_json(const char* method, const char* method_note, py::handle url
     py::object request = request_mod.attr("Request")(url, py::arg("data") = body,
                                                      py::arg("method") = method,
                                                      py::arg("headers") = headers);
+    request.attr("add_unredirected_header")(
+        "Authorization", py::str("Bearer ") + py::reinterpret_borrow<py::str>(api_key));
+    request.attr("redirect_dict") = redirects_refused();
     py::object response;
     try {
         response = request_mod.attr("urlopen")(request, py::arg("timeout") = timeout_value);
