@@ -26,6 +26,12 @@ namespace {
 constexpr double kForkWait = 5.0;
 const char* const kLockNames[] = {"_dag_lock", "_value_buffer_lock"};
 
+/// The type of the locks the tracker makes (threading.Lock is a factory).
+PyTypeObject* lock_class() {
+    static PyTypeObject* cls = Py_TYPE(state().lock_type().ptr());
+    return cls;
+}
+
 py::object& registry() {
     static auto* trackers = new py::object(py::module_::import("weakref").attr("WeakSet")());
     return *trackers;
@@ -61,7 +67,7 @@ void before_fork() {
         for (py::handle tracker : py::list(registry())) {
             for (const char* name : kLockNames) {
                 py::object lock = getattr_or_null(tracker, name);
-                if (!lock || Py_TYPE(lock.ptr()) != reinterpret_cast<PyTypeObject*>(state().lock_type.ptr())) continue;
+                if (!lock || Py_TYPE(lock.ptr()) != lock_class()) continue;
                 if (truthy(lock.attr("acquire")(py::arg("timeout") = kForkWait))) h.locks.push_back(lock);
             }
         }
@@ -86,7 +92,7 @@ void after_in_child() {
             for (std::mutex* m : native_mutexes(tracker)) new (m) std::mutex();
             for (const char* name : kLockNames) {
                 py::object lock = getattr_or_null(tracker, name);
-                if (lock && Py_TYPE(lock.ptr()) == reinterpret_cast<PyTypeObject*>(state().lock_type.ptr())) {
+                if (lock && Py_TYPE(lock.ptr()) == lock_class()) {
                     py::setattr(tracker, name, state().lock_type());
                 }
             }

@@ -1119,7 +1119,13 @@ py::object tracker_exit(py::object self, py::object exc_type, py::object, py::ob
     const bool strict = strict_attr && truthy(strict_attr);
     py::object flush_error = py::none();
     try {
-        self.attr("flush")();
+        // `exit_flush_timeout` on the tracker bounds this flush (default: flush's own 30 s)
+        py::object budget = getattr_or_null(self, "exit_flush_timeout");
+        if (budget && !budget.is_none()) {
+            self.attr("flush")(py::arg("timeout") = budget);
+        } else {
+            self.attr("flush")();
+        }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         flush_error = py::str(log_arg(self, e));

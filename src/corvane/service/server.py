@@ -89,14 +89,19 @@ class Fault:
 
     ``delay`` seconds are waited first; then ``close`` drops the connection
     without an answer, or ``status`` answers with that code and ``body`` (a
-    JSON value, default an error object) without touching the storage.
-    Neither: the request is then handled normally.
+    JSON value, default an error object) and ``headers`` without touching the
+    storage. Neither: the request is then handled normally, and ``after``
+    decides what becomes of its answer: "close" drops the connection instead
+    of answering (the service died after committing), "torn" sends the head
+    and half the body, then drops the connection.
     """
 
     status: int | None = None
     delay: float = 0.0
     close: bool = False
     body: Any = None
+    headers: dict[str, str] | None = None
+    after: str | None = None
 
 
 RequestHook = Callable[[RequestInfo], "Fault | None"]
@@ -308,8 +313,15 @@ class RequestHandler(BaseHTTPRequestHandler):
 
     _info: RequestInfo | None = None
     _key: str | None = None
+    _after: str | None = None
 
     def _send(self, status: int, body: bytes, content_type: str, headers: dict[str, str] | None = None) -> None:
+        after, self._after = self._after, None
+        if after == "close":
+            self._drop_connection()
+            return
+        if after == "torn":
+            body_sent = body[: len(body) // 2]
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
@@ -319,7 +331,19 @@ class RequestHandler(BaseHTTPRequestHandler):
         if self.close_connection:
             self.send_header("Connection", "close")
         self.end_headers()
+        if after == "torn":
+            self.wfile.write(body_sent)
+            self.wfile.flush()
+            self._drop_connection()
+            return
         self.wfile.write(body)
+
+    def _drop_connection(self) -> None:
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def _send_json(self, status: int, value: Any, headers: dict[str, str] | None = None) -> None:
         self._send(status, _json_bytes(value), "application/json", headers)
@@ -448,17 +472,14 @@ class RequestHandler(BaseHTTPRequestHandler):
             self.close_connection = True
             return True
         if fault.close:
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+            self._drop_connection()
             return True
         if fault.status is not None:
             self._reject_body(unread)
             body = fault.body if fault.body is not None else {"error": "injected fault", "status": fault.status}
-            self._send_json(fault.status, body)
+            self._send_json(fault.status, body, fault.headers)
             return True
+        self._after = fault.after
         return False
 
     def _route(self, method: str, path: str, query: str, raw: bytes | None) -> None:

@@ -436,6 +436,7 @@ class AsyncWriter:
                 "batches": self._batches,
                 "retries": self._retries,
                 "calls": dict(self._calls),
+                "queued_records": self._held,
                 "queued_bytes": self._held_bytes,
                 "last_error": self._last_error,
             }

@@ -1,0 +1,221 @@
+"""Persistence driven under injected faults against the real loopback reference service.
+
+Each run writes records through the writer and HostedStorage while the
+service answers 5xx, answers too late (after the client gave up, but then
+stores), dies after committing, or cuts its answer in half. After every run
+the writer's account balances and the database holds exactly the records the
+writer counts as written: nothing lost from the account, nothing stored twice.
+"""
+
+from __future__ import annotations
+
+import random
+import socket
+import threading
+
+import pytest
+
+from corvane import wrapper
+from corvane.service.server import Fault
+from corvane.utilities.orvex32_dag import DAGTracker, wrap_dataframe_dag
+from corvane.utilities.persistence import HostedStorage, StorageRequestError
+from corvane.utilities.persistence.storage import StoredRowValue
+from corvane.utilities.persistence.writer import AsyncWriter, WriterConfig
+
+import pandas as pd
+
+CLIENT_TIMEOUT = 0.3
+
+# what a faulty request meets; each profile's faults hit ~30% of the writes
+PROFILES = {
+    "5xx": [Fault(status=503)],
+    "slow-beyond-client-timeout": [Fault(delay=CLIENT_TIMEOUT * 1.6)],
+    "killed-after-commit": [Fault(after="close")],
+    "torn-answer": [Fault(after="torn")],
+    "mixed": [Fault(status=503), Fault(status=500), Fault(delay=CLIENT_TIMEOUT * 1.6),
+              Fault(after="close"), Fault(after="torn"), Fault(close=True)],
+}
+
+
+def random_faults(faults, rate, seed):
+    rng = random.Random(seed)
+    lock = threading.Lock()
+
+    def choose(info):
+        if info.method != "POST":
+            return None
+        with lock:
+            return rng.choice(faults) if rng.random() < rate else None
+    return choose
+
+
+def stored_rows(service, pipeline_id):
+    rows = service.storage.get_row_values(pipeline_id)
+    return [r["row_index"] for r in rows]
+
+
+@pytest.mark.parametrize("profile", list(PROFILES))
+def test_account_matches_the_database_exactly(reference_service, profile):
+    svc = reference_service
+    storage = HostedStorage(svc.base_url, svc.api_key, None, timeout=CLIENT_TIMEOUT)
+    pid = storage.create_pipeline("faults")
+    svc.fault_chooser = random_faults(PROFILES[profile], 0.3, seed=hash(profile) & 0xFFFF)
+    writer = AsyncWriter(storage, WriterConfig(batch_size=40, flush_interval=0.01, max_retries=12,
+                                               retry_backoff=0.005, max_backoff=0.05))
+    writer.start()
+    try:
+        for start in range(0, 1200, 100):
+            writer.write_row_values([
+                StoredRowValue(pipeline_id=pid, row_index=i, fingerprint=i, node_operation="add",
+                               value=float(i)) for i in range(start, start + 100)])
+        assert writer.flush(timeout=120)
+    finally:
+        writer.stop()
+    stats = writer.get_stats()
+    assert stats["accepted"] == stats["written"] + stats["dropped_total"] + stats["pending"]
+    assert stats["accepted"] == 1200 and stats["pending"] == 0
+    assert stats["retries"] > 0  # the faults did happen
+    rows = stored_rows(svc, pid)
+    assert len(rows) == len(set(rows)) == stats["written"]  # no duplicates, nothing unaccounted
+    keys = [r.header("Idempotency-Key") for r in svc.requests_to("POST", "/v1/storage/values")]
+    assert all(keys) and len(set(keys)) < len(keys)  # retries repeated their batch's key
+
+
+def test_a_tracker_run_under_faults_stores_each_row_value_once(reference_service):
+    svc = reference_service
+    tracker = DAGTracker(api_key=svc.api_key, service_url=svc.base_url, pipeline_name="faults")
+    tracker._storage._timeout = CLIENT_TIMEOUT
+    tracker._writer._config.retry_backoff = 0.005
+    tracker._writer._config.max_backoff = 0.05
+    tracker._writer._config.max_retries = 12
+    svc.fault_chooser = random_faults(PROFILES["mixed"], 0.3, seed=7)
+    frame = pd.DataFrame({"a": [float(i) for i in range(3000)], "b": [1.0] * 3000})
+    tdf = wrap_dataframe_dag(frame, tracker, "t")
+    tdf["a"] + tdf["b"]
+    assert tracker._writer.flush(timeout=120)
+    svc.fault_chooser = None
+    tracker.flush()
+    stats = tracker.get_persistence_stats()
+    assert stats["accepted"] == stats["written"] + stats["dropped_total"] + stats["pending"]
+    pid = tracker._pipeline_id
+    values = svc.storage.get_row_values(pid)
+    keys = [(v["row_index"], v["node_operation"], v["column_name"]) for v in values]
+    assert len(keys) == len(set(keys))
+    if stats["dropped_total"] == 0:
+        assert len(values) == 3 * 3000  # two source columns and the sum
+    tracker.disable_persistence()
+
+
+def test_a_replayed_key_stores_once_and_answers_the_first_result(reference_service):
+    svc = reference_service
+    body = {"values": [{"pipeline_id": None, "row_index": 1, "fingerprint": 2,
+                        "node_operation": "x", "value": 1.0}]}
+    for _ in range(3):
+        status, answer = svc.call("POST", "/v1/storage/values", body,
+                                  headers={"Idempotency-Key": "batch-1.0"})
+        assert (status, answer) == (200, {"stored": 1})
+    status, first = svc.call("POST", "/v1/pipelines", {"pipeline_name": "p"},
+                             headers={"Idempotency-Key": "pipe-1"})
+    status, again = svc.call("POST", "/v1/pipelines", {"pipeline_name": "p"},
+                             headers={"Idempotency-Key": "pipe-1"})
+    assert first == again and len(svc.storage.list_pipelines()) == 1
+    assert len(svc.storage.get_row_values(None)) == 1
+    assert svc.call("POST", "/v1/storage/values", body, headers={"Idempotency-Key": "a b"})[0] == 400
+
+
+# -- redirects -----------------------------------------------------------------------------------
+
+
+def redirect_to(svc, other, method, path, status):
+    svc.inject_fault(method, path, status=status, times=None,
+                     headers={"Location": other.base_url + path}, body={"moved": True})
+
+
+def send_storage(svc):
+    storage = HostedStorage(svc.base_url, svc.api_key, None, timeout=2)
+    with pytest.raises(StorageRequestError, match="redirect"):
+        storage.store_row_values([StoredRowValue(pipeline_id=None, row_index=0, fingerprint=1,
+                                                 node_operation="x", value=1.0)])
+    return "POST", "/v1/storage/values"
+
+
+def send_health(svc):
+    storage = HostedStorage(svc.base_url, svc.api_key, None, timeout=2)
+    with pytest.raises(StorageRequestError, match="redirect"):
+        storage.connect()
+    return "GET", "/v1/health"
+
+
+def send_upload_post(svc):
+    with pytest.raises(RuntimeError, match=r"HTTP 30\d"):
+        wrapper._post_json(svc.base_url + "/v1/nodes", svc.api_key, [])
+    return "POST", "/v1/nodes"
+
+
+def send_upload_patch(svc):
+    with pytest.raises(RuntimeError, match=r"HTTP 30\d"):
+        wrapper._patch_json(svc.base_url + "/v1/pipelines/1", svc.api_key, {"status": "x"})
+    return "PATCH", "/v1/pipelines/1"
+
+
+def send_dashboard(svc):
+    tracker = DAGTracker(api_key=svc.api_key, service_url=svc.base_url)
+    wrap_dataframe_dag(pd.DataFrame({"a": [1.0]}), tracker, "t")
+    redirect_to(svc, send_dashboard.other, "POST", "/v1/dashboard/sync", send_dashboard.status)
+    tracker.flush()  # the report fails (logged), flush still succeeds
+    tracker.disable_persistence()
+    return None
+
+
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+@pytest.mark.parametrize("send", [send_storage, send_health, send_upload_post, send_upload_patch,
+                                  send_dashboard])
+def test_the_key_never_reaches_a_redirect_target(reference_service, reference_service_factory,
+                                                  send, status):
+    svc, other = reference_service, reference_service_factory()
+    send_dashboard.other, send_dashboard.status = other, status
+    where = send(svc) if send is send_dashboard else None
+    if send is not send_dashboard:
+        redirect_to(svc, other, *(("GET", "/v1/health") if send is send_health else
+                                  ("POST", "/v1/storage/values") if send is send_storage else
+                                  ("POST", "/v1/nodes") if send is send_upload_post else
+                                  ("PATCH", "/v1/pipelines/1")), status)
+        where = send(svc)
+    assert other.requests == []  # nothing followed the redirect to the other port
+    if where is not None:
+        assert svc.requests_to(*where)[-1].status == status
+
+
+# -- the reference service under load ------------------------------------------------------------
+
+
+def test_fifty_concurrent_clients_get_answers_not_resets(reference_service):
+    svc = reference_service
+    errors, statuses = [], []
+    start = threading.Barrier(50)
+
+    def client(n):
+        start.wait()
+        for k in range(4):
+            try:
+                statuses.append(svc.call("POST", "/v1/storage/values", {"values": [
+                    {"pipeline_id": None, "row_index": n * 10 + k, "fingerprint": 1,
+                     "node_operation": "x"}]})[0])
+            except OSError as exc:
+                errors.append(exc)
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(50)]
+    [t.start() for t in threads]
+    [t.join() for t in threads]
+    assert errors == [] and statuses == [200] * 200
+
+
+def test_a_client_that_sends_no_head_is_timed_out(reference_service, monkeypatch):
+    from corvane.service.server import RequestHandler
+
+    monkeypatch.setattr(RequestHandler, "header_timeout", 0.3)
+    host, port = reference_service.server.server_address[:2]
+    with socket.create_connection((host, port), timeout=10) as idle:
+        idle.sendall(b"POST /v1/storage/values HTTP/1.1\r\n")  # and never the rest
+        idle.settimeout(10)
+        assert idle.recv(100) == b""  # the service closed it
