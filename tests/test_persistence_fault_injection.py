@@ -219,3 +219,35 @@ def test_a_client_that_sends_no_head_is_timed_out(reference_service, monkeypatch
         idle.sendall(b"POST /v1/storage/values HTTP/1.1\r\n")  # and never the rest
         idle.settimeout(10)
         assert idle.recv(100) == b""  # the service closed it
+
+
+def test_quiet_service_logs_no_traceback_when_clients_vanish(tmp_path):
+    import os
+    import struct
+    import subprocess
+    import sys
+
+    from support.child import CORVANE_ROOT
+
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (CORVANE_ROOT, env.get("PYTHONPATH")) if p)
+    key = "k" * 24
+    proc = subprocess.Popen([sys.executable, "-m", "corvane.service", "--db", str(tmp_path / "q.db"),
+                             "--port", "0", "--api-key", key, "--quiet"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        line = proc.stdout.readline()
+        host, port = line.rsplit("http://", 1)[1].strip().rsplit(":", 1)
+        for n in range(40):
+            with socket.create_connection((host, int(port)), timeout=5) as conn:
+                request = f"GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {key}\r\n\r\n"
+                if n % 2:  # a body announced, barely started
+                    request = (f"POST /v1/storage/values HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                               f"{key}\r\nContent-Length: 100000\r\n\r\n{{\"values\": [")
+                conn.sendall(request.encode())
+                # reset instead of a clean close: the service's next write meets a dead peer
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    finally:
+        proc.terminate()
+        _, err = proc.communicate(timeout=20)
+    assert "Traceback" not in err and "Error" not in err, err

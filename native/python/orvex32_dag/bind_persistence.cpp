@@ -668,11 +668,26 @@ py::object enable_persistence(py::object self) {
                    py::arg("tenant_id") = or_default(self.attr("_tenant_id"), "default"));
     try {
         py::object storage = self.attr("_storage");
-        storage.attr("connect")();
-        self.attr("_pipeline_id") = storage.attr("create_pipeline")(
-            py::arg("pipeline_name") = or_default(self.attr("_pipeline_name"), "unnamed_pipeline"),
-            py::arg("config") = py::none(), py::arg("git_commit") = py::none(),
-            py::arg("tenant_id") = self.attr("_tenant_id"));
+        // The constructor waits for these two requests: our storage's health
+        // check is bounded by its connect_timeout, and the pipeline's creation
+        // by as much again, so an endpoint that accepts and never answers
+        // costs seconds, not the general request time-out.
+        py::object connect_timeout = getattr_or_null(storage, "_connect_timeout");
+        const double bound = connect_timeout && PyFloat_Check(connect_timeout.ptr())
+                                 ? 2 * connect_timeout.cast<double>()
+                                 : 0.0;
+        auto start = [&] {
+            storage.attr("connect")();
+            self.attr("_pipeline_id") = storage.attr("create_pipeline")(
+                py::arg("pipeline_name") = or_default(self.attr("_pipeline_name"), "unnamed_pipeline"),
+                py::arg("config") = py::none(), py::arg("git_commit") = py::none(),
+                py::arg("tenant_id") = self.attr("_tenant_id"));
+        };
+        if (bound > 0) {
+            within_deadline(monotonic() + bound, start);
+        } else {
+            start();
+        }
         py::object config = config_cls(py::arg("batch_size") = 100, py::arg("flush_interval") = 1.0,
                                        py::arg("queue_size") = 10000);
         self.attr("_writer") = writer_cls(storage, config);
