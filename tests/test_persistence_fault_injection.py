@@ -251,3 +251,92 @@ def test_quiet_service_logs_no_traceback_when_clients_vanish(tmp_path):
         proc.terminate()
         _, err = proc.communicate(timeout=20)
     assert "Traceback" not in err and "Error" not in err, err
+
+
+# -- answers: one deadline, a size cap -----------------------------------------------------------
+
+
+@pytest.fixture
+def raw_server():
+    """A loopback server answering every connection with ``script(conn)``."""
+    servers = []
+
+    def start(script):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        stop = threading.Event()
+
+        def serve():
+            listener.settimeout(0.1)
+            while not stop.is_set():
+                try:
+                    conn, _ = listener.accept()
+                except OSError:
+                    continue
+                with conn:
+                    conn.settimeout(5)
+                    try:
+                        conn.recv(65536)
+                        script(conn, stop)
+                    except OSError:
+                        pass
+
+        thread = threading.Thread(target=serve, daemon=True)
+        thread.start()
+        servers.append((listener, stop, thread))
+        return f"http://127.0.0.1:{listener.getsockname()[1]}"
+
+    yield start
+    for listener, stop, thread in servers:
+        stop.set()
+        thread.join()
+        listener.close()
+
+
+def trickle(conn, stop):
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n")
+    while not stop.wait(0.1):
+        conn.sendall(b" ")  # every read gets a byte well within a per-read time-out
+
+
+def endless(status):
+    def script(conn, stop):
+        conn.sendall(f"HTTP/1.1 {status} X\r\nContent-Length: 1000000000\r\n\r\n".encode())
+        chunk = b"x" * 65536
+        while not stop.is_set():
+            conn.sendall(chunk)
+    return script
+
+
+def test_a_trickling_answer_ends_at_the_request_deadline(raw_server):
+    import time
+
+    storage = HostedStorage(raw_server(trickle), "k", None, timeout=1.0, connect_timeout=1.0)
+    started = time.monotonic()
+    with pytest.raises(Exception, match="no complete answer"):
+        storage.connect()
+    assert time.monotonic() - started < 1.0 + 2
+
+
+@pytest.mark.parametrize("status", [200, 500])
+def test_a_huge_answer_is_not_read_whole(raw_server, status):
+    import time
+
+    storage = HostedStorage(raw_server(endless(status)), "k", None, timeout=20,
+                            max_answer_bytes=1 << 20)
+    started = time.monotonic()
+    with pytest.raises(Exception) as caught:
+        storage.connect()
+    assert time.monotonic() - started < 5  # a gigabyte at loopback speed would take longer
+    assert len(str(caught.value)) < 1000
+
+
+def test_the_upload_client_reads_only_the_quoted_part_of_a_huge_error(raw_server):
+    import time
+
+    url = raw_server(endless(500))
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match=r"^HTTP 500 from ") as caught:
+        wrapper._post_json(url + "/v1/nodes", "k", [], timeout=20)
+    assert time.monotonic() - started < 5 and len(str(caught.value)) < 400

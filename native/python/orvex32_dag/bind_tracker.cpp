@@ -11,25 +11,6 @@ namespace corvane::dag_binding {
 
 namespace {
 
-/// Holds a threading.Lock for a scope (acquire/release through the lock's
-/// own methods, so a replaced lock object is honoured).
-class LockGuard {
-public:
-    explicit LockGuard(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~LockGuard() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (r == nullptr) PyErr_Clear(); else Py_DECREF(r);
-        PyErr_Restore(t, v, tb);
-    }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-private:
-    py::object lock_;
-};
-
 const char* const kOverridable[] = {
     "combine", "update_chain", "log_binary", "log_unary", "record_row_value", "_create_node",
     "_evict_oldest_nodes", "is_tainted", "encode", "entity_from_row", "create_source_node",

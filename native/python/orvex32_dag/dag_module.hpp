@@ -157,6 +157,25 @@ bool capture_values_columnar(py::handle tracker, DagState& st, py::handle values
 
 // ---- small helpers ---------------------------------------------------------
 
+/// Holds a threading.Lock for a scope (acquire/release through the lock's
+/// own methods, so a replaced lock object is honoured).
+class LockGuard {
+public:
+    explicit LockGuard(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~LockGuard() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (r == nullptr) PyErr_Clear(); else Py_DECREF(r);
+        PyErr_Restore(t, v, tb);
+    }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    py::object lock_;
+};
+
 /// Places a C++ function on a type()-built class as a method. Unlike an
 /// overload chain, it replaces whatever the base class (pandas) defines under
 /// that name; a cpp_function named __init__ is mistaken for a pybind11

@@ -9,6 +9,8 @@
 // so a 3xx answer surfaces as the usual RuntimeError with its status.
 #include "wrapper.hpp"
 
+#include <algorithm>
+
 namespace corvane::wrapper {
 
 namespace {
@@ -61,11 +63,28 @@ void check_header_safe_key(py::handle api_key) {
 
 [[noreturn]] void raise_http_error(const py::object& http_error, const char* method_note,
                                    py::handle url, py::handle api_key) {
-    py::object raw = http_error.attr("read")();
+    py::object limit = lookup("_MAX_ERROR_TEXT");
+    // Only what the message can quote is read (a huge error body is not
+    // loaded whole): up to 4 UTF-8 bytes per kept character, plus room for a
+    // key that straddles the cut, so it is still masked whole.
+    py::object raw;
+    if (PyLong_CheckExact(limit.ptr())) {
+        const long long chars = std::max(0LL, PyLong_AsLongLong(limit.ptr()));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        const long long key_bytes = 4 * static_cast<long long>(PyUnicode_GET_LENGTH(api_key.ptr()));
+        try {
+            raw = http_error.attr("read")(py::int_(4 * chars + key_bytes + 4));
+        } catch (py::error_already_set&) {
+            http_error.attr("close")();
+            throw;
+        }
+        http_error.attr("close")();  // the rest of the body is not wanted
+    } else {
+        raw = http_error.attr("read")();
+    }
     py::str text = raw.attr("decode")("utf-8", "replace");
     // Mask before cutting, so a key that straddles the cut cannot leak in part.
     text = mask_secret(text, api_key);
-    py::object limit = lookup("_MAX_ERROR_TEXT");
     py::object quoted = text[py::slice(py::none(), limit, py::none())];
     py::str message = py::str("HTTP {}{} from {}: {}")
                           .format(http_error.attr("code"), method_note, url, quoted);
