@@ -198,11 +198,11 @@ def test_queue_memory_stays_flat_with_a_hung_service(reference_service):
         n = 1_000_000
         tdf = wrap_dataframe_dag(pd.DataFrame({{"a": np.arange(float(n)), "b": np.ones(n)}}), tracker, "t")
         sizes = []
-        for i in range(14):
+        for i in range(16):
             tdf["a"] + tdf["b"]
             sizes.append(rss_mib())
         stats = tracker.get_persistence_stats()
-        print("rss", sizes[3], sizes[-1], flush=True)
+        print("rss", sizes[7], sizes[-1], flush=True)
         print("queued", stats["queued_records"], stats["queued_bytes"], flush=True)
         print("dropped", stats["dropped"].get("queue_full", 0), flush=True)
     """, timeout=300)
@@ -210,9 +210,8 @@ def test_queue_memory_stays_flat_with_a_hung_service(reference_service):
     words = done.stdout.split()
     early, late = float(words[1]), float(words[2])
     queued_records, queued_bytes, dropped = int(words[4]), int(words[5]), int(words[7])
-    # ten more 1M-row operations: without a bound each kept ~6 MiB and more
-    assert late - early < 40
-    # what waits to be sent: the bound, or one hand-off taken into the empty queue
-    assert queued_records <= 1_000_000 + 10_000
-    assert queued_bytes <= 256 * 2**20
-    assert dropped >= 10 * 1_000_000  # the row values of the later operations
+    # eight more 1M-row operations once the queue's 64 MiB are taken: without
+    # a bound each kept its result arrays (12 MiB) and more
+    assert late - early < 30
+    assert queued_records <= 10_000 and queued_bytes <= 64 * 2**20
+    assert dropped >= 8 * 1_000_000  # the row values of the later operations

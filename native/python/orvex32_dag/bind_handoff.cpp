@@ -10,8 +10,8 @@
 // child, position) (storage keeps each once). Row values are handed over as
 // references to the result arrays and become records on the writer thread.
 // The writer's account still counts every record the per-row protocol would
-// have handed over; a batch's weight in the writer's bounds is the records it
-// sends and the bytes it keeps alive.
+// have handed over; in the writer's bounds a batch is one hand-off and the
+// bytes it keeps alive (result arrays included).
 #include "persistence.hpp"
 
 #include "corvane/dag_dedupe.hpp"
@@ -322,8 +322,10 @@ void bind_batches(py::module_ m) {
         "The node records and edges of one tracked operation, handed to the writer at once.")
         .def_property_readonly("kind", [](NodeRunBatch&) { return "nodes"; })
         .def_property_readonly("records", [](NodeRunBatch& b) { return b.records; })
-        // room in the writer's bounds: the records it sends, and what it holds
-        .def_property_readonly("weight", [](NodeRunBatch& b) { return std::max<std::size_t>(1, b.fps().size() + b.edges().size()); })
+        // room in the writer's bounds: one hand-off against queue_size; what it
+        // keeps alive against queue_bytes (a million-row operation must not be
+        // refused by a record count when its memory fits)
+        .def_property_readonly("weight", [](NodeRunBatch&) { return 1; })
         .def_property_readonly("nbytes", [](NodeRunBatch& b) {
             // a fingerprint with its two boxed hashes, an edge key
             return b.fps().size() * (4 + 2 * 32) + b.edges().size() * sizeof(core::FingerprintEdge);
@@ -343,7 +345,7 @@ void bind_batches(py::module_ m) {
         "Row values handed to the writer as references to the result arrays.")
         .def_property_readonly("kind", [](RowValueBatch&) { return "values"; })
         .def_property_readonly("records", [](RowValueBatch& b) { return b.records; })
-        .def_property_readonly("weight", [](RowValueBatch& b) { return std::max<std::size_t>(1, b.records); })
+        .def_property_readonly("weight", [](RowValueBatch&) { return 1; })
         .def_property_readonly("nbytes", [](RowValueBatch& b) { return value_batch_bytes(b); })
         .def("chunks", [](std::shared_ptr<RowValueBatch> b, std::size_t size) {
             ChunkIter it;

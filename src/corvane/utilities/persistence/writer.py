@@ -39,9 +39,10 @@ Policy, in one place:
 * **Columnar batches.** :meth:`AsyncWriter.write_columnar` takes one object
   that stands for many records (a tracked operation over n rows) and is
   turned into records only on the writer thread, chunk by chunk. It counts
-  its ``records`` in the account like any other hand-off, but takes its
-  ``weight`` (the records it will actually send) from the record bound and its
-  ``nbytes`` (what it keeps alive, result arrays included) from the byte bound. It is
+  its ``records`` in the account like any other hand-off, but takes only its
+  ``weight`` from the record bound (the tracker's batches take 1) and its
+  ``nbytes`` (what it keeps alive, result arrays included) from the byte bound,
+  which is what bounds a tracker's queued operations. It is
   written whole, never merged with other work, in chunks of at most
   ``columnar_chunk_size`` stored records (one storage call each: a per-row
   hand-off of a million values must not become ten thousand requests of
@@ -155,7 +156,7 @@ class WriterConfig:
     batch_size: int = 100
     flush_interval: float = 1.0
     queue_size: int = 10000
-    queue_bytes: int = 256 * 1024 * 1024
+    queue_bytes: int = 64 * 1024 * 1024
     record_bytes: int = 256
     put_timeout: float = 1.0
     max_retries: int = 5
@@ -322,9 +323,9 @@ class AsyncWriter:
         """Queue a columnar batch: many records in one object, built lazily.
 
         ``batch.records`` (int) is the number of records it stands for in the
-        account; ``batch.weight`` (int, at least 1) the records it will send,
-        taken from the record bound; ``batch.nbytes`` (optional) the bytes it
-        keeps alive, taken from the byte bound; ``batch.kind`` names it in
+        account; ``batch.weight`` (int, at least 1) the room it takes from
+        the record bound; ``batch.nbytes`` (optional) the bytes it keeps
+        alive, taken from the byte bound; ``batch.kind`` names it in
         logs; ``batch.chunks(size)`` is called on
         the writer thread and yields ``(kind, records, count)`` tuples: a
         list of at most ``size`` records for ``store_nodes`` ("nodes"),
