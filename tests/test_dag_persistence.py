@@ -187,11 +187,16 @@ def test_source_after_a_report_starts_a_new_pipeline(reference_service, make_tra
     tdf["income"] + tdf["debt"]
     tracker.flush()
     assert tracker._dashboard_synced and tracker._nodes_persisted
+    requests_before = len(reference_service.requests)
     wrap_dataframe_dag(frame(20), tracker, "a")
-    second_id = tracker._pipeline_id
-    assert second_id != first_id
     assert (tracker._dashboard_synced, tracker._nodes_persisted) == (False, False)
     assert (tracker._nodes_written, tracker._edges_written) == (0, 0)
+    # the boundary's requests go through the writer, not the wrapping thread
+    assert tracker._writer.flush(timeout=10)
+    boundary = [(r.method, r.path) for r in reference_service.requests[requests_before:]]
+    assert boundary[:2] == [("PATCH", f"/v1/pipelines/{first_id}"), ("POST", "/v1/pipelines")]
+    second_id = tracker._pipeline_id
+    assert isinstance(second_id, int) and second_id != first_id
     storage = reference_service.storage
     assert storage.get_pipeline(first_id)["status"] == "completed"
     assert storage.get_pipeline(second_id)["status"] == "running"

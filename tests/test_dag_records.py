@@ -200,8 +200,16 @@ class TestExports:
         dag = make_dag(99, *nodes, edges=[(i, 99, i) for i in range(len(self.HOSTILE))])
         assert dag.to_graphviz() == (GOLDEN / "dag_hostile.dot").read_text(encoding="utf-8")
 
+    @pytest.mark.parametrize("name, shown", [("nul\x00byte", "nul\\\\x00byte"),
+                                             ("bell\x07tab\t", "bell\\\\x07tab\\\\x09"),
+                                             ("del\x7f", "del\\\\x7F")])
+    def test_control_characters_are_shown_not_emitted(self, name, shown):
+        text = make_dag(1, op(1, name, [0]), source(0, name, "c"), edges=[(0, 1, 0)]).to_graphviz()
+        assert not any(ord(ch) < 0x20 and ch != "\n" or ord(ch) == 0x7F for ch in text)
+        assert text.count(shown) == 2  # the source's table and the operation
+
     @pytest.mark.skipif(shutil.which("dot") is None, reason="Graphviz dot not installed")
-    @pytest.mark.parametrize("name", HOSTILE)
+    @pytest.mark.parametrize("name", HOSTILE + ["nul\x00byte"])
     def test_hostile_names_give_valid_dot(self, name):
         dag = make_dag(1, op(1, name, [0]), source(0, name, name), edges=[(0, 1, 0)])
         run = subprocess.run(["dot", "-Tsvg"], input=dag.to_graphviz().encode(),

@@ -222,8 +222,10 @@ class TestQueries:
         for _ in range(8):
             tracker.log_unary("neg", b, 3)  # the tenth node evicts a
         dag = tracker.get_dag(b)
-        assert list(dag.nodes) == [b] and dag.edges[0].source_id == a
-        assert dag.depth == 1
+        # the evicted operand's edge goes with it: no edge names a node the DAG lacks
+        assert list(dag.nodes) == [b] and dag.edges == []
+        assert dag.depth == 1  # b's input chain still counts the evicted operand
+        assert "n%d ->" % a not in dag.to_graphviz()
 
     def test_fingerprint_queries(self, tracker):
         ids = [tracker.log_unary("neg", 0, p) for p in (5, 6, 5, 7, 5)]

@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 import corvane
+from corvane.utilities.persistence.sqlite import SCHEMA_VERSION
 
 PIPELINE = {"pipeline_name": "credit_v3", "config": {"model_name": "credit", "model_version": "3", "model_id": ""}}
 
@@ -191,7 +192,7 @@ def test_storage_endpoints(reference_service):
     assert pipeline["tenant_id"] == "acme"
     assert pipeline["counts"] == {"sources": 0, "nodes": 3, "edges": 2, "fingerprint_edges": 1, "results": 2,
                                   "values": 1}
-    assert svc.call("GET", "/v1/health") == (200, {"status": "ok", "schema_version": 1})
+    assert svc.call("GET", "/v1/health") == (200, {"status": "ok", "schema_version": SCHEMA_VERSION})
     assert svc.call("GET", "/v1/storage/pipelines/999/fingerprint-map")[0] == 404
 
 

@@ -89,7 +89,8 @@ def test_schema_is_versioned_and_the_file_is_in_wal_mode(store, db_path):
     conn = sqlite3.connect(db_path)
     try:
         assert conn.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
-        assert conn.execute("SELECT version FROM schema_version").fetchall() == [(SCHEMA_VERSION,)]
+        assert conn.execute("SELECT version FROM schema_version").fetchall() == [
+            (v,) for v in range(1, SCHEMA_VERSION + 1)]
     finally:
         conn.close()
 
@@ -98,7 +99,7 @@ def test_reconnecting_does_not_migrate_twice(db_path):
     for _ in range(2):
         with SQLiteStorage(db_path) as s:
             s.create_pipeline("p")
-    assert table_counts(db_path)["schema_version"] == 1
+    assert table_counts(db_path)["schema_version"] == SCHEMA_VERSION
     assert table_counts(db_path)["pipelines"] == 2
 
 

@@ -136,7 +136,12 @@ class ReferenceService:
                         if rule.remaining <= 0:
                             self._faults.remove(rule)
                     return rule.fault
-        return None
+            chooser = self.fault_chooser
+        return chooser(info) if chooser is not None else None
+
+    fault_chooser: Any = None
+    """None, or ``fn(request) -> Fault | None`` consulted for requests no rule
+    matched (random faults for a whole run); ``reset()`` clears it."""
 
     def inject_fault(
         self,
@@ -148,6 +153,8 @@ class ReferenceService:
         close: bool = False,
         times: int | None = 1,
         body: Any = None,
+        headers: dict[str, str] | None = None,
+        after: str | None = None,
     ) -> FaultRule:
         """Make the next ``times`` requests matching ``method`` and ``path`` fail.
 
@@ -155,14 +162,19 @@ class ReferenceService:
         connection without an answer (urllib raises
         ``http.client.RemoteDisconnected``, a ``ConnectionResetError``), or
         ``status`` answers with that code
-        (and ``body``, a JSON value, default an error object) without storing
-        anything.  With neither, the request is only delayed and then handled
-        normally.  Rules are checked in the order they were added; a matching
+        (and ``body``, a JSON value, default an error object, and ``headers``)
+        without storing anything.  With neither, the request is only delayed
+        and then handled normally; ``after="close"`` then stores it but drops
+        the connection instead of answering, ``after="torn"`` stores it and
+        cuts the answer in the middle of its body.  Rules are checked in the order they were added; a matching
         request consumes one use of the first matching rule.
         """
         if times is not None and times < 1:
             raise ValueError("times must be at least 1 (or None for always)")
-        rule = FaultRule(method, path, Fault(status=status, delay=delay, close=close, body=body), times)
+        if after not in (None, "close", "torn"):
+            raise ValueError('after must be None, "close" or "torn"')
+        fault = Fault(status=status, delay=delay, close=close, body=body, headers=headers, after=after)
+        rule = FaultRule(method, path, fault, times)
         with self._lock:
             self._faults.append(rule)
         return rule
@@ -199,6 +211,7 @@ class ReferenceService:
         with self._lock:
             self._requests.clear()
             self._faults.clear()
+            self.fault_chooser = None
 
     # -- a small client ---------------------------------------------------------------------
 

@@ -279,6 +279,9 @@ py::object lineage_dag(py::handle tracker, DagState& st, py::object root_obj) {
         }
         const bool own_edge = edge_cls.ptr() == s.dag_edge_cls.ptr();
         for (const core::Edge& e : lin.edges) {
+            // An operand evicted from the log is not in the DAG, and neither is
+            // its edge: every exported edge names two nodes of the DAG.
+            if (!nodes.contains(py::int_(e.source)) || !nodes.contains(py::int_(e.target))) continue;
             if (own_edge) {
                 edges.append(fast_instance(edge_cls, {{"source_id", py::int_(e.source)},
                                                       {"target_id", py::int_(e.target)},

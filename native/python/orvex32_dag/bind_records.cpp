@@ -14,18 +14,29 @@ namespace {
 py::object attr(py::handle o, const char* name) { return o.attr(name); }
 
 /// Text of a label for DOT: quotes and backslashes escaped, raw newlines as
-/// the DOT line break, so that no name can end the string or the statement.
+/// the DOT line break, so that no name can end the string or the statement;
+/// NUL and the other control characters (which `dot` refuses or mangles) are
+/// shown as the visible text \xHH.
 std::string dot_escape(py::handle text) {
     std::string s = py::str(text).cast<std::string>();
     std::string out;
     out.reserve(s.size() + 8);
+    static const char* const kHex = "0123456789ABCDEF";
     for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
         switch (c) {
             case '\\': out += "\\\\"; break;
             case '"': out += "\\\""; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
-            default: out += c;
+            default:
+                if (u < 0x20 || u == 0x7F) {
+                    out += "\\\\x";
+                    out += kHex[u >> 4];
+                    out += kHex[u & 0xF];
+                } else {
+                    out += c;
+                }
         }
     }
     return out;

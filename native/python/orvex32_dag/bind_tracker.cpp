@@ -11,25 +11,6 @@ namespace corvane::dag_binding {
 
 namespace {
 
-/// Holds a threading.Lock for a scope (acquire/release through the lock's
-/// own methods, so a replaced lock object is honoured).
-class LockGuard {
-public:
-    explicit LockGuard(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~LockGuard() {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (r == nullptr) PyErr_Clear(); else Py_DECREF(r);
-        PyErr_Restore(t, v, tb);
-    }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-private:
-    py::object lock_;
-};
-
 const char* const kOverridable[] = {
     "combine", "update_chain", "log_binary", "log_unary", "record_row_value", "_create_node",
     "_evict_oldest_nodes", "is_tainted", "encode", "entity_from_row", "create_source_node",
@@ -265,6 +246,7 @@ py::object tracker_init(py::object self, py::object api_key, py::object tenant_i
     self.attr("_tenant_id") = tenant_id;
     self.attr("_service_url") = service_url;
     self.attr("_dashboard_synced") = false;
+    track_for_fork(self);
     if (!api_key.is_none() && py::len(api_key) > 0) {
         self.attr("enable_persistence")();
     }
@@ -346,6 +328,7 @@ py::object create_source_node(py::object self, py::object table, py::object colu
     ModuleState& s = state();
     py::tuple key = py::make_tuple(table, column);
     py::object operation = table + py::str(".") + column;
+    py::object pair_id, is_prot, id;
     if (is_own(self, "_create_node")) {
         // The lookup and the insertion share the lock with node creation, so
         // two threads wrapping the same column get one source node.
@@ -353,8 +336,8 @@ py::object create_source_node(py::object self, py::object table, py::object colu
         LockGuard guard(self.attr("_dag_lock"));
         py::object sources = self.attr("_source_nodes");
         if (sources.contains(key)) return sources[key];
-        py::object pair_id = self.attr("get_id")(table, column);
-        py::object is_prot = self.attr("is_protected")(table, column);
+        pair_id = self.attr("get_id")(table, column);
+        is_prot = self.attr("is_protected")(table, column);
         py::dict kw;
         kw["table"] = table;
         kw["column"] = column;
@@ -362,20 +345,24 @@ py::object create_source_node(py::object self, py::object table, py::object colu
         kw["is_protected"] = is_prot;
         NodeCall c{s.ns.get("NodeType").attr("SOURCE"), operation, py::list(), py::int_(fp), fp, kw,
                    true};
-        py::int_ id(create_locked(self, st, c));
+        id = py::int_(create_locked(self, st, c));
         sources[key] = id;
-        return std::move(id);
+    } else {
+        py::object sources = self.attr("_source_nodes");
+        if (sources.contains(key)) return sources[key];
+        pair_id = self.attr("get_id")(table, column);
+        is_prot = self.attr("is_protected")(table, column);
+        id = self.attr("_create_node")(
+            py::arg("node_type") = s.ns.get("NodeType").attr("SOURCE"), py::arg("operation") = operation,
+            py::arg("inputs") = py::list(), py::arg("provenance") = py::int_(fp),
+            py::arg("table") = table, py::arg("column") = column, py::arg("pair_id") = pair_id,
+            py::arg("is_protected") = is_prot);
+        self.attr("_source_nodes")[key] = id;
     }
-    py::object sources = self.attr("_source_nodes");
-    if (sources.contains(key)) return sources[key];
-    py::object pair_id = self.attr("get_id")(table, column);
-    py::object is_prot = self.attr("is_protected")(table, column);
-    py::object id = self.attr("_create_node")(
-        py::arg("node_type") = s.ns.get("NodeType").attr("SOURCE"), py::arg("operation") = operation,
-        py::arg("inputs") = py::list(), py::arg("provenance") = py::int_(fp),
-        py::arg("table") = table, py::arg("column") = column, py::arg("pair_id") = pair_id,
-        py::arg("is_protected") = is_prot);
-    self.attr("_source_nodes")[key] = id;
+    // A source wrapped after persistence started reaches the service's
+    // sources too (enable_persistence registers only those known then).
+    py::object writer = self.attr("_writer");
+    if (own_writer(writer)) writer.attr("register_source")(pair_id, table, column, is_prot);
     return id;
 }
 

@@ -51,6 +51,9 @@ void bind_tracker(py::module_ m);
 void bind_persistence(py::module_ m);  // persistence, pipeline runs, dashboard
 void bind_series(py::module_ m);
 void bind_frame(py::module_ m);
+void bind_fork(py::module_ m);         // locks held across fork(), fresh in the child
+/// Registers a tracker (weakly) for the fork handlers.
+void track_for_fork(py::handle tracker);
 void bind_rows(py::module_ m);  // row provenance through pandas' row operations
 }  // namespace corvane::dag_binding
 namespace corvane::rowmap { struct Flavour; }
@@ -145,6 +148,10 @@ void capture_values(py::handle tracker, DagState& st, py::handle values, py::han
 
 /// Whether the tracker's writer is our own AsyncWriter taking columnar batches.
 bool columnar_writer(py::handle tracker);
+/// Whether `writer` is our own AsyncWriter (exact type): only then are run
+/// boundaries, completions and late sources handed to it as calls; any
+/// other writer sees the literal protocol.
+bool own_writer(py::handle writer);
 /// append_run plus the hand-off of the run's node and edge records to the
 /// writer; called with `_dag_lock` held and the ids already taken.
 std::int64_t log_run_persisted(py::handle tracker, DagState& st, core::NodeKind kind,
@@ -158,6 +165,25 @@ bool capture_values_columnar(py::handle tracker, DagState& st, py::handle values
                              std::int64_t row0, std::size_t count);
 
 // ---- small helpers ---------------------------------------------------------
+
+/// Holds a threading.Lock for a scope (acquire/release through the lock's
+/// own methods, so a replaced lock object is honoured).
+class LockGuard {
+public:
+    explicit LockGuard(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~LockGuard() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (r == nullptr) PyErr_Clear(); else Py_DECREF(r);
+        PyErr_Restore(t, v, tb);
+    }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    py::object lock_;
+};
 
 /// Places a C++ function on a type()-built class as a method. Unlike an
 /// overload chain, it replaces whatever the base class (pandas) defines under

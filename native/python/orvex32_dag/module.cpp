@@ -34,4 +34,5 @@ PYBIND11_MODULE(orvex32_dag, m) {
         m, {"NodeType", "DAGNode", "DAGEdge", "ComputationDAG", "DAGTracker", "DAGTrackedSeries",
             "DAGTrackedDataFrame", "wrap_dataframe_dag", "get_dag_for_series", "combine_provenances",
             "dag_audit"});
+    db::bind_fork(m);
 }

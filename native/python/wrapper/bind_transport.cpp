@@ -1,7 +1,15 @@
 // HTTP transport: one JSON request per call through the standard library's
 // urllib.request, so proxies, TLS settings and custom openers configured by
 // the user apply as they would for any other Python HTTP code.
+//
+// Redirects are never followed: the key belongs to the origin the caller
+// named. The Authorization header is an unredirected one (urllib drops it on
+// any redirect it builds), and the request carries a redirect record that
+// makes urllib's redirect handler refuse every redirect before following it,
+// so a 3xx answer surfaces as the usual RuntimeError with its status.
 #include "wrapper.hpp"
+
+#include <algorithm>
 
 namespace corvane::wrapper {
 
@@ -55,15 +63,50 @@ void check_header_safe_key(py::handle api_key) {
 
 [[noreturn]] void raise_http_error(const py::object& http_error, const char* method_note,
                                    py::handle url, py::handle api_key) {
-    py::object raw = http_error.attr("read")();
+    py::object limit = lookup("_MAX_ERROR_TEXT");
+    // Only what the message can quote is read (a huge error body is not
+    // loaded whole): up to 4 UTF-8 bytes per kept character, plus room for a
+    // key that straddles the cut, so it is still masked whole.
+    py::object raw;
+    if (PyLong_CheckExact(limit.ptr())) {
+        const long long chars = std::max(0LL, PyLong_AsLongLong(limit.ptr()));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        const long long key_bytes = 4 * static_cast<long long>(PyUnicode_GET_LENGTH(api_key.ptr()));
+        try {
+            raw = http_error.attr("read")(py::int_(4 * chars + key_bytes + 4));
+        } catch (py::error_already_set&) {
+            http_error.attr("close")();
+            throw;
+        }
+        http_error.attr("close")();  // the rest of the body is not wanted
+    } else {
+        raw = http_error.attr("read")();
+    }
     py::str text = raw.attr("decode")("utf-8", "replace");
     // Mask before cutting, so a key that straddles the cut cannot leak in part.
     text = mask_secret(text, api_key);
-    py::object limit = lookup("_MAX_ERROR_TEXT");
     py::object quoted = text[py::slice(py::none(), limit, py::none())];
     py::str message = py::str("HTTP {}{} from {}: {}")
                           .format(http_error.attr("code"), method_note, url, quoted);
     raise_chained_runtime_error(mask_secret(message, api_key), http_error);
+}
+
+/// A stand-in for the visited-URL record urllib keeps on a redirected
+/// request: every URL counts as visited without end, so urllib's redirect
+/// handler raises HTTPError(3xx) instead of following.
+py::object redirects_refused() {
+    static auto* cls = [] {
+        py::dict ns;
+        ns["__doc__"] = "Visited-URL record that refuses every redirect.";
+        ns["__module__"] = "corvane.wrapper";
+        ns["get"] = py::cpp_function([](py::args) { return py::int_(1 << 30); });
+        py::object type = py::module_::import("builtins").attr("type");
+        return new py::object(type("_RedirectsRefused",
+                                   py::make_tuple(py::reinterpret_borrow<py::object>(
+                                       reinterpret_cast<PyObject*>(&PyDict_Type))),
+                                   ns));
+    }();
+    return (*cls)();
 }
 
 py::object send_json(const char* method, const char* method_note, py::handle url,
@@ -77,7 +120,6 @@ py::object send_json(const char* method, const char* method_note, py::handle url
     py::object body = text.attr("encode")("utf-8");
 
     py::dict headers;
-    headers["Authorization"] = py::str("Bearer ") + py::reinterpret_borrow<py::str>(api_key);
     headers["Content-Type"] = "application/json";
     headers["Accept"] = "application/json";
     headers["User-Agent"] = "corvane-python-client/1.0";
@@ -87,6 +129,9 @@ py::object send_json(const char* method, const char* method_note, py::handle url
     py::object request = request_mod.attr("Request")(url, py::arg("data") = body,
                                                      py::arg("method") = method,
                                                      py::arg("headers") = headers);
+    request.attr("add_unredirected_header")(
+        "Authorization", py::str("Bearer ") + py::reinterpret_borrow<py::str>(api_key));
+    request.attr("redirect_dict") = redirects_refused();
     py::object response;
     try {
         response = request_mod.attr("urlopen")(request, py::arg("timeout") = timeout_value);

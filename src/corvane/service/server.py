@@ -15,6 +15,7 @@ import logging
 import re
 import socket
 import socketserver
+import sys
 import threading
 import time
 from collections.abc import Callable
@@ -40,11 +41,16 @@ logger = logging.getLogger("corvane.service")
 DEFAULT_MAX_BODY_BYTES = 32 * 1024 * 1024
 """Default body-size cap (32 MiB); larger bodies get 413."""
 
+DEFAULT_MAX_THREADS = 64
+"""Handler threads running at once; more connections wait in the listen backlog."""
+
 _DRAIN_LIMIT = 1024 * 1024
 """A rejected body up to (cap +) this size is read and discarded so the client sees the answer."""
 
 MAX_PAGE = 100_000
 """Largest ``limit`` accepted by the paged GET endpoints."""
+
+_KEY_PATTERN = re.compile(r"[\x21-\x7e]{1,200}")
 
 
 @dataclass
@@ -83,14 +89,19 @@ class Fault:
 
     ``delay`` seconds are waited first; then ``close`` drops the connection
     without an answer, or ``status`` answers with that code and ``body`` (a
-    JSON value, default an error object) without touching the storage.
-    Neither: the request is then handled normally.
+    JSON value, default an error object) and ``headers`` without touching the
+    storage. Neither: the request is then handled normally, and ``after``
+    decides what becomes of its answer: "close" drops the connection instead
+    of answering (the service died after committing), "torn" sends the head
+    and half the body, then drops the connection.
     """
 
     status: int | None = None
     delay: float = 0.0
     close: bool = False
     body: Any = None
+    headers: dict[str, str] | None = None
+    after: str | None = None
 
 
 RequestHook = Callable[[RequestInfo], "Fault | None"]
@@ -113,6 +124,9 @@ class ServiceServer(ThreadingHTTPServer):
 
     daemon_threads = True
     allow_reuse_address = True
+    # Connections beyond the running handlers wait in the listen backlog (not
+    # reset): 50 clients connecting at once must all get an answer.
+    request_queue_size = 256
 
     def __init__(
         self,
@@ -122,6 +136,7 @@ class ServiceServer(ThreadingHTTPServer):
         *,
         max_body_bytes: int = DEFAULT_MAX_BODY_BYTES,
         request_hook: RequestHook | None = None,
+        max_threads: int = DEFAULT_MAX_THREADS,
     ) -> None:
         if not api_key:
             raise ValueError("an API key is required")
@@ -132,6 +147,9 @@ class ServiceServer(ThreadingHTTPServer):
         self._connections: set[socket.socket] = set()
         self._connections_lock = threading.Lock()
         self.closing = threading.Event()
+        # At most max_threads handlers at once; further connections wait in
+        # the backlog until one ends, instead of one thread each without end.
+        self._slots = threading.BoundedSemaphore(max(1, int(max_threads)))
         if ":" in address[0]:
             self.address_family = socket.AF_INET6
         super().__init__(address, RequestHandler)
@@ -157,9 +175,23 @@ class ServiceServer(ThreadingHTTPServer):
 
     # Track open connections so that server_close can end idle keep-alive ones.
     def process_request(self, request: Any, client_address: Any) -> None:
+        while not self._slots.acquire(timeout=0.1):
+            if self.closing.is_set():
+                self.shutdown_request(request)
+                return
         with self._connections_lock:
             self._connections.add(request)
-        super().process_request(request, client_address)
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self._slots.release()
+            raise
+
+    def process_request_thread(self, request: Any, client_address: Any) -> None:
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self._slots.release()
 
     def shutdown_request(self, request: Any) -> None:
         with self._connections_lock:
@@ -185,6 +217,11 @@ class ServiceServer(ThreadingHTTPServer):
             time.sleep(0.01)
 
     def handle_error(self, request: Any, client_address: Any) -> None:
+        error = sys.exc_info()[1]
+        if isinstance(error, (ConnectionError, TimeoutError)):
+            # a client that went away (broken pipe, reset, too slow) is not our fault
+            logger.debug("connection from %s ended: %s", client_address[0], error)
+            return
         logger.exception("error while handling a request from %s", client_address[0])
 
 
@@ -234,7 +271,14 @@ class RequestHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "corvane-reference-service/1.0"
     sys_version = ""
-    timeout = 60  # seconds a connection may stay idle or a body may take to arrive
+    timeout = 60  # seconds a body may take to arrive (per read)
+    header_timeout = 10  # seconds an idle connection or a request's head may take (per read)
+
+    def handle_one_request(self) -> None:
+        # a client that opens a connection and sends nothing (or trickles its
+        # head) holds a handler slot for header_timeout, not the body time-out
+        self.connection.settimeout(self.header_timeout)
+        super().handle_one_request()
 
     # -- plumbing ------------------------------------------------------------------
 
@@ -268,8 +312,16 @@ class RequestHandler(BaseHTTPRequestHandler):
         self._handle("DELETE")
 
     _info: RequestInfo | None = None
+    _key: str | None = None
+    _after: str | None = None
 
     def _send(self, status: int, body: bytes, content_type: str, headers: dict[str, str] | None = None) -> None:
+        after, self._after = self._after, None
+        if after == "close":
+            self._drop_connection()
+            return
+        if after == "torn":
+            body_sent = body[: len(body) // 2]
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
@@ -279,7 +331,19 @@ class RequestHandler(BaseHTTPRequestHandler):
         if self.close_connection:
             self.send_header("Connection", "close")
         self.end_headers()
+        if after == "torn":
+            self.wfile.write(body_sent)
+            self.wfile.flush()
+            self._drop_connection()
+            return
         self.wfile.write(body)
+
+    def _drop_connection(self) -> None:
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def _send_json(self, status: int, value: Any, headers: dict[str, str] | None = None) -> None:
         self._send(status, _json_bytes(value), "application/json", headers)
@@ -297,6 +361,7 @@ class RequestHandler(BaseHTTPRequestHandler):
     # -- the request cycle ---------------------------------------------------------
 
     def _handle(self, method: str) -> None:
+        self.connection.settimeout(self.timeout)
         url = urlsplit(self.path)
         path = url.path
         if len(path) > 1 and path.endswith("/"):
@@ -332,6 +397,7 @@ class RequestHandler(BaseHTTPRequestHandler):
             if too_big:
                 self._reject_body(length)
                 raise HTTPError(413, f"body larger than {server.max_body_bytes} bytes")
+            self._key = self._idempotency_key()
             self._route(method, path, url.query, info.raw_body)
         except HTTPError as exc:
             self._send_error_json(exc.status, str(exc), exc.headers)
@@ -345,6 +411,15 @@ class RequestHandler(BaseHTTPRequestHandler):
             logger.exception("internal error on %s %s", method, path)
             self.close_connection = True
             self._send_error_json(500, "internal error")
+
+    def _idempotency_key(self) -> str | None:
+        """The request's Idempotency-Key: a retried write carrying it is stored once."""
+        key = self.headers.get("Idempotency-Key")
+        if key is None:
+            return None
+        if not _KEY_PATTERN.fullmatch(key):
+            raise HTTPError(400, "Idempotency-Key must be 1 to 200 visible ASCII characters")
+        return key
 
     def _content_length(self) -> int | None:
         text = self.headers.get("Content-Length")
@@ -397,17 +472,14 @@ class RequestHandler(BaseHTTPRequestHandler):
             self.close_connection = True
             return True
         if fault.close:
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+            self._drop_connection()
             return True
         if fault.status is not None:
             self._reject_body(unread)
             body = fault.body if fault.body is not None else {"error": "injected fault", "status": fault.status}
-            self._send_json(fault.status, body)
+            self._send_json(fault.status, body, fault.headers)
             return True
+        self._after = fault.after
         return False
 
     def _route(self, method: str, path: str, query: str, raw: bytes | None) -> None:
@@ -454,7 +526,7 @@ class RequestHandler(BaseHTTPRequestHandler):
 
     def _post_pipeline(self, body: Any) -> None:
         args = v.pipeline_create(body)
-        pid = self.server.storage.create_pipeline(**args)
+        pid = self.server.storage.create_pipeline(**args, idempotency_key=self._key)
         self._send_json(201, {"pipeline_id": pid, "status": "running"})
 
     def _get_pipeline(self, pid: int, params: dict[str, str]) -> None:
@@ -497,49 +569,49 @@ class RequestHandler(BaseHTTPRequestHandler):
 
     def _post_sources(self, body: Any) -> None:
         pid, sources = v.sources(body)
-        self._send_json(200, {"stored": self.server.storage.register_sources(sources, pipeline_id=pid)})
+        self._send_json(200, {"stored": self.server.storage.register_sources(sources, pipeline_id=pid, idempotency_key=self._key)})
 
     def _post_storage_sources(self, body: Any) -> None:
         pid, sources = v.storage_sources(body)
-        self._send_json(200, {"stored": self.server.storage.register_sources(sources, pipeline_id=pid)})
+        self._send_json(200, {"stored": self.server.storage.register_sources(sources, pipeline_id=pid, idempotency_key=self._key)})
 
     def _post_nodes(self, body: Any) -> None:
-        self._send_json(200, {"stored": self.server.storage.store_nodes(v.nodes(body))})
+        self._send_json(200, {"stored": self.server.storage.store_nodes(v.nodes(body), idempotency_key=self._key)})
 
     def _post_storage_nodes(self, body: Any) -> None:
-        self._send_json(200, {"stored": self.server.storage.store_nodes(v.storage_nodes(body))})
+        self._send_json(200, {"stored": self.server.storage.store_nodes(v.storage_nodes(body), idempotency_key=self._key)})
 
     def _post_edges(self, body: Any) -> None:
         pid, edges = v.edges(body)
-        self._send_json(200, {"stored": self.server.storage.store_edges(edges, pipeline_id=pid)})
+        self._send_json(200, {"stored": self.server.storage.store_edges(edges, pipeline_id=pid, idempotency_key=self._key)})
 
     def _post_storage_edges(self, body: Any) -> None:
         pid, edges = v.storage_edges(body)
-        self._send_json(200, {"stored": self.server.storage.store_edges(edges, pipeline_id=pid)})
+        self._send_json(200, {"stored": self.server.storage.store_edges(edges, pipeline_id=pid, idempotency_key=self._key)})
 
     def _post_storage_edges_resolved(self, body: Any) -> None:
-        self._send_json(200, {"stored": self.server.storage.store_edges_resolved(v.resolved_edges(body))})
+        self._send_json(200, {"stored": self.server.storage.store_edges_resolved(v.resolved_edges(body), idempotency_key=self._key)})
 
     def _post_results(self, body: Any) -> None:
         pid, rows = v.results(body)
-        self._send_json(200, {"stored": self.server.storage.store_results(pid, rows)})
+        self._send_json(200, {"stored": self.server.storage.store_results(pid, rows, idempotency_key=self._key)})
 
     def _post_storage_results(self, body: Any) -> None:
         pid, rows = v.storage_results(body)
-        self._send_json(200, {"stored": self.server.storage.store_results(pid, rows)})
+        self._send_json(200, {"stored": self.server.storage.store_results(pid, rows, idempotency_key=self._key)})
 
     def _post_values(self, body: Any) -> None:
-        self._send_json(200, {"stored": self.server.storage.store_row_values(v.values(body))})
+        self._send_json(200, {"stored": self.server.storage.store_row_values(v.values(body), idempotency_key=self._key)})
 
     def _post_storage_values(self, body: Any) -> None:
-        self._send_json(200, {"stored": self.server.storage.store_row_values(v.storage_values(body))})
+        self._send_json(200, {"stored": self.server.storage.store_row_values(v.storage_values(body), idempotency_key=self._key)})
 
     def _get_dashboard(self, params: dict[str, str]) -> None:
         self._send_json(200, {"documents": self.server.storage.get_dashboard_documents()})
 
     def _post_dashboard(self, body: Any) -> None:
         document = v.dashboard(body)
-        self._send_json(200, {"sync_id": self.server.storage.store_dashboard_document(document), "status": "ok"})
+        self._send_json(200, {"sync_id": self.server.storage.store_dashboard_document(document, idempotency_key=self._key), "status": "ok"})
 
     def _get_fingerprint_map(self, pid: int, params: dict[str, str]) -> None:
         storage = self.server.storage
@@ -603,9 +675,11 @@ def make_server(
     *,
     max_body_bytes: int = DEFAULT_MAX_BODY_BYTES,
     request_hook: RequestHook | None = None,
+    max_threads: int = DEFAULT_MAX_THREADS,
 ) -> ServiceServer:
     """Bind a server (port 0: a free port) over a storage; call ``serve_forever`` to run it."""
     storage.connect()
     return ServiceServer(
-        (host, port), storage, api_key, max_body_bytes=max_body_bytes, request_hook=request_hook
+        (host, port), storage, api_key, max_body_bytes=max_body_bytes, request_hook=request_hook,
+        max_threads=max_threads,
     )

@@ -13,7 +13,7 @@ from typing import Callable, Iterable, Iterator
 from typing import Dict as Dict
 from typing import List as List
 from typing import Optional as Optional
-from typing import Tuple, Type
+from typing import Tuple, Type, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -27,6 +27,7 @@ from corvane.utilities.orvex32 import ProvenanceTracker as ProvenanceTracker
 from corvane.utilities.orvex32 import TrackedDataFrame as TrackedDataFrame
 from corvane.utilities.orvex32 import TrackedSeries as TrackedSeries
 from corvane.utilities.orvex32 import _hash_entity as _hash_entity
+from corvane.utilities.persistence.writer import PipelineRef
 
 logger: logging.Logger
 
@@ -161,7 +162,8 @@ class DAGTracker(ProvenanceTracker):
     _source_nodes: Dict[Tuple[str, str], int]
     _writer: Any
     _storage: Any
-    _pipeline_id: Optional[int]
+    # after a run boundary: a PipelineRef until the writer has created the new pipeline
+    _pipeline_id: Optional[Union[int, PipelineRef]]
     _pipeline_name: Optional[str]
     _api_key: Optional[str]
     _tenant_id: Optional[str]
@@ -170,6 +172,11 @@ class DAGTracker(ProvenanceTracker):
     # set by the first bulk write or a new pipeline run; read with a default of 0
     _nodes_written: int
     _edges_written: int
+    # not set by the constructor; read with a default:
+    # leaving a `with` block raises PersistenceIncompleteError for a lossy run (default False)
+    strict_persistence: bool
+    # the time-out of the flush made by leaving a `with` block (default: flush's 30.0)
+    exit_flush_timeout: Optional[float]
     def __init__(
         self,
         api_key: Optional[str] = None,
@@ -243,6 +250,7 @@ class DAGTracker(ProvenanceTracker):
     ) -> int: ...
     def get_node(self, node_id: int) -> Optional[DAGNode]: ...
     def get_nodes_for_provenance(self, provenance: int) -> List[DAGNode]: ...
+    # edges to operands evicted from the log are left out
     def get_dag(self, root_node_id: int) -> ComputationDAG: ...
     def get_dag_for_provenance(self, provenance: int) -> Optional[ComputationDAG]: ...
     def dag_stats(self) -> Dict[str, Any]: ...

@@ -215,6 +215,9 @@ public:
     /// of owned heap memory, for the benchmarks).
     std::size_t memory_bytes() const;
 
+    /// The internal mutex, for a fork handler that re-creates it in the child.
+    std::mutex& fork_mutex() const { return mu_; }
+
 private:
     // The fingerprint index keeps, per fingerprint, only how many held nodes
     // carry it and the id that started its current list (the list was empty

@@ -53,6 +53,9 @@ public:
     /// All records, oldest first.
     std::vector<ValueRef> snapshot() const;
 
+    /// The internal mutex, for a fork handler that re-creates it in the child.
+    std::mutex& fork_mutex() const { return mu_; }
+
 private:
     struct Run {
         std::uint64_t handle;

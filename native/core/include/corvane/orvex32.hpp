@@ -255,6 +255,11 @@ public:
     static std::size_t parallel_threshold() noexcept;
     static void set_parallel_threshold(std::size_t n) noexcept;
 
+    /// The internal mutexes, for a fork handler that re-creates them in the
+    /// child, which must not inherit one held by a thread that does not exist
+    /// there.
+    std::vector<std::mutex*> fork_mutexes() const { return {&registry_mutex_, &dense_mutex_}; }
+
 private:
     /// Per-call cache of the batch kernels: a column usually carries one pair
     /// set on every row, so the last dense lookup and the last recorded

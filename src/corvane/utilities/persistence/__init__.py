@@ -8,7 +8,14 @@ database file).
 
 from corvane.utilities.persistence.storage import StoredEdge, StoredNode, StoredRowValue
 from corvane.utilities.persistence.sqlite import SQLiteStorage, StorageError, NotFoundError
-from corvane.utilities.persistence.writer import AsyncWriter, TransientStorageError, WriterConfig
+from corvane.utilities.persistence.writer import (
+    AsyncWriter,
+    OutcomeUnknownError,
+    PersistenceIncompleteError,
+    PipelineRef,
+    TransientStorageError,
+    WriterConfig,
+)
 from corvane.utilities.persistence.hosted import HostedStorage, StorageHTTPError, StorageRequestError
 
 __all__ = [
@@ -21,6 +28,9 @@ __all__ = [
     "AsyncWriter",
     "WriterConfig",
     "TransientStorageError",
+    "OutcomeUnknownError",
+    "PersistenceIncompleteError",
+    "PipelineRef",
     "HostedStorage",
     "StorageHTTPError",
     "StorageRequestError",

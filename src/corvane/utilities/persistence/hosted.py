@@ -2,33 +2,57 @@
 
 One storage call is one request (large batches are split into several so
 that no body exceeds the service's cap). Errors are classified for the
-writer: connection failures, time-outs and HTTP 5xx raise
+writer: connection failures before the request was sent and HTTP 5xx raise
 :class:`~corvane.utilities.persistence.writer.TransientStorageError` (worth a
-retry); HTTP 4xx raises :class:`StorageRequestError` (not retried). The API
-key is sent only in the Authorization header; it never appears in a repr, a
-log record or an exception text, even when the service echoes it back.
+retry); a time-out or a dropped connection after the request was sent, and a
+torn or garbled answer, raise
+:class:`~corvane.utilities.persistence.writer.OutcomeUnknownError` (retried
+under the same idempotency key); HTTP 4xx raises :class:`StorageRequestError`
+(not retried).
+
+Transport rules:
+
+* every POST of a keyed call carries ``Idempotency-Key`` (one per request:
+  the call's key, with ``.N`` for the N-th request of a split batch), so a
+  retry is stored once;
+* no redirect is followed: the key goes to the configured origin only, and a
+  3xx answer is a refused request (:class:`StorageRequestError`);
+* each request has one overall deadline (``timeout`` seconds for connecting,
+  sending and reading the whole answer, not per read), and answers are read
+  up to ``max_answer_bytes`` (error bodies only as far as an error text keeps);
+* the API key is sent only in the Authorization header; it never appears in
+  a repr, a log record or an exception text, even when the service echoes it.
 """
 
 from __future__ import annotations
 
+import http.client
 import json
 import math
-import urllib.error
+import contextlib
+import socket
+import threading
+import time
 import urllib.parse
-import urllib.request
 from typing import Any, Iterable, Mapping
 
-from .writer import TransientStorageError
+from .writer import OutcomeUnknownError, TransientStorageError
 
-__all__ = ["HostedStorage", "StorageRequestError", "StorageHTTPError"]
+__all__ = ["HostedStorage", "StorageRequestError", "StorageHTTPError", "post_document"]
 
 #: Records per request for batch calls; keeps bodies well below the service's
 #: default 32 MiB cap while amortising the per-request cost.
 DEFAULT_CHUNK_RECORDS = 5000
-#: Seconds one request may take before it counts as a (transient) failure.
+#: Seconds one request may take in all before it counts as a (transient) failure.
 DEFAULT_TIMEOUT = 30.0
+#: Seconds the health check of ``connect()`` may take: a tracker's constructor
+#: waits for it, so a black-holed address must not hold it for long.
+DEFAULT_CONNECT_TIMEOUT = 3.0
+#: Largest answer read (the fingerprint map of a big run is the largest one).
+DEFAULT_MAX_ANSWER_BYTES = 64 * 1024 * 1024
 
 _MAX_ERROR_TEXT = 500
+_READ_SIZE = 65536
 
 
 class StorageHTTPError(Exception):
@@ -47,6 +71,10 @@ class _ServerError(StorageHTTPError, TransientStorageError):
     """HTTP 5xx: the service failed; a retry may succeed."""
 
 
+class _Unsent(TransientStorageError):
+    """The request never reached the service (refused, unreachable, time-out connecting)."""
+
+
 def _mask(text: str, secret: str | None) -> str:
     if secret:
         text = text.replace(secret, "***")
@@ -63,12 +91,121 @@ def _finite_or_none(value: Any) -> tuple[float | None, bool]:
     return None, True
 
 
+_bound = threading.local()
+
+
+@contextlib.contextmanager
+def deadline(at: float):
+    """Requests of this thread end by ``time.monotonic()`` value ``at`` (nested: the earlier)."""
+    previous = getattr(_bound, "at", None)
+    _bound.at = at if previous is None else min(at, previous)
+    try:
+        yield
+    finally:
+        _bound.at = previous
+
+
+class _Deadline:
+    def __init__(self, seconds: float) -> None:
+        self.at = time.monotonic() + seconds
+        outer = getattr(_bound, "at", None)
+        if outer is not None:
+            self.at = min(self.at, outer)
+
+    def left(self) -> float:
+        left = self.at - time.monotonic()
+        if left <= 0:
+            raise socket.timeout("request deadline passed")
+        return left
+
+
+def _exchange(scheme: str, host: str, port: int | None, method: str, target: str,
+              headers: dict[str, str], data: bytes | None, deadline: _Deadline,
+              max_answer: int) -> tuple[int, str, bytes, str | None]:
+    """One request on a fresh connection within ``deadline``: (status, reason, body, Location)."""
+    cls = http.client.HTTPSConnection if scheme == "https" else http.client.HTTPConnection
+    try:
+        conn = cls(host, port, timeout=deadline.left())
+        conn.connect()
+    except OSError as exc:
+        raise _Unsent(str(exc)) from None
+    try:
+        sock = conn.sock
+        conn.putrequest(method, target or "/", skip_host=True, skip_accept_encoding=True)
+        for name, value in headers.items():
+            conn.putheader(name, value)
+        sock.settimeout(deadline.left())
+        conn.endheaders(data)
+        sock.settimeout(deadline.left())
+        response = conn.getresponse()
+        status = response.status
+        # an error body is only quoted in part; a success body is capped
+        cap = _MAX_ERROR_TEXT * 4 if status >= 300 else max_answer
+        length = response.getheader("Content-Length")
+        if status < 300 and length is not None and length.isdigit() and int(length) > cap:
+            raise StorageRequestError(status, f"{method} {target}: answer of {length} bytes "
+                                              f"is above the {cap}-byte cap")
+        parts: list[bytes] = []
+        size = 0
+        while size < cap:
+            sock.settimeout(deadline.left())
+            chunk = response.read1(min(_READ_SIZE, cap - size))
+            if not chunk:
+                break
+            parts.append(chunk)
+            size += len(chunk)
+        if status < 300 and size >= cap and response.read1(1):
+            raise StorageRequestError(status, f"{method} {target}: answer above the "
+                                              f"{cap}-byte cap")
+        return status, response.reason, b"".join(parts), response.getheader("Location")
+    finally:
+        conn.close()
+
+
+def post_document(url: str, api_key: str, body: bytes, timeout: float) -> int:
+    """POST a JSON document with bearer authorisation; return the status.
+
+    The same transport as the storage calls: one deadline for the whole
+    exchange, no redirect followed (the key goes to ``url``'s origin only),
+    the answer read up to a cap and ignored. An error status, a redirect or a
+    transport failure raises (the text never shows the key).
+    """
+    parsed = urllib.parse.urlsplit(url)
+    if parsed.scheme not in ("http", "https") or not parsed.hostname:
+        raise ValueError(f"not an http(s) URL: {_mask(url, api_key)!r}")
+    target = parsed.path or "/"
+    if parsed.query:
+        target += "?" + parsed.query
+    host = parsed.hostname
+    netloc = (f"[{host}]" if ":" in host else host) + (f":{parsed.port}" if parsed.port else "")
+    headers = {"Host": netloc, "Authorization": "Bearer " + api_key,
+               "Content-Type": "application/json", "Content-Length": str(len(body))}
+    try:
+        status, reason, raw, location = _exchange(parsed.scheme, host, parsed.port, "POST", target,
+                                                  headers, body, _Deadline(timeout),
+                                                  DEFAULT_MAX_ANSWER_BYTES)
+    except (OSError, http.client.HTTPException) as exc:
+        raise ConnectionError(_mask(f"POST {target}: {type(exc).__name__}: {exc}", api_key)) from None
+    if 300 <= status < 400:
+        raise StorageRequestError(status, _mask(f"POST {target}: redirect to {location or '?'} "
+                                                "not followed", api_key))
+    if status >= 400:
+        detail = raw.decode("utf-8", "replace")[:_MAX_ERROR_TEXT]
+        raise StorageHTTPError(status, _mask(f"POST {target}: {detail or reason}", api_key))
+    return status
+
+
 class HostedStorage:
     """Storage calls of the DAG tracker, carried out by the service over HTTP."""
 
+    #: Batch calls take ``idempotency_key=`` and the service stores a key once.
+    supports_idempotency_keys = True
+
     def __init__(self, api_url: str, api_key: str, tenant_id: str | None = None, *,
                  timeout: float = DEFAULT_TIMEOUT,
-                 chunk_records: int = DEFAULT_CHUNK_RECORDS) -> None:
+                 chunk_records: int = DEFAULT_CHUNK_RECORDS,
+                 connect_timeout: float = DEFAULT_CONNECT_TIMEOUT,
+                 max_answer_bytes: int = DEFAULT_MAX_ANSWER_BYTES) -> None:
         if not isinstance(api_url, str):
             raise TypeError(f"api_url must be a str, got {type(api_url).__name__}")
         if not isinstance(api_key, str) or not api_key:
@@ -82,7 +219,13 @@ class HostedStorage:
         if chunk_records < 1:
             raise ValueError("chunk_records must be positive")
         self._base = api_url.rstrip("/")
+        self._scheme = parsed.scheme
+        self._host = parsed.hostname or ""
+        self._port = parsed.port
+        self._prefix = parsed.path.rstrip("/")
         self._api_key = api_key
+        self._connect_timeout = float(connect_timeout)
+        self._max_answer = int(max_answer_bytes)
         self._tenant_id = tenant_id
         self._timeout = float(timeout)
         self._chunk = int(chunk_records)
@@ -99,52 +242,70 @@ class HostedStorage:
 
     # -- transport -------------------------------------------------------------
 
-    def _request(self, method: str, path: str, body: Any = None) -> Any:
+    def _request(self, method: str, path: str, body: Any = None, *,
+                 idempotency_key: str | None = None, timeout: float | None = None) -> Any:
         data = None
         headers = {"Authorization": f"Bearer {self._api_key}", "Accept": "application/json",
-                   "User-Agent": "corvane-persistence"}
+                   "User-Agent": "corvane-persistence", "Host": self._netloc_header()}
         if body is not None:
             data = json.dumps(body, separators=(",", ":"), allow_nan=False).encode("utf-8")
             headers["Content-Type"] = "application/json"
-        request = urllib.request.Request(self._base + path, data=data, headers=headers,
-                                         method=method)
+            headers["Content-Length"] = str(len(data))
+        if idempotency_key is not None:
+            headers["Idempotency-Key"] = idempotency_key
+        deadline = _Deadline(self._timeout if timeout is None else timeout)
+        where = f"{method} {path}"
         try:
-            with urllib.request.urlopen(request, timeout=self._timeout) as response:
-                raw = response.read()
-        except urllib.error.HTTPError as exc:
-            try:
-                detail = exc.read()[:_MAX_ERROR_TEXT].decode("utf-8", "replace")
-            except Exception:  # a broken error body must not hide the status
-                detail = ""
-            finally:
-                exc.close()
-            message = _mask(f"{method} {path}: {detail or exc.reason}", self._api_key)
-            if exc.code >= 500:
-                raise _ServerError(exc.code, message) from None
-            raise StorageRequestError(exc.code, message) from None
-        except (urllib.error.URLError, OSError) as exc:
-            reason = getattr(exc, "reason", exc)
-            raise TransientStorageError(
-                _mask(f"{method} {path}: service unreachable: {reason}", self._api_key)) from None
+            status, reason, raw, location = self._exchange(method, self._prefix + path, headers,
+                                                          data, deadline)
+        except _Unsent as exc:
+            raise TransientStorageError(_mask(f"{where}: service unreachable: {exc}",
+                                              self._api_key)) from None
+        except (OSError, http.client.HTTPException) as exc:
+            # sent, but no whole answer came back: it may have been stored
+            raise OutcomeUnknownError(_mask(
+                f"{where}: no complete answer ({type(exc).__name__}: {exc})",
+                self._api_key)) from None
+        if 300 <= status < 400:
+            raise StorageRequestError(status, _mask(
+                f"{where}: redirect to {location or '?'} not followed", self._api_key))
+        if status >= 400:
+            detail = raw[:_MAX_ERROR_TEXT * 4].decode("utf-8", "replace")[:_MAX_ERROR_TEXT]
+            message = _mask(f"{where}: {detail or reason}", self._api_key)
+            if status >= 500:
+                raise _ServerError(status, message)
+            raise StorageRequestError(status, message)
         if not raw:
             return None
         try:
             return json.loads(raw)
         except ValueError:
-            raise TransientStorageError(f"{method} {path}: answer is not JSON") from None
+            raise OutcomeUnknownError(f"{where}: answer is not JSON") from None
+
+    def _netloc_header(self) -> str:
+        host = f"[{self._host}]" if ":" in self._host else self._host
+        return host if self._port is None else f"{host}:{self._port}"
+
+    def _exchange(self, method: str, target: str, headers: dict[str, str], data: bytes | None,
+                  deadline: _Deadline) -> tuple[int, str, bytes, str | None]:
+        return _exchange(self._scheme, self._host, self._port, method, target, headers, data,
+                         deadline, self._max_answer)
 
     def _post_chunks(self, path: str, key: str, items: list[Any],
-                     extra: Mapping[str, Any] | None = None) -> int:
-        for start in range(0, len(items), self._chunk):
+                     extra: Mapping[str, Any] | None = None,
+                     idempotency_key: str | None = None) -> int:
+        for number, start in enumerate(range(0, len(items), self._chunk)):
             body = dict(extra or {})
             body[key] = items[start:start + self._chunk]
-            self._request("POST", path, body)
+            request_key = None if idempotency_key is None else f"{idempotency_key}.{number}"
+            self._request("POST", path, body, idempotency_key=request_key)
         return len(items)
 
     # -- the storage calls -----------------------------------------------------
 
     def connect(self) -> None:
-        answer = self._request("GET", "/v1/health")
+        """Health check, bounded by ``connect_timeout`` seconds."""
+        answer = self._request("GET", "/v1/health", timeout=self._connect_timeout)
         if not isinstance(answer, dict) or answer.get("status") != "ok":
             raise StorageRequestError(200, "health check did not answer ok")
         self._connected = True
@@ -153,18 +314,21 @@ class HostedStorage:
         self._connected = False
 
     def create_pipeline(self, pipeline_name: str | None = None, config: Any = None,
-                        git_commit: str | None = None, tenant_id: str | None = None) -> int:
+                        git_commit: str | None = None, tenant_id: str | None = None, *,
+                        idempotency_key: str | None = None) -> int:
         body = {"pipeline_name": pipeline_name if pipeline_name is not None else "unnamed_pipeline",
                 "config": config, "git_commit": git_commit,
                 "tenant_id": tenant_id if tenant_id is not None else self._tenant_id}
-        answer = self._request("POST", "/v1/pipelines", body)
+        answer = self._request("POST", "/v1/pipelines", body, idempotency_key=idempotency_key)
         if not isinstance(answer, dict) or isinstance(answer.get("pipeline_id"), bool) \
                 or not isinstance(answer.get("pipeline_id"), int):
             raise StorageRequestError(200, "pipeline creation answered without a pipeline_id")
         self._pipeline_id = answer["pipeline_id"]
         return self._pipeline_id
 
-    def complete_pipeline(self, pipeline_id: int, status: str = "completed") -> None:
+    def complete_pipeline(self, pipeline_id: int, status: str = "completed", *,
+                          idempotency_key: str | None = None) -> None:
+        # a PATCH to a status is idempotent by itself; the key is accepted for symmetry
         self._request("PATCH", f"/v1/pipelines/{int(pipeline_id)}", {"status": status})
 
     def register_source(self, pair_id: int, table: str, column: str,
@@ -172,13 +336,16 @@ class HostedStorage:
         self.register_sources([(pair_id, table, column, is_protected)], pipeline_id=pipeline_id)
 
     def register_sources(self, sources: Iterable[tuple[int, str, str, bool]],
-                         pipeline_id: int | None = None) -> int:
+                         pipeline_id: int | None = None, *,
+                         idempotency_key: str | None = None) -> int:
         items = [{"pair_id": int(pair_id), "table_name": table, "column_name": column,
                   "is_protected": bool(prot)} for pair_id, table, column, prot in sources]
         pid = pipeline_id if pipeline_id is not None else self._pipeline_id
-        return self._post_chunks("/v1/storage/sources", "sources", items, {"pipeline_id": pid})
+        return self._post_chunks("/v1/storage/sources", "sources", items,
+                                 {"pipeline_id": None if pid is None else int(pid)},
+                                 idempotency_key)
 
-    def store_nodes(self, nodes: Iterable[Any]) -> int:
+    def store_nodes(self, nodes: Iterable[Any], *, idempotency_key: str | None = None) -> int:
         items = []
         for node in nodes:
             items.append({
@@ -194,28 +361,36 @@ class HostedStorage:
                 "metadata": _json_safe(node.metadata),
                 "pipeline_id": None if node.pipeline_id is None else int(node.pipeline_id),
             })
-        return self._post_chunks("/v1/storage/nodes", "nodes", items)
+        return self._post_chunks("/v1/storage/nodes", "nodes", items,
+                                 idempotency_key=idempotency_key)
 
-    def store_edges(self, edges: Iterable[Any], pipeline_id: int | None = None) -> int:
+    def store_edges(self, edges: Iterable[Any], pipeline_id: int | None = None, *,
+                    idempotency_key: str | None = None) -> int:
         items = [{"parent_fingerprint": int(e.parent_fingerprint),
                   "child_fingerprint": int(e.child_fingerprint),
                   "input_position": int(e.input_position)} for e in edges]
         pid = pipeline_id if pipeline_id is not None else self._pipeline_id
-        return self._post_chunks("/v1/storage/edges", "edges", items, {"pipeline_id": pid})
+        return self._post_chunks("/v1/storage/edges", "edges", items,
+                                 {"pipeline_id": None if pid is None else int(pid)},
+                                 idempotency_key)
 
-    def store_edges_resolved(self, rows: Iterable[tuple[int, int, int]]) -> int:
+    def store_edges_resolved(self, rows: Iterable[tuple[int, int, int]], *,
+                             idempotency_key: str | None = None) -> int:
         items = [[int(parent), int(child), int(pos)] for parent, child, pos in rows]
-        return self._post_chunks("/v1/storage/edges/resolved", "edges", items)
+        return self._post_chunks("/v1/storage/edges/resolved", "edges", items,
+                                 idempotency_key=idempotency_key)
 
-    def store_results(self, pipeline_id: int, rows: Iterable[tuple[Any, ...]]) -> int:
+    def store_results(self, pipeline_id: int, rows: Iterable[tuple[Any, ...]], *,
+                      idempotency_key: str | None = None) -> int:
         items = []
         for key, name, fingerprint, value, input_hash in rows:
             number, _ = _finite_or_none(value)
             items.append([str(key), str(name), int(fingerprint), number, input_hash])
         return self._post_chunks("/v1/storage/results", "rows", items,
-                                 {"pipeline_id": int(pipeline_id)})
+                                 {"pipeline_id": int(pipeline_id)}, idempotency_key)
 
-    def store_row_values(self, values: Iterable[Any]) -> int:
+    def store_row_values(self, values: Iterable[Any], *,
+                         idempotency_key: str | None = None) -> int:
         items = []
         for v in values:
             number, non_finite = _finite_or_none(v.value)
@@ -228,7 +403,8 @@ class HostedStorage:
                 "node_operation": v.node_operation, "column_name": v.column_name,
                 "value": number, "text_value": text, "tenant_id": v.tenant_id,
             })
-        return self._post_chunks("/v1/storage/values", "values", items)
+        return self._post_chunks("/v1/storage/values", "values", items,
+                                 idempotency_key=idempotency_key)
 
     write_row_values = store_row_values
 

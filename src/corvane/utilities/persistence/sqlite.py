@@ -18,7 +18,12 @@ Design:
   fingerprint twice in a pipeline keeps the first record (and fills in hashes
   or metadata it lacked).  Pipeline id 0 (or None) means "no pipeline";
 * non-finite floats are stored as NULL values (SQLite has no NaN); for row
-  values without text the text becomes "nan", "inf" or "-inf".
+  values without text the text becomes "nan", "inf" or "-inf";
+* exactly once: every writing call takes ``idempotency_key=``; the key is
+  recorded in the call's own transaction together with its result, so a
+  call repeated with the same key (a retry after a lost answer) stores
+  nothing and returns the first result.  Keys are kept ``KEY_RETENTION``
+  seconds.
 """
 
 from __future__ import annotations
@@ -28,6 +33,7 @@ import math
 import operator
 import sqlite3
 import threading
+import time
 from collections.abc import Iterable, Iterator, Mapping
 from contextlib import contextmanager
 from datetime import datetime, timezone
@@ -35,7 +41,10 @@ from typing import Any
 
 __all__ = ["SQLiteStorage", "StorageError", "NotFoundError", "SCHEMA_VERSION"]
 
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
+
+#: Seconds an idempotency key is remembered (far beyond any retry schedule).
+KEY_RETENTION = 7 * 24 * 3600
 
 _MIGRATIONS: dict[int, str] = {
     1: """
@@ -123,6 +132,16 @@ CREATE TABLE dashboard_documents (
     received_at          TEXT NOT NULL
 );
 CREATE INDEX dashboard_by_pipeline ON dashboard_documents (pipeline_id);
+""",
+    2: """
+CREATE TABLE idempotency_keys (
+    scope      TEXT NOT NULL,
+    key        TEXT NOT NULL,
+    result     INTEGER NOT NULL,
+    created_at REAL NOT NULL,
+    PRIMARY KEY (scope, key)
+);
+CREATE INDEX idempotency_keys_by_age ON idempotency_keys (created_at);
 """,
 }
 
@@ -214,6 +233,10 @@ class SQLiteStorage:
         self._timeout = float(timeout)
         self._lock = threading.RLock()
         self._conn: sqlite3.Connection | None = None
+        self._remembered = 0
+
+    #: Writing calls take ``idempotency_key=`` and store a key's call once.
+    supports_idempotency_keys = True
 
     def __repr__(self) -> str:
         return f"SQLiteStorage({self.path!r})"
@@ -323,6 +346,25 @@ class SQLiteStorage:
         if pipeline_id and conn.execute("SELECT 1 FROM pipelines WHERE id = ?", (pipeline_id,)).fetchone() is None:
             raise NotFoundError(f"unknown pipeline {pipeline_id}")
 
+    @staticmethod
+    def _replayed(conn: sqlite3.Connection, key: str | None, scope: str) -> int | None:
+        """The result recorded for ``key`` by an earlier call, or None when it is new."""
+        if key is None:
+            return None
+        row = conn.execute(
+            "SELECT result FROM idempotency_keys WHERE scope = ? AND key = ?", (scope, _str(key, "idempotency_key"))
+        ).fetchone()
+        return None if row is None else int(row[0])
+
+    def _remember(self, conn: sqlite3.Connection, key: str | None, scope: str, result: int) -> None:
+        if key is None:
+            return
+        now = time.time()
+        conn.execute("INSERT INTO idempotency_keys VALUES (?, ?, ?, ?)", (scope, key, result, now))
+        self._remembered += 1
+        if self._remembered % 1000 == 1:
+            conn.execute("DELETE FROM idempotency_keys WHERE created_at < ?", (now - KEY_RETENTION,))
+
     # -- calls of the storage interface -----------------------------
 
     def create_pipeline(
@@ -331,6 +373,8 @@ class SQLiteStorage:
         config: Mapping[str, Any] | None = None,
         git_commit: str | None = None,
         tenant_id: str | None = None,
+        *,
+        idempotency_key: str | None = None,
     ) -> int:
         """Create a pipeline run ("running") and return its id (an int from 1).
 
@@ -342,11 +386,15 @@ class SQLiteStorage:
         tenant_id = _opt_str(tenant_id, "tenant_id")
         config_text = _json_text(config)
         with self._transaction() as conn:
+            done = self._replayed(conn, idempotency_key, "pipelines")
+            if done is not None:
+                return done
             cursor = conn.execute(
                 "INSERT INTO pipelines (name, tenant_id, git_commit, config, created_at) "
                 "VALUES (?, ?, ?, ?, ?)",
                 (name, tenant_id, git_commit, config_text, _now()),
             )
+            self._remember(conn, idempotency_key, "pipelines", int(cursor.lastrowid))
             return int(cursor.lastrowid)
 
     def complete_pipeline(self, pipeline_id: int, status: str = "completed") -> None:
@@ -374,7 +422,11 @@ class SQLiteStorage:
         self.register_sources([(pair_id, table, column, is_protected)], pipeline_id=pipeline_id)
 
     def register_sources(
-        self, sources: Iterable[tuple[int, str, str, bool]], pipeline_id: int | None = None
+        self,
+        sources: Iterable[tuple[int, str, str, bool]],
+        pipeline_id: int | None = None,
+        *,
+        idempotency_key: str | None = None,
     ) -> int:
         """Register several (pair_id, table, column, is_protected) sources in one transaction."""
         pid = _pipeline_key(pipeline_id)
@@ -383,7 +435,11 @@ class SQLiteStorage:
             for pair, table, column, prot in sources
         ]
         with self._transaction() as conn:
+            done = self._replayed(conn, idempotency_key, "sources")
+            if done is not None:
+                return done
             self._check_pipeline(conn, pid)
+            self._remember(conn, idempotency_key, "sources", len(rows))
             conn.executemany(
                 "INSERT INTO sources (pipeline_id, pair_id, table_name, column_name, is_protected, registered_at) "
                 "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (pipeline_id, pair_id, table_name, column_name) "
@@ -392,7 +448,7 @@ class SQLiteStorage:
             )
         return len(rows)
 
-    def store_nodes(self, nodes: Iterable[Any]) -> int:
+    def store_nodes(self, nodes: Iterable[Any], *, idempotency_key: str | None = None) -> int:
         """Store ``StoredNode`` records (any objects with the same attributes).
 
         A fingerprint already stored in the same pipeline keeps its first record;
@@ -417,8 +473,12 @@ class SQLiteStorage:
                 )
             )
         with self._transaction() as conn:
+            done = self._replayed(conn, idempotency_key, "nodes")
+            if done is not None:
+                return done
             for pid in {row[0] for row in rows}:
                 self._check_pipeline(conn, pid)
+            self._remember(conn, idempotency_key, "nodes", len(rows))
             conn.executemany(
                 "INSERT INTO nodes (pipeline_id, fingerprint, node_type, operation, table_name, "
                 "column_name, pair_id, is_protected, entity_hash, chain_hash, metadata) "
@@ -436,7 +496,9 @@ class SQLiteStorage:
         with self._read() as conn:
             return dict(conn.execute("SELECT fingerprint, id FROM nodes WHERE pipeline_id = ?", (pid,)))
 
-    def store_edges_resolved(self, rows: Iterable[tuple[int, int, int]]) -> int:
+    def store_edges_resolved(
+        self, rows: Iterable[tuple[int, int, int]], *, idempotency_key: str | None = None
+    ) -> int:
         """Store edges given as (parent node id, child node id, input position).
 
         An edge already stored is kept once; an unknown node id fails the whole
@@ -447,11 +509,15 @@ class SQLiteStorage:
             for parent, child, pos in rows
         ]
         with self._transaction() as conn:
+            done = self._replayed(conn, idempotency_key, "edges_resolved")
+            if done is not None:
+                return done
             ids = {node_id for edge in edges for node_id in edge[:2]}
             pipeline_of = self._node_pipelines(conn, ids)
             missing = sorted(ids - pipeline_of.keys())
             if missing:
                 raise NotFoundError(f"unknown node id(s): {missing[:10]}")
+            self._remember(conn, idempotency_key, "edges_resolved", len(edges))
             conn.executemany(
                 "INSERT OR IGNORE INTO edges (pipeline_id, parent_node_id, child_node_id, input_position) "
                 "VALUES (?, ?, ?, ?)",
@@ -469,7 +535,9 @@ class SQLiteStorage:
             found.update(conn.execute(f"SELECT id, pipeline_id FROM nodes WHERE id IN ({marks})", chunk))
         return found
 
-    def store_results(self, pipeline_id: int, rows: Iterable[tuple[Any, ...]]) -> int:
+    def store_results(
+        self, pipeline_id: int, rows: Iterable[tuple[Any, ...]], *, idempotency_key: str | None = None
+    ) -> int:
         """Store result rows (row key, output name, fingerprint, value, input hash).
 
         A (row key, output name) already stored for the pipeline is replaced.
@@ -487,9 +555,13 @@ class SQLiteStorage:
             for key, name, fingerprint, value, input_hash in rows
         ]
         with self._transaction() as conn:
+            done = self._replayed(conn, idempotency_key, "results")
+            if done is not None:
+                return done
             self._check_pipeline(conn, pid)
             if not pid:
                 raise NotFoundError("results need a pipeline")
+            self._remember(conn, idempotency_key, "results", len(records))
             conn.executemany(
                 "INSERT INTO results (pipeline_id, row_key, output_name, fingerprint, value, input_hash) "
                 "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (pipeline_id, row_key, output_name) DO UPDATE SET "
@@ -500,7 +572,9 @@ class SQLiteStorage:
 
     # -- further calls used by the writer and the service ----------------------
 
-    def store_edges(self, edges: Iterable[Any], pipeline_id: int | None = None) -> int:
+    def store_edges(
+        self, edges: Iterable[Any], pipeline_id: int | None = None, *, idempotency_key: str | None = None
+    ) -> int:
         """Store ``StoredEdge`` records (edges identified by fingerprints).
 
         ``pipeline_id`` attaches them to a pipeline (None: no pipeline); an
@@ -517,7 +591,11 @@ class SQLiteStorage:
             for edge in edges
         ]
         with self._transaction() as conn:
+            done = self._replayed(conn, idempotency_key, "edges")
+            if done is not None:
+                return done
             self._check_pipeline(conn, pid)
+            self._remember(conn, idempotency_key, "edges", len(rows))
             conn.executemany(
                 "INSERT OR IGNORE INTO fingerprint_edges "
                 "(pipeline_id, parent_fingerprint, child_fingerprint, input_position) VALUES (?, ?, ?, ?)",
@@ -525,7 +603,7 @@ class SQLiteStorage:
             )
         return len(rows)
 
-    def store_row_values(self, values: Iterable[Any]) -> int:
+    def store_row_values(self, values: Iterable[Any], *, idempotency_key: str | None = None) -> int:
         """Store ``StoredRowValue`` records (appended; pipeline 0/None: no pipeline)."""
         rows = []
         for item in values:
@@ -547,8 +625,12 @@ class SQLiteStorage:
                 )
             )
         with self._transaction() as conn:
+            done = self._replayed(conn, idempotency_key, "values")
+            if done is not None:
+                return done
             for pid in {row[0] for row in rows}:
                 self._check_pipeline(conn, pid)
+            self._remember(conn, idempotency_key, "values", len(rows))
             conn.executemany(
                 "INSERT INTO row_values (pipeline_id, row_index, fingerprint, node_operation, column_name, "
                 "value, text_value, tenant_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
@@ -558,7 +640,9 @@ class SQLiteStorage:
 
     write_row_values = store_row_values
 
-    def store_dashboard_document(self, document: Mapping[str, Any]) -> int:
+    def store_dashboard_document(
+        self, document: Mapping[str, Any], *, idempotency_key: str | None = None
+    ) -> int:
         """Store a dashboard document and return its id.
 
         The document is kept whole; its "pipeline"/"provenance_pipeline_id",
@@ -576,6 +660,9 @@ class SQLiteStorage:
         impact = fairness.get("has_disparate_impact") if isinstance(fairness, Mapping) else None
         text = _json_text(dict(document))
         with self._transaction() as conn:
+            done = self._replayed(conn, idempotency_key, "dashboard")
+            if done is not None:
+                return done
             cursor = conn.execute(
                 "INSERT INTO dashboard_documents (pipeline_id, model_id, has_disparate_impact, document, "
                 "received_at) VALUES (?, ?, ?, ?, ?)",
@@ -587,6 +674,7 @@ class SQLiteStorage:
                     _now(),
                 ),
             )
+            self._remember(conn, idempotency_key, "dashboard", int(cursor.lastrowid))
             return int(cursor.lastrowid)
 
     # -- read-back ----------------------------------------------------------------

@@ -7,17 +7,30 @@ in batches and talks to the storage.
 
 Policy, in one place:
 
-* **Queue bound.** At most ``queue_size`` records wait in memory. A write that
-  does not fit waits up to ``put_timeout`` seconds for room (without holding
-  any lock the writer thread needs), then is dropped whole and counted under
-  ``dropped["queue_full"]``. A single batch larger than the whole queue is
-  accepted only into an empty queue, so one big hand-off never starves.
+* **Queue bound.** At most ``queue_size`` records and ``queue_bytes`` bytes
+  wait in memory (queued or in flight). A write that does not fit waits up to
+  ``put_timeout`` seconds for room (without holding any lock the writer thread
+  needs; not at all while the writer has made no progress for that long, so a
+  hung service does not slow tracking down), then is dropped whole and counted
+  under ``dropped["queue_full"]``. A single batch larger than the whole queue
+  is accepted only into an empty queue, so one big hand-off never starves.
+* **Exactly once.** Every batch gets an idempotency key when the thread takes
+  it; retries send the same key, and a storage that declares
+  ``supports_idempotency_keys`` stores a key's batch once however often it
+  arrives. A failure after the request may have reached the storage (a
+  time-out while waiting for the answer, a torn answer) is an *unknown
+  outcome*: retried under the same key like any transient error, and counted
+  under ``dropped["unknown"]`` only when the retries run out.
 * **Failures.** A storage error marked transient (connection errors, time-outs,
   HTTP 5xx, a locked database) is retried up to ``max_retries`` times with
   exponential back-off starting at ``retry_backoff`` seconds (capped at
   ``max_backoff``); then the batch is dropped under ``dropped["failed"]``. Any
   other error (HTTP 4xx, a malformed record) is not retried and the batch is
   dropped under ``dropped["rejected"]``.
+* **Calls.** :meth:`AsyncWriter.call` queues one storage request that is not
+  a record (a pipeline's completion or creation at a run boundary) behind the
+  records queued before it, retried like a batch under one idempotency key.
+  Calls are never dropped for room; they are counted in ``get_stats()["calls"]``.
 * **Stop and exit.** :meth:`AsyncWriter.stop` drains what it can within
   ``stop_timeout`` seconds; whatever is still queued is dropped under
   ``dropped["shutdown"]``. At interpreter exit running writers are stopped
@@ -27,7 +40,9 @@ Policy, in one place:
   that stands for many records (a tracked operation over n rows) and is
   turned into records only on the writer thread, chunk by chunk. It counts
   its ``records`` in the account like any other hand-off, but takes only its
-  ``weight`` (what it holds in memory itself) from the queue bound. It is
+  ``weight`` from the record bound (the tracker's batches take 1) and its
+  ``nbytes`` (what it keeps alive, result arrays included) from the byte bound,
+  which is what bounds a tracker's queued operations. It is
   written whole, never merged with other work, in chunks of at most
   ``columnar_chunk_size`` stored records (one storage call each: a per-row
   hand-off of a million values must not become ten thousand requests of
@@ -46,10 +61,12 @@ every moment :meth:`AsyncWriter.get_stats` can observe.
 from __future__ import annotations
 
 import atexit
+import http.client
 import logging
 import os
 import threading
 import time
+import uuid
 import weakref
 from collections import deque
 from dataclasses import dataclass
@@ -57,16 +74,67 @@ from typing import Any, Callable
 
 logger = logging.getLogger(__name__)
 
-__all__ = ["WriterConfig", "AsyncWriter", "TransientStorageError", "is_transient_error"]
+__all__ = ["WriterConfig", "AsyncWriter", "TransientStorageError", "OutcomeUnknownError",
+           "PersistenceIncompleteError", "PipelineRef", "PipelineUnavailableError",
+           "is_transient_error", "is_unknown_outcome"]
+
+
+class PersistenceIncompleteError(RuntimeError):
+    """A strict tracker's run was not stored whole; the message says what was lost."""
+
+
+class PipelineUnavailableError(ValueError):
+    """Records name a pipeline whose creation has not succeeded (yet)."""
+
+
+class PipelineRef:
+    """The id of a pipeline being created by the writer at a run boundary.
+
+    Records made before the creation is answered carry this reference; the
+    writer sends them after the creation (the queue is in order), when
+    ``int(ref)`` gives the id. If the creation failed, ``int(ref)`` raises
+    :class:`PipelineUnavailableError` and those records are rejected.
+    """
+
+    __slots__ = ("id", "__weakref__")
+
+    def __init__(self) -> None:
+        self.id: int | None = None
+
+    def __index__(self) -> int:
+        if self.id is None:
+            raise PipelineUnavailableError("the pipeline of this run has not been created")
+        return self.id
+
+    __int__ = __index__
+
+    def __bool__(self) -> bool:
+        return True
+
+    def __repr__(self) -> str:
+        return f"PipelineRef({'pending' if self.id is None else self.id})"
 
 
 class TransientStorageError(Exception):
     """A storage failure worth retrying (service unavailable, time-out, lock)."""
 
 
+class OutcomeUnknownError(TransientStorageError):
+    """The request may or may not have been stored (no answer, or a torn one).
+
+    Retrying is safe only under the same idempotency key.
+    """
+
+
+def is_unknown_outcome(exc: BaseException) -> bool:
+    """Whether a failed request may nevertheless have been stored."""
+    return isinstance(exc, (OutcomeUnknownError, http.client.HTTPException, TimeoutError))
+
+
 def is_transient_error(exc: BaseException) -> bool:
     """Whether a storage error may go away on its own and deserves a retry."""
-    if isinstance(exc, (TransientStorageError, ConnectionError, TimeoutError)):
+    if isinstance(exc, (TransientStorageError, ConnectionError, TimeoutError,
+                        http.client.HTTPException)):
         return True
     # sqlite3 reports a busy/locked database as OperationalError.
     if type(exc).__name__ == "OperationalError" and "locked" in str(exc).lower():
@@ -80,13 +148,16 @@ class WriterConfig:
 
     ``batch_size`` records are written per storage call; a partial batch is
     written after ``flush_interval`` seconds; at most ``queue_size`` records
-    wait in memory. Columnar batches are written ``columnar_chunk_size``
-    records per storage call.
+    wait in memory, and at most ``queue_bytes`` bytes (list records count
+    ``record_bytes`` each, columnar batches their ``nbytes``). Columnar
+    batches are written ``columnar_chunk_size`` records per storage call.
     """
 
     batch_size: int = 100
     flush_interval: float = 1.0
     queue_size: int = 10000
+    queue_bytes: int = 64 * 1024 * 1024
+    record_bytes: int = 256
     put_timeout: float = 1.0
     max_retries: int = 5
     retry_backoff: float = 0.1
@@ -96,7 +167,8 @@ class WriterConfig:
     columnar_chunk_size: int = 5000
 
     def __post_init__(self) -> None:
-        for name in ("batch_size", "queue_size", "columnar_chunk_size"):
+        for name in ("batch_size", "queue_size", "columnar_chunk_size", "queue_bytes",
+                     "record_bytes"):
             value = getattr(self, name)
             if isinstance(value, bool) or not isinstance(value, int) or value < 1:
                 raise ValueError(f"{name} must be a positive integer, got {value!r}")
@@ -114,21 +186,36 @@ class WriterConfig:
 # Kinds of queued work, in the order a batch of mixed work is written: sources
 # before the nodes that name them, nodes before the edges between them.
 _SOURCE, _NODES, _EDGES, _VALUES = "sources", "nodes", "edges", "values"
-
-
 _COLUMNAR = "columnar"
+_CALL = "call"
+
+
+def _new_key() -> str:
+    return uuid.uuid4().hex
 
 
 class _Item:
-    __slots__ = ("kind", "records", "count", "weight")
+    __slots__ = ("kind", "records", "count", "weight", "nbytes", "key")
 
     def __init__(self, kind: str, records: Any, count: int | None = None,
-                 weight: int | None = None) -> None:
+                 weight: int | None = None, nbytes: int = 0) -> None:
         self.kind = kind
         self.records = records
-        # records in the account / room taken from the queue bound
+        # records in the account / room taken from the record and byte bounds
         self.count = len(records) if count is None else count
         self.weight = self.count if weight is None else weight
+        self.nbytes = nbytes
+        self.key: str | None = None
+
+
+class _Call:
+    """A storage request queued behind records: ``fn(idempotency_key)``."""
+
+    __slots__ = ("label", "fn")
+
+    def __init__(self, label: str, fn: Callable[[str], Any]) -> None:
+        self.label = label
+        self.fn = fn
 
 
 _live_writers: "weakref.WeakSet[AsyncWriter]" = weakref.WeakSet()
@@ -148,11 +235,13 @@ class AsyncWriter:
         self._accepted = 0
         self._written = 0
         self._dropped: dict[str, int] = {}
+        self._calls = {"done": 0, "failed": 0, "dropped": 0}
         self._batches = 0
         self._retries = 0
         self._last_error: str | None = None
         self._running = False
         self._pid = os.getpid()
+        self._exit_call: tuple[str, Callable[[str], Any]] | None = None
         _live_writers.add(self)
 
     def _init_runtime_state(self) -> None:
@@ -161,10 +250,17 @@ class AsyncWriter:
         self._queue: deque[_Item] = deque()
         self._pending = 0          # records queued, not yet taken by the thread
         self._in_flight = 0        # records taken by the thread, not yet settled
-        self._held = 0             # queue room taken by queued and in-flight items
+        self._held = 0             # record room taken by queued and in-flight items
+        self._held_bytes = 0       # byte room taken by queued and in-flight items
+        self._calls_open = 0       # calls queued or running
+        self._last_progress = time.monotonic()
         self._stopping = False
         self._flush_waiters = 0
         self._thread: threading.Thread | None = None
+
+    @property
+    def _keyed(self) -> bool:
+        return bool(getattr(self._storage, "supports_idempotency_keys", False))
 
     # -- lifecycle -----------------------------------------------------------
 
@@ -175,6 +271,7 @@ class AsyncWriter:
                 return
             self._running = True
             self._stopping = False
+            self._last_progress = time.monotonic()
             self._thread = threading.Thread(
                 target=self._run, name="corvane-writer", daemon=True)
             self._thread.start()
@@ -226,8 +323,10 @@ class AsyncWriter:
         """Queue a columnar batch: many records in one object, built lazily.
 
         ``batch.records`` (int) is the number of records it stands for in the
-        account; ``batch.weight`` (int, at least 1) the queue room it takes;
-        ``batch.kind`` names it in logs; ``batch.chunks(size)`` is called on
+        account; ``batch.weight`` (int, at least 1) the room it takes from
+        the record bound; ``batch.nbytes`` (optional) the bytes it keeps
+        alive, taken from the byte bound; ``batch.kind`` names it in
+        logs; ``batch.chunks(size)`` is called on
         the writer thread and yields ``(kind, records, count)`` tuples: a
         list of at most ``size`` records for ``store_nodes`` ("nodes"),
         ``store_edges`` ("edges") or ``store_row_values`` ("values"), and how
@@ -240,21 +339,50 @@ class AsyncWriter:
         if count <= 0:
             return
         weight = max(1, int(getattr(batch, "weight", count)))
-        self._enqueue(_Item(_COLUMNAR, batch, count, weight), str(getattr(batch, "kind", "columnar")))
+        nbytes = max(0, int(getattr(batch, "nbytes", 0)))
+        self._enqueue(_Item(_COLUMNAR, batch, count, weight, nbytes),
+                      str(getattr(batch, "kind", "columnar")))
+
+    def call(self, label: str, fn: Callable[[str], Any]) -> bool:
+        """Queue ``fn(idempotency_key)``, a storage request behind the records queued so far.
+
+        Transient failures are retried with the same key; the outcome is only
+        logged and counted. Returns False (and counts it dropped) when the
+        writer is not running.
+        """
+        with self._lock:
+            if not self._running or self._stopping:
+                self._calls["dropped"] += 1
+                logger.warning("Writer not running: %s not sent", label)
+                return False
+            self._queue.append(_Item(_CALL, _Call(label, fn), 0, 0))
+            self._calls_open += 1
+            self._changed.notify_all()
+        return True
+
+    def set_exit_call(self, label: str, fn: Callable[[str], Any] | None) -> None:
+        """A call queued when the interpreter exits, before the exit drain (None: none).
+
+        The tracker completes its pipeline this way, so that a script that
+        never leaves a ``with`` block still closes its run within the exit bound.
+        """
+        self._exit_call = None if fn is None else (label, fn)
 
     def _put(self, kind: str, records: list[Any]) -> None:
         if not records:
             return
-        self._enqueue(_Item(kind, records), kind)
+        self._enqueue(_Item(kind, records, nbytes=len(records) * self._config.record_bytes), kind)
 
     def _enqueue(self, item: _Item, label: str) -> None:
         count = item.count
         deadline = time.monotonic() + self._config.put_timeout
         with self._lock:
             self._accepted += count
-            while not self._fits_locked(item.weight):
-                remaining = deadline - time.monotonic()
-                if remaining <= 0 or not self._running or self._stopping:
+            while not self._fits_locked(item):
+                now = time.monotonic()
+                remaining = deadline - now
+                stalled = now - self._last_progress > self._config.put_timeout
+                if remaining <= 0 or stalled or not self._running or self._stopping:
                     self._count_drop_locked("queue_full", count)
                     logger.warning("Writer queue full: dropped %d %s record(s)", count, label)
                     return
@@ -262,13 +390,15 @@ class AsyncWriter:
             self._queue.append(item)
             self._pending += count
             self._held += item.weight
+            self._held_bytes += item.nbytes
             if self._pending >= self._config.batch_size or item.kind == _COLUMNAR:
                 self._changed.notify_all()
 
-    def _fits_locked(self, weight: int) -> bool:
-        if self._held == 0:
+    def _fits_locked(self, item: _Item) -> bool:
+        if self._held == 0 and self._held_bytes == 0:
             return True
-        return self._held + weight <= self._config.queue_size
+        return (self._held + item.weight <= self._config.queue_size
+                and self._held_bytes + item.nbytes <= self._config.queue_bytes)
 
     # -- waiting and statistics ----------------------------------------------
 
@@ -280,11 +410,11 @@ class AsyncWriter:
         deadline = time.monotonic() + max(0.0, float(timeout))
         with self._lock:
             if not self._running:
-                return self._pending == 0 and self._in_flight == 0
+                return self._pending == 0 and self._in_flight == 0 and self._calls_open == 0
             self._flush_waiters += 1
             try:
                 self._changed.notify_all()
-                while self._pending or self._in_flight:
+                while self._pending or self._in_flight or self._calls_open:
                     remaining = deadline - time.monotonic()
                     if remaining <= 0 or not self._running:
                         return False
@@ -306,6 +436,9 @@ class AsyncWriter:
                 "dropped_total": sum(dropped.values()),
                 "batches": self._batches,
                 "retries": self._retries,
+                "calls": dict(self._calls),
+                "queued_records": self._held,
+                "queued_bytes": self._held_bytes,
                 "last_error": self._last_error,
             }
 
@@ -319,7 +452,8 @@ class AsyncWriter:
         while True:
             with self._lock:
                 while True:
-                    if self._stopping or self._flush_waiters or self._pending >= batch_size:
+                    if (self._stopping or self._flush_waiters or self._calls_open
+                            or self._pending >= batch_size):
                         break
                     if self._pending:
                         remaining = oldest_wait_started + interval - time.monotonic()
@@ -329,7 +463,7 @@ class AsyncWriter:
                         oldest_wait_started = time.monotonic()
                         remaining = interval
                     self._changed.wait(remaining)
-                if self._stopping and not self._pending:
+                if self._stopping and not self._queue:
                     return
                 batch = self._take_batch_locked()
                 oldest_wait_started = time.monotonic()
@@ -342,13 +476,15 @@ class AsyncWriter:
             return None
         head = self._queue[0]
         limit = self._config.batch_size
-        if head.kind == _COLUMNAR:
+        if head.kind in (_COLUMNAR, _CALL):
             taken = self._queue.popleft()
         elif len(head.records) > limit:
-            taken = _Item(head.kind, head.records[:limit], weight=limit)
+            share = head.nbytes * limit // max(1, len(head.records))
+            taken = _Item(head.kind, head.records[:limit], weight=limit, nbytes=share)
             head.records = head.records[limit:]
             head.count -= limit
             head.weight -= limit
+            head.nbytes -= share
         else:
             self._queue.popleft()
             taken = head
@@ -358,6 +494,9 @@ class AsyncWriter:
                 taken.records.extend(nxt.records)
                 taken.count += nxt.count
                 taken.weight += nxt.weight
+                taken.nbytes += nxt.nbytes
+        # one key per batch, kept across its retries
+        taken.key = _new_key()
         self._pending -= taken.count
         self._in_flight += taken.count
         return taken
@@ -366,23 +505,42 @@ class AsyncWriter:
         try:
             if item.kind == _COLUMNAR:
                 self._write_columnar(item)
+            elif item.kind == _CALL:
+                self._write_call(item)
             else:
-                self._write_records(item.kind, item.records, item.count)
+                self._write_records(item.kind, item.records, item.count, item.key)
         finally:
             with self._lock:
                 self._held -= item.weight
+                self._held_bytes -= item.nbytes
+                self._last_progress = time.monotonic()
                 self._changed.notify_all()
+
+    def _write_call(self, item: _Item) -> None:
+        call: _Call = item.records
+        outcome = self._attempt(lambda: call.fn(item.key or _new_key()))
+        with self._lock:
+            self._calls_open -= 1
+            if outcome is None:
+                self._calls["done"] += 1
+            else:
+                self._calls["failed"] += 1
+                self._last_error = outcome[1]
+            self._changed.notify_all()
+        if outcome is not None:
+            logger.warning("Writer could not send %s: %s", call.label, outcome[1])
 
     def _write_columnar(self, item: _Item) -> None:
         left = item.count
         label = str(getattr(item.records, "kind", "columnar"))
         try:
-            for kind, records, count in item.records.chunks(self._config.columnar_chunk_size):
+            for number, (kind, records, count) in enumerate(
+                    item.records.chunks(self._config.columnar_chunk_size)):
                 if not self._running:
                     break  # stop's time ran out: the rest is dropped below
                 count = min(int(count), left)
                 left -= count
-                self._write_records(kind, records, count)
+                self._write_records(kind, records, count, f"{item.key}-{number}")
         except Exception as exc:  # a batch that cannot be materialised is rejected, not raised
             message = f"{type(exc).__name__}: {exc}"
             logger.warning("Writer dropped %d %s record(s) (%s): %s", left, label, "rejected",
@@ -399,12 +557,13 @@ class AsyncWriter:
                 self._in_flight -= left
                 self._count_drop_locked(reason, left)
 
-    def _write_records(self, kind: str, records: list[Any], count: int) -> None:
+    def _attempt(self, send: Callable[[], Any]) -> tuple[str, str] | None:
+        """Runs ``send`` with the retry policy; None on success, else (reason, message)."""
         attempt = 0
         delay = self._config.retry_backoff
         while True:
             try:
-                self._send(kind, records)
+                send()
             except Exception as exc:  # storage errors of any kind are accounted, never raised
                 transient = is_transient_error(exc)
                 message = f"{type(exc).__name__}: {exc}"
@@ -416,36 +575,43 @@ class AsyncWriter:
                     time.sleep(delay)
                     delay = min(delay * 2, self._config.max_backoff)
                     continue
-                reason = "failed" if transient else "rejected"
-                logger.warning("Writer dropped %d %s record(s) (%s): %s",
-                               count, kind, reason, message)
-                with self._lock:
-                    self._last_error = message
-                    self._in_flight -= count
-                    self._count_drop_locked(reason, count)
-                    self._changed.notify_all()
-                return
-            with self._lock:
-                self._in_flight -= count
+                if not transient:
+                    return "rejected", message
+                return ("unknown" if is_unknown_outcome(exc) else "failed"), message
+            return None
+
+    def _write_records(self, kind: str, records: list[Any], count: int, key: str | None) -> None:
+        outcome = self._attempt(lambda: self._send(kind, records, key))
+        with self._lock:
+            self._in_flight -= count
+            self._last_progress = time.monotonic()
+            if outcome is None:
                 self._written += count
                 self._batches += 1
-                self._changed.notify_all()
-            return
+            else:
+                reason, message = outcome
+                self._last_error = message
+                self._count_drop_locked(reason, count)
+            self._changed.notify_all()
+        if outcome is not None:
+            logger.warning("Writer dropped %d %s record(s) (%s): %s",
+                           count, kind, outcome[0], outcome[1])
 
-    def _send(self, kind: str, records: list[Any]) -> None:
+    def _send(self, kind: str, records: list[Any], key: str | None) -> None:
         storage = self._storage
         if not records:
             return
+        extra = {"idempotency_key": key} if key is not None and self._keyed else {}
         if kind == _NODES:
-            storage.store_nodes(records)
+            storage.store_nodes(records, **extra)
         elif kind == _EDGES:
-            storage.store_edges(records)
+            storage.store_edges(records, **extra)
         elif kind == _VALUES:
-            storage.store_row_values(records)
+            storage.store_row_values(records, **extra)
         else:
             register_many: Callable[..., Any] | None = getattr(storage, "register_sources", None)
             if register_many is not None:
-                register_many(records)
+                register_many(records, **extra)
             else:
                 for pair_id, table, column, is_protected in records:
                     storage.register_source(pair_id, table, column, is_protected=is_protected)
@@ -461,6 +627,11 @@ class AsyncWriter:
             logger.warning("Writer dropped %d unwritten record(s) (%s)", self._pending, reason)
         for item in self._queue:
             self._held -= item.weight
+            self._held_bytes -= item.nbytes
+            if item.kind == _CALL:
+                self._calls_open -= 1
+                self._calls["dropped"] += 1
+                logger.warning("Writer stopped before sending %s", item.records.label)
         self._queue.clear()
         self._pending = 0
 
@@ -493,6 +664,9 @@ def _stop_all_at_exit() -> None:
         return
     budget = max(w._config.exit_timeout for w in writers)
     deadline = time.monotonic() + budget
+    for writer in writers:
+        if writer._exit_call is not None:
+            writer.call(*writer._exit_call)
     for writer in writers:
         writer.stop(timeout=max(0.0, deadline - time.monotonic()))
 

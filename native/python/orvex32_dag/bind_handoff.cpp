@@ -1,0 +1,515 @@
+// Hand-off of tracked work to the writer, never doing I/O on the caller's
+// thread: the literal write-through of one node (`_persist_node`), and with
+// our own AsyncWriter the columnar batches of whole operations.
+//
+// With our own AsyncWriter the per-row work of one tracked operation is handed
+// to the writer as one columnar batch: the node records of a run are
+// collapsed to one per fingerprint (storage keeps only the first record of a
+// fingerprint per pipeline, and every node of a run with that fingerprint
+// would give the same record) and its edges to one per distinct (parent,
+// child, position) (storage keeps each once). Row values are handed over as
+// references to the result arrays and become records on the writer thread.
+// The writer's account still counts every record the per-row protocol would
+// have handed over; in the writer's bounds a batch is one hand-off and the
+// bytes it keeps alive (result arrays included).
+#include "persistence.hpp"
+
+#include "corvane/dag_dedupe.hpp"
+
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace corvane::dag_binding {
+
+namespace persist {
+
+namespace {
+const char* const kUnavailable =
+    "Persistence module unavailable \xe2\x80\x94 provenance data is NOT being saved to storage. "
+    "Install corvane with persistence extras or check your installation.";
+}  // namespace
+
+// ---- the literal per-node protocol ------------------------------------------
+
+py::object persist_node(py::object self, py::object node) {
+    py::object mod;
+    try {
+        mod = persistence_module();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        module_logger().attr("error")(kUnavailable);
+        return py::none();
+    }
+    py::object stored_node_cls = mod.attr("StoredNode");
+    py::object stored_edge_cls = mod.attr("StoredEdge");
+    py::object provenance = node.attr("provenance");
+    py::object info = self.attr("decode_full")(provenance);
+    py::object stored = stored_node_cls(
+        py::arg("fingerprint") = provenance, py::arg("node_type") = node.attr("node_type").attr("name"),
+        py::arg("operation") = node.attr("operation"), py::arg("table_name") = node.attr("table"),
+        py::arg("column_name") = node.attr("column"), py::arg("pair_id") = node.attr("pair_id"),
+        py::arg("is_protected") = node.attr("is_protected"), py::arg("entity_hash") = info.attr("entity"),
+        py::arg("chain_hash") = info.attr("chain"), py::arg("metadata") = node.attr("metadata"),
+        py::arg("pipeline_id") = self.attr("_pipeline_id"));
+    try {
+        self.attr("_writer").attr("write_node")(stored);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        module_logger().attr("warning")("Failed to persist DAG node %d: %s", node.attr("node_id"),
+                                        log_arg(self, e));
+        return py::none();
+    }
+    py::list edges;
+    py::object table = self.attr("_nodes");
+    py::ssize_t i = 0;
+    for (py::handle operand_id : node.attr("inputs")) {
+        py::object operand = table.attr("get")(operand_id);
+        if (!operand.is_none()) {
+            edges.append(stored_edge_cls(py::arg("parent_fingerprint") = operand.attr("provenance"),
+                                         py::arg("child_fingerprint") = provenance,
+                                         py::arg("input_position") = py::int_(i)));
+        }
+        ++i;
+    }
+    if (py::len(edges) == 0) return py::none();
+    try {
+        self.attr("_writer").attr("write_edges")(edges);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        module_logger().attr("warning")("Failed to persist DAG edges for node %d: %s",
+                                        node.attr("node_id"), log_arg(self, e));
+    }
+    return py::none();
+}
+
+// ---- columnar batches handed to our writer -----------------------------------
+
+/// The node records and edges of one tracked operation, collapsed as storage
+/// would collapse them; StoredNode/StoredEdge records are built on the
+/// writer thread.
+struct NodeRunBatch {
+    std::size_t records = 0;
+    std::size_t node_count = 0;  // nodes the run stands for
+    std::size_t edge_count = 0;  // edges the per-node protocol would hand over
+    py::object node_cls, edge_cls;
+    py::object node_type, operation, pipeline_id;
+    core::RecordDedupe dedupe;               // distinct nodes and edges, first occurrence first
+    std::vector<py::object> entity, chain;   // per distinct fingerprint
+    const std::vector<std::uint32_t>& fps() const { return dedupe.nodes(); }
+    const std::vector<core::FingerprintEdge>& edges() const { return dedupe.edges(); }
+};
+
+/// Row values as references: (source tuple, first row, count) segments;
+/// a source tuple is either (record,) or the row-value run of the capture.
+struct ValueSegment {
+    py::object source;
+    std::int64_t row0 = 0;
+    std::size_t count = 0;
+};
+struct RowValueBatch {
+    std::size_t records = 0;
+    std::vector<ValueSegment> segments;
+    py::object value_cls;
+};
+
+struct ChunkIter {
+    std::shared_ptr<NodeRunBatch> nodes;
+    std::shared_ptr<RowValueBatch> values;
+    std::size_t size = 100;
+    std::size_t stage = 0;    // nodes: 0 nodes, 1 edges; values: segment index
+    std::size_t pos = 0;
+    std::size_t settled = 0;  // records of the current stage already settled
+};
+
+py::object next_node_chunk(ChunkIter& it) {
+    NodeRunBatch& b = *it.nodes;
+    while (it.stage < 2) {
+        if (it.stage == 0 && it.pos < b.fps().size()) {
+            const std::size_t end = std::min(b.fps().size(), it.pos + it.size);
+            py::list out;
+            for (std::size_t i = it.pos; i < end; ++i) {
+                const std::uint32_t fp = b.fps()[i];
+                out.append(b.node_cls(
+                    py::arg("fingerprint") = py::int_(fp), py::arg("node_type") = b.node_type,
+                    py::arg("operation") = b.operation, py::arg("table_name") = py::none(),
+                    py::arg("column_name") = py::none(), py::arg("pair_id") = py::none(),
+                    py::arg("is_protected") = py::bool_(core::protected_by_fingerprint(fp)),
+                    py::arg("entity_hash") = b.entity[i], py::arg("chain_hash") = b.chain[i],
+                    py::arg("metadata") = py::dict(), py::arg("pipeline_id") = b.pipeline_id));
+            }
+            it.pos = end;
+            std::size_t count = py::len(out);
+            if (end == b.fps().size()) count = b.node_count - it.settled;
+            it.settled += count;
+            return py::make_tuple("nodes", out, count);
+        }
+        if (it.stage == 1 && it.pos < b.edges().size()) {
+            const std::size_t end = std::min(b.edges().size(), it.pos + it.size);
+            py::list out;
+            for (std::size_t i = it.pos; i < end; ++i) {
+                const auto& e = b.edges()[i];
+                out.append(b.edge_cls(py::arg("parent_fingerprint") = py::int_(e.parent),
+                                      py::arg("child_fingerprint") = py::int_(e.child),
+                                      py::arg("input_position") = py::int_(e.position)));
+            }
+            it.pos = end;
+            std::size_t count = py::len(out);
+            if (end == b.edges().size()) count = b.edge_count - it.settled;
+            it.settled += count;
+            return py::make_tuple("edges", out, count);
+        }
+        ++it.stage;
+        it.pos = 0;
+        it.settled = 0;
+    }
+    throw py::stop_iteration();
+}
+
+/// float(cell) of element `row` of a 1-D numeric array, read directly.
+bool read_number(const py::array& arr, std::int64_t row, double* out) {
+    if (arr.ndim() != 1 || row < 0 || row >= arr.shape(0)) return false;
+    const char* p = static_cast<const char*>(arr.data()) + row * arr.strides(0);
+    const char kind = arr.dtype().kind();
+    const auto size = arr.itemsize();
+    if (arr.dtype().byteorder() == '>') return false;  // foreign byte order: the generic route
+    switch (kind) {
+        case 'f':
+            if (size == 8) { double v; std::memcpy(&v, p, 8); *out = v; return true; }
+            if (size == 4) { float v; std::memcpy(&v, p, 4); *out = static_cast<double>(v); return true; }
+            return false;
+        case 'i':
+            if (size == 8) { std::int64_t v; std::memcpy(&v, p, 8); *out = static_cast<double>(v); return true; }
+            if (size == 4) { std::int32_t v; std::memcpy(&v, p, 4); *out = v; return true; }
+            if (size == 2) { std::int16_t v; std::memcpy(&v, p, 2); *out = v; return true; }
+            if (size == 1) { std::int8_t v; std::memcpy(&v, p, 1); *out = v; return true; }
+            return false;
+        case 'u':
+            if (size == 8) { std::uint64_t v; std::memcpy(&v, p, 8); *out = static_cast<double>(v); return true; }
+            if (size == 4) { std::uint32_t v; std::memcpy(&v, p, 4); *out = v; return true; }
+            if (size == 2) { std::uint16_t v; std::memcpy(&v, p, 2); *out = v; return true; }
+            if (size == 1) { std::uint8_t v; std::memcpy(&v, p, 1); *out = v; return true; }
+            return false;
+        case 'b':
+            *out = (*p != 0) ? 1.0 : 0.0;
+            return true;
+        default:
+            return false;
+    }
+}
+
+py::object next_value_chunk(ChunkIter& it) {
+    RowValueBatch& b = *it.values;
+    py::list out;
+    while (py::len(out) < it.size && it.stage < b.segments.size()) {
+        ValueSegment& seg = b.segments[it.stage];
+        py::tuple src = py::reinterpret_borrow<py::tuple>(seg.source);
+        if (src.size() == 1) {
+            out.append(src[0]);
+            ++it.stage;
+            continue;
+        }
+        // ("run", values, fingerprints, operation, column, pipeline_id, tenant_id)
+        py::object values = src[1], fps = src[2];
+        const bool direct_values = py::isinstance<py::array>(values);
+        const bool direct_fps = py::isinstance<py::array>(fps);
+        py::array varr = direct_values ? py::reinterpret_borrow<py::array>(values) : py::array();
+        py::array farr = direct_fps ? py::reinterpret_borrow<py::array>(fps) : py::array();
+        while (py::len(out) < it.size && it.pos < seg.count) {
+            const std::int64_t row = seg.row0 + static_cast<std::int64_t>(it.pos);
+            double number = 0;
+            py::object value;
+            if (direct_values && read_number(varr, row, &number)) {
+                value = py::float_(number);
+            } else {
+                PyObject* f = PyNumber_Float(py::object(values[py::int_(row)]).ptr());
+                if (f == nullptr) throw py::error_already_set();
+                value = py::reinterpret_steal<py::object>(f);
+            }
+            double fpv = 0;
+            py::object fp = (direct_fps && farr.dtype().kind() == 'u' && read_number(farr, row, &fpv))
+                                ? py::object(py::int_(static_cast<std::uint64_t>(fpv)))
+                                : py::object(py::int_(fps[py::int_(row)]));
+            out.append(b.value_cls(py::arg("pipeline_id") = src[5], py::arg("row_index") = py::int_(row),
+                                   py::arg("fingerprint") = fp, py::arg("node_operation") = src[3],
+                                   py::arg("value") = value, py::arg("column_name") = src[4],
+                                   py::arg("tenant_id") = src[6], py::arg("text_value") = py::none()));
+            ++it.pos;
+        }
+        if (it.pos >= seg.count) {
+            ++it.stage;
+            it.pos = 0;
+        }
+    }
+    if (py::len(out) == 0) throw py::stop_iteration();
+    return py::make_tuple("values", out, py::len(out));
+}
+
+/// Adds the value references `refs` (oldest first) to a batch as segments.
+void add_refs(DagState& st, RowValueBatch& b, const std::vector<core::ValueRef>& refs) {
+    std::uint64_t handle = 0;
+    for (const core::ValueRef& r : refs) {
+        if (!b.segments.empty() && r.handle == handle &&
+            b.segments.back().row0 + static_cast<std::int64_t>(b.segments.back().count) == r.row &&
+            py::len(b.segments.back().source) != 1) {
+            ++b.segments.back().count;
+        } else {
+            handle = r.handle;
+            b.segments.push_back({st.value_sources[py::int_(r.handle)], r.row, 1});
+        }
+        ++b.records;
+    }
+}
+
+void add_run_rows(RowValueBatch& b, const py::object& source, const std::vector<std::int64_t>& rows,
+                  std::int64_t row0, std::size_t from, std::size_t to) {
+    if (rows.empty()) {
+        if (to > from) b.segments.push_back({source, row0 + static_cast<std::int64_t>(from), to - from});
+    } else {
+        for (std::size_t k = from; k < to; ++k) {
+            if (!b.segments.empty() && b.segments.back().source.ptr() == source.ptr() &&
+                b.segments.back().row0 + static_cast<std::int64_t>(b.segments.back().count) == rows[k]) {
+                ++b.segments.back().count;
+            } else {
+                b.segments.push_back({source, rows[k], 1});
+            }
+        }
+    }
+    b.records += to - from;
+}
+
+py::object value_batch_object(std::shared_ptr<RowValueBatch> b) { return py::cast(b); }
+
+/// Bytes a value batch keeps alive: the result and fingerprint arrays its
+/// segments refer to (each counted once), or a record's worth per listed record.
+std::size_t value_batch_bytes(const RowValueBatch& b) {
+    std::unordered_set<PyObject*> seen;
+    std::size_t total = 0;
+    for (const ValueSegment& seg : b.segments) {
+        py::tuple src = py::reinterpret_borrow<py::tuple>(seg.source);
+        if (src.size() == 1) {
+            total += 256;
+            continue;
+        }
+        for (std::size_t k : {std::size_t{1}, std::size_t{2}}) {
+            PyObject* arr = src[k].ptr();
+            if (!seen.insert(arr).second) continue;
+            py::object nbytes = getattr_or_null(src[k], "nbytes");
+            if (nbytes && PyLong_Check(nbytes.ptr())) {
+                total += static_cast<std::size_t>(PyLong_AsSize_t(nbytes.ptr()));
+                if (PyErr_Occurred()) PyErr_Clear();
+            } else {
+                total += 8 * seg.count;
+            }
+        }
+    }
+    return total;
+}
+
+/// Hands the whole buffer to the writer as one batch and empties it.
+/// Called with `_value_buffer_lock` held.
+void hand_over_buffer(py::handle tracker, DagState& st) {
+    auto batch = std::make_shared<RowValueBatch>();
+    batch->value_cls = storage_module().attr("StoredRowValue");
+    add_refs(st, *batch, st.values.snapshot());
+    st.release_values(st.values.clear());
+    if (batch->records) tracker.attr("_writer").attr("write_columnar")(value_batch_object(batch));
+}
+
+void bind_batches(py::module_ m) {
+    py::class_<NodeRunBatch, std::shared_ptr<NodeRunBatch>>(
+        m, "_NodeRunBatch", py::module_local(),
+        "The node records and edges of one tracked operation, handed to the writer at once.")
+        .def_property_readonly("kind", [](NodeRunBatch&) { return "nodes"; })
+        .def_property_readonly("records", [](NodeRunBatch& b) { return b.records; })
+        // room in the writer's bounds: one hand-off against queue_size; what it
+        // keeps alive against queue_bytes (a million-row operation must not be
+        // refused by a record count when its memory fits)
+        .def_property_readonly("weight", [](NodeRunBatch&) { return 1; })
+        .def_property_readonly("nbytes", [](NodeRunBatch& b) {
+            // a fingerprint with its two boxed hashes, an edge key
+            return b.fps().size() * (4 + 2 * 32) + b.edges().size() * sizeof(core::FingerprintEdge);
+        })
+        .def("chunks", [](std::shared_ptr<NodeRunBatch> b, std::size_t size) {
+            ChunkIter it;
+            it.nodes = std::move(b);
+            it.size = std::max<std::size_t>(size, 1);
+            return it;
+        }, py::arg("size"))
+        .def("__repr__", [](NodeRunBatch& b) {
+            return "<node run batch: " + std::to_string(b.node_count) + " nodes, " +
+                   std::to_string(b.fps().size()) + " distinct>";
+        });
+    py::class_<RowValueBatch, std::shared_ptr<RowValueBatch>>(
+        m, "_RowValueBatch", py::module_local(),
+        "Row values handed to the writer as references to the result arrays.")
+        .def_property_readonly("kind", [](RowValueBatch&) { return "values"; })
+        .def_property_readonly("records", [](RowValueBatch& b) { return b.records; })
+        .def_property_readonly("weight", [](RowValueBatch&) { return 1; })
+        .def_property_readonly("nbytes", [](RowValueBatch& b) { return value_batch_bytes(b); })
+        .def("chunks", [](std::shared_ptr<RowValueBatch> b, std::size_t size) {
+            ChunkIter it;
+            it.values = std::move(b);
+            it.size = std::max<std::size_t>(size, 1);
+            return it;
+        }, py::arg("size"))
+        .def("__repr__", [](RowValueBatch& b) {
+            return "<row value batch: " + std::to_string(b.records) + " records>";
+        });
+    py::class_<ChunkIter>(m, "_BatchChunks", py::module_local())
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", [](ChunkIter& it) {
+            return it.nodes ? next_node_chunk(it) : next_value_chunk(it);
+        });
+}
+
+}  // namespace persist
+
+using namespace persist;
+
+namespace {
+
+core::InputColumn slice_column(const core::InputColumn& c, std::size_t from, std::size_t n) {
+    switch (c.kind) {
+        case core::InputColumn::Kind::Constant: return c;
+        case core::InputColumn::Kind::Affine:
+            return core::InputColumn::affine(c.base + static_cast<std::int64_t>(from));
+        default:
+            return core::InputColumn::explicit_ids(
+                std::vector<std::int64_t>(c.ids.begin() + static_cast<std::ptrdiff_t>(from),
+                                          c.ids.begin() + static_cast<std::ptrdiff_t>(from + n)));
+    }
+}
+
+}  // namespace
+
+std::int64_t log_run_persisted(py::handle tracker, DagState& st, core::NodeKind kind,
+                               py::handle op_name, std::vector<core::InputColumn> inputs,
+                               const std::uint32_t* fps, std::size_t count, std::int64_t first_id,
+                               std::int64_t max_nodes) {
+    const std::uint32_t op = st.intern(op_name);
+    auto batch = std::make_shared<NodeRunBatch>();
+    py::object mod = persistence_module();
+    batch->node_cls = mod.attr("StoredNode");
+    batch->edge_cls = mod.attr("StoredEdge");
+    batch->node_type = state().node_types[static_cast<std::size_t>(kind) - 1].attr("name");
+    batch->operation = py::reinterpret_borrow<py::object>(op_name);
+    batch->pipeline_id = tracker.attr("_pipeline_id");
+    batch->node_count = count;
+
+    core::RecordDedupe& dedupe = batch->dedupe;
+    std::vector<std::int64_t> evicted;
+    ObjectOverrides ov(st);
+    std::size_t row = 0;
+    while (row < count) {
+        // Up to and including the next node whose insertion makes the log
+        // evict: operands stay put within such a chunk, and each node's
+        // operands are looked up before the eviction its insertion causes.
+        const auto size = static_cast<std::int64_t>(st.log.size());
+        std::size_t chunk = count - row;
+        if (size >= max_nodes) {
+            chunk = 1;
+        } else if (static_cast<std::uint64_t>(max_nodes - size) < chunk) {
+            chunk = static_cast<std::size_t>(max_nodes - size) + 1;
+            chunk = std::min(chunk, count - row);
+        }
+        // operand fingerprints of this chunk (absent operands give no edge)
+        std::unordered_map<std::int64_t, std::int64_t> operand_fp;  // -1: not held
+        auto fp_of = [&](std::int64_t id) -> std::int64_t {
+            auto it = operand_fp.find(id);
+            if (it != operand_fp.end()) return it->second;
+            std::int64_t fp = -1;
+            py::int_ key(id);
+            if (PyObject* obj = PyDict_GetItem(st.objects.ptr(), key.ptr())) {
+                fp = as_fingerprint(py::reinterpret_borrow<py::object>(obj).attr("provenance"),
+                                    "provenance");
+            } else if (auto rec = st.log.get(id)) {
+                fp = rec->fp;
+            }
+            operand_fp.emplace(id, fp);
+            return fp;
+        };
+        bool all_constant = true;
+        std::vector<std::int64_t> operand_fps(inputs.size(), -1);
+        for (std::size_t p = 0; p < inputs.size(); ++p) {
+            if (inputs[p].kind != core::InputColumn::Kind::Constant) {
+                all_constant = false;
+                break;
+            }
+            operand_fps[p] = fp_of(inputs[p].base);
+        }
+        if (all_constant) {
+            // The usual run (operands are wrapped columns' source nodes).
+            batch->edge_count += dedupe.add_constant_run(fps + row, chunk, operand_fps.data(), inputs.size());
+        } else {
+            for (std::size_t r = row; r < row + chunk; ++r) {
+                for (std::size_t p = 0; p < inputs.size(); ++p) operand_fps[p] = fp_of(inputs[p].at(r));
+                batch->edge_count += dedupe.add_row(fps[r], operand_fps.data(), inputs.size());
+            }
+        }
+        std::vector<core::InputColumn> part;
+        part.reserve(inputs.size());
+        for (const auto& c : inputs) part.push_back(slice_column(c, row, chunk));
+        st.log.append_run(first_id + static_cast<std::int64_t>(row), kind, op, std::move(part),
+                          fps + row, chunk, max_nodes, &ov, &evicted);
+        row += chunk;
+    }
+    st.forget_objects(evicted);
+    for (std::uint32_t fp : batch->fps()) {
+        py::object info = tracker.attr("decode_full")(py::int_(fp));
+        batch->entity.push_back(info.attr("entity"));
+        batch->chain.push_back(info.attr("chain"));
+    }
+    batch->records = batch->node_count + batch->edge_count;
+    if (batch->records) tracker.attr("_writer").attr("write_columnar")(py::cast(batch));
+    return first_id;
+}
+
+bool capture_values_columnar(py::handle tracker, DagState& st, py::handle values, py::handle fps,
+                             py::handle op_name, py::handle column, std::vector<std::int64_t> rows,
+                             std::int64_t row0, std::size_t count) {
+    if (!columnar_writer(tracker)) return false;
+    py::object buffer = tracker.attr("_value_buffer");
+    if (!py::isinstance<ValueBuffer>(buffer) || buffer.cast<ValueBuffer&>().st.get() != &st) return false;
+    py::object pid = tracker.attr("_pipeline_id");
+    if (!truthy(pid)) pid = py::int_(0);
+    py::object source =
+        py::make_tuple("run", values, fps, op_name, column, pid, tracker.attr("_tenant_id"));
+    LockGuard guard(tracker.attr("_value_buffer_lock"));
+    const std::int64_t threshold = as_i64(tracker.attr("_value_flush_threshold"));
+    const auto before = static_cast<std::int64_t>(st.values.size());
+    const auto added = static_cast<std::int64_t>(count);
+    // What appending one record at a time would hand over: the whole buffer
+    // whenever it reaches the threshold after an append.
+    std::int64_t handed = 0;
+    if (threshold <= 1) {
+        handed = before + added;
+    } else if (before + 1 >= threshold) {
+        handed = before + 1 + ((added - 1) / threshold) * threshold;
+    } else {
+        handed = ((before + added) / threshold) * threshold;
+    }
+    const std::size_t from_run = handed > 0 ? static_cast<std::size_t>(handed - before) : 0;
+    if (handed > 0) {
+        auto batch = std::make_shared<RowValueBatch>();
+        batch->value_cls = storage_module().attr("StoredRowValue");
+        add_refs(st, *batch, st.values.snapshot());
+        st.release_values(st.values.clear());
+        add_run_rows(*batch, source, rows, row0, 0, from_run);
+        tracker.attr("_writer").attr("write_columnar")(value_batch_object(batch));
+    }
+    if (from_run < count) {
+        const std::uint64_t h = st.next_handle++;
+        st.value_sources[py::int_(h)] = source;
+        std::vector<std::int64_t> rest_rows;
+        std::int64_t rest_row0 = row0 + static_cast<std::int64_t>(from_run);
+        if (!rows.empty()) {
+            rest_rows.assign(rows.begin() + static_cast<std::ptrdiff_t>(from_run), rows.end());
+            rest_row0 = 0;
+        }
+        st.release_values(st.values.append(h, rest_row0, std::move(rest_rows), count - from_run));
+    }
+    return true;
+}
+
+}  // namespace corvane::dag_binding
