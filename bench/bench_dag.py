@@ -22,6 +22,7 @@ Run with ``PYTHONPATH=src python bench/bench_dag.py`` after a developer build.
 
 from __future__ import annotations
 
+import logging
 import statistics
 import sys
 import time
@@ -93,7 +94,10 @@ def bench_add(n=1_000_000, repeat=21):
         w = wrap_dataframe_dag(df, t, "loans")
         return t, w, w["a"], w["b"]
 
+    # every fresh tracker reports its first eviction once: not the figure measured here
+    logging.getLogger("corvane.utilities.orvex32_dag").setLevel(logging.ERROR)
     bounded, plain = paired(lambda arg: arg[2] + arg[3], lambda: pa + pb, setup_default, repeat)
+    logging.getLogger("corvane.utilities.orvex32_dag").setLevel(logging.NOTSET)
     print(f"  with the default node bound (eviction): {summary(bounded, 1e3, 'ms')}  "
           f"ratio {ratio(bounded, plain)}")
 

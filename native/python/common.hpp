@@ -5,6 +5,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <cstring>
 #include <pybind11/stl.h>
 
 #include <string>
@@ -247,6 +248,47 @@ inline bool check_protected(py::handle df, py::handle protected_) {
         }
     }
     return true;
+}
+
+/// Whether `self OP other` may be computed by numpy directly, with the same
+/// values, dtype and index pandas would give: both sides int64 or float64
+/// numpy data on the same rows (or a plain int/float scalar), and an operator
+/// pandas hands straight to numpy for those dtypes (no division rules).
+inline bool numpy_equivalent(py::handle self, py::handle other, const char* dunder) {
+    static const char* const kOps[] = {"__add__", "__sub__", "__mul__", "__radd__", "__rsub__",
+                                       "__rmul__", "__gt__",  "__lt__",  "__ge__",  "__le__"};
+    bool op_ok = false;
+    for (const char* o : kOps) op_ok = op_ok || std::strcmp(o, dunder) == 0;
+    if (!op_ok) return false;
+    auto plain_numbers = [](py::handle values) {
+        if (!py::isinstance<py::array>(values)) return false;
+        auto arr = py::reinterpret_borrow<py::array>(values);
+        const char k = arr.dtype().kind();
+        return arr.ndim() == 1 && arr.itemsize() == 8 && (k == 'i' || k == 'f');
+    };
+    if (!plain_numbers(self.attr("values"))) return false;
+    PyObject* o = other.ptr();
+    if (PyFloat_CheckExact(o) || (PyLong_CheckExact(o))) return true;
+    py::object series = py::module_::import("pandas").attr("Series");
+    if (PyObject_IsInstance(o, series.ptr()) != 1) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object si = self.attr("index"), oi = other.attr("index");
+    if (!si.is(oi)) {
+        if (PyObject_Length(self.ptr()) != PyObject_Length(o)) return false;
+        int eq = PyObject_IsTrue(si.attr("equals")(oi).ptr());
+        if (eq != 1) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return plain_numbers(other.attr("values"));
+}
+
+/// The name pandas gives the result of `self OP other`.
+inline py::object op_result_name(py::handle self, py::handle other) {
+    return py::module_::import("pandas.core.ops").attr("get_op_result_name")(self, other);
 }
 
 /// Releases the GIL for the lifetime of the object; use around loops that

@@ -309,22 +309,42 @@ py::object pandas_binop(py::object self, py::object other, const char* dunder, p
     return finish(result, out, tracker);
 }
 
-py::object binop(py::object self, py::object other, py::object op, py::object op_code, py::kwargs kwargs) {
-    if (kwargs.size() > 0) {
-        // pandas' own flex methods (s.add(o, fill_value=...), s.ge(o)) call a
-        // method of this name with level/fill_value: theirs computes, and the
-        // result takes both operands' rows through __finalize__.
-        return super_of(state().series_cls, self).attr("_binop")(other, op, **kwargs);
-    }
-    py::int_ code = require_index(op_code, "op_code");
-    if (const char* dunder = pandas_dunder(op)) return pandas_binop(self, other, dunder, code);
-    // A caller's own element function: positional over the values.
+/// `self OP other` by position over the values (numpy's rules): a caller's
+/// own element function, or our operators where numpy and pandas agree. For
+/// large plain arrays the fingerprints are combined (or copied) on a native
+/// thread while numpy computes the values.
+py::object positional_binop(py::object self, py::object other, py::object op, py::int_ code) {
     py::object other_values = py::hasattr(other, "values") ? py::object(other.attr("values")) : other;
     py::object self_values = self.attr("values");
     ModuleState& s = state();
     py::object cls = s.ns.get("TrackedSeries");
     py::object tracker = self.attr("_tracker");
     const bool combine = isinstance_of(other, cls) && truthy(tracker);
+    py::object self_prov = self.attr("_prov");
+    std::size_t n_self = 0, n_other = 0;
+    const uint32_t* src_self = plain_u32(self_prov, n_self);
+    if (src_self != nullptr && n_self >= kOverlapRows && pandas_dunder(op) != nullptr &&
+        n_self == static_cast<std::size_t>(py::len(self))) {
+        auto values = [&] { return op(self_values, other_values); };
+        if (!combine) {
+            py::array_t<uint32_t> copy(static_cast<py::ssize_t>(n_self));
+            uint32_t* dst = copy.mutable_data();
+            py::object result = overlapped(values, [&] { std::memcpy(dst, src_self, n_self * sizeof(uint32_t)); });
+            return new_tracked(cls, result, self.attr("index"), copy, tracker);
+        }
+        py::object native = tracker.attr("_native");
+        py::object other_prov = other.attr("_prov");
+        const uint32_t* src_other = plain_u32(other_prov, n_other);
+        if (src_other != nullptr && n_other == n_self && s.ns.is_unchanged("combine_batch", s.own_combine_batch) &&
+            Py_TYPE(native.ptr()) == reinterpret_cast<PyTypeObject*>(s.native_tracker_cls.ptr())) {
+            auto& core = native.cast<corvane::orvex32::NativeTracker&>();
+            const auto key = static_cast<uint32_t>(PyLong_AsUnsignedLongMask(code.ptr()) & 0xFFFFFFFFul);
+            py::array_t<uint32_t> out(static_cast<py::ssize_t>(n_self));
+            uint32_t* dst = out.mutable_data();
+            py::object result = overlapped(values, [&] { core.combine_serial(src_self, src_other, dst, n_self, key); });
+            return new_tracked(cls, result, self.attr("index"), out, tracker);
+        }
+    }
     py::object result = op(self_values, other_values);
     py::object prov;
     if (combine) {
@@ -334,6 +354,25 @@ py::object binop(py::object self, py::object other, py::object op, py::object op
         prov = self.attr("_prov").attr("copy")();
     }
     return new_tracked(cls, result, self.attr("index"), prov, tracker);
+}
+
+py::object binop(py::object self, py::object other, py::object op, py::object op_code, py::kwargs kwargs) {
+    if (kwargs.size() > 0) {
+        // pandas' own flex methods (s.add(o, fill_value=...), s.ge(o)) call a
+        // method of this name with level/fill_value: theirs computes, and the
+        // result takes both operands' rows through __finalize__.
+        return super_of(state().series_cls, self).attr("_binop")(other, op, **kwargs);
+    }
+    py::int_ code = require_index(op_code, "op_code");
+    if (const char* dunder = pandas_dunder(op)) {
+        if (!pyb::numpy_equivalent(self, other, dunder)) return pandas_binop(self, other, dunder, code);
+        // int64/float64 on the same rows: numpy gives pandas' values; only
+        // the name is pandas' to give.
+        py::object out = positional_binop(self, other, op, code);
+        out.attr("name") = pyb::op_result_name(self, other);
+        return out;
+    }
+    return positional_binop(self, other, op, code);
 }
 
 /// The pandas unary operator our own operator callables stand for.

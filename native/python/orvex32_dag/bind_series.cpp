@@ -551,6 +551,13 @@ py::object binop_dag(py::object self, py::object other, py::object np_op, py::ob
                      py::object op_code) {
     const char* dunder = pandas_dunder(np_op);
     if (dunder == nullptr) return binop_positional(self, other, np_op, op_name, op_code);
+    if (pyb::numpy_equivalent(self, other, dunder)) {
+        // int64/float64 on the same rows: numpy gives pandas' values; only
+        // the name is pandas' to give.
+        py::object out = binop_positional(self, other, np_op, op_name, op_code);
+        out.attr("name") = pyb::op_result_name(self, other);
+        return out;
+    }
     pyb::require_str(op_name, "op_name");
     ModuleState& s = state();
     py::object pd = s.ns.get("pd");
