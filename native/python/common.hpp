@@ -269,8 +269,8 @@ inline bool numpy_equivalent(py::handle self, py::handle other, const char* dund
     if (!plain_numbers(self.attr("values"))) return false;
     PyObject* o = other.ptr();
     if (PyFloat_CheckExact(o) || (PyLong_CheckExact(o))) return true;
-    py::object series = py::module_::import("pandas").attr("Series");
-    if (PyObject_IsInstance(o, series.ptr()) != 1) {
+    static PyObject* series = py::object(py::module_::import("pandas").attr("Series")).release().ptr();
+    if (PyObject_IsInstance(o, series) != 1) {
         PyErr_Clear();
         return false;
     }
@@ -288,7 +288,14 @@ inline bool numpy_equivalent(py::handle self, py::handle other, const char* dund
 
 /// The name pandas gives the result of `self OP other`.
 inline py::object op_result_name(py::handle self, py::handle other) {
-    return py::module_::import("pandas.core.ops").attr("get_op_result_name")(self, other);
+    static PyObject* fn = py::object(py::module_::import("pandas.core.ops").attr("get_op_result_name")).release().ptr();
+    return py::reinterpret_borrow<py::object>(fn)(self, other);
+}
+
+/// Sets a Series' name as pandas' own setter does (`_name`), for a name
+/// pandas itself computed (hashable by construction).
+inline void set_series_name(py::handle series, py::handle name) {
+    if (PyObject_GenericSetAttr(series.ptr(), py::str("_name").ptr(), name.ptr()) < 0) throw py::error_already_set();
 }
 
 /// Releases the GIL for the lifetime of the object; use around loops that

@@ -369,7 +369,7 @@ py::object binop(py::object self, py::object other, py::object op, py::object op
         // int64/float64 on the same rows: numpy gives pandas' values; only
         // the name is pandas' to give.
         py::object out = positional_binop(self, other, op, code);
-        out.attr("name") = pyb::op_result_name(self, other);
+        pyb::set_series_name(out, pyb::op_result_name(self, other));
         return out;
     }
     return positional_binop(self, other, op, code);

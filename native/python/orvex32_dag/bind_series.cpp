@@ -555,7 +555,7 @@ py::object binop_dag(py::object self, py::object other, py::object np_op, py::ob
         // int64/float64 on the same rows: numpy gives pandas' values; only
         // the name is pandas' to give.
         py::object out = binop_positional(self, other, np_op, op_name, op_code);
-        out.attr("name") = pyb::op_result_name(self, other);
+        pyb::set_series_name(out, pyb::op_result_name(self, other));
         return out;
     }
     pyb::require_str(op_name, "op_name");
