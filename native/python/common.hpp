@@ -250,6 +250,29 @@ inline bool check_protected(py::handle df, py::handle protected_) {
     return true;
 }
 
+/// The pandas operator a numpy function stands for when our operators hand
+/// it over (`np.add` is `__add__`), looked up in the module's current `np`;
+/// null for any other callable.
+inline const char* pandas_dunder_of_ufunc(py::handle np, py::handle op) {
+    static const std::pair<const char*, const char*> kForward[] = {
+        {"add", "__add__"},           {"subtract", "__sub__"},     {"multiply", "__mul__"},
+        {"true_divide", "__truediv__"}, {"floor_divide", "__floordiv__"}, {"power", "__pow__"},
+        {"remainder", "__mod__"},     {"bitwise_and", "__and__"},  {"bitwise_or", "__or__"},
+        {"bitwise_xor", "__xor__"},   {"equal", "__eq__"},         {"not_equal", "__ne__"},
+    };
+    for (const auto& [ufunc, dunder] : kForward) {
+        PyObject* f = PyObject_GetAttrString(np.ptr(), ufunc);
+        if (f == nullptr) {
+            PyErr_Clear();
+            continue;
+        }
+        const bool same = f == op.ptr();
+        Py_DECREF(f);
+        if (same) return dunder;
+    }
+    return nullptr;
+}
+
 /// Whether `self OP other` may be computed by numpy directly, with the same
 /// values, dtype and index pandas would give: both sides int64 or float64
 /// numpy data on the same rows (or a plain int/float scalar), and an operator

@@ -124,6 +124,23 @@ inline RowMap map_by_labels(py::handle src, py::handle dst) {
     return unknown_map();
 }
 
+/// The rows of both operands of a binary operation pandas aligned on the
+/// outer join of their labels (as its own alignment does), for a result of `n`
+/// rows; unknown maps when the join does not give that many rows.
+inline std::pair<RowMap, RowMap> outer_join_maps(py::handle left_index, py::handle right_index, py::ssize_t n) {
+    try {
+        py::tuple joined = left_index.attr("join")(right_index, py::arg("how") = "outer",
+                                                   py::arg("return_indexers") = true);
+        if (length(joined[0]) == n) {
+            return {joined[1].is_none() ? identity_map() : indexer_map(joined[1]),
+                    joined[2].is_none() ? identity_map() : indexer_map(joined[2])};
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return {unknown_map(), unknown_map()};
+}
+
 /// Positions 0..n-1 selected by `key` (a slice, a boolean mask, integer
 /// positions, negative ones counted from the end).
 inline RowMap map_by_positions(py::ssize_t n, py::handle key) {

@@ -143,17 +143,6 @@ py::object opcode(const char* name) { return state().ns.get("OpCode").attr(name)
 /// or a comparison): those name a pandas operator, which then computes the
 /// values with pandas' own alignment, NA, dtype and division rules. Any other
 /// callable is a caller's own element function, applied positionally.
-struct PandasOp {
-    const char* ufunc;  // numpy name, for the forward forms
-    const char* dunder;
-};
-constexpr PandasOp kForward[] = {
-    {"add", "__add__"},           {"subtract", "__sub__"},     {"multiply", "__mul__"},
-    {"true_divide", "__truediv__"}, {"floor_divide", "__floordiv__"}, {"power", "__pow__"},
-    {"remainder", "__mod__"},     {"bitwise_and", "__and__"},  {"bitwise_or", "__or__"},
-    {"bitwise_xor", "__xor__"},   {"equal", "__eq__"},         {"not_equal", "__ne__"},
-};
-
 std::vector<std::pair<py::object, const char*>>& reflected_ops() {
     static auto* ops = new std::vector<std::pair<py::object, const char*>>();
     return *ops;
@@ -168,18 +157,7 @@ const char* pandas_dunder(py::handle op) {
     for (const auto& [fn, dunder] : reflected_ops()) {
         if (op.is(fn)) return dunder;
     }
-    py::object np = s.ns.get("np");
-    for (const PandasOp& p : kForward) {
-        PyObject* f = PyObject_GetAttrString(np.ptr(), p.ufunc);
-        if (f == nullptr) {
-            PyErr_Clear();
-            continue;
-        }
-        const bool same = f == op.ptr();
-        Py_DECREF(f);
-        if (same) return p.dunder;
-    }
-    return nullptr;
+    return pyb::pandas_dunder_of_ufunc(s.ns.get("np"), op);
 }
 
 /// The receiver's fingerprints for its current rows: its own array, or the
@@ -223,46 +201,6 @@ py::object pandas_binop(py::object self, py::object other, const char* dunder, p
     const bool same_rows = !other_series || self_index.is(other.attr("index")) ||
                            (py::len(self) == py::len(other) && truthy(self_index.attr("equals")(other.attr("index"))));
     py::object self_prov = own_rows(self);
-
-    if (same_rows) {
-        std::size_t n_self = 0, n_other = 0;
-        const uint32_t* src_self = plain_u32(self_prov, n_self);
-        if (src_self != nullptr && n_self >= kOverlapRows) {
-            auto values = [&] {
-                rowmap::Quiet q;
-                return pandas_op(self, other);
-            };
-            if (!combine) {
-                py::array_t<uint32_t> copy(static_cast<py::ssize_t>(n_self));
-                uint32_t* dst = copy.mutable_data();
-                py::object result = overlapped(values, [&] {
-                    std::memcpy(dst, src_self, n_self * sizeof(uint32_t));
-                });
-                if (result.is(py::reinterpret_borrow<py::object>(Py_NotImplemented)) || !isinstance_of(result, pd.attr("Series")) ||
-                    static_cast<std::size_t>(py::len(result)) != n_self) {
-                    return result;
-                }
-                return finish(result, copy, tracker);
-            }
-            py::object native = tracker.attr("_native");
-            py::object other_prov = own_rows(other);
-            const uint32_t* src_other = plain_u32(other_prov, n_other);
-            if (src_other != nullptr && n_other == n_self && s.ns.is_unchanged("combine_batch", s.own_combine_batch) &&
-                Py_TYPE(native.ptr()) == reinterpret_cast<PyTypeObject*>(s.native_tracker_cls.ptr())) {
-                auto& core = native.cast<corvane::orvex32::NativeTracker&>();
-                const auto key = static_cast<uint32_t>(PyLong_AsUnsignedLongMask(code.ptr()) & 0xFFFFFFFFul);
-                py::array_t<uint32_t> out(static_cast<py::ssize_t>(n_self));
-                uint32_t* dst = out.mutable_data();
-                py::object result = overlapped(values, [&] { core.combine_serial(src_self, src_other, dst, n_self, key); });
-                if (result.is(py::reinterpret_borrow<py::object>(Py_NotImplemented)) || !isinstance_of(result, pd.attr("Series")) ||
-                    static_cast<std::size_t>(py::len(result)) != n_self) {
-                    return result;
-                }
-                return finish(result, out, tracker);
-            }
-        }
-    }
-
     py::object result;
     {
         rowmap::Quiet q;
@@ -278,17 +216,7 @@ py::object pandas_binop(py::object self, py::object other, const char* dunder, p
         return finish(result, prov, tracker);
     }
     // pandas aligned the operands on the outer join of their labels.
-    rowmap::RowMap lmap = rowmap::unknown_map(), rmap = rowmap::unknown_map();
-    try {
-        py::tuple joined = self_index.attr("join")(other.attr("index"), py::arg("how") = "outer",
-                                                   py::arg("return_indexers") = true);
-        if (static_cast<py::ssize_t>(py::len(joined[0])) == n) {
-            lmap = joined[1].is_none() ? rowmap::identity_map() : rowmap::indexer_map(joined[1]);
-            rmap = joined[2].is_none() ? rowmap::identity_map() : rowmap::indexer_map(joined[2]);
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
+    auto [lmap, rmap] = rowmap::outer_join_maps(self_index, other.attr("index"), n);
     const long long self_fold = rowmap::fold(tracker, self_prov);
     py::array pa = rowmap::gather(self_prov, lmap, n, 'u', lmap.kind == rowmap::RowMap::Unknown ? self_fold : 0);
     if (!combine) return finish(result, pa, tracker);

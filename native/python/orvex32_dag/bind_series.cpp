@@ -503,15 +503,8 @@ py::object binop_positional(py::object self, py::object other, py::object np_op,
 }
 
 
-/// numpy functions (by name), our comparison and reflected callables, and the
-/// pandas operator each stands for.
-constexpr std::pair<const char*, const char*> kForward[] = {
-    {"add", "__add__"},           {"subtract", "__sub__"},     {"multiply", "__mul__"},
-    {"true_divide", "__truediv__"}, {"floor_divide", "__floordiv__"}, {"power", "__pow__"},
-    {"remainder", "__mod__"},     {"bitwise_and", "__and__"},  {"bitwise_or", "__or__"},
-    {"bitwise_xor", "__xor__"},   {"equal", "__eq__"},         {"not_equal", "__ne__"},
-};
-
+/// Our comparison, reflected and unary callables, and the pandas operator
+/// each stands for.
 std::vector<std::pair<py::object, const char*>>& own_ops() {
     static auto* ops = new std::vector<std::pair<py::object, const char*>>();
     return *ops;
@@ -521,18 +514,7 @@ const char* pandas_dunder(py::handle op) {
     for (const auto& [fn, dunder] : own_ops()) {
         if (op.is(fn)) return dunder;
     }
-    py::object np = state().ns.get("np");
-    for (const auto& [ufunc, dunder] : kForward) {
-        PyObject* f = PyObject_GetAttrString(np.ptr(), ufunc);
-        if (f == nullptr) {
-            PyErr_Clear();
-            continue;
-        }
-        const bool same = f == op.ptr();
-        Py_DECREF(f);
-        if (same) return dunder;
-    }
-    return nullptr;
+    return pyb::pandas_dunder_of_ufunc(state().ns.get("np"), op);
 }
 
 /// A stand-in operand: the rows of `src` as pandas aligned them.
@@ -603,17 +585,7 @@ py::object binop_dag(py::object self, py::object other, py::object np_op, py::ob
         return result;
     }
     const py::ssize_t n = py::len(result);
-    rowmap::RowMap lmap = rowmap::unknown_map(), rmap = rowmap::unknown_map();
-    try {
-        py::tuple joined = self_index.attr("join")(other.attr("index"), py::arg("how") = "outer",
-                                                   py::arg("return_indexers") = true);
-        if (static_cast<py::ssize_t>(py::len(joined[0])) == n) {
-            lmap = joined[1].is_none() ? rowmap::identity_map() : rowmap::indexer_map(joined[1]);
-            rmap = joined[2].is_none() ? rowmap::identity_map() : rowmap::indexer_map(joined[2]);
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
+    auto [lmap, rmap] = rowmap::outer_join_maps(self_index, other.attr("index"), n);
     py::object a = aligned_operand(self, lmap, n);
     if (!py::isinstance(other, s.series_cls)) {
         PendingResult pending(result);
