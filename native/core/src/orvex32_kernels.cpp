@@ -142,16 +142,108 @@ void NativeTracker::set_parallel_threshold(std::size_t n) noexcept {
     g_parallel_threshold.store(n, std::memory_order_relaxed);
 }
 
+namespace {
+
+/// Per-row fields of a fingerprint: entity and chain bits (by mode), taint
+/// and depth. What remains is the mode and the pair field.
+constexpr uint32_t kRowBits[4] = {0xFFFFu, 0x1FFu, 0u, 0u};
+
+constexpr uint32_t pair_part(uint32_t f) noexcept {
+    return f & ~(kTaintBit | kDepthMask | kRowBits[mode_of(f)]);
+}
+
+constexpr uint32_t row_entity(uint32_t f) noexcept {
+    return mode_of(f) == kModeExact01 ? (f >> 8) & 0xFFu : mode_of(f) == kModeExact2 ? (f >> 4) & 0x1Fu : 0u;
+}
+
+/// The pair part of combine(a, b) depends on the two pair parts alone; the
+/// per-row fields follow from the operands' own. Along a derived column the
+/// pair parts repeat while entities and chains differ row by row, so the
+/// union is computed once per distinct pair of pair parts (a small
+/// direct-mapped cache) and each row only assembles its fields.
+struct UnionCache {
+    static constexpr std::size_t kSlots = 64;
+    uint32_t ka[kSlots];
+    uint32_t kb[kSlots];
+    uint32_t result[kSlots];
+    bool used[kSlots] = {};
+    static std::size_t slot(uint32_t x, uint32_t y) noexcept {
+        return ((x * 0x9E3779B1u) ^ (y * 0x85EBCA77u)) >> 26;
+    }
+};
+
+/// The row's result from the union's pair part `pair` (mode bits included).
+inline uint32_t assemble(uint32_t pair, uint32_t x, uint32_t y, uint32_t key) noexcept {
+    const uint32_t header = (((x | y) & kTaintBit)) |
+                            (next_depth(std::max(depth_of(x), depth_of(y))) << kDepthShift);
+    const uint32_t entity = row_entity(x) ^ row_entity(y);
+    const uint32_t chain = mix_chain_keyed(x & kChainMask[mode_of(x)], y & kChainMask[mode_of(y)], key);
+    switch (mode_of(pair)) {
+        case kModeExact01: return pair | header | ((entity & 0xFFu) << 8) | (chain & 0xFFu);
+        case kModeExact2: return pair | header | ((entity & 0x1Fu) << 4) | (chain & 0x0Fu);
+        default: return pair | header;
+    }
+}
+
+/// Assembles a whole block whose rows share one result pair part, with the
+/// result's mode fixed so the loop has no per-row branch.
+template <uint32_t Mode>
+void assemble_block(uint32_t pair, const uint32_t* __restrict a, const uint32_t* __restrict b,
+                    uint32_t* __restrict out, std::size_t n, uint32_t key) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const uint32_t x = a[i], y = b[i];
+        const uint32_t header = ((x | y) & kTaintBit) |
+                                (next_depth(std::max(depth_of(x), depth_of(y))) << kDepthShift);
+        if constexpr (Mode == kModeExact01 || Mode == kModeExact2) {
+            const uint32_t entity = row_entity(x) ^ row_entity(y);
+            const uint32_t chain =
+                mix_chain_keyed(x & kChainMask[mode_of(x)], y & kChainMask[mode_of(y)], key);
+            if constexpr (Mode == kModeExact01) {
+                out[i] = pair | header | ((entity & 0xFFu) << 8) | (chain & 0xFFu);
+            } else {
+                out[i] = pair | header | ((entity & 0x1Fu) << 4) | (chain & 0x0Fu);
+            }
+        } else {
+            out[i] = pair | header;
+        }
+    }
+}
+
+}  // namespace
+
+/// A block whose operands each carry one pair set on every row (a derived
+/// column): one union, then the per-row fields. False when the pair parts
+/// vary within the block (the caller then goes row by row).
+bool NativeTracker::uniform_pairs_block(const uint32_t* __restrict a, const uint32_t* __restrict b,
+                                        uint32_t* __restrict out, std::size_t n, uint32_t key,
+                                        Scratch& scratch) {
+    if (n == 0) return true;
+    const uint32_t ka = pair_part(a[0]), kb = pair_part(b[0]);
+    uint32_t differ = 0;
+    for (std::size_t i = 0; i < n; ++i) differ |= (pair_part(a[i]) ^ ka) | (pair_part(b[i]) ^ kb);
+    if (differ != 0) return false;
+    if (!is_well_formed(a[0]) || !is_well_formed(b[0])) return false;  // the row path reports it
+    const uint32_t pair = pair_part(combine_general(a[0], b[0], key, scratch));
+    switch (mode_of(pair)) {
+        case kModeExact01: assemble_block<kModeExact01>(pair, a, b, out, n, key); break;
+        case kModeExact2: assemble_block<kModeExact2>(pair, a, b, out, n, key); break;
+        default: assemble_block<kModeDense>(pair, a, b, out, n, key); break;
+    }
+    return true;
+}
+
 void NativeTracker::combine_range(const uint32_t* __restrict a, const uint32_t* __restrict b,
                                   uint32_t* __restrict out, std::size_t begin, std::size_t end,
                                   uint32_t op) {
     const uint32_t key = op_key(op);
     Scratch scratch;
+    UnionCache cache;
     for (std::size_t start = begin; start < end; start += kBlock) {
         const std::size_t stop = std::min(end, start + kBlock);
         // Fast formula: two mode-00 operands with two different pairs give a
         // mode-01 result. Every other row is flagged and redone below.
         if (combine_block_fast(a + start, b + start, out + start, stop - start, key) == 0) continue;
+        if (uniform_pairs_block(a + start, b + start, out + start, stop - start, key, scratch)) continue;
         for (std::size_t i = start; i < stop; ++i) {
             const uint32_t x = a[i];
             const uint32_t y = b[i];
@@ -162,7 +254,15 @@ void NativeTracker::combine_range(const uint32_t* __restrict a, const uint32_t* 
             }
             if (!is_well_formed(x)) throw_malformed_at(i, x);
             if (!is_well_formed(y)) throw_malformed_at(i, y);
-            out[i] = combine_general(x, y, key, scratch);
+            const uint32_t ka = pair_part(x), kb = pair_part(y);
+            const std::size_t c = UnionCache::slot(ka, kb);
+            if (!(cache.used[c] && cache.ka[c] == ka && cache.kb[c] == kb)) {
+                cache.used[c] = true;
+                cache.ka[c] = ka;
+                cache.kb[c] = kb;
+                cache.result[c] = pair_part(combine_general(x, y, key, scratch));
+            }
+            out[i] = assemble(cache.result[c], x, y, key);
         }
     }
 }

@@ -382,6 +382,44 @@ void test_concurrent_batches_on_one_tracker() {
 
 }  // namespace
 
+/// Derived operands (pair sets of 0 to 6 pairs, every entity, chain, taint
+/// and depth) combined as a batch equal the scalar combine row by row, for
+/// every op: the cached union path against the general one.
+void test_derived_batches_match_scalar() {
+    NativeTracker t;
+    for (uint32_t id = 0; id < 40; ++id) t.register_pair("t", "c" + std::to_string(id), id % 7 == 0);
+    std::mt19937 rng(7);
+    // A few pair sets, as a derived column carries: each row draws one of them.
+    std::vector<std::vector<uint32_t>> sets = {{}, {3}, {5}, {3, 5}, {1, 9, 30}, {2, 4, 6, 8}, {0, 11, 22, 33, 39}};
+    auto draw = [&](std::size_t n) {
+        std::vector<uint32_t> out(n);
+        for (auto& f : out) {
+            const auto& s = sets[rng() % sets.size()];
+            f = t.encode(s.data(), s.size(), rng() & 0xFF, rng() & 0xFF, (rng() & 1) != 0, rng() % 8);
+        }
+        return out;
+    };
+    for (uint32_t op : {1u, 2u, 9u, 15u}) {
+        const std::size_t n = 20000;
+        std::vector<uint32_t> a = draw(n), b = draw(n), out(n);
+        t.combine_batch(a.data(), b.data(), out.data(), n, op);
+        std::size_t mismatches = 0;
+        for (std::size_t i = 0; i < n; ++i) mismatches += out[i] != t.combine(a[i], b[i], op);
+        CHECK(mismatches == 0);
+        // Runs of one pair set with differing rows: the common derived column.
+        std::vector<uint32_t> c(n), d(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const uint32_t ids1[2] = {3, 5}, ids2[1] = {9};
+            c[i] = t.encode(ids1, 2, i & 0xFF, (i >> 3) & 0xFF, i % 3 == 0, i % 8);
+            d[i] = t.encode(ids2, 1, (i * 7) & 0xFF, i & 0xFF, false, 0);
+        }
+        t.combine_batch(c.data(), d.data(), out.data(), n, op);
+        mismatches = 0;
+        for (std::size_t i = 0; i < n; ++i) mismatches += out[i] != t.combine(c[i], d[i], op);
+        CHECK(mismatches == 0);
+    }
+}
+
 int main() {
     test_empty_and_single_pairs();
     test_all_pairs_round_trip();
@@ -395,6 +433,7 @@ int main() {
     test_dense_side_table();
     test_registry();
     test_batches_match_scalar();
+    test_derived_batches_match_scalar();
     test_risk_values();
     test_concurrent_batches_on_one_tracker();
     return corvane::testing::check_exit_code();

@@ -275,6 +275,8 @@ private:
     };
     PairSet dense_pairs(uint32_t signature, Scratch& scratch) const;
     uint32_t combine_general(uint32_t a, uint32_t b, uint32_t key, Scratch& scratch);
+    bool uniform_pairs_block(const uint32_t* __restrict a, const uint32_t* __restrict b,
+                             uint32_t* __restrict out, std::size_t n, uint32_t key, Scratch& scratch);
     void combine_range(const uint32_t* __restrict a, const uint32_t* __restrict b,
                        uint32_t* __restrict out, std::size_t begin, std::size_t end,
                        uint32_t op);
