@@ -705,60 +705,50 @@ inline void realign(const Flavour& fl, py::handle result, py::handle self, const
     set_plain(result, "_tracker", attr_or_none(self, "_tracker"));
 }
 
-/// take(indices, axis=0, **kwargs): rows by position.
-inline py::object take(const Flavour& fl, py::handle own_cls, py::object self, py::args args, py::kwargs kwargs) {
+/// pandas' `name` on `self` (its own rows set by us, not by __finalize__),
+/// then the result's rows from `self` through `map_of(args, kwargs)`; rows
+/// that cannot be followed stand for their whole source column.
+template <typename MapOf>
+py::object with_rows(const Flavour& fl, py::handle own_cls, const char* name, py::object self,
+                     const py::args& args, const py::kwargs& kwargs, MapOf&& map_of) {
     py::object result;
     {
         Quiet q;
-        result = super_of(own_cls, self).attr("take")(*args, **kwargs);
+        result = super_of(own_cls, self).attr(name)(*args, **kwargs);
     }
-    py::object indices = args.size() > 0 ? py::object(args[0]) : kwarg_or_none(kwargs, "indices");
-    py::object axis = args.size() > 1 ? py::object(args[1]) : kwarg_or_none(kwargs, "axis");
     try {
-        if (row_axis(axis)) {
-            realign(fl, result, self, map_by_positions(length(self), np().attr("asarray")(indices)));
-        } else {
-            realign(fl, result, self, identity_map());
-        }
+        realign(fl, result, self, map_of());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         realign(fl, result, self, unknown_map());
     }
     return result;
+}
+
+/// take(indices, axis=0, **kwargs): rows by position.
+inline py::object take(const Flavour& fl, py::handle own_cls, py::object self, py::args args, py::kwargs kwargs) {
+    return with_rows(fl, own_cls, "take", self, args, kwargs, [&] {
+        py::object indices = args.size() > 0 ? py::object(args[0]) : kwarg_or_none(kwargs, "indices");
+        py::object axis = args.size() > 1 ? py::object(args[1]) : kwarg_or_none(kwargs, "axis");
+        return row_axis(axis) ? map_by_positions(length(self), np().attr("asarray")(indices)) : identity_map();
+    });
 }
 
 /// _slice(slobj, axis=0, ...): rows by a positional slice.
 inline py::object slice_rows(const Flavour& fl, py::handle own_cls, py::object self, py::args args, py::kwargs kwargs) {
-    py::object result;
-    {
-        Quiet q;
-        result = super_of(own_cls, self).attr("_slice")(*args, **kwargs);
-    }
-    py::object slobj = args.size() > 0 ? py::object(args[0]) : py::object(kwargs["slobj"]);
-    py::object axis = args.size() > 1 ? py::object(args[1]) : kwarg_or_none(kwargs, "axis");
-    try {
-        realign(fl, result, self, row_axis(axis) || is_series(fl, self) ? map_by_positions(length(self), slobj) : identity_map());
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        realign(fl, result, self, unknown_map());
-    }
-    return result;
+    return with_rows(fl, own_cls, "_slice", self, args, kwargs, [&] {
+        py::object slobj = args.size() > 0 ? py::object(args[0]) : py::object(kwargs["slobj"]);
+        py::object axis = args.size() > 1 ? py::object(args[1]) : kwarg_or_none(kwargs, "axis");
+        return row_axis(axis) || is_series(fl, self) ? map_by_positions(length(self), slobj) : identity_map();
+    });
 }
 
 /// _get_rows_with_mask(mask): rows of a boolean mask (Series).
 inline py::object rows_with_mask(const Flavour& fl, py::handle own_cls, py::object self, py::object mask) {
-    py::object result;
-    {
-        Quiet q;
-        result = super_of(own_cls, self).attr("_get_rows_with_mask")(mask);
-    }
-    try {
-        realign(fl, result, self, map_by_positions(length(self), np().attr("asarray")(mask, py::arg("dtype") = "bool")));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        realign(fl, result, self, unknown_map());
-    }
-    return result;
+    py::args args = py::reinterpret_steal<py::args>(py::make_tuple(mask).release());
+    return with_rows(fl, own_cls, "_get_rows_with_mask", self, args, py::kwargs(), [&] {
+        return map_by_positions(length(self), np().attr("asarray")(mask, py::arg("dtype") = "bool"));
+    });
 }
 
 /// _reindex_with_indexers({axis: [labels, indexer]}, ...): pandas' label
