@@ -447,6 +447,17 @@ inline bool finalize_groupby(const Flavour& fl, py::handle self, py::handle othe
         return {gf.attr("take")(idx), gn.attr("take")(idx)};
     };
     const bool self_series = is_series(fl, self);
+    // A frame result: each column's fingerprints (and nodes) from `of(column)`.
+    auto set_columns = [&](auto&& of) {
+        py::dict dp, dn;
+        for (py::handle c : self.attr("columns")) {
+            auto [p, nd] = of(c);
+            dp[c] = p;
+            dn[c] = nd;
+        }
+        set_plain(self, fl.fields.frame[0].first, dp);
+        if (dag) set_plain(self, fl.fields.frame[1].first, dn);
+    };
     const auto& [sprov, sk] = fl.fields.series[0];
     (void)sk;
     if (is_series(fl, other)) {
@@ -455,13 +466,7 @@ inline bool finalize_groupby(const Flavour& fl, py::handle self, py::handle othe
             set_plain(self, sprov, p);
             if (dag) set_plain(self, fl.fields.series[1].first, nd);
         } else {
-            py::dict dp, dn;
-            for (py::handle c : self.attr("columns")) {
-                dp[c] = p;
-                dn[c] = nd;
-            }
-            set_plain(self, fl.fields.frame[0].first, dp);
-            if (dag) set_plain(self, fl.fields.frame[1].first, dn);
+            set_columns([&](py::handle) { return std::make_pair(p, nd); });
         }
         set_plain(self, "_tracker", tracker);
         return true;
@@ -496,15 +501,10 @@ inline bool finalize_groupby(const Flavour& fl, py::handle self, py::handle othe
         set_plain(self, sprov, p);
         if (dag) set_plain(self, fl.fields.series[1].first, nd);
     } else {
-        py::dict dp, dn;
-        for (py::handle c : self.attr("columns")) {
+        set_columns([&](py::handle c) {
             auto [arr, nodes] = source_of(c);
-            auto [p, nd] = arr ? spread(arr, nodes) : all_columns();
-            dp[c] = p;
-            dn[c] = nd;
-        }
-        set_plain(self, fl.fields.frame[0].first, dp);
-        if (dag) set_plain(self, fl.fields.frame[1].first, dn);
+            return arr ? spread(arr, nodes) : all_columns();
+        });
     }
     set_plain(self, "_tracker", tracker);
     return true;
