@@ -313,13 +313,23 @@ def test_merge_rows_combine_their_two_source_rows(flavour, how):
     assert checked
 
 
+GROUP_AGGREGATES = {
+    "agg-dict": lambda w, agg: w.groupby("g").agg({"x": agg, "gender": agg}),
+    # The GroupBy's own column selection is no groupby result: folded once only.
+    "selected-columns": lambda w, agg: getattr(w.groupby("g")[["x", "gender"]], agg)(),
+    "selected-series": lambda w, agg: pd.concat(
+        {c: getattr(w.groupby("g")[c], agg)() for c in ("x", "gender")}, axis=1),
+}
+
+
+@pytest.mark.parametrize("how", list(GROUP_AGGREGATES))
 @pytest.mark.parametrize("agg", ["sum", "mean", "max", "count", "first"])
-def test_group_aggregate_combines_its_members(flavour, agg):
+def test_group_aggregate_combines_its_members(flavour, agg, how):
     tracker = new_tracker(flavour)
     df = pd.DataFrame({"g": [2, 0, 2, 1, 0, 2, 1], "x": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0],
                        "gender": [0, 1, 0, 0, 1, 0, 0], "zero": 0}, index=range(7))
     w = _per_row_frame(flavour, tracker, "src", df)
-    out = w.groupby("g").agg({"x": agg, "gender": agg})
+    out = GROUP_AGGREGATES[how](w, agg)
     assert list(out.index) == [0, 1, 2]
     members = {g: np.flatnonzero(df["g"].to_numpy() == g) for g in (0, 1, 2)}
     for col in ("x", "gender"):
@@ -342,6 +352,29 @@ def test_group_aggregate_combines_its_members(flavour, agg):
                     assert reached == rows.tolist(), f"{where}: lineage reaches rows {reached}"
                 else:
                     assert set(reached) <= set(rows.tolist()) and reached, f"{where}: lineage reaches rows {reached}"
+
+
+@pytest.mark.parametrize("how", ["inner", "left", "outer"])
+def test_untracked_lookup_columns_carry_the_key_that_chose_them(flavour, how):
+    tracker = new_tracker(flavour)
+    df = pd.DataFrame({"region": [1, 2, 2, 7], "x": [1.0, 2.0, 3.0, 4.0]})
+    lookup = pd.DataFrame({"region": [1, 2, 3], "rate": [0.5, 0.25, 0.75]})
+    w = wrap(flavour, df, tracker, "loans", protected=["region"])
+    merged = w.merge(lookup, on="region", how=how)
+    pd.testing.assert_frame_equal(pd.DataFrame(merged), df.merge(lookup, on="region", how=how))
+    twin = df.assign(lrid=range(4)).merge(lookup, on="region", how=how)
+    region_pair = tracker.get_id("loans", "region")
+    rate = fingerprints(merged["rate"])
+    for k in range(len(twin)):
+        info = tracker.decode_full(int(rate[k]))
+        if pd.isna(twin["lrid"].iloc[k]):
+            assert int(rate[k]) == 0, f"row {k} has no left row, yet fingerprint {info}"
+        else:
+            assert info.pairs == {region_pair} and info.taint, f"row {k}: {info}"
+    if flavour == "dag":
+        node = int(merged["rate"]._node_ids[0])
+        region_node = int(w._col_nodes["region"][int(twin["lrid"].iloc[0])])
+        assert region_node in _lineage(tracker, node)
 
 
 # --------------------------------------------------------------------------- serialisation

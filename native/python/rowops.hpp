@@ -294,6 +294,15 @@ inline void relabel_columns(const Flavour& fl, py::handle self, py::handle old_c
 /// The grouper of the GroupBy whose method is finalising a result for `obj`:
 /// pandas hands __finalize__ only the grouped object, so the GroupBy is found
 /// as `self` of the calling pandas frames. None when there is none.
+inline bool is_selection_step(py::handle code_name) {
+    static const char* const names[] = {"_obj_with_exclusions", "_selected_obj", "_gotitem", "__getitem__"};
+    if (!PyUnicode_Check(code_name.ptr())) return false;
+    for (const char* n : names) {
+        if (PyUnicode_CompareWithASCIIString(code_name.ptr(), n) == 0) return true;
+    }
+    return false;
+}
+
 inline py::object calling_grouper(py::handle obj) {
     PyFrameObject* frame = PyEval_GetFrame();  // borrowed
     if (frame != nullptr) Py_INCREF(frame);
@@ -308,6 +317,8 @@ inline py::object calling_grouper(py::handle obj) {
         } else {
             PyErr_Clear();
         }
+        PyCodeObject* code = PyFrame_GetCode(frame);  // new reference
+        py::object code_name = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(code)).attr("co_name");
         PyFrameObject* back = PyFrame_GetBack(frame);  // new reference
         Py_DECREF(frame);
         frame = back;
@@ -317,6 +328,9 @@ inline py::object calling_grouper(py::handle obj) {
         py::object gobj = attr_or_none(self_obj, "obj");
         if (gobj.ptr() == obj.ptr() || attr_or_none(self_obj, "_selected_obj").ptr() == obj.ptr()) {
             Py_XDECREF(frame);
+            // The GroupBy selecting its columns is not a groupby result: those
+            // rows keep their own provenance.
+            if (is_selection_step(code_name)) return py::none();
             return grouper;
         }
     }
@@ -345,45 +359,19 @@ inline std::pair<py::array, py::array> group_fold(py::handle tracker, py::handle
     py::array out = full(ngroups, 'u', 0);
     py::array out_nodes = full(ngroups, 'i', -1);
     if (!truthy(tracker)) return {out, out_nodes};
-    py::array f = contiguous(fps, 'u');
-    const auto* fp = static_cast<const std::uint32_t*>(f.data());
-    const std::int64_t* g = ids.data();
     const py::ssize_t n = ids.shape(0);
-    auto* acc = static_cast<std::uint32_t*>(out.mutable_data());
-    std::vector<char> seen(static_cast<std::size_t>(ngroups), 0);
-    py::object combine = tracker.attr("combine");
-    py::object native = tracker.attr("_native");
-    py::object fn = py::module_::import("corvane._orvex32").attr("combine_batch");
-    // Combine in whole-array steps: members are folded pairwise per group by
-    // gathering each group's k-th member.
-    std::vector<std::vector<py::ssize_t>> members(static_cast<std::size_t>(ngroups));
-    for (py::ssize_t i = 0; i < n; ++i) {
-        if (g[i] >= 0 && g[i] < ngroups) members[static_cast<std::size_t>(g[i])].push_back(i);
-    }
-    std::size_t rounds = 0;
-    for (const auto& m : members) rounds = std::max(rounds, m.size());
-    for (py::ssize_t k = 0; k < ngroups; ++k) {
-        if (!members[static_cast<std::size_t>(k)].empty()) {
-            acc[k] = fp[members[static_cast<std::size_t>(k)][0]];
-            seen[static_cast<std::size_t>(k)] = 1;
-        }
-    }
-    for (std::size_t r = 1; r < rounds; ++r) {
-        std::vector<py::ssize_t> which;
-        for (py::ssize_t k = 0; k < ngroups; ++k) {
-            if (members[static_cast<std::size_t>(k)].size() > r) which.push_back(k);
-        }
-        py::array_t<std::uint32_t> a(static_cast<py::ssize_t>(which.size())), b(static_cast<py::ssize_t>(which.size()));
-        for (std::size_t j = 0; j < which.size(); ++j) {
-            a.mutable_data()[j] = acc[which[j]];
-            b.mutable_data()[j] = fp[members[static_cast<std::size_t>(which[j])][r]];
-        }
-        py::array c = py::reinterpret_steal<py::array>(fn(native, a, b, 11).release());
-        acc = static_cast<std::uint32_t*>(out.mutable_data());
-        for (std::size_t j = 0; j < which.size(); ++j) acc[which[j]] = static_cast<const std::uint32_t*>(c.data())[j];
-    }
-    (void)combine;
+    // Each group is a left fold of its members in row order (one native pass).
+    out = py::reinterpret_steal<py::array>(py::module_::import("corvane._orvex32")
+                                               .attr("combine_groups_batch")(tracker.attr("_native"), fps, ids,
+                                                                             py::int_(ngroups), 11)
+                                               .release());
+    const auto* acc = static_cast<const std::uint32_t*>(out.data());
     if (!nodes.is_none() && length(nodes) == n) {
+        std::vector<std::vector<py::ssize_t>> members(static_cast<std::size_t>(ngroups));
+        const std::int64_t* g = ids.data();
+        for (py::ssize_t i = 0; i < n; ++i) {
+            if (g[i] >= 0 && g[i] < ngroups) members[static_cast<std::size_t>(g[i])].push_back(i);
+        }
         py::array nd = contiguous(nodes, 'i');
         const auto* ni = static_cast<const std::int64_t*>(nd.data());
         auto* on = static_cast<std::int64_t*>(out_nodes.mutable_data());
@@ -407,9 +395,7 @@ inline std::pair<py::array, py::array> group_fold(py::handle tracker, py::handle
 /// A groupby result whose rows are the groups (or, for a transform, the
 /// source rows): each row combines its group's members. False when the shape
 /// is not one of those two.
-inline bool finalize_groupby(const Flavour& fl, py::handle self, py::handle other) {
-    py::object grouper = calling_grouper(other);
-    if (grouper.is_none()) return false;
+inline bool fold_groups_into(const Flavour& fl, py::handle self, py::handle other, py::handle grouper) {
     py::array_t<std::int64_t> ids;
     py::ssize_t ngroups = 0;
     const py::ssize_t src_rows = length(other);
@@ -507,6 +493,35 @@ inline bool finalize_groupby(const Flavour& fl, py::handle self, py::handle othe
         });
     }
     set_plain(self, "_tracker", tracker);
+    return true;
+}
+
+inline bool finalize_groupby(const Flavour& fl, py::handle self, py::handle other) {
+    py::object grouper = calling_grouper(other);
+    if (grouper.is_none()) return false;
+    // pandas may finalise one groupby result twice from the same source (its
+    // constructor, then __finalize__, which first copies the source's own
+    // arrays over): the groups are folded once and the folds put back. A call
+    // from another source is authoritative and folds again.
+    const auto& fields = is_series(fl, self) ? fl.fields.series : fl.fields.frame;
+    py::tuple key = py::make_tuple(reinterpret_cast<std::uintptr_t>(grouper.ptr()),
+                                   reinterpret_cast<std::uintptr_t>(other.ptr()));
+    if (PyObject** dp = _PyObject_GetDictPtr(self.ptr()); dp != nullptr && *dp != nullptr) {
+        PyObject* mark = PyDict_GetItemString(*dp, "_rows_grouped");
+        if (mark != nullptr && PyTuple_Check(mark) && PyTuple_GET_SIZE(mark) == 2 &&
+            PyObject_RichCompareBool(PyTuple_GET_ITEM(mark, 0), key.ptr(), Py_EQ) == 1) {
+            py::tuple saved = py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(mark, 1));
+            for (std::size_t i = 0; i < fields.size() && i < saved.size(); ++i) {
+                set_plain(self, fields[i].first, saved[i]);
+            }
+            set_plain(self, "_tracker", attr_or_none(other, "_tracker"));
+            return true;
+        }
+    }
+    if (!fold_groups_into(fl, self, other, grouper)) return false;
+    py::tuple saved(fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) saved[i] = attr_or_none(self, fields[i].first);
+    set_plain(self, "_rows_grouped", py::make_tuple(key, saved));
     return true;
 }
 

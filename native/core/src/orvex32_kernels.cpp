@@ -9,6 +9,7 @@
 #include <exception>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace corvane::orvex32 {
 
@@ -270,6 +271,40 @@ void NativeTracker::combine_range(const uint32_t* __restrict a, const uint32_t* 
 void NativeTracker::combine_batch(const uint32_t* __restrict a, const uint32_t* __restrict b,
                                   uint32_t* __restrict out, std::size_t n, uint32_t op) {
     split_run(n, [&](std::size_t begin, std::size_t end) { combine_range(a, b, out, begin, end, op); });
+}
+
+void NativeTracker::combine_groups(const uint32_t* __restrict in, const int64_t* __restrict group,
+                                   std::size_t n, uint32_t* __restrict acc, std::size_t ngroups,
+                                   uint32_t op) {
+    const uint32_t key = op_key(op);
+    Scratch scratch;
+    UnionCache cache;
+    std::vector<uint8_t> seen(ngroups, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const int64_t g = group[i];
+        if (g < 0 || static_cast<uint64_t>(g) >= ngroups) continue;
+        const auto k = static_cast<std::size_t>(g);
+        const uint32_t y = in[i];
+        if (!seen[k]) {
+            seen[k] = 1;
+            acc[k] = y;
+            continue;
+        }
+        const uint32_t x = acc[k];
+        if (!is_well_formed(x)) throw_malformed_at(i, x);
+        if (!is_well_formed(y)) throw_malformed_at(i, y);
+        // Members of one group nearly always share their pair set: the union
+        // is looked up, and only the row fields are assembled.
+        const uint32_t ka = pair_part(x), kb = pair_part(y);
+        const std::size_t c = UnionCache::slot(ka, kb);
+        if (!(cache.used[c] && cache.ka[c] == ka && cache.kb[c] == kb)) {
+            cache.used[c] = true;
+            cache.ka[c] = ka;
+            cache.kb[c] = kb;
+            cache.result[c] = pair_part(combine_general(x, y, key, scratch));
+        }
+        acc[k] = assemble(cache.result[c], x, y, key);
+    }
 }
 
 void NativeTracker::update_chain_batch(const uint32_t* __restrict in, uint32_t* __restrict out,

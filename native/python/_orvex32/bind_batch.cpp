@@ -5,6 +5,7 @@
 
 #include "convert.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -46,6 +47,33 @@ void register_batch(py::module_& m) {
         },
         py::arg("native"), py::arg("fingerprints"), py::arg("op"),
         "Element-wise update_chain; a new uint32 array.");
+
+    m.def(
+        "combine_groups_batch",
+        [](py::object native, py::object fingerprints, py::object groups, py::object ngroups, py::object op) {
+            core::NativeTracker& tracker = tracker_arg(native, "native");
+            U32Input in(fingerprints, "fingerprints", Fit::Check);
+            const py::ssize_t count = py::cast<py::ssize_t>(py::int_(ngroups));
+            if (count < 0) throw py::value_error("ngroups must not be negative");
+            auto ids = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(groups);
+            if (!ids || ids.ndim() != 1) throw py::type_error("groups must be a one-dimensional integer array");
+            if (static_cast<std::size_t>(ids.shape(0)) != in.size()) {
+                throw py::value_error("fingerprints and groups differ in length (" + std::to_string(in.size()) +
+                                      " and " + std::to_string(ids.shape(0)) + ")");
+            }
+            auto out = new_u32(static_cast<std::size_t>(count));
+            uint32_t* dst = out.mutable_data();
+            std::fill(dst, dst + count, 0u);
+            {
+                ReleaseGil release;
+                tracker.combine_groups(in.data(), ids.data(), in.size(), dst, static_cast<std::size_t>(count),
+                                       static_cast<uint32_t>(low_bits_arg(op, "op")));
+            }
+            return out;
+        },
+        py::arg("native"), py::arg("fingerprints"), py::arg("groups"), py::arg("ngroups"), py::arg("op") = 11,
+        "Per group, its members' fingerprints combined left to right in row order; 0 for an empty "
+        "group. Rows whose group is outside 0..ngroups-1 take part in none.");
 
     m.def(
         "fold_batch",

@@ -127,7 +127,17 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
                                                                  : rowmap::dict_get(right.attr("_col_prov"), col.right);
         if (lp && lp.is_none()) lp = py::object();
         if (rp && rp.is_none()) rp = py::object();
-        if (!lp && !rp) continue;
+        if (!lp && !rp) {
+            // A column of an untracked right frame: which of its values a row
+            // shows was decided by this side's key.
+            if (col.right.is_none() || right_tracked || !truthy(tracker)) continue;
+            py::object chained = as_uint32(s.ns.get("update_chain_batch")(tracker.attr("_native"), left_key, code));
+            if (rows.left.kind == rowmap::RowMap::Indexer) {
+                chained = s.ns.get("np").attr("where")(rows.left.indexer.attr("__ge__")(0), chained, 0).attr("astype")("uint32");
+            }
+            merged_prov[col.label] = chained;
+            continue;
+        }
         py::object a, b;
         if (lp) a = rowmap::gather(lp, rows.left, n, 'u', 0);
         if (rp) b = rowmap::gather(rp, rows.right, n, 'u', 0);

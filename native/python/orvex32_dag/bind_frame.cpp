@@ -179,9 +179,19 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
     for (const auto& col : rows.columns) {
         py::object a = col.left.is_none() ? py::object() : side(self, col.left, rows.left);
         py::object b = (col.right.is_none() || !right_tracked) ? py::object() : side(right, col.right, rows.right);
-        if (!a && !b) continue;
         py::object out;
-        if (!truthy(tracker)) {
+        if (!a && !b) {
+            // A column of an untracked right frame: which of its values a row
+            // shows was decided by this side's key.
+            if (col.right.is_none() || right_tracked || !truthy(tracker)) continue;
+            if (!left_key) left_key = key_side(self, rows.left);
+            out = left_key.attr("_apply_tracked_unary")(values, merged.attr("index"), "merge", code);
+            if (rows.left.kind == rowmap::RowMap::Indexer) {
+                py::object present = rows.left.indexer.attr("__ge__")(0);
+                out = stand_in(np.attr("where")(present, out.attr("_prov"), 0).attr("astype")("uint32"),
+                               np.attr("where")(present, out.attr("_node_ids"), -1).attr("astype")("int64"));
+            }
+        } else if (!truthy(tracker)) {
             out = a ? a : b;
         } else if (a && b) {
             out = binop_dag(a, b, keep, py::str("merge"), code);

@@ -237,6 +237,12 @@ public:
     /// of origin is unknown: every pair any of them names, taint OR, depth
     /// max + 1 (saturating), entity 0 and a chain of `op` alone. 0 for none.
     uint32_t fold(const uint32_t* __restrict in, std::size_t n, uint32_t op);
+    /// Left fold of combine over each group's members in row order:
+    /// acc[g] = combine(...combine(in[m0], in[m1])..., in[mk]) for the rows
+    /// whose group[i] == g. Rows with a group outside [0, ngroups) take part
+    /// in none; acc of an empty group is left as it was.
+    void combine_groups(const uint32_t* __restrict in, const int64_t* __restrict group, std::size_t n,
+                        uint32_t* __restrict acc, std::size_t ngroups, uint32_t op);
     /// Element-wise update_chain.
     void update_chain_batch(const uint32_t* __restrict in, uint32_t* __restrict out,
                             std::size_t n, uint32_t op) const;
