@@ -171,6 +171,18 @@ struct UnionCache {
     static std::size_t slot(uint32_t x, uint32_t y) noexcept {
         return ((x * 0x9E3779B1u) ^ (y * 0x85EBCA77u)) >> 26;
     }
+    /// The union's pair part for pair parts (ka, kb); `compute()` on a miss.
+    template <typename Fn>
+    uint32_t get(uint32_t ka, uint32_t kb, Fn&& compute) {
+        const std::size_t c = slot(ka, kb);
+        if (!(used[c] && this->ka[c] == ka && this->kb[c] == kb)) {
+            used[c] = true;
+            this->ka[c] = ka;
+            this->kb[c] = kb;
+            result[c] = compute();
+        }
+        return result[c];
+    }
 };
 
 /// The row's result from the union's pair part `pair` (mode bits included).
@@ -255,15 +267,9 @@ void NativeTracker::combine_range(const uint32_t* __restrict a, const uint32_t* 
             }
             if (!is_well_formed(x)) throw_malformed_at(i, x);
             if (!is_well_formed(y)) throw_malformed_at(i, y);
-            const uint32_t ka = pair_part(x), kb = pair_part(y);
-            const std::size_t c = UnionCache::slot(ka, kb);
-            if (!(cache.used[c] && cache.ka[c] == ka && cache.kb[c] == kb)) {
-                cache.used[c] = true;
-                cache.ka[c] = ka;
-                cache.kb[c] = kb;
-                cache.result[c] = pair_part(combine_general(x, y, key, scratch));
-            }
-            out[i] = assemble(cache.result[c], x, y, key);
+            const uint32_t pair = cache.get(pair_part(x), pair_part(y),
+                                            [&] { return pair_part(combine_general(x, y, key, scratch)); });
+            out[i] = assemble(pair, x, y, key);
         }
     }
 }
@@ -295,15 +301,9 @@ void NativeTracker::combine_groups(const uint32_t* __restrict in, const int64_t*
         if (!is_well_formed(y)) throw_malformed_at(i, y);
         // Members of one group nearly always share their pair set: the union
         // is looked up, and only the row fields are assembled.
-        const uint32_t ka = pair_part(x), kb = pair_part(y);
-        const std::size_t c = UnionCache::slot(ka, kb);
-        if (!(cache.used[c] && cache.ka[c] == ka && cache.kb[c] == kb)) {
-            cache.used[c] = true;
-            cache.ka[c] = ka;
-            cache.kb[c] = kb;
-            cache.result[c] = pair_part(combine_general(x, y, key, scratch));
-        }
-        acc[k] = assemble(cache.result[c], x, y, key);
+        const uint32_t pair = cache.get(pair_part(x), pair_part(y),
+                                        [&] { return pair_part(combine_general(x, y, key, scratch)); });
+        acc[k] = assemble(pair, x, y, key);
     }
 }
 

@@ -417,6 +417,21 @@ void test_derived_batches_match_scalar() {
         mismatches = 0;
         for (std::size_t i = 0; i < n; ++i) mismatches += out[i] != t.combine(c[i], d[i], op);
         CHECK(mismatches == 0);
+        // Group folds: each group a left fold of its members in row order;
+        // rows outside 0..ngroups-1 belong to none, an empty group stays as it was.
+        const std::size_t ngroups = 37;
+        std::vector<int64_t> group(n);
+        for (auto& g : group) g = static_cast<int64_t>(rng() % (ngroups + 2)) - 1;
+        std::vector<uint32_t> acc(ngroups + 1, 0xABCDu), want(ngroups + 1, 0xABCDu);
+        std::vector<bool> seen(ngroups, false);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (group[i] < 0 || group[i] >= static_cast<int64_t>(ngroups)) continue;
+            const auto k = static_cast<std::size_t>(group[i]);
+            want[k] = seen[k] ? t.combine(want[k], a[i], op) : a[i];
+            seen[k] = true;
+        }
+        t.combine_groups(a.data(), group.data(), n, acc.data(), ngroups, op);
+        CHECK(acc == want);
     }
 }
 
