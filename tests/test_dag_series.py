@@ -219,8 +219,31 @@ class TestFrame:
         node = tracker.get_node(int(m._col_nodes["w"][0]))
         assert node.operation == "merge"
         assert node.inputs == [int(right._col_nodes["w"][0]), int(left._col_nodes["k"][0])]
+        # A column of an untracked frame: the key that chose its value.
         plain = left.merge(pd.DataFrame({"k": [1], "z": [0]}), on="k")
-        assert set(plain._col_prov) == {"k", "v"}
+        assert set(plain._col_prov) == {"k", "v", "z"}
+        assert int(plain._col_prov["z"][0]) == tracker.update_chain(int(left._col_prov["k"][0]), OpCode.MERGE)
+
+
+class AggregateLiteral(DAGTracker):
+    def log_aggregate(self, op_name, input_nodes, result_prov, metadata=None):
+        return super().log_aggregate(op_name, input_nodes, result_prov, metadata)
+
+
+@pytest.mark.parametrize("max_nodes", [500000, 12])
+def test_group_aggregates_match_per_group_logging(max_nodes):
+    def run(cls):
+        t = cls()
+        t._max_nodes = max_nodes
+        df = pd.DataFrame({"g": [1, 0, 1, 2, 0, 2], "x": [1.0, 2.0, 3.0, 4.0, 5.0, np.nan]})
+        w = wrap_dataframe_dag(df, t, "s", protected=["g"])
+        out = w.groupby("g")["x"].sum()
+        nodes = [(nid, n.to_dict()) for nid, n in t._nodes.items()]
+        return nodes, list(out._node_ids), list(out._prov), t._next_node_id
+
+    fast, literal = run(DAGTracker), run(AggregateLiteral)
+    assert fast == literal
+    assert any(n["type"] == "AGGREGATE" and n["is_protected"] for _, n in fast[0])
 
 
 class TestLineageAndAudit:

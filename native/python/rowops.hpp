@@ -365,29 +365,10 @@ inline std::pair<py::array, py::array> group_fold(py::handle tracker, py::handle
                                                .attr("combine_groups_batch")(tracker.attr("_native"), fps, ids,
                                                                              py::int_(ngroups), 11)
                                                .release());
-    const auto* acc = static_cast<const std::uint32_t*>(out.data());
     if (!nodes.is_none() && length(nodes) == n) {
-        std::vector<std::vector<py::ssize_t>> members(static_cast<std::size_t>(ngroups));
-        const std::int64_t* g = ids.data();
-        for (py::ssize_t i = 0; i < n; ++i) {
-            if (g[i] >= 0 && g[i] < ngroups) members[static_cast<std::size_t>(g[i])].push_back(i);
-        }
-        py::array nd = contiguous(nodes, 'i');
-        const auto* ni = static_cast<const std::int64_t*>(nd.data());
-        auto* on = static_cast<std::int64_t*>(out_nodes.mutable_data());
-        py::object log = tracker.attr("log_aggregate");
-        for (py::ssize_t k = 0; k < ngroups; ++k) {
-            const auto& m = members[static_cast<std::size_t>(k)];
-            if (m.empty()) continue;
-            py::list inputs;
-            bool ok = true;
-            for (py::ssize_t i : m) {
-                if (ni[i] < 0) ok = false;
-                inputs.append(py::int_(ni[i]));
-            }
-            if (!ok) continue;
-            on[k] = py::cast<std::int64_t>(log("groupby", inputs, py::int_(acc[k])));
-        }
+        out_nodes = py::reinterpret_steal<py::array>(
+            tracker.attr("_log_group_aggregates")("groupby", contiguous(nodes, 'i'), ids, py::int_(ngroups), out)
+                .release());
     }
     return {out, out_nodes};
 }

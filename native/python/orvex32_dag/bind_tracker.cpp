@@ -5,6 +5,7 @@
 #include "common.hpp"
 #include "dag_module.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace corvane::dag_binding {
@@ -14,6 +15,7 @@ namespace {
 const char* const kOverridable[] = {
     "combine", "update_chain", "log_binary", "log_unary", "record_row_value", "_create_node",
     "_evict_oldest_nodes", "is_tainted", "encode", "entity_from_row", "create_source_node",
+    "log_aggregate",
 };
 
 /// Whether `name` on the tracker is still the method of our own class (not
@@ -433,6 +435,69 @@ py::object log_aggregate(py::object self, py::object op_name, py::object input_n
         py::arg("provenance") = py::int_(fp), py::arg("metadata") = md);
 }
 
+/// One aggregate node per group over its members' nodes (row order), with the
+/// group's fingerprint; -1 for an empty group or one with a member that has
+/// no node. A tracker whose logging is its own appends straight to the log;
+/// an overridden `log_aggregate` or `_create_node` is called per group.
+py::object log_group_aggregates(py::object self, py::object op_name, py::object node_ids, py::object groups,
+                                py::object ngroups, py::object fingerprints) {
+    pyb::require_str(op_name, "op_name");
+    using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+    I64 nodes = I64::ensure(node_ids), ids = I64::ensure(groups);
+    auto fps = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>::ensure(fingerprints);
+    if (!nodes || !ids || !fps || nodes.ndim() != 1 || ids.ndim() != 1 || fps.ndim() != 1) {
+        throw py::type_error("node_ids, groups and fingerprints must be one-dimensional integer arrays");
+    }
+    const py::ssize_t count = py::cast<py::ssize_t>(pyb::to_int(ngroups));
+    if (nodes.shape(0) != ids.shape(0) || fps.shape(0) != count || count < 0) {
+        throw py::value_error("node_ids and groups must have one entry per row, fingerprints one per group");
+    }
+    std::vector<std::vector<std::int64_t>> members(static_cast<std::size_t>(count));
+    std::vector<char> complete(static_cast<std::size_t>(count), 1);
+    const std::int64_t* nd = nodes.data();
+    const std::int64_t* g = ids.data();
+    for (py::ssize_t i = 0; i < nodes.shape(0); ++i) {
+        if (g[i] < 0 || g[i] >= count) continue;
+        const auto k = static_cast<std::size_t>(g[i]);
+        if (nd[i] < 0) complete[k] = 0;
+        else members[k].push_back(nd[i]);
+    }
+    py::array_t<std::int64_t> out(count);
+    std::int64_t* on = out.mutable_data();
+    std::fill(on, on + count, std::int64_t{-1});
+    const std::uint32_t* fp = fps.data();
+    if (!is_own(self, "log_aggregate") || !is_own(self, "_create_node")) {
+        py::object log = self.attr("log_aggregate");
+        for (py::ssize_t k = 0; k < count; ++k) {
+            const auto& m = members[static_cast<std::size_t>(k)];
+            if (m.empty() || !complete[static_cast<std::size_t>(k)]) continue;
+            py::list inputs;
+            for (std::int64_t id : m) inputs.append(py::int_(id));
+            on[k] = py::cast<std::int64_t>(log(op_name, inputs, py::int_(fp[k])));
+        }
+        return std::move(out);
+    }
+    DagState& st = dag_state_of(self);
+    const auto kind =
+        static_cast<core::NodeKind>(*member_index(state().ns.get("NodeType").attr("AGGREGATE")) + 1);
+    LockGuard guard(self.attr("_dag_lock"));
+    const std::uint32_t op = st.intern(op_name);
+    for (py::ssize_t k = 0; k < count; ++k) {
+        const auto& m = members[static_cast<std::size_t>(k)];
+        if (m.empty() || !complete[static_cast<std::size_t>(k)]) continue;
+        const std::int64_t id = take_ids(self, st, 1);
+        core::NodeExtra extra;
+        const bool prot = fp[k] != 0 && tainted(self, fp[k]);
+        const bool has_extra = prot != core::protected_by_fingerprint(fp[k]);
+        if (has_extra) extra.is_protected = prot;
+        st.log.append_node(id, kind, op, m, fp[k], has_extra ? &extra : nullptr, false);
+        if (truthy(self.attr("_writer"))) self.attr("_persist_node")(node_object(st, id));
+        evict_if_needed(self, st);
+        on[k] = id;
+    }
+    return std::move(out);
+}
+
 py::object get_node(py::object self, py::object node_id) {
     PyObject* v = number_arg(node_id, "node_id").release().ptr();
     py::object key = py::reinterpret_steal<py::object>(v);
@@ -644,6 +709,9 @@ void bind_tracker(py::module_ m) {
     method(cls, "log_aggregate", &log_aggregate, py::arg("op_name"),
                     py::arg("input_nodes"), py::arg("result_prov"),
                     py::arg("metadata") = py::none(), py::doc("Log an aggregation operation."));
+    method(cls, "_log_group_aggregates", &log_group_aggregates, py::arg("op_name"), py::arg("node_ids"),
+           py::arg("groups"), py::arg("ngroups"), py::arg("fingerprints"),
+           py::doc("Log one aggregate node per group over its members' nodes; the new ids (-1: none)."));
     method(cls, "get_node", &get_node, py::arg("node_id"), py::doc("Get a node by ID."));
     method(cls, "get_nodes_for_provenance", &get_nodes_for_provenance,
                     py::arg("provenance"), py::doc("Get all nodes with a given provenance value."));
