@@ -236,8 +236,10 @@ def test_merge(tracker):
     assert depths(tracker, merged["x"]._prov) == [1] * 3 and all(taints(tracker, merged["x"]._prov))
     pd.testing.assert_frame_equal(pd.DataFrame(merged), pd.DataFrame(left).merge(pd.DataFrame(right), on="k"))
 
+    # a column of an untracked frame carries the key that chose its value
     plain = left.merge(pd.DataFrame({"k": [1], "z": [0.0]}), on="k")
-    assert list(plain._col_prov) == ["k", "x"]
+    assert list(plain._col_prov) == ["k", "x", "z"]
+    assert plain._col_prov["z"].tolist() == [tracker.update_chain(int(left._col_prov["k"][0]), ox.OpCode.MERGE)]
     clash = left.merge(right.rename(columns={"y": "x"}), on="k")
     assert list(clash._col_prov) == ["k", "x_x", "x_y"]  # suffixed columns keep their sides' rows
     assert all(taints(tracker, clash._col_prov["x_x"])) and not any(taints(tracker, clash._col_prov["x_y"]))

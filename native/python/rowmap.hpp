@@ -10,6 +10,7 @@
 #include "common.hpp"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -166,35 +167,52 @@ inline std::uint32_t fold(py::handle tracker, py::handle fps) {
 }
 
 /// `src` read through `map` for `n` result rows: positions outside the array
-/// or marked -1 get `fill`.
-inline py::array gather(py::handle src, const RowMap& map, py::ssize_t n, char kind, long long fill) {
-    py::array a = contiguous(src, kind);
+/// or marked -1 get `fill_of()`, which is asked only when such a row exists
+/// (a fold over the whole source is not free).
+template <typename Elem, typename FillFn>
+inline py::array gather_as(const py::array& a, const RowMap& map, py::ssize_t n, FillFn&& fill_of) {
     const py::ssize_t len = a.shape(0);
-    py::array out = full(n, kind, fill);
+    py::array_t<Elem> out(n);
+    Elem* d = out.mutable_data();
+    const auto* s = static_cast<const Elem*>(a.data());
     if (map.kind == RowMap::Identity) {
-        const py::ssize_t m = std::min(n, len);
-        if (m > 0) std::memcpy(out.mutable_data(), a.data(), static_cast<std::size_t>(m) * a.itemsize());
-        return out;
+        const py::ssize_t m = std::max<py::ssize_t>(0, std::min(n, len));
+        if (m > 0) std::memcpy(d, s, static_cast<std::size_t>(m) * sizeof(Elem));
+        if (m < n) std::fill(d + m, d + n, static_cast<Elem>(fill_of()));
+        return std::move(out);
     }
-    if (map.kind != RowMap::Indexer) return out;
+    if (map.kind != RowMap::Indexer) {
+        std::fill(d, d + n, static_cast<Elem>(fill_of()));
+        return std::move(out);
+    }
     const std::int64_t* idx = map.indexer.data();
     const py::ssize_t count = std::min<py::ssize_t>(n, map.indexer.shape(0));
-    if (kind == 'u') {
-        const auto* s = static_cast<const std::uint32_t*>(a.data());
-        auto* d = static_cast<std::uint32_t*>(out.mutable_data());
-        for (py::ssize_t i = 0; i < count; ++i) {
-            const std::int64_t p = idx[i];
-            if (p >= 0 && p < len) d[i] = s[p];
-        }
-    } else {
-        const auto* s = static_cast<const std::int64_t*>(a.data());
-        auto* d = static_cast<std::int64_t*>(out.mutable_data());
-        for (py::ssize_t i = 0; i < count; ++i) {
-            const std::int64_t p = idx[i];
-            if (p >= 0 && p < len) d[i] = s[p];
-        }
+    bool missing = count < n;
+    for (py::ssize_t i = 0; i < count; ++i) {
+        const std::int64_t p = idx[i];
+        const bool ok = p >= 0 && p < len;
+        d[i] = ok ? s[p] : Elem{};
+        missing |= !ok;
     }
-    return out;
+    if (missing) {
+        const auto fill = static_cast<Elem>(fill_of());
+        for (py::ssize_t i = 0; i < count; ++i) {
+            if (!(idx[i] >= 0 && idx[i] < len)) d[i] = fill;
+        }
+        std::fill(d + count, d + n, fill);
+    }
+    return std::move(out);
+}
+
+template <typename FillFn>
+inline py::array gather_with(py::handle src, const RowMap& map, py::ssize_t n, char kind, FillFn&& fill_of) {
+    py::array a = contiguous(src, kind);
+    if (kind == 'u') return gather_as<std::uint32_t>(a, map, n, fill_of);
+    return gather_as<std::int64_t>(a, map, n, fill_of);
+}
+
+inline py::array gather(py::handle src, const RowMap& map, py::ssize_t n, char kind, long long fill) {
+    return gather_with(src, map, n, kind, [fill] { return fill; });
 }
 
 /// One per-row array of a result of `n` rows from the source's array `src`
@@ -207,9 +225,9 @@ inline py::object realigned(py::handle src, py::ssize_t src_rows, const RowMap& 
     if (map.kind == RowMap::Identity && len == n && len == src_rows) {
         return py::reinterpret_borrow<py::object>(src);
     }
-    const long long fill = kind == 'u' ? static_cast<long long>(fold(tracker, src)) : -1;
-    if (len != src_rows) return full(n, kind, fill);  // the source's own rows were already unknown
-    return gather(src, map, n, kind, fill);
+    auto fill = [&]() -> long long { return kind == 'u' ? static_cast<long long>(fold(tracker, src)) : -1; };
+    if (len != src_rows) return full(n, kind, fill());  // the source's own rows were already unknown
+    return gather_with(src, map, n, kind, fill);
 }
 
 /// Sets every per-row array of the Series `dst` from the Series `src`.

@@ -121,6 +121,7 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
     // cell combines its own source cell with the other side's key.
     py::object left_key = rowmap::key_rows(self, rows.keys, rows.left, n);
     py::object right_key = right_tracked ? rowmap::key_rows(right, rows.keys, rows.right, n) : py::object();
+    py::object key_chosen;  // the left key chained with MERGE: every untracked right column's
     for (const auto& col : rows.columns) {
         py::object lp = col.left.is_none() ? py::object() : rowmap::dict_get(self.attr("_col_prov"), col.left);
         py::object rp = (col.right.is_none() || !right_tracked) ? py::object()
@@ -131,11 +132,14 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
             // A column of an untracked right frame: which of its values a row
             // shows was decided by this side's key.
             if (col.right.is_none() || right_tracked || !truthy(tracker)) continue;
-            py::object chained = as_uint32(s.ns.get("update_chain_batch")(tracker.attr("_native"), left_key, code));
-            if (rows.left.kind == rowmap::RowMap::Indexer) {
-                chained = s.ns.get("np").attr("where")(rows.left.indexer.attr("__ge__")(0), chained, 0).attr("astype")("uint32");
+            if (!key_chosen) {
+                key_chosen = as_uint32(s.ns.get("update_chain_batch")(tracker.attr("_native"), left_key, code));
+                if (rows.left.kind == rowmap::RowMap::Indexer) {
+                    key_chosen = s.ns.get("np").attr("where")(rows.left.indexer.attr("__ge__")(0), key_chosen, 0)
+                                     .attr("astype")("uint32");
+                }
             }
-            merged_prov[col.label] = chained;
+            merged_prov[col.label] = key_chosen.attr("copy")();
             continue;
         }
         py::object a, b;

@@ -217,12 +217,16 @@ py::object pandas_binop(py::object self, py::object other, const char* dunder, p
     }
     // pandas aligned the operands on the outer join of their labels.
     auto [lmap, rmap] = rowmap::outer_join_maps(self_index, other.attr("index"), n);
-    const long long self_fold = rowmap::fold(tracker, self_prov);
-    py::array pa = rowmap::gather(self_prov, lmap, n, 'u', lmap.kind == rowmap::RowMap::Unknown ? self_fold : 0);
+    // Rows one side lacks get 0; a side whose rows are unknown stands whole on every row.
+    auto fill_of = [&](const rowmap::RowMap& map, py::handle prov) {
+        return [&map, prov, &tracker]() -> long long {
+            return map.kind == rowmap::RowMap::Unknown ? static_cast<long long>(rowmap::fold(tracker, prov)) : 0;
+        };
+    };
+    py::array pa = rowmap::gather_with(self_prov, lmap, n, 'u', fill_of(lmap, self_prov));
     if (!combine) return finish(result, pa, tracker);
     py::object other_prov = own_rows(other);
-    py::array pb = rowmap::gather(other_prov, rmap, n, 'u',
-                                  rmap.kind == rowmap::RowMap::Unknown ? rowmap::fold(tracker, other_prov) : 0);
+    py::array pb = rowmap::gather_with(other_prov, rmap, n, 'u', fill_of(rmap, other_prov));
     py::array out = py::reinterpret_steal<py::array>(combine_arrays(tracker, pa, pb, code).release());
     // A row present on one side only keeps that side's fingerprint.
     auto* d = static_cast<uint32_t*>(out.mutable_data());
