@@ -227,9 +227,16 @@ def test_write_through_records_and_evicted_operands(fake_persistence):
     assert calls.names() == ["writer.write_node"]
 
 
-def test_missing_persistence_module_is_logged_per_node(fake_persistence, monkeypatch, caplog):
+@pytest.mark.parametrize("missing", ["module", "StoredNode", "StoredEdge"])
+def test_missing_persistence_module_is_logged_per_node(fake_persistence, monkeypatch, caplog, missing):
     tracker = tracker_with(fake_persistence)
-    monkeypatch.setitem(sys.modules, "corvane.utilities.persistence", None)
+    if missing == "module":
+        monkeypatch.setitem(sys.modules, "corvane.utilities.persistence", None)
+    else:
+        # An installation whose persistence component lacks a record class.
+        import corvane.utilities.persistence as persistence
+
+        monkeypatch.delattr(persistence, missing)
     with caplog.at_level(logging.ERROR, logger=LOGGER):
         tracker.create_source_node("t", "a", 5)
         tracker.create_source_node("t", "b", 6)

@@ -146,6 +146,17 @@ class TestSeriesOps:
         with pytest.raises(TypeError, match="op_name"):
             frame["a"]._binop_dag(frame["b"], np.add, b"add", 1)
 
+    @pytest.mark.parametrize("call", [
+        lambda a, b, code: a._binop_dag(b, np.add, "add", code),
+        lambda a, b, code: a._unop_dag(np.negative, "neg", code),
+        lambda a, b, code: a._apply_tracked_unary(a.values, a.index, "neg", code),
+    ], ids=["binop", "unop", "apply"])
+    def test_op_code_must_be_a_number(self, frame, call):
+        # Text is not parsed as a number: the argument error, not int()'s ValueError.
+        with pytest.raises(TypeError, match=r"Argument 'op_code' has incorrect type \(expected int, got str\)"):
+            call(frame["a"], frame["b"], "5")
+        assert call(frame["a"], frame["b"], 2.0) is not None
+
 
 class TestFrame:
     def test_wrap(self, tracker):

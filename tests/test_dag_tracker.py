@@ -264,6 +264,24 @@ class TestViews:
             nodes[99]
         assert [n.node_id for n in nodes.values()] == [0, *ids] and nodes.keys() == [0, *ids]
 
+    def test_views_behave_as_what_they_stand_for(self, tracker):
+        from collections.abc import Mapping, Sequence
+
+        assert isinstance(tracker._nodes, Mapping) and isinstance(tracker._prov_to_nodes, Mapping)
+        assert isinstance(tracker._value_buffer, Sequence)
+        assert tracker._nodes == {} and tracker._prov_to_nodes == {} and tracker._value_buffer == []
+        ids = binary_chain(tracker, 2)
+        assert tracker._nodes == dict(tracker._nodes.items()) and tracker._nodes != {}
+        assert tracker._nodes != {0: None, ids[0]: None, ids[1]: None} and tracker._nodes != [0]
+        assert tracker._prov_to_nodes == {1: [0], 100: [ids[0]], 101: [ids[1]]}
+        for i in range(4):
+            tracker.record_row_value(i, i, "add", i)
+        buf = tracker._value_buffer
+        recs = list(buf)
+        assert buf == recs and buf != recs[:-1] and buf[1:3] == recs[1:3] and buf[::-1] == recs[::-1]
+        assert buf[-1] == recs[-1] and list(reversed(buf)) == recs[::-1]
+        assert recs[2] in buf and buf.index(recs[2]) == 2 and buf.count(recs[0]) == 1
+
     def test_edits_through_a_node_reach_the_walk(self, tracker):
         a = tracker.create_source_node("t", "a", 1)
         b = tracker.log_unary("neg", a, 2)

@@ -108,6 +108,16 @@ inline py::int_ to_int(py::handle obj) {
     return py::reinterpret_steal<py::int_>(r);
 }
 
+/// An argument declared as `int` that must be a number (text is not parsed):
+/// int() of it, or the argument TypeError.
+inline py::int_ number_to_int(py::handle obj, const char* argname) {
+    if (!PyNumber_Check(obj.ptr())) {
+        PyErr_Format(PyExc_TypeError, kArgTypeFormat, argname, "int", Py_TYPE(obj.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return to_int(obj);
+}
+
 /// Raises "Expected int, got X" unless a collaborator handed back an int.
 inline py::int_ expect_int_result(py::handle obj) {
     if (!PyLong_Check(obj.ptr())) {

@@ -33,16 +33,18 @@ const char* const kUnavailable =
 // ---- the literal per-node protocol ------------------------------------------
 
 py::object persist_node(py::object self, py::object node) {
-    py::object mod;
+    // `from ... import StoredNode, StoredEdge`: a module without the record
+    // classes is as unavailable as a missing one.
+    py::object stored_node_cls, stored_edge_cls;
     try {
-        mod = persistence_module();
+        py::object mod = persistence_module();
+        stored_node_cls = mod.attr("StoredNode");
+        stored_edge_cls = mod.attr("StoredEdge");
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
         module_logger().attr("error")(kUnavailable);
         return py::none();
     }
-    py::object stored_node_cls = mod.attr("StoredNode");
-    py::object stored_edge_cls = mod.attr("StoredEdge");
     py::object provenance = node.attr("provenance");
     py::object info = self.attr("decode_full")(provenance);
     py::object stored = stored_node_cls(

@@ -302,6 +302,18 @@ py::object lineage_dag(py::handle tracker, DagState& st, py::object root_obj) {
 
 // ---- views --------------------------------------------------------------------------
 
+/// Equal to any mapping with the same keys and values, as a dict is.
+py::object mapping_equals(py::object self, py::object other) {
+    py::object mapping = py::module_::import("collections.abc").attr("Mapping");
+    const int is_mapping = PyObject_IsInstance(other.ptr(), mapping.ptr());
+    if (is_mapping < 0) throw py::error_already_set();
+    if (is_mapping == 0) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    if (py::len(self) != py::len(other)) return py::bool_(false);
+    py::dict mine;
+    for (py::handle kv : self.attr("items")()) mine[kv[py::int_(0)]] = kv[py::int_(1)];
+    return py::bool_(mine.equal(py::dict(other.attr("items")())));
+}
+
 void bind_log(py::module_ m) {
     py::class_<NodeIter>(m, "_NodeTableIterator", py::module_local())
         .def("__iter__", [](py::object self) { return self; })
@@ -368,6 +380,13 @@ void bind_log(py::module_ m) {
             }
             return out;
         })
+        .def("__eq__", [](py::object self, py::object other) -> py::object {
+            return mapping_equals(self, other);
+        }, py::is_operator())
+        .def("__ne__", [](py::object self, py::object other) -> py::object {
+            py::object eq = mapping_equals(self, other);
+            return eq.is(py::reinterpret_borrow<py::object>(Py_NotImplemented)) ? eq : py::bool_(!truthy(eq));
+        }, py::is_operator())
         .def("memory_bytes", [](NodeTable& t) { return t.st->log.memory_bytes(); },
              "Bytes of native memory the node log holds (runs, side tables, index).")
         .def("__repr__", [](NodeTable& t) {
@@ -418,6 +437,13 @@ void bind_log(py::module_ m) {
             for (py::handle k : fp_keys(x)) out.append(py::make_tuple(k, fp_get(x, k)));
             return out;
         })
+        .def("__eq__", [](py::object self, py::object other) -> py::object {
+            return mapping_equals(self, other);
+        }, py::is_operator())
+        .def("__ne__", [](py::object self, py::object other) -> py::object {
+            py::object eq = mapping_equals(self, other);
+            return eq.is(py::reinterpret_borrow<py::object>(Py_NotImplemented)) ? eq : py::bool_(!truthy(eq));
+        }, py::is_operator())
         .def("__repr__", [](FingerprintIndex& x) {
             return "<DAG fingerprint index: " + std::to_string(x.st->log.fingerprint_count()) +
                    " fingerprints>";
@@ -445,6 +471,38 @@ void bind_log(py::module_ m) {
             }
             return value_record(*b.st, ref);
         })
+        .def("__getitem__", [](ValueBuffer& b, py::slice slice) {
+            std::size_t start = 0, stop = 0, step = 0, count = 0;
+            if (!slice.compute(b.st->values.size(), &start, &stop, &step, &count)) throw py::error_already_set();
+            py::list out;
+            core::ValueRef ref{};
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::size_t i = start + k * step;  // wraps for a negative step, as intended
+                if (b.st->values.at(i, &ref)) out.append(value_record(*b.st, ref));
+            }
+            return out;
+        })
+        .def("__reversed__", [records](ValueBuffer& b) {
+            py::list all = records(b);
+            all.attr("reverse")();
+            return ListIter{all, 0};
+        })
+        .def("__contains__", [records](ValueBuffer& b, py::handle x) { return records(b).contains(x); })
+        .def("index", [records](ValueBuffer& b, py::handle x) { return records(b).attr("index")(x); })
+        .def("count", [records](ValueBuffer& b, py::handle x) { return records(b).attr("count")(x); })
+        .def("__eq__", [records](ValueBuffer& b, py::object other) -> py::object {
+            // Equal to a list (or another buffer) holding the same records in order.
+            if (!PyList_Check(other.ptr()) && !py::isinstance<ValueBuffer>(other)) {
+                return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            }
+            return py::bool_(records(b).equal(py::list(other)));
+        }, py::is_operator())
+        .def("__ne__", [records](ValueBuffer& b, py::object other) -> py::object {
+            if (!PyList_Check(other.ptr()) && !py::isinstance<ValueBuffer>(other)) {
+                return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            }
+            return py::bool_(!records(b).equal(py::list(other)));
+        }, py::is_operator())
         .def("copy", records, "A list of the buffered records.")
         .def("append", [](ValueBuffer& b, py::object record) {
             const std::uint64_t h = b.st->next_handle++;
@@ -460,6 +518,12 @@ void bind_log(py::module_ m) {
         .def("__repr__", [](ValueBuffer& b) {
             return "<row-value buffer: " + std::to_string(b.st->values.size()) + " records>";
         });
+    // The views stand for a dict and a list: code that checks for those
+    // abstractions (isinstance, pattern matching) treats them as such.
+    py::object abc = py::module_::import("collections.abc");
+    abc.attr("Mapping").attr("register")(m.attr("_NodeTable"));
+    abc.attr("Mapping").attr("register")(m.attr("_FingerprintIndex"));
+    abc.attr("Sequence").attr("register")(m.attr("_RowValueBuffer"));
 }
 
 }  // namespace corvane::dag_binding

@@ -391,7 +391,7 @@ namespace {
 py::object binop_positional(py::object self, py::object other, py::object np_op, py::object op_name,
                             py::object op_code) {
     pyb::require_str(op_name, "op_name");
-    py::int_ code = pyb::to_int(op_code);
+    py::int_ code = pyb::number_to_int(op_code, "op_code");
     ModuleState& s = state();
     py::object other_values = py::hasattr(other, "values") ? py::object(other.attr("values")) : other;
     py::object self_values = self.attr("values");
@@ -692,7 +692,7 @@ py::object tracked_unary(py::object self, py::object result, py::object index, p
 
 py::object unop_dag(py::object self, py::object np_op, py::object op_name, py::object op_code) {
     pyb::require_str(op_name, "op_name");
-    py::int_ code = pyb::to_int(op_code);
+    py::int_ code = pyb::number_to_int(op_code, "op_code");
     // Our own negation and inversion are pandas' (bool columns invert).
     const char* dunder = nullptr;
     for (const auto& [fn, d] : own_ops()) {
@@ -721,7 +721,7 @@ py::object unop_dag(py::object self, py::object np_op, py::object op_name, py::o
 py::object apply_tracked_unary(py::object self, py::object result_values, py::object result_index,
                                py::object op_name, py::object op_code) {
     pyb::require_str(op_name, "op_name");
-    py::int_ code = pyb::to_int(op_code);
+    py::int_ code = pyb::number_to_int(op_code, "op_code");
     py::object tracker = self.attr("_tracker");
     if (!truthy(tracker)) {
         return new_series(result_values, result_index, self.attr("_prov").attr("copy")(), tracker,
