@@ -314,6 +314,11 @@ py::object mapping_equals(py::object self, py::object other) {
     return py::bool_(mine.equal(py::dict(other.attr("items")())));
 }
 
+py::object mapping_differs(py::object self, py::object other) {
+    py::object eq = mapping_equals(self, other);
+    return eq.is(py::reinterpret_borrow<py::object>(Py_NotImplemented)) ? eq : py::bool_(!truthy(eq));
+}
+
 void bind_log(py::module_ m) {
     py::class_<NodeIter>(m, "_NodeTableIterator", py::module_local())
         .def("__iter__", [](py::object self) { return self; })
@@ -380,13 +385,8 @@ void bind_log(py::module_ m) {
             }
             return out;
         })
-        .def("__eq__", [](py::object self, py::object other) -> py::object {
-            return mapping_equals(self, other);
-        }, py::is_operator())
-        .def("__ne__", [](py::object self, py::object other) -> py::object {
-            py::object eq = mapping_equals(self, other);
-            return eq.is(py::reinterpret_borrow<py::object>(Py_NotImplemented)) ? eq : py::bool_(!truthy(eq));
-        }, py::is_operator())
+        .def("__eq__", &mapping_equals, py::is_operator())
+        .def("__ne__", &mapping_differs, py::is_operator())
         .def("memory_bytes", [](NodeTable& t) { return t.st->log.memory_bytes(); },
              "Bytes of native memory the node log holds (runs, side tables, index).")
         .def("__repr__", [](NodeTable& t) {
@@ -437,13 +437,8 @@ void bind_log(py::module_ m) {
             for (py::handle k : fp_keys(x)) out.append(py::make_tuple(k, fp_get(x, k)));
             return out;
         })
-        .def("__eq__", [](py::object self, py::object other) -> py::object {
-            return mapping_equals(self, other);
-        }, py::is_operator())
-        .def("__ne__", [](py::object self, py::object other) -> py::object {
-            py::object eq = mapping_equals(self, other);
-            return eq.is(py::reinterpret_borrow<py::object>(Py_NotImplemented)) ? eq : py::bool_(!truthy(eq));
-        }, py::is_operator())
+        .def("__eq__", &mapping_equals, py::is_operator())
+        .def("__ne__", &mapping_differs, py::is_operator())
         .def("__repr__", [](FingerprintIndex& x) {
             return "<DAG fingerprint index: " + std::to_string(x.st->log.fingerprint_count()) +
                    " fingerprints>";
