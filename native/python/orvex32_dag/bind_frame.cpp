@@ -320,9 +320,15 @@ py::object wrap_dataframe_dag(py::object df, py::object tracker, py::object tabl
     const bool plain = tracker_is_plain(tracker) && PyLong_CheckExact(bits_obj.ptr()) &&
                        as_i64(bits_obj) >= 0 && as_i64(bits_obj) < 33;
     DagState* st = plain ? &dag_state_of(tracker) : nullptr;
-    std::vector<std::uint64_t> entities;
+    py::array_t<std::uint32_t> entity_arr;
+    py::object encode_column;
     if (plain) {
-        entities = row_entities(df, n, include, std::uint64_t{1} << as_i64(bits_obj));
+        const std::vector<std::uint64_t> entities =
+            row_entities(df, n, include, std::uint64_t{1} << as_i64(bits_obj));
+        entity_arr = py::array_t<std::uint32_t>(static_cast<py::ssize_t>(n));
+        std::uint32_t* e = entity_arr.mutable_data();
+        for (std::size_t i = 0; i < n; ++i) e[i] = static_cast<std::uint32_t>(entities[i]);
+        encode_column = py::module_::import("corvane._orvex32").attr("encode_source_column");
     }
     py::object columns = df.attr("columns");
     py::object index = df.attr("index");
@@ -335,30 +341,21 @@ py::object wrap_dataframe_dag(py::object df, py::object tracker, py::object tabl
         py::object pair_id = tracker.attr("register")(table, col_text, flag);
         py::object is_prot = tracker.attr("is_protected")(table, col_text);
         py::array_t<std::uint32_t> prov_arr(static_cast<py::ssize_t>(n));
-        py::array_t<std::int64_t> node_arr(static_cast<py::ssize_t>(n));
+        py::array_t<std::int64_t> node_arr(plain ? 0 : static_cast<py::ssize_t>(n));
+        py::object nodes_out = node_arr;
         std::uint32_t* pa = prov_arr.mutable_data();
         std::int64_t* na = node_arr.mutable_data();
-        std::fill(pa, pa + n, 0u);
-        std::fill(na, na + n, 0);
         py::object operation = table + py::str(".") + col_text;
         if (plain) {
-            std::unordered_map<std::uint64_t, std::uint32_t> memo;
-            py::set pairs;
-            pairs.add(pair_id);
-            for (std::size_t i = 0; i < n; ++i) {
-                auto it = memo.find(entities[i]);
-                if (it == memo.end()) {
-                    py::object fp = tracker.attr("encode")(pairs, py::arg("entity") = py::int_(entities[i]),
-                                                           py::arg("chain") = 0, py::arg("taint") = is_prot,
-                                                           py::arg("depth") = 0);
-                    it = memo.emplace(entities[i], as_fingerprint(fp, "fingerprint")).first;
-                }
-                pa[i] = it->second;
-            }
+            // Our own encode of one source pair: the whole column in one native pass.
+            prov_arr = py::reinterpret_steal<py::array_t<std::uint32_t>>(
+                encode_column(tracker.attr("_native"), pair_id, entity_arr, py::bool_(truthy(is_prot))).release());
+            pa = prov_arr.mutable_data();
             if (n > 0) {
                 py::object src = tracker.attr("create_source_node")(table, col_text, py::int_(pa[0]));
-                const std::int64_t source_node = as_i64(src);
-                std::fill(na, na + n, source_node);
+                // Every row's node is the column's source node: one read-only
+                // broadcast value, not n copies of it.
+                nodes_out = np.attr("broadcast_to")(np.attr("int64")(py::int_(as_i64(src))), py::int_(n));
                 capture_column(tracker, true, st, iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))],
                                prov_arr, operation, col_text);
             }
@@ -391,7 +388,7 @@ py::object wrap_dataframe_dag(py::object df, py::object tracker, py::object tabl
             }
         }
         result.attr("_col_prov")[col] = prov_arr;
-        result.attr("_col_nodes")[col] = node_arr;
+        result.attr("_col_nodes")[col] = nodes_out;
     }
     return result;
 }
