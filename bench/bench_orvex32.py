@@ -57,21 +57,7 @@ def main():
     ratio_line("a + b[::-1], both tracked (aligned by label)", lambda: ta + tb_rev,
                lambda: pa + pb_rev, max(3, repeat // 5), float("inf"))
 
-    # Derived operands: every row of a + b has its own entity, so nothing is
-    # shared row to row but the pair sets.
-    c_plain = pd.Series(rng.random(n))
-    tc = wrap_dataframe(pd.DataFrame({"c": c_plain}), tracker, "u")["c"]
-    s_t, s_p = ta + tb, pa + pb
-    ratio_line("(a + b) + c, derived operand", lambda: s_t + tc, lambda: s_p + c_plain,
-               max(3, repeat // 3), 1.5)
-
-    def chain(x, y, z):
-        for step in range(10):
-            x = (x + y) if step % 3 == 0 else (x * z) if step % 3 == 1 else (x - y)
-        return x
-
-    ratio_line("chain of 10 mixed binary operations", lambda: chain(ta, tb, tc),
-               lambda: chain(pa, pb, c_plain), max(3, repeat // 5), 1.5)
+    # Derived operands and chains: bench_derived.py, beside the DAG flavour.
 
     wide = pd.DataFrame({f"c{i}": rng.random(n) for i in range(10)})
     wide_tracker = ProvenanceTracker()

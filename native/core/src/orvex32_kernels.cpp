@@ -198,19 +198,30 @@ inline uint32_t assemble(uint32_t pair, uint32_t x, uint32_t y, uint32_t key) no
     }
 }
 
-/// Assembles a whole block whose rows share one result pair part, with the
-/// result's mode fixed so the loop has no per-row branch.
+/// Where an operand's row fields sit, by its mode (fixed within a block whose
+/// rows share one pair part, and so one mode).
+struct RowLayout {
+    uint32_t entity_shift, entity_mask, chain_mask;
+    explicit RowLayout(uint32_t mode) noexcept
+        : entity_shift(mode == kModeExact01 ? 8u : 4u),
+          entity_mask(mode == kModeExact01 ? 0xFFu : mode == kModeExact2 ? 0x1Fu : 0u),
+          chain_mask(kChainMask[mode]) {}
+};
+
+/// Assembles a whole block whose rows share one result pair part. The
+/// result's mode and both operands' layouts are fixed, so the loop is
+/// straight-line arithmetic the compiler vectorises.
 template <uint32_t Mode>
-void assemble_block(uint32_t pair, const uint32_t* __restrict a, const uint32_t* __restrict b,
-                    uint32_t* __restrict out, std::size_t n, uint32_t key) noexcept {
+inline void assemble_block_impl(uint32_t pair, const uint32_t* __restrict a, const uint32_t* __restrict b,
+                                uint32_t* __restrict out, std::size_t n, uint32_t key, RowLayout la,
+                                RowLayout lb) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
         const uint32_t x = a[i], y = b[i];
         const uint32_t header = ((x | y) & kTaintBit) |
                                 (next_depth(std::max(depth_of(x), depth_of(y))) << kDepthShift);
         if constexpr (Mode == kModeExact01 || Mode == kModeExact2) {
-            const uint32_t entity = row_entity(x) ^ row_entity(y);
-            const uint32_t chain =
-                mix_chain_keyed(x & kChainMask[mode_of(x)], y & kChainMask[mode_of(y)], key);
+            const uint32_t entity = ((x >> la.entity_shift) & la.entity_mask) ^ ((y >> lb.entity_shift) & lb.entity_mask);
+            const uint32_t chain = mix_chain_keyed(x & la.chain_mask, y & lb.chain_mask, key);
             if constexpr (Mode == kModeExact01) {
                 out[i] = pair | header | ((entity & 0xFFu) << 8) | (chain & 0xFFu);
             } else {
@@ -220,6 +231,33 @@ void assemble_block(uint32_t pair, const uint32_t* __restrict a, const uint32_t*
             out[i] = pair | header;
         }
     }
+}
+
+CORVANE_TARGET_CLONES
+void assemble_block_exact01(uint32_t pair, const uint32_t* __restrict a, const uint32_t* __restrict b,
+                            uint32_t* __restrict out, std::size_t n, uint32_t key, RowLayout la, RowLayout lb) noexcept {
+    assemble_block_impl<kModeExact01>(pair, a, b, out, n, key, la, lb);
+}
+CORVANE_TARGET_CLONES
+void assemble_block_exact2(uint32_t pair, const uint32_t* __restrict a, const uint32_t* __restrict b,
+                           uint32_t* __restrict out, std::size_t n, uint32_t key, RowLayout la, RowLayout lb) noexcept {
+    assemble_block_impl<kModeExact2>(pair, a, b, out, n, key, la, lb);
+}
+CORVANE_TARGET_CLONES
+void assemble_block_header(uint32_t pair, const uint32_t* __restrict a, const uint32_t* __restrict b,
+                           uint32_t* __restrict out, std::size_t n, uint32_t key, RowLayout la, RowLayout lb) noexcept {
+    assemble_block_impl<kModeDense>(pair, a, b, out, n, key, la, lb);
+}
+
+/// Whether every row of a block carries the pair parts (a0, b0) of its first
+/// row. One mask per operand serves every row: a row of another mode keeps
+/// mode bits the mask does not clear, so it differs as well.
+CORVANE_TARGET_CLONES
+bool uniform_block(const uint32_t* __restrict a, const uint32_t* __restrict b, std::size_t n, uint32_t ka,
+                   uint32_t kb, uint32_t mask_a, uint32_t mask_b) noexcept {
+    uint32_t differ = 0;
+    for (std::size_t i = 0; i < n; ++i) differ |= ((a[i] & mask_a) ^ ka) | ((b[i] & mask_b) ^ kb);
+    return differ == 0;
 }
 
 }  // namespace
@@ -232,15 +270,16 @@ bool NativeTracker::uniform_pairs_block(const uint32_t* __restrict a, const uint
                                         Scratch& scratch) {
     if (n == 0) return true;
     const uint32_t ka = pair_part(a[0]), kb = pair_part(b[0]);
-    uint32_t differ = 0;
-    for (std::size_t i = 0; i < n; ++i) differ |= (pair_part(a[i]) ^ ka) | (pair_part(b[i]) ^ kb);
-    if (differ != 0) return false;
+    const uint32_t mask_a = ~(kTaintBit | kDepthMask | kRowBits[mode_of(a[0])]);
+    const uint32_t mask_b = ~(kTaintBit | kDepthMask | kRowBits[mode_of(b[0])]);
+    if (!uniform_block(a, b, n, ka, kb, mask_a, mask_b)) return false;
     if (!is_well_formed(a[0]) || !is_well_formed(b[0])) return false;  // the row path reports it
     const uint32_t pair = pair_part(combine_general(a[0], b[0], key, scratch));
+    const RowLayout la(mode_of(a[0])), lb(mode_of(b[0]));
     switch (mode_of(pair)) {
-        case kModeExact01: assemble_block<kModeExact01>(pair, a, b, out, n, key); break;
-        case kModeExact2: assemble_block<kModeExact2>(pair, a, b, out, n, key); break;
-        default: assemble_block<kModeDense>(pair, a, b, out, n, key); break;
+        case kModeExact01: assemble_block_exact01(pair, a, b, out, n, key, la, lb); break;
+        case kModeExact2: assemble_block_exact2(pair, a, b, out, n, key, la, lb); break;
+        default: assemble_block_header(pair, a, b, out, n, key, la, lb); break;
     }
     return true;
 }
