@@ -328,6 +328,19 @@ class TestViews:
         buf.clear()
         assert len(buf) == 0 and buf.dropped == 2
 
+    def test_row_value_buffer_is_bounded_in_bytes(self, tracker):
+        import pandas as pd
+
+        buf = tracker._value_buffer
+        assert buf.capacity_bytes == 256 << 20 and buf.held_bytes == 0
+        buf.capacity_bytes = 30_000  # two runs of 1,000 float64 values and their fingerprints
+        df = pd.DataFrame({c: np.arange(1000.0) for c in "abcd"})
+        dagmod.wrap_dataframe_dag(df, tracker, "t")
+        assert buf.held_bytes == 2 * 12_000 and len(buf) == 2000 and buf.dropped == 2000
+        assert {r.column_name for r in buf} == {"c", "d"}
+        buf.capacity_bytes = 0
+        assert len(buf) == 0 and buf.held_bytes == 0 and buf.dropped == 4000
+
     def test_writer_receives_full_batches(self, tracker):
         class Writer:
             def __init__(self):

@@ -12,15 +12,29 @@ void RowValueStore::drop_locked(std::size_t k, std::vector<std::uint64_t>& relea
         size_ -= take;
         k -= take;
         if (run.start == run.count) {
+            bytes_ -= run.bytes;
             released.push_back(run.handle);
             runs_.pop_front();
         }
     }
 }
 
+void RowValueStore::bound_locked(std::vector<std::uint64_t>& released) {
+    if (size_ > capacity_) {
+        const std::size_t excess = size_ - capacity_;
+        dropped_ += excess;
+        drop_locked(excess, released);
+    }
+    while (bytes_ > byte_capacity_ && !runs_.empty()) {
+        const std::size_t live = runs_.front().count - runs_.front().start;
+        dropped_ += live;
+        drop_locked(live, released);
+    }
+}
+
 std::vector<std::uint64_t> RowValueStore::append(std::uint64_t handle, std::int64_t row0,
                                                  std::vector<std::int64_t> rows,
-                                                 std::size_t count) {
+                                                 std::size_t count, std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::uint64_t> released;
     if (count == 0) {
@@ -30,13 +44,11 @@ std::vector<std::uint64_t> RowValueStore::append(std::uint64_t handle, std::int6
     if (!rows.empty()) {
         rows.resize(count);
     }
-    runs_.push_back(Run{handle, row0, std::move(rows), count, 0});
+    bytes += rows.size() * sizeof(std::int64_t);
+    runs_.push_back(Run{handle, row0, std::move(rows), count, 0, bytes});
     size_ += count;
-    if (size_ > capacity_) {
-        const std::size_t excess = size_ - capacity_;
-        dropped_ += excess;
-        drop_locked(excess, released);
-    }
+    bytes_ += bytes;
+    bound_locked(released);
     return released;
 }
 
@@ -54,12 +66,26 @@ std::vector<std::uint64_t> RowValueStore::set_capacity(std::size_t capacity) {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::uint64_t> released;
     capacity_ = capacity;
-    if (size_ > capacity_) {
-        const std::size_t excess = size_ - capacity_;
-        dropped_ += excess;
-        drop_locked(excess, released);
-    }
+    bound_locked(released);
     return released;
+}
+
+std::size_t RowValueStore::byte_capacity() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return byte_capacity_;
+}
+
+std::vector<std::uint64_t> RowValueStore::set_byte_capacity(std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::uint64_t> released;
+    byte_capacity_ = bytes;
+    bound_locked(released);
+    return released;
+}
+
+std::size_t RowValueStore::held_bytes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bytes_;
 }
 
 std::uint64_t RowValueStore::dropped() const {

@@ -361,6 +361,20 @@ void row_values() {
     CHECK(store.at(0, &ref) && ref.handle == 3 && ref.row == 5);
     released = store.clear();
     CHECK(store.size() == 0 && store.dropped() == 12 && released.size() == 2);
+    CHECK(store.held_bytes() == 0);
+
+    // The byte bound drops whole runs, oldest first: a run pins its arrays
+    // however few of its records remain.
+    RowValueStore sized(100);
+    CHECK(sized.set_byte_capacity(1000).empty());
+    CHECK(sized.append(5, 0, {}, 4, 400).empty());
+    CHECK(sized.append(6, 0, {}, 4, 400).empty());
+    CHECK(sized.held_bytes() == 800);
+    released = sized.append(7, 0, {}, 4, 400);
+    CHECK((released == std::vector<std::uint64_t>{5}));
+    CHECK(sized.size() == 8 && sized.dropped() == 4 && sized.held_bytes() == 800);
+    released = sized.append(8, 0, {}, 2, 5000);  // alone beyond the bound: kept nothing
+    CHECK(released.size() == 3 && sized.size() == 0 && sized.held_bytes() == 0 && sized.dropped() == 14);
 }
 
 }  // namespace

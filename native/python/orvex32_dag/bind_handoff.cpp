@@ -509,7 +509,8 @@ bool capture_values_columnar(py::handle tracker, DagState& st, py::handle values
             rest_rows.assign(rows.begin() + static_cast<std::ptrdiff_t>(from_run), rows.end());
             rest_row0 = 0;
         }
-        st.release_values(st.values.append(h, rest_row0, std::move(rest_rows), count - from_run));
+        st.release_values(
+            st.values.append(h, rest_row0, std::move(rest_rows), count - from_run, pinned_bytes(values, fps)));
     }
     return true;
 }

@@ -452,8 +452,9 @@ void bind_log(py::module_ m) {
     py::class_<ValueBuffer>(m, "_RowValueBuffer", py::module_local(),
                             "Captured row values (StoredRowValue records, oldest first), held as "
                             "references to result arrays and built into records when read. "
-                            "Bounded by `capacity`; the oldest records beyond it are dropped "
-                            "and counted in `dropped`.")
+                            "Bounded by `capacity` records and by `capacity_bytes` of the arrays "
+                            "its runs keep alive; the oldest records beyond either bound are "
+                            "dropped and counted in `dropped`.")
         .def("__len__", [](ValueBuffer& b) { return b.st->values.size(); })
         .def("__bool__", [](ValueBuffer& b) { return b.st->values.size() != 0; })
         .def("__iter__", [records](ValueBuffer& b) { return ListIter{records(b), 0}; })
@@ -502,13 +503,19 @@ void bind_log(py::module_ m) {
         .def("append", [](ValueBuffer& b, py::object record) {
             const std::uint64_t h = b.st->next_handle++;
             b.st->value_sources[py::int_(h)] = py::make_tuple(record);
-            b.st->release_values(b.st->values.append(h, 0, {}, 1));
+            // A record object of its own: about what its fields take.
+            b.st->release_values(b.st->values.append(h, 0, {}, 1, 256));
         })
         .def("clear", [](ValueBuffer& b) { b.st->release_values(b.st->values.clear()); })
         .def_property("capacity", [](ValueBuffer& b) { return b.st->values.capacity(); },
                       [](ValueBuffer& b, std::size_t cap) {
                           b.st->release_values(b.st->values.set_capacity(cap));
                       })
+        .def_property("capacity_bytes", [](ValueBuffer& b) { return b.st->values.byte_capacity(); },
+                      [](ValueBuffer& b, std::size_t bytes) {
+                          b.st->release_values(b.st->values.set_byte_capacity(bytes));
+                      })
+        .def_property_readonly("held_bytes", [](ValueBuffer& b) { return b.st->values.held_bytes(); })
         .def_property_readonly("dropped", [](ValueBuffer& b) { return b.st->values.dropped(); })
         .def("__repr__", [](ValueBuffer& b) {
             return "<row-value buffer: " + std::to_string(b.st->values.size()) + " records>";

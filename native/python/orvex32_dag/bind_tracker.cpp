@@ -608,6 +608,22 @@ std::int64_t log_run(py::handle tracker, DagState& st, core::NodeKind kind, py::
     return first;
 }
 
+std::size_t pinned_bytes(py::handle values, py::handle fps) {
+    std::size_t total = 0;
+    for (py::handle arr : {values, fps}) {
+        PyObject* nb = PyObject_GetAttrString(arr.ptr(), "nbytes");
+        if (nb == nullptr) {
+            PyErr_Clear();
+            continue;
+        }
+        const long long v = PyLong_Check(nb) ? PyLong_AsLongLong(nb) : 0;
+        Py_DECREF(nb);
+        if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+        else if (v > 0) total += static_cast<std::size_t>(v);
+    }
+    return total;
+}
+
 void capture_values(py::handle tracker, DagState& st, py::handle values, py::handle fps,
                     py::handle op_name, py::handle column, std::vector<std::int64_t> rows,
                     std::int64_t row0, std::size_t count) {
@@ -624,7 +640,7 @@ void capture_values(py::handle tracker, DagState& st, py::handle values, py::han
     std::vector<std::uint64_t> released;
     {
         LockGuard guard(tracker.attr("_value_buffer_lock"));
-        released = st.values.append(h, row0, std::move(rows), count);
+        released = st.values.append(h, row0, std::move(rows), count, pinned_bytes(values, fps));
     }
     st.release_values(released);
 }

@@ -140,6 +140,8 @@ std::int64_t log_run(py::handle tracker, DagState& st, core::NodeKind kind, py::
 
 /// Adds a run of captured row values (rows listed, or all when `rows` empty
 /// and `count` given). Takes `_value_buffer_lock`.
+/// Bytes a captured run keeps alive: its value and fingerprint arrays.
+std::size_t pinned_bytes(py::handle values, py::handle fps);
 void capture_values(py::handle tracker, DagState& st, py::handle values, py::handle fps,
                     py::handle op_name, py::handle column, std::vector<std::int64_t> rows,
                     std::int64_t row0, std::size_t count);

@@ -139,11 +139,16 @@ class _FingerprintIndex:
 
 class _RowValueBuffer:
     """Captured row values, oldest first; bounded by ``capacity`` (default
-    1,000,000 records), the oldest beyond it dropped and counted in ``dropped``.
+    1,000,000 records) and by ``capacity_bytes`` of the result arrays its runs
+    keep alive (default 256 MiB, ``held_bytes`` now), the oldest beyond either
+    bound dropped and counted in ``dropped``.
     A registered ``collections.abc.Sequence``: slices give lists, and it
     equals a list of the same records."""
 
     capacity: int
+    capacity_bytes: int
+    @property
+    def held_bytes(self) -> int: ...
     @property
     def dropped(self) -> int: ...
     def __bool__(self) -> bool: ...

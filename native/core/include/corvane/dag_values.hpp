@@ -27,6 +27,9 @@ public:
     /// Default bound on held records; about 16 bytes a record at most here
     /// (plus the referenced arrays, which the results already hold).
     static constexpr std::size_t kDefaultCapacity = 1'000'000;
+    /// Default bound on the bytes of the result arrays the held runs keep
+    /// alive: a run pins its whole arrays, however few of its records remain.
+    static constexpr std::size_t kDefaultByteCapacity = std::size_t{256} << 20;
 
     explicit RowValueStore(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
     RowValueStore(const RowValueStore&) = delete;
@@ -35,13 +38,21 @@ public:
     /// Appends `count` records with row positions row0, row0 + 1, ... (when
     /// `rows` is empty) or rows[0 .. count). Returns the handles of runs that
     /// no longer hold any record (the caller releases what they refer to).
+    /// `bytes` is what the run keeps alive (its arrays); past the byte
+    /// capacity the oldest runs are dropped whole, their records counted.
     std::vector<std::uint64_t> append(std::uint64_t handle, std::int64_t row0,
-                                      std::vector<std::int64_t> rows, std::size_t count);
+                                      std::vector<std::int64_t> rows, std::size_t count,
+                                      std::size_t bytes = 0);
 
     std::size_t size() const;
     std::size_t capacity() const;
     /// Changing the capacity drops the oldest records beyond it at once.
     std::vector<std::uint64_t> set_capacity(std::size_t capacity);
+    std::size_t byte_capacity() const;
+    /// Changing the byte capacity drops the oldest runs beyond it at once.
+    std::vector<std::uint64_t> set_byte_capacity(std::size_t bytes);
+    /// Bytes the held runs keep alive.
+    std::size_t held_bytes() const;
     /// Number of records dropped to honour the capacity, since creation.
     std::uint64_t dropped() const;
     /// Removes every record (not counted as dropped).
@@ -63,17 +74,21 @@ private:
         std::vector<std::int64_t> rows;
         std::size_t count;
         std::size_t start = 0;
+        std::size_t bytes = 0;
         std::int64_t row_at(std::size_t k) const {
             return rows.empty() ? row0 + static_cast<std::int64_t>(k) : rows[k];
         }
     };
 
     void drop_locked(std::size_t k, std::vector<std::uint64_t>& released);
+    void bound_locked(std::vector<std::uint64_t>& released);
 
     mutable std::mutex mu_;
     std::deque<Run> runs_;
     std::size_t size_ = 0;
     std::size_t capacity_;
+    std::size_t byte_capacity_ = kDefaultByteCapacity;
+    std::size_t bytes_ = 0;
     std::uint64_t dropped_ = 0;
 };
 
