@@ -107,6 +107,16 @@ inline RowMap indexer_map(py::handle positions) {
     return RowMap{RowMap::Indexer, py::reinterpret_steal<py::array_t<std::int64_t>>(arr.release())};
 }
 
+/// Whether some result row has no source row (-1) in an indexer map.
+inline bool has_missing(const RowMap& map) {
+    if (map.kind != RowMap::Indexer) return false;
+    const std::int64_t* idx = map.indexer.data();
+    for (py::ssize_t i = 0; i < map.indexer.shape(0); ++i) {
+        if (idx[i] < 0) return true;
+    }
+    return false;
+}
+
 /// How the rows labelled `dst` relate to the rows labelled `src`: the same
 /// object (or an equal index) keeps positions; a unique source index maps by
 /// label; anything else is unknown. Never raises.

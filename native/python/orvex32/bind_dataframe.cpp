@@ -102,7 +102,7 @@ py::object frame_setitem(py::object self, py::object key, py::object value) {
 py::object merged_cells(py::handle tracker, py::handle a, py::handle b, const rowmap::RowMap& other, py::handle code) {
     ModuleState& s = state();
     py::object combined = as_uint32(s.ns.get("combine_batch")(tracker.attr("_native"), a, b, code));
-    if (other.kind != rowmap::RowMap::Indexer) return combined;
+    if (!rowmap::has_missing(other)) return combined;
     py::object chained = as_uint32(s.ns.get("update_chain_batch")(tracker.attr("_native"), a, code));
     py::object np = s.ns.get("np");
     return np.attr("where")(other.indexer.attr("__ge__")(0), combined, chained).attr("astype")("uint32");
@@ -134,7 +134,7 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
             if (col.right.is_none() || right_tracked || !truthy(tracker)) continue;
             if (!key_chosen) {
                 key_chosen = as_uint32(s.ns.get("update_chain_batch")(tracker.attr("_native"), left_key, code));
-                if (rows.left.kind == rowmap::RowMap::Indexer) {
+                if (rowmap::has_missing(rows.left)) {
                     key_chosen = s.ns.get("np").attr("where")(rows.left.indexer.attr("__ge__")(0), key_chosen, 0)
                                      .attr("astype")("uint32");
                 }

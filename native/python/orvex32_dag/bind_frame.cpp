@@ -134,7 +134,10 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
     py::object values = np.attr("zeros")(n);
     py::object keep = py::cpp_function([values](py::object, py::object) { return values; });
     auto stand_in = [&](py::object prov, py::object nodes) {
-        return s.series_cls(values, py::arg("_prov") = prov, py::arg("_tracker") = tracker, py::arg("_node_ids") = nodes);
+        // pandas copies an array handed to Series() unless told not to: a
+        // stand-in's values are never read.
+        return s.series_cls(values, py::arg("copy") = false, py::arg("_prov") = prov, py::arg("_tracker") = tracker,
+                            py::arg("_node_ids") = nodes);
     };
     auto side = [&](py::handle frame, py::handle label, const rowmap::RowMap& map) -> py::object {
         py::object p = rowmap::dict_get(frame.attr("_col_prov"), label);
@@ -186,7 +189,7 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
             if (col.right.is_none() || right_tracked || !truthy(tracker)) continue;
             if (!left_key) left_key = key_side(self, rows.left);
             out = left_key.attr("_apply_tracked_unary")(values, merged.attr("index"), "merge", code);
-            if (rows.left.kind == rowmap::RowMap::Indexer) {
+            if (rowmap::has_missing(rows.left)) {
                 py::object present = rows.left.indexer.attr("__ge__")(0);
                 out = stand_in(np.attr("where")(present, out.attr("_prov"), 0).attr("astype")("uint32"),
                                np.attr("where")(present, out.attr("_node_ids"), -1).attr("astype")("int64"));

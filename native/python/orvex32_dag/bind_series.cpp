@@ -523,8 +523,8 @@ py::object aligned_operand(py::handle src, const rowmap::RowMap& map, py::ssize_
     py::object tracker = src.attr("_tracker");
     py::object prov = rowmap::gather(src.attr("_prov"), map, n, 'u', 0);
     py::object nodes = rowmap::gather(src.attr("_node_ids"), map, n, 'i', -1);
-    return state().series_cls(np.attr("zeros")(n), py::arg("_prov") = prov, py::arg("_tracker") = tracker,
-                              py::arg("_node_ids") = nodes);
+    return state().series_cls(np.attr("zeros")(n), py::arg("copy") = false, py::arg("_prov") = prov,
+                              py::arg("_tracker") = tracker, py::arg("_node_ids") = nodes);
 }
 
 }  // namespace
