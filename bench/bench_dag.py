@@ -12,10 +12,10 @@ stands for, and printed as min / median / max over the repetitions:
 * bytes of node log per logged row for that operation;
 * ``get_dag`` of a value 50 operations deep in a log of 1M nodes, and its
   ``to_json``;
-* ``wrap_dataframe_dag`` of a 100k x 10 frame against ``df.copy()``;
-* a small pipeline (wrap, two arithmetic operations, fillna, a merge) on 100k
-  rows with this package and with tracepipe (row-level lineage for pandas),
-  when tracepipe is installed.
+* ``wrap_dataframe_dag`` of a 1M x 10 frame against ``df.copy()``.
+
+Pipelines are timed in ``bench_pipeline.py``, derived operands in
+``bench_derived.py``.
 
 Run with ``PYTHONPATH=src python bench/bench_dag.py`` after a developer build.
 """
@@ -135,58 +135,15 @@ def bench_deep_lineage(n_rows=20_000, depth=50):
     print(f"  to_json: {summary(to_json, 1e3, 'ms')}")
 
 
-def bench_wrap(n=100_000, cols=10):
+def bench_wrap(n=1_000_000, cols=10, repeat=11):
     rng = np.random.default_rng(1)
     df = pd.DataFrame({f"c{i}": rng.random(n) for i in range(cols)})
-    copy = timed(lambda: df.copy())
-    wrap = timed(lambda: wrap_dataframe_dag(df, DAGTracker(), "t", protected=["c0"]))
+    trackers = iter([DAGTracker() for _ in range(repeat)])
+    wrap, copy = paired(lambda t: wrap_dataframe_dag(df, t, "t", protected=["c0"]), lambda: df.copy(),
+                        lambda: next(trackers), repeat)
     print(f"wrap_dataframe_dag {n:,} x {cols}: {summary(wrap, 1e3, 'ms')}")
     print(f"  df.copy():                 {summary(copy, 1e3, 'ms')}")
-    print(f"  ratio:                     {ratio(wrap, copy)}")
-
-
-def pipeline_frames(n):
-    rng = np.random.default_rng(2)
-    left = pd.DataFrame({"id": np.arange(n), "income": rng.random(n) * 1e5,
-                         "debt": np.where(rng.random(n) < 0.1, np.nan, rng.random(n) * 1e4)})
-    right = pd.DataFrame({"id": np.arange(n), "region": rng.integers(0, 50, n)})
-    return left, right
-
-
-def corvane_pipeline(left, right):
-    t = DAGTracker()
-    w = wrap_dataframe_dag(left, t, "loans", protected=["income"])
-    ratio_ = w["debt"] / w["income"]
-    w["score"] = (ratio_ * w["income"]).fillna(0.0)
-    return w.merge(right, on="id")
-
-
-def tracepipe_pipeline(tp, left, right):
-    tp.enable(mode="debug")
-    try:
-        df = left.copy()
-        df["score"] = (df["debt"] / df["income"] * df["income"]).fillna(0.0)
-        return df.merge(right, on="id")
-    finally:
-        tp.disable()
-        tp.reset()
-
-
-def bench_pipeline(n=100_000):
-    left, right = pipeline_frames(n)
-    plain = timed(lambda: left.assign(score=(left["debt"] / left["income"] * left["income"])
-                                      .fillna(0.0)).merge(right, on="id"))
-    ours = timed(lambda: corvane_pipeline(left, right))
-    print(f"pipeline on {n:,} rows (wrap, 2 arithmetic ops, fillna, merge)")
-    print(f"  plain pandas: {summary(plain, 1e3, 'ms')}")
-    print(f"  corvane DAG:  {summary(ours, 1e3, 'ms')}  ratio {ratio(ours, plain)}")
-    try:
-        import tracepipe as tp
-    except ImportError:
-        print("  tracepipe:    not installed (pip install tracepipe)")
-        return
-    theirs = timed(lambda: tracepipe_pipeline(tp, left, right))
-    print(f"  tracepipe:    {summary(theirs, 1e3, 'ms')}  ratio {ratio(theirs, plain)}")
+    print(f"  ratio:                     {ratio(wrap, copy)}  (target <= 3x)")
 
 
 def main():
@@ -194,7 +151,6 @@ def main():
     bench_add()
     bench_deep_lineage()
     bench_wrap()
-    bench_pipeline()
 
 
 if __name__ == "__main__":
