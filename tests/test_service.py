@@ -199,7 +199,7 @@ def test_storage_endpoints(reference_service):
 # -- authentication ---------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("header", [None, "", "Bearer", "Bearer wrong", "bearer {key}", "Bearer {key} ",
+@pytest.mark.parametrize("header", [None, "", "Bearer", "Bearer wrong", "bearer {key}", "Bearer  {key}",
                                     "Basic {key}", "{key}"], ids=repr)
 @pytest.mark.parametrize("method, path", [("GET", "/"), ("GET", "/v1/pipelines"), ("POST", "/v1/pipelines"),
                                           ("PATCH", "/v1/pipelines/1"), ("GET", "/no/such/path")])

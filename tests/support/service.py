@@ -37,7 +37,7 @@ from typing import Any
 import pytest
 
 from corvane.service.server import DEFAULT_MAX_BODY_BYTES, Fault, RequestInfo, ServiceServer, make_server
-from corvane.utilities.persistence.sqlite import SQLiteStorage
+from corvane.service.store import SQLStore
 
 __all__ = [
     "FaultRule",
@@ -80,8 +80,9 @@ class ReferenceService:
     """The reference service running in a background thread of this process.
 
     Attributes: ``base_url`` ("http://127.0.0.1:PORT"), ``api_key``,
-    ``db_path``, ``storage`` (the ``SQLiteStorage`` the server writes to),
-    ``server``.  ``requests`` is a snapshot list of every request received
+    ``db_path``, ``storage`` (the ``SQLStore`` the server writes to),
+    ``server``.  ``db`` may be a PostgreSQL URL instead of a file path
+    (``db_path`` is then None).  ``requests`` is a snapshot list of every request received
     since the start or the last ``reset()``, in arrival order.
     """
 
@@ -93,9 +94,10 @@ class ReferenceService:
         max_body_bytes: int = DEFAULT_MAX_BODY_BYTES,
         host: str = "127.0.0.1",
     ) -> None:
-        self.db_path = Path(db_path)
+        url = str(db_path)
+        self.db_path = None if url.startswith("postgresql://") else Path(db_path)
         self.api_key = api_key or secrets.token_urlsafe(24)
-        self.storage = SQLiteStorage(self.db_path)
+        self.storage = SQLStore(url)
         self._lock = threading.Lock()
         self._requests: list[RequestInfo] = []
         self._faults: list[FaultRule] = []
@@ -107,6 +109,7 @@ class ReferenceService:
             target=self.server.serve_forever, kwargs={"poll_interval": 0.01}, name="reference-service", daemon=True
         )
         self._thread.start()
+        self.server.wait_started()
 
     # -- lifecycle ----------------------------------------------------------------
 
