@@ -26,7 +26,7 @@ PRODUCER = "urn:corvane:lineage:0.1.0"
 _SPEC = "https://openlineage.io/spec"
 RUN_EVENT_SCHEMA = f"{_SPEC}/2-0-2/OpenLineage.json#/$defs/RunEvent"
 COLUMN_LINEAGE_SCHEMA = f"{_SPEC}/facets/1-2-0/ColumnLineageDatasetFacet.json#/$defs/ColumnLineageDatasetFacet"
-SCHEMA_FACET_SCHEMA = f"{_SPEC}/facets/1-1-1/SchemaDatasetFacet.json#/$defs/SchemaDatasetFacet"
+SCHEMA_FACET_SCHEMA = f"{_SPEC}/facets/1-2-0/SchemaDatasetFacet.json#/$defs/SchemaDatasetFacet"
 EVENT_TYPES = ("START", "RUNNING", "COMPLETE", "ABORT", "FAIL", "OTHER")
 
 
@@ -132,18 +132,20 @@ def run_event(
     output = {
         "namespace": namespace,
         "name": output_name or job,
-        "facets": {"columnLineage": _facet(COLUMN_LINEAGE_SCHEMA, fields=fields)},
+        "facets": {"columnLineage": _facet(COLUMN_LINEAGE_SCHEMA, fields=fields, dataset=[])},
+        "outputFacets": {},
     }
     inputs_ = [
         {"namespace": namespace, "name": table,
-         "facets": {"schema": _facet(SCHEMA_FACET_SCHEMA, fields=[{"name": c} for c in columns])}}
+         "facets": {"schema": _facet(SCHEMA_FACET_SCHEMA, fields=[{"name": c, "fields": []} for c in columns])},
+         "inputFacets": {}}
         for table, columns in sorted(tables.items())
     ]
     return {
         "eventType": event_type,
         "eventTime": event_time or datetime.now(timezone.utc).isoformat(timespec="milliseconds"),
-        "run": {"runId": run_id},
-        "job": {"namespace": namespace, "name": job},
+        "run": {"runId": run_id, "facets": {}},
+        "job": {"namespace": namespace, "name": job, "facets": {}},
         "inputs": inputs_,
         "outputs": [output],
         "producer": PRODUCER,

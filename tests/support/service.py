@@ -81,8 +81,8 @@ class ReferenceService:
 
     Attributes: ``base_url`` ("http://127.0.0.1:PORT"), ``api_key``,
     ``db_path``, ``storage`` (the ``SQLStore`` the server writes to),
-    ``server``.  ``db`` may be a PostgreSQL URL instead of a file path
-    (``db_path`` is then None).  ``requests`` is a snapshot list of every request received
+    ``server``.  ``db_path`` may be a PostgreSQL URL instead of a file path
+    (and stays that URL).  ``requests`` is a snapshot list of every request received
     since the start or the last ``reset()``, in arrival order.
     """
 
@@ -95,7 +95,7 @@ class ReferenceService:
         host: str = "127.0.0.1",
     ) -> None:
         url = str(db_path)
-        self.db_path = None if url.startswith("postgresql://") else Path(db_path)
+        self.db_path: Path | str = url if url.startswith("postgresql://") else Path(db_path)
         self.api_key = api_key or secrets.token_urlsafe(24)
         self.storage = SQLStore(url)
         self._lock = threading.Lock()
@@ -259,10 +259,18 @@ def _decode(raw: bytes, content_type: str) -> Any:
     return raw.decode("utf-8", "replace")
 
 
-@pytest.fixture
-def reference_service(tmp_path: Path):
-    """A running reference service with a fresh database (see the module docstring)."""
-    service = ReferenceService(tmp_path / "reference-service.db")
+@pytest.fixture(params=["sqlite", "postgresql"])
+def reference_service(request: pytest.FixtureRequest, tmp_path: Path):
+    """A running reference service with a fresh database (see the module docstring).
+
+    Every test using it runs twice: on a SQLite file, and on a fresh database
+    of the session's PostgreSQL server (skipped where PostgreSQL is missing).
+    """
+    if request.param == "postgresql":
+        db: str | Path = request.getfixturevalue("postgres_url")
+    else:
+        db = tmp_path / "reference-service.db"
+    service = ReferenceService(db)
     try:
         yield service
     finally:

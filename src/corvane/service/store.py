@@ -26,8 +26,10 @@ so a column-wise endpoint only has to build those lists.
 from __future__ import annotations
 
 import json
+import os
 import threading
 import time
+import weakref
 from collections.abc import Iterable, Iterator, Mapping
 from contextlib import contextmanager
 from typing import Any
@@ -189,7 +191,7 @@ def database_url(db: str) -> str:
         scheme = db.split("://", 1)[0]
         if scheme in ("postgresql", "postgres", "postgresql+psycopg"):
             return "postgresql+psycopg://" + db.split("://", 1)[1]
-        if scheme.startswith("sqlite"):
+        if scheme == "sqlite" or scheme.startswith("sqlite+"):
             return db
         raise ValueError(f"unsupported database URL scheme {scheme!r}: use a SQLite path or postgresql://...")
     return "sqlite:///" + db
@@ -266,6 +268,10 @@ class SQLStore:
                 engine.dispose()
                 raise
             self._engine = engine
+            # A forked child must not use, nor close, the parent's pooled connections:
+            # closing a PostgreSQL connection there would end it for the parent too.
+            ref = weakref.ref(engine)
+            os.register_at_fork(after_in_child=lambda: (e := ref()) is not None and e.dispose(close=False))
 
     def disconnect(self) -> None:
         with self._lock:
