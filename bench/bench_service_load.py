@@ -1,0 +1,134 @@
+"""The service under load: 50 concurrent clients posting 40 requests each.
+
+Starts ``python -m corvane.service`` as a process on 127.0.0.1 for each
+back-end (a SQLite file; PostgreSQL from Debian's binaries in a temporary
+cluster, skipped when not installed), then runs the clients: each request is
+a fresh connection posting 10 row values with its own Idempotency-Key, as the
+client library sends them.  Prints requests/s (min/median/max over the
+rounds), and the counts of connection resets, other errors and non-200
+answers, then checks that the database holds every value exactly once.
+
+    PYTHONPATH=src python bench/bench_service_load.py [--clients 50] [--requests 40] [--rounds 3]
+"""
+
+from __future__ import annotations
+
+import argparse
+import http.client
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+
+KEY = "load-test-key-0123456789"
+
+
+def start_service(db: str) -> tuple[subprocess.Popen[str], str, int]:
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(ROOT / "src"), os.environ.get("PYTHONPATH")])))
+    proc = subprocess.Popen([sys.executable, "-m", "corvane.service", "--db", db, "--port", "0", "--api-key", KEY,
+                             "--quiet"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    line = proc.stdout.readline()
+    if "listening on" not in line:
+        proc.kill()
+        raise SystemExit("the service did not start: " + proc.communicate()[1])
+    host, port = line.rsplit("http://", 1)[1].strip().rsplit(":", 1)
+    return proc, host, int(port)
+
+
+def post(host: str, port: int, path: str, body: object, key: str | None = None) -> tuple[int, bytes]:
+    conn = http.client.HTTPConnection(host, port, timeout=60)
+    headers = {"Authorization": "Bearer " + KEY, "Content-Type": "application/json"}
+    if key:
+        headers["Idempotency-Key"] = key
+    try:
+        conn.request("POST", path, json.dumps(body), headers)
+        response = conn.getresponse()
+        return response.status, response.read()
+    finally:
+        conn.close()
+
+
+def one_round(host: str, port: int, pid: int, clients: int, requests: int, k: int) -> dict[str, float]:
+    resets, errors, statuses = [], [], []
+    start = threading.Barrier(clients + 1)
+
+    def client(n: int) -> None:
+        start.wait()
+        for r in range(requests):
+            values = [{"pipeline_id": pid, "row_index": ((k * clients + n) * requests + r) * 10 + i, "fingerprint": 1,
+                       "node_operation": "load", "value": float(i)} for i in range(10)]
+            try:
+                status, _ = post(host, port, "/v1/storage/values", {"values": values}, key=f"r{k}-{n}-{r}")
+                statuses.append(status)
+            except ConnectionResetError as exc:
+                resets.append(exc)
+            except OSError as exc:
+                errors.append(exc)
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
+    for thread in threads:
+        thread.start()
+    start.wait()
+    began = time.perf_counter()
+    for thread in threads:
+        thread.join()
+    elapsed = time.perf_counter() - began
+    return {"rate": len(statuses) / elapsed, "resets": len(resets), "errors": len(errors),
+            "non_200": sum(s != 200 for s in statuses)}
+
+
+def run_backend(name: str, db: str, args: argparse.Namespace) -> None:
+    from corvane.service.store import SQLStore
+
+    proc, host, port = start_service(db)
+    try:
+        status, body = post(host, port, "/v1/pipelines", {"pipeline_name": "load"})
+        pid = json.loads(body)["pipeline_id"]
+        rounds = [one_round(host, port, pid, args.clients, args.requests, k) for k in range(args.rounds)]
+    finally:
+        proc.terminate()
+        proc.communicate(timeout=30)
+    with SQLStore(db) as store:
+        rows = [v["row_index"] for v in store.get_row_values(pid)]
+    expected = args.rounds * args.clients * args.requests * 10
+    exact = len(rows) == len(set(rows)) == expected
+    rates = [r["rate"] for r in rounds]
+    print(f"{name:<11} requests/s min {min(rates):7.1f}  median {statistics.median(rates):7.1f}  "
+          f"max {max(rates):7.1f}   resets {sum(r['resets'] for r in rounds)}  "
+          f"other errors {sum(r['errors'] for r in rounds)}  non-200 {sum(r['non_200'] for r in rounds)}  "
+          f"stored exactly once: {'yes' if exact else f'NO ({len(rows)} of {expected})'}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--clients", type=int, default=50)
+    parser.add_argument("--requests", type=int, default=40)
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
+    print(f"{args.clients} clients x {args.requests} requests (10 values each), {args.rounds} rounds, "
+          f"a new connection per request")
+    with tempfile.TemporaryDirectory() as tmp:
+        run_backend("SQLite", str(Path(tmp) / "load.db"), args)
+    try:
+        from support.postgres import PostgresServer
+
+        server = PostgresServer()
+    except BaseException as exc:  # pytest.skip raises a BaseException subclass
+        print(f"PostgreSQL  skipped: {exc}")
+        return
+    try:
+        run_backend("PostgreSQL", server.create_database(), args)
+    finally:
+        server.stop()
+
+
+if __name__ == "__main__":
+    main()
