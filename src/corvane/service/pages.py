@@ -8,9 +8,14 @@ image (drawn by graphviz when installed), never inlined into the page.
 from __future__ import annotations
 
 import math
+import shutil
+import subprocess
 import uuid
+from pathlib import Path
 from typing import Any
-from urllib.parse import urlsplit
+from urllib.parse import parse_qs, urlencode, urlsplit
+
+import jinja2
 
 from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException
@@ -46,6 +51,49 @@ _SORT_KEYS = {
 }
 RUNS_SHOWN = 1000
 SVG_MAX_NODES = 400
+PAGE_ROWS = 50
+"""Rows per page of the run page's tables."""
+
+TEMPLATES = jinja2.Environment(
+    loader=jinja2.FileSystemLoader(str(Path(__file__).with_name("templates"))),
+    autoescape=True,
+    undefined=jinja2.StrictUndefined,
+)
+
+
+def page_links(request: Request, name: str, page: int, more: bool) -> dict[str, str | None]:
+    """Previous/next links of a paged table, keeping the other tables' pages."""
+    params = dict(request.query_params)
+
+    def link(number: int) -> str:
+        return request.url.path + "?" + urlencode({**params, name: str(number)})
+
+    return {"prev": link(page - 1) if page > 0 else None, "next": link(page + 1) if more else None}
+
+
+def page_number(request: Request, name: str) -> int:
+    text = request.query_params.get(name, "0")
+    return int(text) if text.isdigit() and len(text) < 9 else 0
+
+
+def graphviz_svg(dot_text: str, timeout: float = 20.0) -> str | None:
+    """SVG from graphviz's ``dot`` when installed (None otherwise or on failure)."""
+    dot = shutil.which("dot")
+    if dot is None:
+        return None
+    try:
+        done = subprocess.run([dot, "-Tsvg"], input=dot_text.encode("utf-8"), capture_output=True, timeout=timeout)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return done.stdout.decode("utf-8") if done.returncode == 0 else None
+
+
+def form_fields(raw: bytes | None) -> dict[str, str]:
+    try:
+        text = (raw or b"").decode("utf-8")
+    except UnicodeDecodeError:
+        return {}
+    return {k: values[-1] for k, values in parse_qs(text, keep_blank_values=True).items()}
 
 
 def _num(value: Any) -> str:
@@ -56,13 +104,13 @@ def _num(value: Any) -> str:
     return str(value)
 
 
-service_app.TEMPLATES.filters["num"] = _num
+TEMPLATES.filters["num"] = _num
 
 
 def _render(request: Request, name: str, status: int = 200, **context: Any) -> HTMLResponse:
     session = request.scope["state"].get("session")
     csrf = _service(request).sessions.csrf(session) if session else None
-    html = service_app.TEMPLATES.get_template(name).render(csrf=csrf, **context)
+    html = TEMPLATES.get_template(name).render(csrf=csrf, **context)
     headers = {
         "Content-Security-Policy": "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; "
         "form-action 'self'; frame-ancestors 'none'",
@@ -126,10 +174,10 @@ def _runs_page(request: Request) -> HTMLResponse:
 
 
 def _paged(request: Request, name: str, fetch: Any) -> dict[str, Any]:
-    page = service_app.page_number(request, name)
-    rows = fetch(service_app.PAGE_ROWS + 1, page * service_app.PAGE_ROWS)
-    more = len(rows) > service_app.PAGE_ROWS
-    return {"rows": rows[: service_app.PAGE_ROWS], "links": service_app.page_links(request, name, page, more)}
+    page = page_number(request, name)
+    rows = fetch(PAGE_ROWS + 1, page * PAGE_ROWS)
+    more = len(rows) > PAGE_ROWS
+    return {"rows": rows[: PAGE_ROWS], "links": page_links(request, name, page, more)}
 
 
 def _run_page(request: Request) -> HTMLResponse:
@@ -160,7 +208,7 @@ def lineage_svg_text(storage: Any, pid: int) -> str:
     graph = run_graph(storage, pid)
     if len(graph["nodes"]) > SVG_MAX_NODES:
         graph = _trimmed(graph, SVG_MAX_NODES)
-    return service_app.graphviz_svg(graph_dot(graph, f"run_{pid}")) or lineage_svg(graph, max_nodes=SVG_MAX_NODES)
+    return graphviz_svg(graph_dot(graph, f"run_{pid}")) or lineage_svg(graph, max_nodes=SVG_MAX_NODES)
 
 
 def _trimmed(graph: dict[str, Any], limit: int) -> dict[str, Any]:
@@ -220,7 +268,7 @@ async def _signin(request: Request) -> Response:
     service = _service(request)
     if not _same_origin(request):
         return _render(request, "signin.html", status=403, error="Sign-in refused: the form came from another site.")
-    key = service_app.form_fields(request.scope["state"].get("raw_body")).get("api_key", "")
+    key = form_fields(request.scope["state"].get("raw_body")).get("api_key", "")
     if not key or not service.key_matches(key):
         return _render(request, "signin.html", status=401, error="That API key is not valid.")
     response = RedirectResponse("/", status_code=303)
@@ -232,7 +280,7 @@ async def _signin(request: Request) -> Response:
 async def _signout(request: Request) -> Response:
     service = _service(request)
     session = request.scope["state"].get("session")
-    fields = service_app.form_fields(request.scope["state"].get("raw_body"))
+    fields = form_fields(request.scope["state"].get("raw_body"))
     if session is not None:
         if not _same_origin(request) or fields.get("csrf") != service.sessions.csrf(session):
             return service_app._error(403, "sign-out needs the form of this service")

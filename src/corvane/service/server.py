@@ -21,20 +21,14 @@ import hashlib
 import hmac
 import json
 import logging
-import math
 import secrets
-import shutil
 import socket
-import subprocess
 import threading
 import time
 from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Any
-from urllib.parse import parse_qs, urlencode
 
-import jinja2
 import sqlalchemy.exc
 import uvicorn
 from starlette.applications import Starlette
@@ -66,9 +60,6 @@ DEFAULT_MAX_BODY_BYTES = 32 * 1024 * 1024
 MAX_PAGE = 100_000
 """Largest ``limit`` accepted by the paged GET endpoints."""
 
-PAGE_ROWS = 50
-"""Rows per page of the run page's tables."""
-
 SESSION_SECONDS = 12 * 3600
 """How long a browser session lasts."""
 
@@ -77,7 +68,6 @@ SESSION_COOKIE = "corvane_session"
 _DRAIN_LIMIT = 1024 * 1024
 """A rejected body up to (cap +) this size is read and discarded so the client sees the answer."""
 
-_INT64_MAX = 2**63 - 1
 _KEY_CHARS = frozenset(chr(c) for c in range(0x21, 0x7F))
 _PUBLIC_PATHS = frozenset({"/signin"})
 _PAGE_PREFIXES = ("/runs",)
@@ -733,51 +723,3 @@ def make_server(
     storage.connect()
     app = create_app(storage, api_key, max_body_bytes=max_body_bytes, request_hook=request_hook)
     return ServiceServer(app, host, port, quiet=quiet)
-
-
-# -- helpers for pages -------------------------------------------------------------------------
-
-TEMPLATES = jinja2.Environment(
-    loader=jinja2.FileSystemLoader(str(Path(__file__).with_name("templates"))),
-    autoescape=True,
-    undefined=jinja2.StrictUndefined,
-)
-
-
-def page_links(request: Request, name: str, page: int, more: bool) -> dict[str, str | None]:
-    """Previous/next links of a paged table, keeping the other tables' pages."""
-    params = dict(request.query_params)
-
-    def link(number: int) -> str:
-        return request.url.path + "?" + urlencode({**params, name: str(number)})
-
-    return {"prev": link(page - 1) if page > 0 else None, "next": link(page + 1) if more else None}
-
-
-def page_number(request: Request, name: str) -> int:
-    text = request.query_params.get(name, "0")
-    return int(text) if text.isdigit() and len(text) < 9 else 0
-
-
-def finite(value: Any) -> Any:
-    return None if isinstance(value, float) and not math.isfinite(value) else value
-
-
-def graphviz_svg(dot_text: str, timeout: float = 20.0) -> str | None:
-    """SVG from graphviz's ``dot`` when installed (None otherwise or on failure)."""
-    dot = shutil.which("dot")
-    if dot is None:
-        return None
-    try:
-        done = subprocess.run([dot, "-Tsvg"], input=dot_text.encode("utf-8"), capture_output=True, timeout=timeout)
-    except (OSError, subprocess.TimeoutExpired):
-        return None
-    return done.stdout.decode("utf-8") if done.returncode == 0 else None
-
-
-def form_fields(raw: bytes | None) -> dict[str, str]:
-    try:
-        text = (raw or b"").decode("utf-8")
-    except UnicodeDecodeError:
-        return {}
-    return {k: values[-1] for k, values in parse_qs(text, keep_blank_values=True).items()}
