@@ -3,13 +3,14 @@
 Fixtures (registered for every test through ``tests/conftest.py``):
 
 ``reference_service``
-    A running ``ReferenceService`` on 127.0.0.1 with a free port, a fresh
-    SQLite database under ``tmp_path`` and a random API key; stopped after
-    the test.
+    A running ``ReferenceService`` on 127.0.0.1 with a free port and a random
+    API key, stopped after the test; each test runs twice, on a fresh SQLite
+    file under ``tmp_path`` and on a fresh database of the session's
+    PostgreSQL server (``support.postgres``; skipped where it is missing).
 
 ``reference_service_factory``
-    ``reference_service_factory(**options)`` starts another one with options
-    of ``ReferenceService`` (for example ``max_body_bytes=1024``).
+    ``reference_service_factory(**options)`` starts another one (SQLite) with
+    options of ``ReferenceService`` (for example ``max_body_bytes=1024``).
 
 Typical use::
 

@@ -85,8 +85,7 @@ def main(argv: list[str] | None = None) -> int:
         return 2
     try:
         storage = SQLStore(args.db)
-        server = make_server(storage, api_key, args.host, args.port, max_body_bytes=args.max_body_bytes,
-                             quiet=args.quiet)
+        server = make_server(storage, api_key, args.host, args.port, max_body_bytes=args.max_body_bytes)
     except OSError:
         raise  # the port: the command line says what to do about it
     except Exception as exc:  # the database: bad URL, unreachable server, newer schema

@@ -644,8 +644,7 @@ class ServiceServer:
     signal in the main thread); ``server_close()`` then releases the socket.
     """
 
-    def __init__(self, app: ServiceApp, host: str, port: int, *, quiet: bool = False,
-                 graceful_seconds: float = 5.0) -> None:
+    def __init__(self, app: ServiceApp, host: str, port: int, *, graceful_seconds: float = 5.0) -> None:
         self.app = app
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.socket = socket.socket(family, socket.SOCK_STREAM)
@@ -660,8 +659,9 @@ class ServiceServer:
         self.server_address = self.socket.getsockname()[:2]
         config = uvicorn.Config(
             app, http=ServiceProtocol, lifespan="off", log_config=None, access_log=False,
-            log_level="warning" if quiet else "info", server_header=False, date_header=True,
-            timeout_keep_alive=5, timeout_graceful_shutdown=graceful_seconds, backlog=1024,
+            # uvicorn's own start-up chatter stays out of the request log (corvane.service)
+            log_level="warning", server_header=False, date_header=True,
+            timeout_keep_alive=10, timeout_graceful_shutdown=graceful_seconds, backlog=1024,
             h11_max_incomplete_event_size=64 * 1024,
         )
         self.server = uvicorn.Server(config)
@@ -717,9 +717,8 @@ def make_server(
     *,
     max_body_bytes: int = DEFAULT_MAX_BODY_BYTES,
     request_hook: RequestHook | None = None,
-    quiet: bool = False,
 ) -> ServiceServer:
     """Bind a server (port 0: a free port) over a storage; call ``serve_forever`` to run it."""
     storage.connect()
     app = create_app(storage, api_key, max_body_bytes=max_body_bytes, request_hook=request_hook)
-    return ServiceServer(app, host, port, quiet=quiet)
+    return ServiceServer(app, host, port)
