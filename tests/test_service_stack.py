@@ -172,6 +172,28 @@ def test_two_service_processes_on_one_database_serve_one_run(postgres_url):
             assert proc.returncode == 0 and "Traceback" not in err, err
 
 
+def test_writers_inserting_overlapping_nodes_in_opposite_orders_all_succeed(reference_service):
+    """Opposite orders make PostgreSQL end one of two waiting transactions; the
+    service runs that call again instead of answering 500."""
+    svc = reference_service
+    pid = svc.call("POST", "/v1/pipelines", {"pipeline_name": "orders"})[1]["pipeline_id"]
+    statuses = []
+
+    def writer(w):
+        for batch in range(8):
+            fps = list(range(200))
+            if (w + batch) % 2:
+                fps.reverse()
+            nodes = [{"fingerprint": fp, "pipeline_id": pid, "entity_hash": w} for fp in fps]
+            statuses.append(svc.call("POST", "/v1/storage/nodes", {"nodes": nodes})[0])
+
+    threads = [threading.Thread(target=writer, args=(w,)) for w in range(6)]
+    [t.start() for t in threads]
+    [t.join() for t in threads]
+    assert statuses == [200] * 48
+    assert sorted(svc.storage.get_fingerprint_node_map(pid)) == list(range(200))
+
+
 def test_text_postgresql_cannot_hold_is_a_clear_400(reference_service):
     svc = reference_service
     status, answer = svc.call("POST", "/v1/pipelines", {"pipeline_name": "nul\u0000name"})

@@ -503,6 +503,24 @@ def _page(request: Request) -> dict[str, int | None]:
     return page
 
 
+# PostgreSQL ends one of two transactions that wait on each other (writers of
+# one pipeline inserting overlapping keys in different orders), or one that
+# cannot be serialised; the call stored nothing and is simply run again.
+_RETRIED_STATES = frozenset({"40P01", "40001"})
+_ATTEMPTS = 4
+
+
+def _retrying(handler: Callable[..., Any], *args: Any) -> Any:
+    for attempt in range(_ATTEMPTS):
+        try:
+            return handler(*args)
+        except sqlalchemy.exc.OperationalError as exc:
+            if getattr(exc.orig, "sqlstate", None) not in _RETRIED_STATES or attempt == _ATTEMPTS - 1:
+                raise
+            time.sleep(0.01 * (attempt + 1))
+    raise AssertionError("unreachable")  # pragma: no cover
+
+
 def _api(handler: Callable[..., Any], *, body: bool = False, status: int = 200) -> Callable[[Request], Awaitable[Response]]:
     """A JSON endpoint: ``handler(storage, request[, parsed body], key=idempotency key)`` in a worker thread."""
 
@@ -515,9 +533,10 @@ def _api(handler: Callable[..., Any], *, body: bool = False, status: int = 200) 
                 if raw is None:
                     raise v.BadRequest("a JSON body is required")
                 parsed = v.parse_json(raw)
-                value = await run_in_threadpool(handler, service.storage, request, parsed, state["idempotency_key"])
+                value = await run_in_threadpool(_retrying, handler, service.storage, request, parsed,
+                                                state["idempotency_key"])
             else:
-                value = await run_in_threadpool(handler, service.storage, request)
+                value = await run_in_threadpool(_retrying, handler, service.storage, request)
         except HTTPException:
             raise
         except v.BadRequest as exc:

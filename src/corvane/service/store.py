@@ -182,7 +182,7 @@ _FP_EDGES_OF_PIPELINE = (
     "AND EXISTS (SELECT 1 FROM nodes n WHERE n.pipeline_id = :pid AND n.fingerprint = f.parent_fingerprint) "
     "AND EXISTS (SELECT 1 FROM nodes n WHERE n.pipeline_id = :pid AND n.fingerprint = f.child_fingerprint)))"
 )
-_MIGRATION_LOCK = 0x636F7276  # advisory lock id of the schema migration on PostgreSQL
+_MIGRATION_LOCK = 0x636F7276  # advisory lock ids on PostgreSQL: the migration, and (with a key) pipelines
 
 
 def database_url(db: str) -> str:
@@ -344,6 +344,19 @@ class SQLStore:
                 statement = statement.on_conflict_do_nothing(index_elements=list(conflict))
         conn.execute(statement, rows)
 
+    def _lock_pipelines(self, conn: Connection, pipeline_ids: Iterable[int]) -> None:
+        """Keyed writes of a pipeline one at a time on PostgreSQL (locks taken in id order).
+
+        Two writers upserting overlapping keys in different orders would
+        otherwise wait on each other until PostgreSQL ends one of them; SQLite
+        writers are serial anyway (BEGIN IMMEDIATE).
+        """
+        if self.dialect != "postgresql":
+            return
+        for pid in sorted(set(pipeline_ids)):
+            conn.execute(sa.text("SELECT pg_advisory_xact_lock(:space, :key)"),
+                         {"space": _MIGRATION_LOCK, "key": pid % 2**32 - 2**31})
+
     @staticmethod
     def _check_pipeline(conn: Connection, pipeline_id: int) -> None:
         if pipeline_id and conn.execute(sa.select(pipelines.c.id).where(pipelines.c.id == pipeline_id)).first() is None:
@@ -440,6 +453,7 @@ class SQLStore:
             done = self._claim(conn, idempotency_key, "sources")
             if done is not None:
                 return done
+            self._lock_pipelines(conn, [pid])
             self._check_pipeline(conn, pid)
             self._remember(conn, idempotency_key, "sources", len(rows))
             self._insert_many(conn, sources, rows, conflict=("pipeline_id", "pair_id", "table_name", "column_name"),
@@ -467,6 +481,7 @@ class SQLStore:
             done = self._claim(conn, idempotency_key, "nodes")
             if done is not None:
                 return done
+            self._lock_pipelines(conn, (row["pipeline_id"] for row in rows))
             for pid in {row["pipeline_id"] for row in rows}:
                 self._check_pipeline(conn, pid)
             self._remember(conn, idempotency_key, "nodes", len(rows))
@@ -504,6 +519,7 @@ class SQLStore:
             missing = sorted(set(ids) - pipeline_of.keys())
             if missing:
                 raise NotFoundError(f"unknown node id(s): {missing[:10]}")
+            self._lock_pipelines(conn, pipeline_of.values())
             self._remember(conn, idempotency_key, "edges_resolved", len(triples))
             rows = [{"pipeline_id": pipeline_of[c], "parent_node_id": p, "child_node_id": c, "input_position": pos}
                     for p, c, pos in dict.fromkeys(triples)]
@@ -522,6 +538,7 @@ class SQLStore:
             done = self._claim(conn, idempotency_key, "edges")
             if done is not None:
                 return done
+            self._lock_pipelines(conn, [pid])
             self._check_pipeline(conn, pid)
             self._remember(conn, idempotency_key, "edges", len(keys))
             rows = [{"pipeline_id": pid, "parent_fingerprint": p, "child_fingerprint": c, "input_position": pos}
@@ -543,6 +560,7 @@ class SQLStore:
             done = self._claim(conn, idempotency_key, "results")
             if done is not None:
                 return done
+            self._lock_pipelines(conn, [pid])
             self._check_pipeline(conn, pid)
             if not pid:
                 raise NotFoundError("results need a pipeline")
