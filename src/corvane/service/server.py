@@ -9,8 +9,9 @@ Two kinds of clients share one application:
 Every request passes one gate (``ServiceApp.__call__``) before routing: the
 test hook (recording and injected faults), the size cap (413), chunked bodies
 (411) and authentication (401), in the order the clients rely on; the body is
-read there, within the cap, so no handler sees an unchecked body.  Storage
-calls block, so they run in worker threads.
+read there, within the cap, so no handler sees an unchecked body.  Bodies are
+then validated by the pydantic models of ``validation``.  Storage calls block,
+so they run in worker threads.
 """
 
 from __future__ import annotations
