@@ -211,9 +211,9 @@ def test_fifty_concurrent_clients_get_answers_not_resets(reference_service):
 
 
 def test_a_client_that_sends_no_head_is_timed_out(reference_service, monkeypatch):
-    from corvane.service.server import RequestHandler
+    from corvane.service.server import ServiceProtocol
 
-    monkeypatch.setattr(RequestHandler, "header_timeout", 0.3)
+    monkeypatch.setattr(ServiceProtocol, "header_timeout", 0.3)
     host, port = reference_service.server.server_address[:2]
     with socket.create_connection((host, port), timeout=10) as idle:
         idle.sendall(b"POST /v1/storage/values HTTP/1.1\r\n")  # and never the rest

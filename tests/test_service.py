@@ -23,6 +23,13 @@ PIPELINE = {"pipeline_name": "credit_v3", "config": {"model_name": "credit", "mo
 
 def db_snapshot(path):
     """Every row of every table: to prove that a rejected request stored nothing."""
+    if str(path).startswith("postgresql://"):
+        import psycopg
+
+        with psycopg.connect(str(path)) as conn:
+            names = [r[0] for r in conn.execute(
+                "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY tablename")]
+            return {name: conn.execute(f"SELECT * FROM {name} ORDER BY 1").fetchall() for name in names}
     conn = sqlite3.connect(path)
     try:
         names = [r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name")]
@@ -199,7 +206,7 @@ def test_storage_endpoints(reference_service):
 # -- authentication ---------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("header", [None, "", "Bearer", "Bearer wrong", "bearer {key}", "Bearer {key} ",
+@pytest.mark.parametrize("header", [None, "", "Bearer", "Bearer wrong", "bearer {key}", "Bearer  {key}",
                                     "Basic {key}", "{key}"], ids=repr)
 @pytest.mark.parametrize("method, path", [("GET", "/"), ("GET", "/v1/pipelines"), ("POST", "/v1/pipelines"),
                                           ("PATCH", "/v1/pipelines/1"), ("GET", "/no/such/path")])

@@ -1,4 +1,5 @@
-"""SQLiteStorage: the storage interface on a temporary SQLite file."""
+"""The storage interface: SQLiteStorage on a temporary SQLite file, and the
+service's SQLStore on a SQLite file and on a PostgreSQL database."""
 
 from __future__ import annotations
 
@@ -26,10 +27,22 @@ def db_path(tmp_path):
     return tmp_path / "store.db"
 
 
-@pytest.fixture
-def store(db_path):
-    with SQLiteStorage(db_path) as storage:
+@pytest.fixture(params=["embedded", "sqlstore-sqlite", "sqlstore-postgresql"])
+def store(request, db_path):
+    """The same suite on each back-end (the PostgreSQL one skipped where it is missing)."""
+    if request.param == "embedded":
+        storage = SQLiteStorage(db_path)
+    else:
+        from corvane.service.store import SQLStore
+
+        url = request.getfixturevalue("postgres_url") if request.param.endswith("postgresql") else str(db_path)
+        storage = SQLStore(url)
+    with storage:
         yield storage
+
+
+def _on_postgresql(store):
+    return getattr(store, "dialect", "sqlite") == "postgresql"
 
 
 def node(fp, pid, **kw):
@@ -45,7 +58,13 @@ def value(pid, row, fp=7, **kw):
     return StoredRowValue(pipeline_id=pid, row_index=row, fingerprint=fp, **fields)
 
 
-def table_counts(path):
+def table_counts(path, store=None):
+    if store is not None and _on_postgresql(store):
+        import sqlalchemy as sa
+
+        with store.engine.connect() as conn:
+            names = sa.inspect(conn).get_table_names()
+            return {n: conn.execute(sa.text(f"SELECT COUNT(*) FROM {n}")).scalar_one() for n in sorted(names)}
     conn = sqlite3.connect(path)
     try:
         names = [r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type='table' "
@@ -86,6 +105,9 @@ def test_records_are_keyword_built_and_importable_from_both_modules():
 
 def test_schema_is_versioned_and_the_file_is_in_wal_mode(store, db_path):
     assert store.schema_version() == SCHEMA_VERSION
+    if _on_postgresql(store):
+        assert table_counts(db_path, store)["schema_version"] == SCHEMA_VERSION
+        return
     conn = sqlite3.connect(db_path)
     try:
         assert conn.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
@@ -182,12 +204,12 @@ def test_nodes_without_pipeline_are_accepted(store):
 
 def test_store_nodes_is_atomic(store, db_path):
     pid = store.create_pipeline("p")
-    before = table_counts(db_path)
+    before = table_counts(db_path, store)
     with pytest.raises(TypeError):
         store.store_nodes([node(1, pid), node("not an int", pid)])
     with pytest.raises(NotFoundError):
         store.store_nodes([node(1, pid), node(2, 999)])
-    assert table_counts(db_path) == before
+    assert table_counts(db_path, store) == before
 
 
 def test_fingerprint_map_and_resolved_edges(store):
@@ -255,12 +277,12 @@ def test_store_row_values(store):
 
 def test_store_row_values_is_atomic(store, db_path):
     pid = store.create_pipeline("p")
-    before = table_counts(db_path)
+    before = table_counts(db_path, store)
     with pytest.raises(TypeError):
         store.store_row_values([value(pid, 0), value(pid, 1, node_operation=None)])
     with pytest.raises(NotFoundError):
         store.store_row_values([value(pid, 0), value(77, 1)])
-    assert table_counts(db_path) == before
+    assert table_counts(db_path, store) == before
 
 
 def test_dashboard_documents(store):

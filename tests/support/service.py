@@ -3,13 +3,14 @@
 Fixtures (registered for every test through ``tests/conftest.py``):
 
 ``reference_service``
-    A running ``ReferenceService`` on 127.0.0.1 with a free port, a fresh
-    SQLite database under ``tmp_path`` and a random API key; stopped after
-    the test.
+    A running ``ReferenceService`` on 127.0.0.1 with a free port and a random
+    API key, stopped after the test; each test runs twice, on a fresh SQLite
+    file under ``tmp_path`` and on a fresh database of the session's
+    PostgreSQL server (``support.postgres``; skipped where it is missing).
 
 ``reference_service_factory``
-    ``reference_service_factory(**options)`` starts another one with options
-    of ``ReferenceService`` (for example ``max_body_bytes=1024``).
+    ``reference_service_factory(**options)`` starts another one (SQLite) with
+    options of ``ReferenceService`` (for example ``max_body_bytes=1024``).
 
 Typical use::
 
@@ -37,7 +38,7 @@ from typing import Any
 import pytest
 
 from corvane.service.server import DEFAULT_MAX_BODY_BYTES, Fault, RequestInfo, ServiceServer, make_server
-from corvane.utilities.persistence.sqlite import SQLiteStorage
+from corvane.service.store import SQLStore
 
 __all__ = [
     "FaultRule",
@@ -80,8 +81,9 @@ class ReferenceService:
     """The reference service running in a background thread of this process.
 
     Attributes: ``base_url`` ("http://127.0.0.1:PORT"), ``api_key``,
-    ``db_path``, ``storage`` (the ``SQLiteStorage`` the server writes to),
-    ``server``.  ``requests`` is a snapshot list of every request received
+    ``db_path``, ``storage`` (the ``SQLStore`` the server writes to),
+    ``server``.  ``db_path`` may be a PostgreSQL URL instead of a file path
+    (and stays that URL).  ``requests`` is a snapshot list of every request received
     since the start or the last ``reset()``, in arrival order.
     """
 
@@ -93,9 +95,10 @@ class ReferenceService:
         max_body_bytes: int = DEFAULT_MAX_BODY_BYTES,
         host: str = "127.0.0.1",
     ) -> None:
-        self.db_path = Path(db_path)
+        url = str(db_path)
+        self.db_path: Path | str = url if url.startswith("postgresql://") else Path(db_path)
         self.api_key = api_key or secrets.token_urlsafe(24)
-        self.storage = SQLiteStorage(self.db_path)
+        self.storage = SQLStore(url)
         self._lock = threading.Lock()
         self._requests: list[RequestInfo] = []
         self._faults: list[FaultRule] = []
@@ -107,6 +110,7 @@ class ReferenceService:
             target=self.server.serve_forever, kwargs={"poll_interval": 0.01}, name="reference-service", daemon=True
         )
         self._thread.start()
+        self.server.wait_started()
 
     # -- lifecycle ----------------------------------------------------------------
 
@@ -256,10 +260,18 @@ def _decode(raw: bytes, content_type: str) -> Any:
     return raw.decode("utf-8", "replace")
 
 
-@pytest.fixture
-def reference_service(tmp_path: Path):
-    """A running reference service with a fresh database (see the module docstring)."""
-    service = ReferenceService(tmp_path / "reference-service.db")
+@pytest.fixture(params=["sqlite", "postgresql"])
+def reference_service(request: pytest.FixtureRequest, tmp_path: Path):
+    """A running reference service with a fresh database (see the module docstring).
+
+    Every test using it runs twice: on a SQLite file, and on a fresh database
+    of the session's PostgreSQL server (skipped where PostgreSQL is missing).
+    """
+    if request.param == "postgresql":
+        db: str | Path = request.getfixturevalue("postgres_url")
+    else:
+        db = tmp_path / "reference-service.db"
+    service = ReferenceService(db)
     try:
         yield service
     finally:

@@ -1,9 +1,17 @@
-"""The corvane reference service: a small local stand-in for the hosted service.
+"""The corvane service: a local stand-in for the hosted service, for one person or a team.
 
-Run it with ``python -m corvane.service --db PATH``; see README.md, section
-"Reference service".  Standard library only.
+Run it with ``corvane serve --db PATH`` (a SQLite file) or ``--db
+postgresql://...``; see README.md, section "Reference service".  Extra
+``service``: Starlette on uvicorn, SQLAlchemy Core, Jinja2 pages.
 """
 
-from corvane.service.server import DEFAULT_MAX_BODY_BYTES, Fault, RequestInfo, ServiceServer, make_server
+from corvane.service.server import (
+    DEFAULT_MAX_BODY_BYTES,
+    Fault,
+    RequestInfo,
+    ServiceServer,
+    create_app,
+    make_server,
+)
 
-__all__ = ["DEFAULT_MAX_BODY_BYTES", "Fault", "RequestInfo", "ServiceServer", "make_server"]
+__all__ = ["DEFAULT_MAX_BODY_BYTES", "Fault", "RequestInfo", "ServiceServer", "create_app", "make_server"]

@@ -1,4 +1,6 @@
-"""``python -m corvane.service --db PATH [--host H] [--port N] [--api-key KEY]``.
+"""``python -m corvane.service --db PATH|URL [--host H] [--port N] [--api-key KEY]``.
+
+``--db`` is a SQLite file (created when absent) or ``postgresql://user@host/db``.
 
 Prints the bound address as ``corvane-service listening on http://HOST:PORT``
 (the last start-up line, flushed) so scripts can read it.  Without
@@ -14,11 +16,8 @@ import logging
 import secrets
 import signal
 import sys
-import threading
-from typing import Any
 
-from corvane.service.server import DEFAULT_MAX_BODY_BYTES, make_server
-from corvane.utilities.persistence.sqlite import SQLiteStorage
+from corvane.service.server import DEFAULT_MAX_BODY_BYTES
 
 
 def is_loopback(host: str) -> bool:
@@ -32,7 +31,7 @@ def is_loopback(host: str) -> bool:
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="python -m corvane.service", description="corvane reference service")
-    parser.add_argument("--db", required=True, help="SQLite database file (created when absent)")
+    parser.add_argument("--db", required=True, help="SQLite database file (created when absent) or postgresql://user[:password]@host[:port]/database")
     parser.add_argument("--host", default="127.0.0.1", help="interface to bind (default 127.0.0.1)")
     parser.add_argument("--port", type=int, default=8787, help="port (default 8787; 0 picks a free port)")
     keys = parser.add_mutually_exclusive_group()
@@ -78,17 +77,27 @@ def main(argv: list[str] | None = None) -> int:
         format="%(asctime)s %(name)s %(levelname)s %(message)s",
         stream=sys.stderr,
     )
-    storage = SQLiteStorage(args.db)
-    server = make_server(storage, api_key, args.host, args.port, max_body_bytes=args.max_body_bytes)
-
-    def stop(signum: int, frame: Any) -> None:
-        threading.Thread(target=server.shutdown, daemon=True).start()
-
-    signal.signal(signal.SIGTERM, stop)
+    try:
+        from corvane.service.server import make_server
+        from corvane.service.store import SQLStore
+    except ImportError as exc:  # pragma: no cover - depends on the installed extras
+        print(f"corvane-service: {exc.name} is missing: pip install 'corvane[service]'", file=sys.stderr)
+        return 2
+    try:
+        storage = SQLStore(args.db)
+        server = make_server(storage, api_key, args.host, args.port, max_body_bytes=args.max_body_bytes)
+    except OSError:
+        raise  # the port: the command line says what to do about it
+    except Exception as exc:  # the database: bad URL, unreachable server, newer schema
+        print(f"corvane-service: cannot open the database: {exc}", file=sys.stderr)
+        return 2
     if generated:
         print(f"corvane-service api key (generated, shown once): {api_key}", flush=True)
     print(f"corvane-service listening on {server.url}", flush=True)
     try:
+        # uvicorn catches SIGINT and SIGTERM while serving and raises them again
+        # afterwards; SIGTERM then meets this handler, so the exit status stays 0.
+        signal.signal(signal.SIGTERM, lambda signum, frame: None)
         server.serve_forever()
     except KeyboardInterrupt:
         pass

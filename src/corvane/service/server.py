@@ -1,38 +1,55 @@
-"""The reference service: a ThreadingHTTPServer over ``SQLiteStorage``.
+"""The service as an ASGI application (Starlette) served by uvicorn.
 
-See the "Reference service" section of README.md for the endpoints.  Every
-request needs ``Authorization: Bearer <key>``; bodies are JSON and are
-validated completely before anything is stored.
+Two kinds of clients share one application:
+
+* programs send ``Authorization: Bearer <key>`` and JSON bodies to ``/v1/...``;
+* people sign in once with the key at ``/signin`` and browse ``/`` (the runs)
+  and ``/runs/<id>`` with an HttpOnly, SameSite=Strict session cookie.
+
+Every request passes one gate (``ServiceApp.__call__``) before routing: the
+test hook (recording and injected faults), the size cap (413), chunked bodies
+(411) and authentication (401), in the order the clients rely on; the body is
+read there, within the cap, so no handler sees an unchecked body.  Bodies are
+then validated by the pydantic models of ``validation``.  Storage calls block,
+so they run in worker threads.
 """
 
 from __future__ import annotations
 
+import asyncio
+import contextvars
 import hashlib
 import hmac
-import html
 import json
 import logging
-import re
+import secrets
 import socket
-import socketserver
-import sys
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
-from http import HTTPStatus
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
-from urllib.parse import parse_qs, urlsplit
+
+import sqlalchemy.exc
+import uvicorn
+from starlette.applications import Starlette
+from starlette.concurrency import run_in_threadpool
+from starlette.exceptions import HTTPException
+from starlette.requests import Request
+from starlette.responses import JSONResponse, RedirectResponse, Response
+from starlette.routing import Route
+from uvicorn.protocols.http.h11_impl import H11Protocol
 
 from corvane.service import validation as v
-from corvane.utilities.persistence.sqlite import NotFoundError, SQLiteStorage
+from corvane.utilities.persistence.sqlite import NotFoundError
 
 __all__ = [
     "DEFAULT_MAX_BODY_BYTES",
     "Fault",
     "RequestInfo",
+    "ServiceProtocol",
     "ServiceServer",
+    "create_app",
     "make_server",
 ]
 
@@ -41,16 +58,20 @@ logger = logging.getLogger("corvane.service")
 DEFAULT_MAX_BODY_BYTES = 32 * 1024 * 1024
 """Default body-size cap (32 MiB); larger bodies get 413."""
 
-DEFAULT_MAX_THREADS = 64
-"""Handler threads running at once; more connections wait in the listen backlog."""
+MAX_PAGE = 100_000
+"""Largest ``limit`` accepted by the paged GET endpoints."""
+
+SESSION_SECONDS = 12 * 3600
+"""How long a browser session lasts."""
+
+SESSION_COOKIE = "corvane_session"
 
 _DRAIN_LIMIT = 1024 * 1024
 """A rejected body up to (cap +) this size is read and discarded so the client sees the answer."""
 
-MAX_PAGE = 100_000
-"""Largest ``limit`` accepted by the paged GET endpoints."""
-
-_KEY_PATTERN = re.compile(r"[\x21-\x7e]{1,200}")
+_KEY_CHARS = frozenset(chr(c) for c in range(0x21, 0x7F))
+_PUBLIC_PATHS = frozenset({"/signin"})
+_PAGE_PREFIXES = ("/runs",)
 
 
 @dataclass
@@ -107,579 +128,617 @@ class Fault:
 RequestHook = Callable[[RequestInfo], "Fault | None"]
 
 
-class HTTPError(Exception):
-    def __init__(self, status: int, message: str, *, headers: dict[str, str] | None = None) -> None:
-        super().__init__(message)
-        self.status = status
-        self.headers = headers or {}
+def _json_bytes(value: Any) -> bytes:
+    return json.dumps(value, allow_nan=False, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
 
 
-class ServiceServer(ThreadingHTTPServer):
-    """The HTTP server; ``storage``, ``api_key`` and ``max_body_bytes`` are set by ``make_server``.
+class _JSON(JSONResponse):
+    def render(self, content: Any) -> bytes:
+        return _json_bytes(content)
 
-    ``request_hook`` (or None) is called for every request, before
-    authentication, with a ``RequestInfo``; it may return a ``Fault``.  The
-    test fixture uses it to record requests and inject faults.
+
+def _error(status: int, message: str, headers: dict[str, str] | None = None) -> Response:
+    return _JSON({"error": message, "status": status}, status_code=status, headers=headers)
+
+
+# -- the connection: a header time-out and a way to drop it ------------------------------------
+
+_TRANSPORT: contextvars.ContextVar[asyncio.Transport | None] = contextvars.ContextVar("transport", default=None)
+
+
+class ServiceProtocol(H11Protocol):
+    """uvicorn's HTTP/1.1 protocol with a time-out for a request's head.
+
+    A client that connects and sends nothing, or trickles its head, is
+    dropped after ``header_timeout`` seconds, so it holds no resources
+    beyond that.  The transport is made known to the request's task so a
+    test fault can drop the connection without answering.
     """
 
-    daemon_threads = True
-    allow_reuse_address = True
-    # Connections beyond the running handlers wait in the listen backlog (not
-    # reset): 50 clients connecting at once must all get an answer.
-    request_queue_size = 256
+    header_timeout = 10.0
 
-    def __init__(
-        self,
-        address: tuple[str, int],
-        storage: SQLiteStorage,
-        api_key: str,
-        *,
-        max_body_bytes: int = DEFAULT_MAX_BODY_BYTES,
-        request_hook: RequestHook | None = None,
-        max_threads: int = DEFAULT_MAX_THREADS,
-    ) -> None:
+    def connection_made(self, transport: Any) -> None:
+        super().connection_made(transport)
+        self._head_timer: asyncio.TimerHandle | None = None
+        self._arm_head_timer()
+
+    def _arm_head_timer(self) -> None:
+        if self._head_timer is not None:
+            self._head_timer.cancel()
+        self._head_timer = self.loop.call_later(self.header_timeout, self._head_expired, self.cycle)
+
+    def _head_expired(self, cycle: Any) -> None:
+        # No new request since the timer was armed, and none in progress.
+        if self.cycle is cycle and (cycle is None or cycle.response_complete) and not self.transport.is_closing():
+            self.transport.close()
+
+    def handle_events(self) -> None:
+        _TRANSPORT.set(self.transport)  # copied into the task of each request started here
+        super().handle_events()
+
+    def on_response_complete(self) -> None:
+        super().on_response_complete()
+        if not self.transport.is_closing():
+            self._arm_head_timer()
+
+    def connection_lost(self, exc: Exception | None) -> None:
+        if self._head_timer is not None:
+            self._head_timer.cancel()
+        super().connection_lost(exc)
+
+
+# -- sessions of people ------------------------------------------------------------------------
+
+
+class Sessions:
+    """Signed, expiring session tokens derived from the API key.
+
+    A token is "expiry.nonce.signature"; any service process holding the
+    same key accepts it, so a team's processes behind one address share
+    sign-ins.  Signing out revokes the token in this process and deletes the
+    cookie.  The CSRF token of a session's forms is derived from its nonce.
+    """
+
+    def __init__(self, api_key: str) -> None:
+        self._secret = hashlib.sha256(b"corvane-session\0" + api_key.encode("utf-8")).digest()
+        self._revoked: dict[str, float] = {}
+        self._lock = threading.Lock()
+
+    def _sign(self, text: str) -> str:
+        return hmac.new(self._secret, text.encode("ascii"), hashlib.sha256).hexdigest()
+
+    def issue(self) -> str:
+        body = f"{int(time.time()) + SESSION_SECONDS}.{secrets.token_urlsafe(18)}"
+        return body + "." + self._sign(body)
+
+    def valid(self, token: str | None) -> bool:
+        if not token or token.count(".") != 2:
+            return False
+        expiry, nonce, signature = token.split(".")
+        if not hmac.compare_digest(self._sign(f"{expiry}.{nonce}"), signature):
+            return False
+        with self._lock:
+            if nonce in self._revoked:
+                return False
+        return expiry.isdigit() and int(expiry) > time.time()
+
+    def csrf(self, token: str) -> str:
+        return self._sign("csrf." + token.split(".")[1])
+
+    def revoke(self, token: str) -> None:
+        now = time.time()
+        with self._lock:
+            self._revoked = {n: t for n, t in self._revoked.items() if t > now}
+            self._revoked[token.split(".")[1]] = now + SESSION_SECONDS
+
+
+# -- the application ---------------------------------------------------------------------------
+
+
+class ServiceApp:
+    """The gate in front of the routes (see the module docstring)."""
+
+    def __init__(self, storage: Any, api_key: str, *, max_body_bytes: int = DEFAULT_MAX_BODY_BYTES,
+                 request_hook: RequestHook | None = None) -> None:
         if not api_key:
             raise ValueError("an API key is required")
         self.storage = storage
-        self._key_digest = hashlib.sha256(("Bearer " + api_key).encode("utf-8")).digest()
         self.max_body_bytes = int(max_body_bytes)
         self.request_hook = request_hook
-        self._connections: set[socket.socket] = set()
-        self._connections_lock = threading.Lock()
-        self.closing = threading.Event()
-        # At most max_threads handlers at once; further connections wait in
-        # the backlog until one ends, instead of one thread each without end.
-        self._slots = threading.BoundedSemaphore(max(1, int(max_threads)))
-        if ":" in address[0]:
-            self.address_family = socket.AF_INET6
-        super().__init__(address, RequestHandler)
-
-    def server_bind(self) -> None:
-        # HTTPServer.server_bind would look the host name up (socket.getfqdn), which can be slow.
-        socketserver.TCPServer.server_bind(self)
-        host, port = self.server_address[:2]
-        self.server_name = str(host)
-        self.server_port = port
-
-    @property
-    def url(self) -> str:
-        host, port = self.server_address[:2]
-        if ":" in str(host):
-            host = f"[{host}]"
-        return f"http://{host}:{port}"
+        self.sessions = Sessions(api_key)
+        self._key_digest = hashlib.sha256(("Bearer " + api_key).encode("utf-8")).digest()
+        self._api_key_digest = hashlib.sha256(api_key.encode("utf-8")).digest()
+        self.closing = asyncio.Event()
+        self.routes = Starlette(routes=_routes(self), exception_handlers={HTTPException: _http_error})
+        self.routes.state.service = self
 
     def authorized(self, header: str | None) -> bool:
         """Constant-time check of an Authorization header against "Bearer <key>"."""
         given = hashlib.sha256((header or "").encode("utf-8", "surrogateescape")).digest()
         return hmac.compare_digest(given, self._key_digest)
 
-    # Track open connections so that server_close can end idle keep-alive ones.
-    def process_request(self, request: Any, client_address: Any) -> None:
-        while not self._slots.acquire(timeout=0.1):
-            if self.closing.is_set():
-                self.shutdown_request(request)
-                return
-        with self._connections_lock:
-            self._connections.add(request)
-        try:
-            super().process_request(request, client_address)
-        except BaseException:
-            self._slots.release()
-            raise
+    def key_matches(self, key: str) -> bool:
+        given = hashlib.sha256(key.encode("utf-8", "surrogateescape")).digest()
+        return hmac.compare_digest(given, self._api_key_digest)
 
-    def process_request_thread(self, request: Any, client_address: Any) -> None:
-        try:
-            super().process_request_thread(request, client_address)
-        finally:
-            self._slots.release()
-
-    def shutdown_request(self, request: Any) -> None:
-        with self._connections_lock:
-            self._connections.discard(request)
-        super().shutdown_request(request)
-
-    def server_close(self, timeout: float = 5.0) -> None:
-        """Stop listening, end open connections and wait (up to ``timeout``) for their handlers."""
-        self.closing.set()
-        super().server_close()
-        with self._connections_lock:
-            connections = list(self._connections)
-        for conn in connections:
-            try:
-                conn.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with self._connections_lock:
-                if not self._connections:
-                    break
-            time.sleep(0.01)
-
-    def handle_error(self, request: Any, client_address: Any) -> None:
-        error = sys.exc_info()[1]
-        if isinstance(error, (ConnectionError, TimeoutError)):
-            # a client that went away (broken pipe, reset, too slow) is not our fault
-            logger.debug("connection from %s ended: %s", client_address[0], error)
+    async def __call__(self, scope: dict[str, Any], receive: Callable[[], Awaitable[dict[str, Any]]],
+                       send: Callable[[dict[str, Any]], Awaitable[None]]) -> None:
+        if scope["type"] != "http":
+            if scope["type"] == "lifespan":
+                await _lifespan(receive, send)
             return
-        logger.exception("error while handling a request from %s", client_address[0])
-
-
-_ID = r"(\d{1,18})"
-_ROUTES: list[tuple[str, re.Pattern[str], str]] = [
-    (method, re.compile(pattern + r"\Z"), name)
-    for method, pattern, name in [
-        ("GET", r"/", "page_index"),
-        ("GET", r"/v1/health", "get_health"),
-        ("GET", r"/v1/pipelines", "get_pipelines"),
-        ("POST", r"/v1/pipelines", "post_pipeline"),
-        ("GET", rf"/v1/pipelines/{_ID}", "get_pipeline"),
-        ("PATCH", rf"/v1/pipelines/{_ID}", "patch_pipeline"),
-        ("GET", rf"/v1/pipelines/{_ID}/sources", "get_pipeline_sources"),
-        ("GET", rf"/v1/pipelines/{_ID}/nodes", "get_pipeline_nodes"),
-        ("GET", rf"/v1/pipelines/{_ID}/edges", "get_pipeline_edges"),
-        ("GET", rf"/v1/pipelines/{_ID}/results", "get_pipeline_results"),
-        ("GET", rf"/v1/pipelines/{_ID}/values", "get_pipeline_values"),
-        ("GET", rf"/v1/pipelines/{_ID}/dashboard", "get_pipeline_dashboard"),
-        ("GET", r"/v1/sources", "get_sources"),
-        ("POST", r"/v1/sources", "post_sources"),
-        ("POST", r"/v1/nodes", "post_nodes"),
-        ("POST", r"/v1/edges", "post_edges"),
-        ("POST", r"/v1/results", "post_results"),
-        ("POST", r"/v1/values", "post_values"),
-        ("GET", r"/v1/dashboard", "get_dashboard"),
-        ("POST", r"/v1/dashboard/sync", "post_dashboard"),
-        ("POST", r"/v1/storage/sources", "post_storage_sources"),
-        ("POST", r"/v1/storage/nodes", "post_storage_nodes"),
-        ("POST", r"/v1/storage/edges", "post_storage_edges"),
-        ("POST", r"/v1/storage/edges/resolved", "post_storage_edges_resolved"),
-        ("POST", r"/v1/storage/results", "post_storage_results"),
-        ("POST", r"/v1/storage/values", "post_storage_values"),
-        ("GET", rf"/v1/storage/pipelines/{_ID}/fingerprint-map", "get_fingerprint_map"),
-    ]
-]
-
-
-def _json_bytes(value: Any) -> bytes:
-    return json.dumps(value, allow_nan=False, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
-
-
-class RequestHandler(BaseHTTPRequestHandler):
-    """One request: hook, authentication, size check, routing, JSON answer."""
-
-    server: ServiceServer
-    protocol_version = "HTTP/1.1"
-    server_version = "corvane-reference-service/1.0"
-    sys_version = ""
-    timeout = 60  # seconds a body may take to arrive (per read)
-    header_timeout = 10  # seconds an idle connection or a request's head may take (per read)
-
-    def handle_one_request(self) -> None:
-        # a client that opens a connection and sends nothing (or trickles its
-        # head) holds a handler slot for header_timeout, not the body time-out
-        self.connection.settimeout(self.header_timeout)
-        super().handle_one_request()
-
-    # -- plumbing ------------------------------------------------------------------
-
-    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002 - BaseHTTPRequestHandler API
-        logger.info("%s - %s", self.address_string(), format % args)
-
-    def log_request(self, code: int | str = "-", size: int | str = "-") -> None:
-        # Request line and status only: headers (and so the key) are never logged.
-        if isinstance(code, HTTPStatus):
-            code = code.value
-        logger.info("%s %s %s", self.command, urlsplit(self.path).path, code)
-
-    def send_response(self, code: int, message: str | None = None) -> None:
-        if self._info is not None:
-            self._info.status = code
-        super().send_response(code, message)
-
-    def do_GET(self) -> None:
-        self._handle("GET")
-
-    def do_POST(self) -> None:
-        self._handle("POST")
-
-    def do_PATCH(self) -> None:
-        self._handle("PATCH")
-
-    def do_PUT(self) -> None:
-        self._handle("PUT")
-
-    def do_DELETE(self) -> None:
-        self._handle("DELETE")
-
-    _info: RequestInfo | None = None
-    _key: str | None = None
-    _after: str | None = None
-
-    def _send(self, status: int, body: bytes, content_type: str, headers: dict[str, str] | None = None) -> None:
-        after, self._after = self._after, None
-        if after == "close":
-            self._drop_connection()
-            return
-        if after == "torn":
-            body_sent = body[: len(body) // 2]
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
-        for name, value in (headers or {}).items():
-            self.send_header(name, value)
-        if self.close_connection:
-            self.send_header("Connection", "close")
-        self.end_headers()
-        if after == "torn":
-            self.wfile.write(body_sent)
-            self.wfile.flush()
-            self._drop_connection()
-            return
-        self.wfile.write(body)
-
-    def _drop_connection(self) -> None:
-        self.close_connection = True
-        try:
-            self.connection.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-
-    def _send_json(self, status: int, value: Any, headers: dict[str, str] | None = None) -> None:
-        self._send(status, _json_bytes(value), "application/json", headers)
-
-    def _send_error_json(self, status: int, message: str, headers: dict[str, str] | None = None) -> None:
-        self._send_json(status, {"error": message, "status": status}, headers)
-
-    def _discard(self, length: int) -> None:
-        while length > 0:
-            chunk = self.rfile.read(min(length, 65536))
-            if not chunk:
-                break
-            length -= len(chunk)
-
-    # -- the request cycle ---------------------------------------------------------
-
-    def _handle(self, method: str) -> None:
-        self.connection.settimeout(self.timeout)
-        url = urlsplit(self.path)
-        path = url.path
+        method = scope["method"]
+        path = scope["path"]
         if len(path) > 1 and path.endswith("/"):
             path = path[:-1]
-        self._info = info = RequestInfo(method, path, url.query, dict(self.headers.items()), None)
-        server = self.server
+        headers = {k.decode("latin-1"): val.decode("latin-1") for k, val in scope["headers"]}
+        info = RequestInfo(method, path, scope.get("query_string", b"").decode("latin-1"), headers, None)
+        answer = _Answer(send, info, _TRANSPORT.get(), receive)
         try:
-            length = self._content_length()
-            authorized = server.authorized(self.headers.get("Authorization"))
-            too_big = length is not None and length > server.max_body_bytes
-            hook = server.request_hook
-            # An unauthenticated body is only read when a hook (the test fixture) wants to see it.
-            unread = length if (too_big or not (authorized or hook is not None)) else None
-            if length is not None and unread is None:
-                info.raw_body = self.rfile.read(length)
-                if len(info.raw_body) < length:
-                    self.close_connection = True
-                    return  # the client went away mid-body
-            if hook is not None:
-                fault = hook(info)
-                if fault is not None and self._apply_fault(fault, unread):
-                    return
-            if server.closing.is_set():
-                self.close_connection = True
-                return
-            if length is None and self.headers.get("Transfer-Encoding"):
-                self.close_connection = True
-                self._drain_chunked()
-                raise HTTPError(411, "chunked bodies are not supported; send Content-Length")
-            if not authorized:
-                self._reject_body(unread)
-                raise HTTPError(401, "missing or invalid bearer token", headers={"WWW-Authenticate": "Bearer"})
-            if too_big:
-                self._reject_body(length)
-                raise HTTPError(413, f"body larger than {server.max_body_bytes} bytes")
-            self._key = self._idempotency_key()
-            self._route(method, path, url.query, info.raw_body)
-        except HTTPError as exc:
-            self._send_error_json(exc.status, str(exc), exc.headers)
-        except v.BadRequest as exc:
-            self._send_error_json(400, str(exc))
-        except NotFoundError as exc:
-            self._send_error_json(404, str(exc))
-        except (ConnectionError, socket.timeout):
-            self.close_connection = True
-        except Exception:
-            logger.exception("internal error on %s %s", method, path)
-            self.close_connection = True
-            self._send_error_json(500, "internal error")
-
-    def _idempotency_key(self) -> str | None:
-        """The request's Idempotency-Key: a retried write carrying it is stored once."""
-        key = self.headers.get("Idempotency-Key")
-        if key is None:
-            return None
-        if not _KEY_PATTERN.fullmatch(key):
-            raise HTTPError(400, "Idempotency-Key must be 1 to 200 visible ASCII characters")
-        return key
-
-    def _content_length(self) -> int | None:
-        text = self.headers.get("Content-Length")
-        if text is None:
-            return None
-        try:
-            length = int(text)
-        except ValueError:
-            length = -1
-        if length < 0:
-            self.close_connection = True
-            raise HTTPError(400, "invalid Content-Length")
-        return length
-
-    def _drain_chunked(self) -> None:
-        """Reads (and drops) a chunked body the client is still sending, within
-        the size cap and a short wait, so that closing after the 411 does not
-        reset the connection before the client has read the answer."""
-        limit = self.server.max_body_bytes + _DRAIN_LIMIT
-        sock = self.connection
-        previous = sock.gettimeout()
-        sock.settimeout(0.2)
-        seen, tail = 0, b""
-        try:
-            while seen < limit:
-                data = self.rfile.read1(65536)
-                if not data:
-                    break
-                seen += len(data)
-                tail = (tail + data)[-5:]
-                if tail.endswith(b"0\r\n\r\n"):
-                    break
-        except OSError:  # time-out or reset: the answer is sent regardless
+            await self._gate(scope, receive, answer, info)
+        except _Dropped:
             pass
         finally:
-            sock.settimeout(previous)
+            status = info.status if info.status is not None else "-"
+            # Request line and status only: headers (and so the key) are never logged.
+            logger.info("%s %s %s", method, path, status)
 
-    def _reject_body(self, unread: int | None) -> None:
-        """An unread body: drain it when small enough, else close after answering."""
-        if unread is None:
+    async def _gate(self, scope: dict[str, Any], receive: Any, answer: _Answer, info: RequestInfo) -> None:
+        length_text = info.header("content-length")
+        length = None
+        if length_text is not None:
+            length = int(length_text) if length_text.isdigit() else -1
+            if length < 0:
+                await answer.respond(_error(400, "invalid Content-Length"), scope, receive)
+                return
+        session = _cookie(info.header("cookie"), SESSION_COOKIE)
+        authorized = self.authorized(info.header("authorization"))
+        signed_in = self.sessions.valid(session) if (not authorized and _is_page(info.path)) else False
+        public = info.path in _PUBLIC_PATHS
+        too_big = length is not None and length > self.max_body_bytes
+        hook = self.request_hook
+        # An unauthenticated body is only read when a hook (the test fixture) wants to see it.
+        may_read = (authorized or signed_in or public or hook is not None) and not too_big
+        if length and may_read:
+            body = await _read_body(receive, length)
+            if body is None:
+                return  # the client went away mid-body
+            info.raw_body = body
+        elif length == 0 and may_read:
+            info.raw_body = b""
+        unread = length if (length and info.raw_body is None) else None
+        if hook is not None:
+            fault = await run_in_threadpool(hook, info)
+            if fault is not None and await self._apply_fault(fault, answer, receive, unread, scope):
+                return
+        if self.closing.is_set():
+            await answer.drop()
             return
-        if unread <= self.server.max_body_bytes + _DRAIN_LIMIT:
-            self._discard(unread)
-        self.close_connection = True
+        if length is None and info.header("transfer-encoding"):
+            await _drain(receive, self.max_body_bytes + _DRAIN_LIMIT)
+            await answer.respond(_error(411, "chunked bodies are not supported; send Content-Length",
+                                        {"Connection": "close"}), scope, receive)
+            return
+        if not (authorized or signed_in or public):
+            await self._reject_body(receive, unread)
+            if _is_page(info.path) and "text/html" in (info.header("accept") or ""):
+                await answer.respond(RedirectResponse("/signin", status_code=303), scope, receive)
+                return
+            await answer.respond(_error(401, "missing or invalid bearer token", {"WWW-Authenticate": "Bearer"}),
+                                 scope, receive)
+            return
+        if too_big:
+            await self._reject_body(receive, length)
+            await answer.respond(_error(413, f"body larger than {self.max_body_bytes} bytes"), scope, receive)
+            return
+        key = info.header("idempotency-key")
+        if key is not None and not (0 < len(key) <= 200 and set(key) <= _KEY_CHARS):
+            await answer.respond(_error(400, "Idempotency-Key must be 1 to 200 visible ASCII characters"),
+                                 scope, receive)
+            return
+        scope = dict(scope, path=info.path)
+        scope.setdefault("state", {})
+        scope["state"].update(raw_body=info.raw_body, idempotency_key=key, session=session if signed_in else None)
+        await answer.run(self.routes, scope)
 
-    def _apply_fault(self, fault: Fault, unread: int | None) -> bool:
+    async def _reject_body(self, receive: Any, unread: int | None) -> None:
+        if unread is not None and unread <= self.max_body_bytes + _DRAIN_LIMIT:
+            await _drain(receive, unread)
+
+    async def _apply_fault(self, fault: Fault, answer: _Answer, receive: Any, unread: int | None,
+                           scope: dict[str, Any]) -> bool:
         if fault.delay:
-            self.server.closing.wait(fault.delay)
-        if self.server.closing.is_set():
-            self.close_connection = True
-            return True
-        if fault.close:
-            self._drop_connection()
+            try:
+                await asyncio.wait_for(self.closing.wait(), fault.delay)
+            except TimeoutError:
+                pass
+        if self.closing.is_set() or fault.close:
+            await answer.drop()
             return True
         if fault.status is not None:
-            self._reject_body(unread)
+            await self._reject_body(receive, unread)
             body = fault.body if fault.body is not None else {"error": "injected fault", "status": fault.status}
-            self._send_json(fault.status, body, fault.headers)
+            await answer.respond(_JSON(body, status_code=fault.status, headers=fault.headers), scope, receive)
             return True
-        self._after = fault.after
+        answer.after = fault.after
         return False
 
-    def _route(self, method: str, path: str, query: str, raw: bytes | None) -> None:
-        allowed = []
-        for route_method, pattern, name in _ROUTES:
-            match = pattern.match(path)
-            if match is None:
-                continue
-            if route_method != method:
-                allowed.append(route_method)
-                continue
-            args = [int(group) for group in match.groups()]
-            params = {key: values[-1] for key, values in parse_qs(query).items()}
-            handler = getattr(self, "_" + name)
-            if method in ("POST", "PATCH"):
+
+class _Dropped(Exception):
+    pass
+
+
+class _Answer:
+    """Sends the answer of one request, noting its status; a fault may drop or tear it."""
+
+    def __init__(self, send: Any, info: RequestInfo, transport: asyncio.Transport | None, receive: Any) -> None:
+        self._send = send
+        self._info = info
+        self._transport = transport
+        self._receive = receive
+        self.after: str | None = None
+        self._length = 0
+        self._sent = 0
+
+    async def drop(self) -> None:
+        if self._transport is not None:
+            self._transport.close()
+            # wait until the server has seen the connection end, so it answers nothing itself
+            while (await self._receive())["type"] != "http.disconnect":
+                pass
+        raise _Dropped
+
+    async def send(self, message: dict[str, Any]) -> None:
+        if message["type"] == "http.response.start":
+            if self.after == "close":
+                await self.drop()
+            headers = [(k, val) for k, val in message.get("headers", []) if k.lower() != b"cache-control"]
+            headers.append((b"cache-control", b"no-store"))
+            message = dict(message, headers=headers)
+            self._info.status = message["status"]
+            for name, value in headers:
+                if name.lower() == b"content-length":
+                    self._length = int(value)
+        elif message["type"] == "http.response.body" and self.after == "torn":
+            body = message.get("body", b"")
+            half = max(0, self._length // 2 - self._sent)
+            if len(body) >= half:
+                await self._send({"type": "http.response.body", "body": body[:half], "more_body": True})
+                await self.drop()
+            self._sent += len(body)
+        await self._send(message)
+
+    async def respond(self, response: Response, scope: dict[str, Any], receive: Any) -> None:
+        await response(scope, receive, self.send)
+
+    async def run(self, app: Any, scope: dict[str, Any]) -> None:
+        async def no_body() -> dict[str, Any]:
+            return {"type": "http.request", "body": b"", "more_body": False}
+
+        await app(scope, no_body, self.send)
+
+
+async def _read_body(receive: Any, length: int) -> bytes | None:
+    chunks, got = [], 0
+    while True:
+        message = await receive()
+        if message["type"] == "http.disconnect":
+            return None
+        chunk = message.get("body", b"")
+        chunks.append(chunk)
+        got += len(chunk)
+        if not message.get("more_body", False):
+            break
+    body = b"".join(chunks)
+    return body if got >= length else None
+
+
+async def _drain(receive: Any, limit: int) -> None:
+    seen = 0
+    while seen <= limit:
+        try:
+            message = await asyncio.wait_for(receive(), 0.5)
+        except TimeoutError:
+            return
+        if message["type"] == "http.disconnect":
+            return
+        seen += len(message.get("body", b""))
+        if not message.get("more_body", False):
+            return
+
+
+async def _lifespan(receive: Any, send: Any) -> None:
+    while True:
+        message = await receive()
+        if message["type"] == "lifespan.startup":
+            await send({"type": "lifespan.startup.complete"})
+        elif message["type"] == "lifespan.shutdown":
+            await send({"type": "lifespan.shutdown.complete"})
+            return
+
+
+def _cookie(header: str | None, name: str) -> str | None:
+    for part in (header or "").split(";"):
+        key, _, value = part.strip().partition("=")
+        if key == name:
+            return value
+    return None
+
+
+def _is_page(path: str) -> bool:
+    return path == "/" or path in _PUBLIC_PATHS or path == "/signout" or path.startswith(_PAGE_PREFIXES)
+
+
+async def _http_error(request: Request, exc: Exception) -> Response:
+    assert isinstance(exc, HTTPException)
+    if exc.status_code == 404:
+        return _error(404, f"no such resource: {request.url.path}")
+    if exc.status_code == 405:
+        return _error(405, f"method {request.method} not allowed here", dict(exc.headers or {}))
+    return _error(exc.status_code, str(exc.detail), dict(exc.headers or {}))
+
+
+# -- the routes --------------------------------------------------------------------------------
+
+
+def _service(request: Request) -> ServiceApp:
+    return request.app.state.service
+
+
+def _pid(request: Request) -> int:
+    text = request.path_params["pid"]
+    if not text.isdigit() or len(text) > 18:
+        raise HTTPException(404)
+    return int(text)
+
+
+def _page(request: Request) -> dict[str, int | None]:
+    page: dict[str, int | None] = {"limit": None, "offset": 0}
+    params = request.query_params
+    for key in page:
+        if key in params:
+            text = params.getlist(key)[-1]
+            if not text.isdigit() or int(text) > (MAX_PAGE if key == "limit" else 2**62):
+                raise v.BadRequest(f"query parameter {key} must be an integer from 0 to {MAX_PAGE}")
+            page[key] = int(text)
+    return page
+
+
+# PostgreSQL ends one of two transactions that wait on each other (writers of
+# one pipeline inserting overlapping keys in different orders), or one that
+# cannot be serialised; the call stored nothing and is simply run again.
+_RETRIED_STATES = frozenset({"40P01", "40001"})
+_ATTEMPTS = 4
+
+
+def _retrying(handler: Callable[..., Any], *args: Any) -> Any:
+    for attempt in range(_ATTEMPTS):
+        try:
+            return handler(*args)
+        except sqlalchemy.exc.OperationalError as exc:
+            if getattr(exc.orig, "sqlstate", None) not in _RETRIED_STATES or attempt == _ATTEMPTS - 1:
+                raise
+            time.sleep(0.01 * (attempt + 1))
+    raise AssertionError("unreachable")  # pragma: no cover
+
+
+def _api(handler: Callable[..., Any], *, body: bool = False, status: int = 200) -> Callable[[Request], Awaitable[Response]]:
+    """A JSON endpoint: ``handler(storage, request[, parsed body], key=idempotency key)`` in a worker thread."""
+
+    async def endpoint(request: Request) -> Response:
+        service = _service(request)
+        state = request.scope["state"]
+        try:
+            if body:
+                raw = state.get("raw_body")
                 if raw is None:
                     raise v.BadRequest("a JSON body is required")
-                handler(*args, v.parse_json(raw))
+                parsed = v.parse_json(raw)
+                value = await run_in_threadpool(_retrying, handler, service.storage, request, parsed,
+                                                state["idempotency_key"])
             else:
-                handler(*args, params)
-            return
-        if allowed:
-            raise HTTPError(405, f"method {method} not allowed here", headers={"Allow": ", ".join(allowed)})
-        raise HTTPError(404, f"no such resource: {path}")
+                value = await run_in_threadpool(_retrying, handler, service.storage, request)
+        except HTTPException:
+            raise
+        except v.BadRequest as exc:
+            return _error(400, str(exc))
+        except NotFoundError as exc:
+            return _error(404, str(exc))
+        except sqlalchemy.exc.DataError as exc:
+            # e.g. a NUL character, which PostgreSQL text cannot hold
+            return _error(400, f"value not storable: {str(exc.orig).splitlines()[0]}")
+        except Exception:
+            logger.exception("internal error on %s %s", request.method, request.url.path)
+            return _error(500, "internal error", {"Connection": "close"})
+        return _JSON(value, status_code=status)
 
-    @staticmethod
-    def _page(params: dict[str, str]) -> dict[str, int | None]:
-        page: dict[str, int | None] = {"limit": None, "offset": 0}
-        for key in page:
-            if key in params:
-                text = params[key]
-                if not text.isdigit() or int(text) > (MAX_PAGE if key == "limit" else 2**62):
-                    raise v.BadRequest(f"query parameter {key} must be an integer from 0 to {MAX_PAGE}")
-                page[key] = int(text)
-        return page
+    return endpoint
 
-    # -- endpoints ----------------------------------------------------------------------
 
-    def _get_health(self, params: dict[str, str]) -> None:
-        self._send_json(200, {"status": "ok", "schema_version": self.server.storage.schema_version()})
+def _routes(service: ServiceApp) -> list[Route]:
+    from corvane.service import pages
 
-    def _get_pipelines(self, params: dict[str, str]) -> None:
-        self._send_json(200, {"pipelines": self.server.storage.list_pipelines(**self._page(params))})
+    def stored(result: int) -> dict[str, int]:
+        return {"stored": result}
 
-    def _post_pipeline(self, body: Any) -> None:
-        args = v.pipeline_create(body)
-        pid = self.server.storage.create_pipeline(**args, idempotency_key=self._key)
-        self._send_json(201, {"pipeline_id": pid, "status": "running"})
-
-    def _get_pipeline(self, pid: int, params: dict[str, str]) -> None:
-        self._send_json(200, self.server.storage.get_pipeline(pid))
-
-    def _patch_pipeline(self, pid: int, body: Any) -> None:
-        status = v.pipeline_patch(body)
-        storage = self.server.storage
-        storage.complete_pipeline(pid, status=status)
-        self._send_json(200, storage.get_pipeline(pid))
-
-    def _get_pipeline_sources(self, pid: int, params: dict[str, str]) -> None:
-        storage = self.server.storage
+    def pipeline_of(storage: Any, request: Request) -> int:
+        pid = _pid(request)
         storage.get_pipeline(pid)
-        self._send_json(200, {"pipeline_id": pid, "sources": storage.get_sources(pid)})
+        return pid
 
-    def _get_pipeline_nodes(self, pid: int, params: dict[str, str]) -> None:
-        nodes = self.server.storage.get_nodes(pid, **self._page(params))
-        self._send_json(200, {"pipeline_id": pid, "nodes": nodes})
-
-    def _get_pipeline_edges(self, pid: int, params: dict[str, str]) -> None:
-        edges = self.server.storage.get_edges(pid)
-        self._send_json(200, {"pipeline_id": pid, "edges": edges["resolved"], "fingerprint_edges": edges["fingerprint"]})
-
-    def _get_pipeline_results(self, pid: int, params: dict[str, str]) -> None:
-        results = self.server.storage.get_results(pid, **self._page(params))
-        self._send_json(200, {"pipeline_id": pid, "results": results})
-
-    def _get_pipeline_values(self, pid: int, params: dict[str, str]) -> None:
-        values = self.server.storage.get_row_values(pid, **self._page(params))
-        self._send_json(200, {"pipeline_id": pid, "values": values})
-
-    def _get_pipeline_dashboard(self, pid: int, params: dict[str, str]) -> None:
-        storage = self.server.storage
-        storage.get_pipeline(pid)
-        self._send_json(200, {"pipeline_id": pid, "documents": storage.get_dashboard_documents(pid)})
-
-    def _get_sources(self, params: dict[str, str]) -> None:
-        self._send_json(200, {"sources": self.server.storage.get_sources(None)})
-
-    def _post_sources(self, body: Any) -> None:
-        pid, sources = v.sources(body)
-        self._send_json(200, {"stored": self.server.storage.register_sources(sources, pipeline_id=pid, idempotency_key=self._key)})
-
-    def _post_storage_sources(self, body: Any) -> None:
-        pid, sources = v.storage_sources(body)
-        self._send_json(200, {"stored": self.server.storage.register_sources(sources, pipeline_id=pid, idempotency_key=self._key)})
-
-    def _post_nodes(self, body: Any) -> None:
-        self._send_json(200, {"stored": self.server.storage.store_nodes(v.nodes(body), idempotency_key=self._key)})
-
-    def _post_storage_nodes(self, body: Any) -> None:
-        self._send_json(200, {"stored": self.server.storage.store_nodes(v.storage_nodes(body), idempotency_key=self._key)})
-
-    def _post_edges(self, body: Any) -> None:
-        pid, edges = v.edges(body)
-        self._send_json(200, {"stored": self.server.storage.store_edges(edges, pipeline_id=pid, idempotency_key=self._key)})
-
-    def _post_storage_edges(self, body: Any) -> None:
-        pid, edges = v.storage_edges(body)
-        self._send_json(200, {"stored": self.server.storage.store_edges(edges, pipeline_id=pid, idempotency_key=self._key)})
-
-    def _post_storage_edges_resolved(self, body: Any) -> None:
-        self._send_json(200, {"stored": self.server.storage.store_edges_resolved(v.resolved_edges(body), idempotency_key=self._key)})
-
-    def _post_results(self, body: Any) -> None:
-        pid, rows = v.results(body)
-        self._send_json(200, {"stored": self.server.storage.store_results(pid, rows, idempotency_key=self._key)})
-
-    def _post_storage_results(self, body: Any) -> None:
-        pid, rows = v.storage_results(body)
-        self._send_json(200, {"stored": self.server.storage.store_results(pid, rows, idempotency_key=self._key)})
-
-    def _post_values(self, body: Any) -> None:
-        self._send_json(200, {"stored": self.server.storage.store_row_values(v.values(body), idempotency_key=self._key)})
-
-    def _post_storage_values(self, body: Any) -> None:
-        self._send_json(200, {"stored": self.server.storage.store_row_values(v.storage_values(body), idempotency_key=self._key)})
-
-    def _get_dashboard(self, params: dict[str, str]) -> None:
-        self._send_json(200, {"documents": self.server.storage.get_dashboard_documents()})
-
-    def _post_dashboard(self, body: Any) -> None:
-        document = v.dashboard(body)
-        self._send_json(200, {"sync_id": self.server.storage.store_dashboard_document(document, idempotency_key=self._key), "status": "ok"})
-
-    def _get_fingerprint_map(self, pid: int, params: dict[str, str]) -> None:
-        storage = self.server.storage
-        storage.get_pipeline(pid)
-        entries = sorted(storage.get_fingerprint_node_map(pid).items())
-        self._send_json(200, {"pipeline_id": pid, "entries": [list(item) for item in entries]})
-
-    def _page_index(self, params: dict[str, str]) -> None:
-        self._send(200, render_index(self.server.storage).encode("utf-8"), "text/html; charset=utf-8")
+    api = [
+        ("/v1/health", "GET", lambda s, r: {"status": "ok", "schema_version": s.schema_version()}),
+        ("/v1/pipelines", "GET", lambda s, r: {"pipelines": s.list_pipelines(**_page(r))}),
+        ("/v1/pipelines/{pid}", "GET", lambda s, r: s.get_pipeline(_pid(r))),
+        ("/v1/pipelines/{pid}/sources", "GET",
+         lambda s, r: {"pipeline_id": (p := pipeline_of(s, r)), "sources": s.get_sources(p)}),
+        ("/v1/pipelines/{pid}/nodes", "GET",
+         lambda s, r: {"pipeline_id": _pid(r), "nodes": s.get_nodes(_pid(r), **_page(r))}),
+        ("/v1/pipelines/{pid}/edges", "GET", lambda s, r: _edges_answer(s, _pid(r))),
+        ("/v1/pipelines/{pid}/results", "GET",
+         lambda s, r: {"pipeline_id": _pid(r), "results": s.get_results(_pid(r), **_page(r))}),
+        ("/v1/pipelines/{pid}/values", "GET",
+         lambda s, r: {"pipeline_id": _pid(r), "values": s.get_row_values(_pid(r), **_page(r))}),
+        ("/v1/pipelines/{pid}/dashboard", "GET",
+         lambda s, r: {"pipeline_id": (p := pipeline_of(s, r)), "documents": s.get_dashboard_documents(p)}),
+        ("/v1/pipelines/{pid}/openlineage", "GET", lambda s, r: pages.openlineage_event(s, _pid(r), r)),
+        ("/v1/sources", "GET", lambda s, r: {"sources": s.get_sources(None)}),
+        ("/v1/dashboard", "GET", lambda s, r: {"documents": s.get_dashboard_documents()}),
+        ("/v1/storage/pipelines/{pid}/fingerprint-map", "GET",
+         lambda s, r: {"pipeline_id": (p := pipeline_of(s, r)),
+                       "entries": [list(item) for item in sorted(s.get_fingerprint_node_map(p).items())]}),
+    ]
+    writes = [
+        ("/v1/pipelines", "POST", 201, lambda s, r, b, k: {
+            "pipeline_id": s.create_pipeline(**v.pipeline_create(b), idempotency_key=k), "status": "running"}),
+        ("/v1/pipelines/{pid}", "PATCH", 200, _patch_pipeline),
+        ("/v1/sources", "POST", 200, lambda s, r, b, k: stored(_register(s, v.sources(b), k))),
+        ("/v1/storage/sources", "POST", 200, lambda s, r, b, k: stored(_register(s, v.storage_sources(b), k))),
+        ("/v1/nodes", "POST", 200, lambda s, r, b, k: stored(s.store_nodes(v.nodes(b), idempotency_key=k))),
+        ("/v1/storage/nodes", "POST", 200,
+         lambda s, r, b, k: stored(s.store_nodes(v.storage_nodes(b), idempotency_key=k))),
+        ("/v1/edges", "POST", 200, lambda s, r, b, k: stored(_edges(s, v.edges(b), k))),
+        ("/v1/storage/edges", "POST", 200, lambda s, r, b, k: stored(_edges(s, v.storage_edges(b), k))),
+        ("/v1/storage/edges/resolved", "POST", 200,
+         lambda s, r, b, k: stored(s.store_edges_resolved(v.resolved_edges(b), idempotency_key=k))),
+        ("/v1/results", "POST", 200, lambda s, r, b, k: stored(s.store_results(*v.results(b), idempotency_key=k))),
+        ("/v1/storage/results", "POST", 200,
+         lambda s, r, b, k: stored(s.store_results(*v.storage_results(b), idempotency_key=k))),
+        ("/v1/values", "POST", 200, lambda s, r, b, k: stored(s.store_row_values(v.values(b), idempotency_key=k))),
+        ("/v1/storage/values", "POST", 200,
+         lambda s, r, b, k: stored(s.store_row_values(v.storage_values(b), idempotency_key=k))),
+        ("/v1/dashboard/sync", "POST", 200, lambda s, r, b, k: {
+            "sync_id": s.store_dashboard_document(v.dashboard(b), idempotency_key=k), "status": "ok"}),
+    ]
+    by_path: dict[str, dict[str, Callable[[Request], Awaitable[Response]]]] = {}
+    for path, method, handler in api:
+        by_path.setdefault(path, {})[method] = _api(handler)
+    for path, method, status, write in writes:
+        by_path.setdefault(path, {})[method] = _api(write, body=True, status=status)
+    routes = [Route(path, _dispatch(methods), methods=list(methods)) for path, methods in by_path.items()]
+    return routes + pages.routes()
 
 
-def _fairness_summary(storage: SQLiteStorage, pipeline_id: int) -> tuple[str, list[str]]:
-    documents = storage.get_dashboard_documents(pipeline_id)
-    if documents:
-        fairness = documents[-1]["document"].get("fairness") or {}
-        impact = fairness.get("has_disparate_impact")
-        attrs = [str(a) for a in fairness.get("protected_attributes") or []]
-        verdict = "disparate impact" if impact else ("no disparate impact" if impact is False else "not reported")
-        return verdict, sorted(set(attrs))
-    protected = storage.protected_columns(pipeline_id)
-    return ("protected sources" if protected else "no protected sources") + " (no dashboard report)", protected
+def _dispatch(methods: dict[str, Callable[[Request], Awaitable[Response]]]) -> Callable[[Request], Awaitable[Response]]:
+    async def endpoint(request: Request) -> Response:
+        return await methods[request.method](request)
+
+    return endpoint
 
 
-def render_index(storage: SQLiteStorage) -> str:
-    """The HTML page at "/": the pipelines with their fairness summary (all stored text escaped)."""
-    esc = html.escape
-    rows = []
-    for p in storage.list_pipelines(limit=1000):
-        verdict, attrs = _fairness_summary(storage, p["pipeline_id"])
-        counts = p["counts"]
-        rows.append(
-            "<tr>"
-            f"<td>{p['pipeline_id']}</td>"
-            f"<td>{esc(p['pipeline_name'])}</td>"
-            f"<td>{esc(p['status'])}</td>"
-            f"<td>{esc(p['created_at'])}</td>"
-            f"<td>{counts['nodes']}</td><td>{counts['edges'] + counts['fingerprint_edges']}</td>"
-            f"<td>{counts['results']}</td><td>{counts['values']}</td>"
-            f"<td>{esc(verdict)}</td>"
-            f"<td>{esc(', '.join(attrs)) or '&mdash;'}</td>"
-            "</tr>"
+def _patch_pipeline(storage: Any, request: Request, body: Any, key: str | None) -> dict[str, Any]:
+    status = v.pipeline_patch(body)
+    pid = _pid(request)
+    storage.complete_pipeline(pid, status=status)
+    return storage.get_pipeline(pid)
+
+
+def _register(storage: Any, parsed: tuple[int | None, list[Any]], key: str | None) -> int:
+    pid, items = parsed
+    return storage.register_sources(items, pipeline_id=pid, idempotency_key=key)
+
+
+def _edges(storage: Any, parsed: tuple[int | None, list[Any]], key: str | None) -> int:
+    pid, items = parsed
+    return storage.store_edges(items, pipeline_id=pid, idempotency_key=key)
+
+
+def _edges_answer(storage: Any, pid: int) -> dict[str, Any]:
+    edges = storage.get_edges(pid)
+    return {"pipeline_id": pid, "edges": edges["resolved"], "fingerprint_edges": edges["fingerprint"]}
+
+
+def create_app(storage: Any, api_key: str, *, max_body_bytes: int = DEFAULT_MAX_BODY_BYTES,
+               request_hook: RequestHook | None = None) -> ServiceApp:
+    """The ASGI application over a storage (``SQLStore`` or ``SQLiteStorage``)."""
+    return ServiceApp(storage, api_key, max_body_bytes=max_body_bytes, request_hook=request_hook)
+
+
+# -- serving -------------------------------------------------------------------------------------
+
+
+class ServiceServer:
+    """uvicorn serving a ``ServiceApp`` on a socket bound at construction.
+
+    ``serve_forever()`` runs until ``shutdown()`` (from another thread, or a
+    signal in the main thread); ``server_close()`` then releases the socket.
+    """
+
+    def __init__(self, app: ServiceApp, host: str, port: int, *, graceful_seconds: float = 5.0) -> None:
+        self.app = app
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.socket = socket.socket(family, socket.SOCK_STREAM)
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            self.socket.bind((host, port))
+            # Connections beyond the running handlers wait in the backlog, not reset.
+            self.socket.listen(1024)
+        except BaseException:
+            self.socket.close()
+            raise
+        self.server_address = self.socket.getsockname()[:2]
+        config = uvicorn.Config(
+            app, http=ServiceProtocol, lifespan="off", log_config=None, access_log=False,
+            # uvicorn's own start-up chatter stays out of the request log (corvane.service)
+            log_level="warning", server_header=False, date_header=True,
+            timeout_keep_alive=10, timeout_graceful_shutdown=graceful_seconds, backlog=1024,
+            h11_max_incomplete_event_size=64 * 1024,
         )
-    body = "\n".join(rows) or '<tr><td colspan="10">No pipelines yet.</td></tr>'
-    return (
-        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-        "<title>corvane reference service</title>"
-        "<style>body{font-family:sans-serif;margin:2em}table{border-collapse:collapse}"
-        "td,th{border:1px solid #ccc;padding:.3em .6em;text-align:left}</style></head><body>"
-        "<h1>corvane reference service</h1><h2>Pipelines</h2>"
-        "<table><thead><tr><th>id</th><th>name</th><th>status</th><th>created</th><th>nodes</th>"
-        "<th>edges</th><th>results</th><th>values</th><th>fairness</th><th>protected attributes</th></tr>"
-        f"</thead><tbody>\n{body}\n</tbody></table></body></html>\n"
-    )
+        self.server = uvicorn.Server(config)
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._running = threading.Event()
+        self._stopped = threading.Event()
+        self._stopped.set()
+
+    @property
+    def url(self) -> str:
+        host, port = self.server_address
+        if ":" in str(host):
+            host = f"[{host}]"
+        return f"http://{host}:{port}"
+
+    def serve_forever(self, poll_interval: float = 0.1) -> None:
+        self._stopped.clear()
+        try:
+            asyncio.run(self._serve())
+        finally:
+            self._stopped.set()
+
+    async def _serve(self) -> None:
+        self._loop = asyncio.get_running_loop()
+        self.app.closing = asyncio.Event()
+        self._running.set()
+        await self.server.serve(sockets=[self.socket])
+
+    def wait_started(self, timeout: float = 10.0) -> None:
+        """Wait until ``serve_forever`` (in another thread) runs its event loop."""
+        self._running.wait(timeout)
+
+    def shutdown(self) -> None:
+        """Stop serving (from another thread); in-flight fault delays end at once."""
+        self.server.should_exit = True
+        loop = self._loop
+        if loop is not None and not loop.is_closed():
+            try:
+                loop.call_soon_threadsafe(self.app.closing.set)
+            except RuntimeError:
+                pass
+        self._stopped.wait(30)
+
+    def server_close(self) -> None:
+        self.socket.close()
 
 
 def make_server(
-    storage: SQLiteStorage,
+    storage: Any,
     api_key: str,
     host: str = "127.0.0.1",
     port: int = 0,
     *,
     max_body_bytes: int = DEFAULT_MAX_BODY_BYTES,
     request_hook: RequestHook | None = None,
-    max_threads: int = DEFAULT_MAX_THREADS,
 ) -> ServiceServer:
     """Bind a server (port 0: a free port) over a storage; call ``serve_forever`` to run it."""
     storage.connect()
-    return ServiceServer(
-        (host, port), storage, api_key, max_body_bytes=max_body_bytes, request_hook=request_hook,
-        max_threads=max_threads,
-    )
+    app = create_app(storage, api_key, max_body_bytes=max_body_bytes, request_hook=request_hook)
+    return ServiceServer(app, host, port)

@@ -1,24 +1,30 @@
-"""Validation of the reference service's request bodies.
+"""Validation of the service's request bodies: pydantic models, the service's own messages.
 
 Every body is checked completely before anything is written, so a rejected
 request stores nothing.  Unknown members are ignored; known members must have
-the documented type.  Failures raise ``BadRequest`` with a message naming the
-offending member (for example ``body[3].fingerprint``).
+the documented type (strictly: no text for a number, no 1 for true).
+Failures raise ``BadRequest`` with a message naming the first offending
+member (for example ``body[3].fingerprint must be an integer, got string``).
+
+The models describe one record each; a column-wise body (arrays per field)
+can be checked with the same field types through ``TypeAdapter``.
 """
 
 from __future__ import annotations
 
 import json
 import math
-from typing import Any
+from typing import Annotated, Any, Optional
+
+from pydantic import BaseModel, ConfigDict, Field, TypeAdapter, ValidationError
+from pydantic.functional_validators import AfterValidator, BeforeValidator
+from pydantic_core import PydanticCustomError
 
 from corvane.utilities.persistence.storage import StoredEdge, StoredNode, StoredRowValue
 
 INT64_MAX = 2**63 - 1
 MAX_NAME_LENGTH = 1000
 MAX_STATUS_LENGTH = 64
-
-_MISSING = object()
 
 
 class BadRequest(ValueError):
@@ -57,108 +63,203 @@ def _type_name(value: Any) -> str:
     return "object"
 
 
-def expect_object(value: Any, where: str) -> dict[str, Any]:
-    if not isinstance(value, dict):
-        raise BadRequest(f"{where} must be an object, got {_type_name(value)}")
-    return value
+def _number(value: Any) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise PydanticCustomError("number_type", "must be a number, got {got}", {"got": _type_name(value)})
+    number = float(value) if isinstance(value, int) and abs(value) < 2**1023 else value
+    if not isinstance(number, float) or not math.isfinite(number):
+        raise PydanticCustomError("out_of_range", "is out of range")
+    return number
 
 
-def expect_array(value: Any, where: str) -> list[Any]:
-    if not isinstance(value, list):
-        raise BadRequest(f"{where} must be an array, got {_type_name(value)}")
-    return value
-
-
-def check(value: Any, kind: str, where: str) -> Any:
-    """Check one value against a kind: nat, int, str, name, bool, number, object."""
-    if kind in ("nat", "int"):
-        if isinstance(value, bool) or not isinstance(value, int):
-            raise BadRequest(f"{where} must be an integer, got {_type_name(value)}")
-        low = 0 if kind == "nat" else -INT64_MAX - 1
-        if not low <= value <= INT64_MAX:
-            raise BadRequest(f"{where} is out of range")
+def _length(limit: int) -> Any:
+    def check(value: str) -> str:
+        if not 0 < len(value) <= limit:
+            raise PydanticCustomError("length", f"must be a non-empty string of at most {limit} characters")
         return value
-    if kind in ("str", "name"):
-        if not isinstance(value, str):
-            raise BadRequest(f"{where} must be a string, got {_type_name(value)}")
-        if kind == "name" and not 0 < len(value) <= MAX_NAME_LENGTH:
-            raise BadRequest(f"{where} must be a non-empty string of at most {MAX_NAME_LENGTH} characters")
-        return value
-    if kind == "bool":
-        if not isinstance(value, bool):
-            raise BadRequest(f"{where} must be a boolean, got {_type_name(value)}")
-        return value
-    if kind == "number":
-        if isinstance(value, bool) or not isinstance(value, (int, float)):
-            raise BadRequest(f"{where} must be a number, got {_type_name(value)}")
-        number = float(value) if isinstance(value, int) and abs(value) < 2**1023 else value
-        if not isinstance(number, float) or not math.isfinite(number):
-            raise BadRequest(f"{where} is out of range")
-        return number
-    if kind == "object":
-        return expect_object(value, where)
-    raise AssertionError(kind)  # pragma: no cover
+
+    return AfterValidator(check)
 
 
-def field(
-    obj: dict[str, Any],
-    key: str,
-    kind: str,
-    where: str,
-    *,
-    required: bool = True,
-    nullable: bool = False,
-    default: Any = None,
-) -> Any:
-    """One member of an object: missing -> error or default; null -> error or None."""
-    value = obj.get(key, _MISSING)
-    path = f"{where}.{key}"
-    if value is _MISSING:
-        if required:
-            raise BadRequest(f"{path} is required")
-        return default
-    if value is None:
-        if nullable:
-            return None
-        raise BadRequest(f"{path} must not be null")
-    return check(value, kind, path)
+Nat = Annotated[int, Field(ge=0, le=INT64_MAX)]
+Number = Annotated[float, BeforeValidator(_number)]
+Name = Annotated[str, _length(MAX_NAME_LENGTH)]
 
 
-# -- pipelines ---------------------------------------------------------------------
+def _row(value: Any) -> Any:
+    # a JSON array arrives as a list; the strict fixed-length row wants a tuple
+    return tuple(value) if isinstance(value, list) else value
+
+Status = Annotated[str, _length(MAX_STATUS_LENGTH)]
 
 
-def pipeline_create(body: Any) -> dict[str, Any]:
-    """POST /v1/pipelines: {"pipeline_name", "config"?, "git_commit"?, "tenant_id"?}."""
-    obj = expect_object(body, "body")
-    return {
-        "pipeline_name": field(obj, "pipeline_name", "name", "body"),
-        "config": field(obj, "config", "object", "body", required=False, nullable=True),
-        "git_commit": field(obj, "git_commit", "str", "body", required=False, nullable=True),
-        "tenant_id": field(obj, "tenant_id", "str", "body", required=False, nullable=True),
-    }
+class _Model(BaseModel):
+    model_config = ConfigDict(strict=True, extra="ignore")
 
 
-def pipeline_patch(body: Any) -> str:
-    """PATCH /v1/pipelines/<id>: {"status": str}."""
-    obj = expect_object(body, "body")
-    status = field(obj, "status", "str", "body")
-    if not 0 < len(status) <= MAX_STATUS_LENGTH:
-        raise BadRequest(f"body.status must be a non-empty string of at most {MAX_STATUS_LENGTH} characters")
-    return status
+class PipelineCreate(_Model):
+    pipeline_name: Name
+    config: Optional[dict[str, Any]] = None
+    git_commit: Optional[str] = None
+    tenant_id: Optional[str] = None
 
 
-# -- sources -----------------------------------------------------------------------
+class PipelinePatch(_Model):
+    status: Status
 
 
-def source(obj: Any, where: str) -> tuple[int | None, tuple[int, str, str, bool]]:
-    obj = expect_object(obj, where)
-    pid = field(obj, "pipeline_id", "nat", where, required=False, nullable=True)
-    return pid, (
-        field(obj, "pair_id", "nat", where),
-        field(obj, "table_name", "str", where),
-        field(obj, "column_name", "str", where),
-        field(obj, "is_protected", "bool", where, required=False, default=False),
-    )
+class Source(_Model):
+    pair_id: Nat
+    table_name: str
+    column_name: str
+    is_protected: bool = False
+    pipeline_id: Optional[Nat] = None
+
+
+class StorageSources(_Model):
+    pipeline_id: Optional[Nat] = None
+    sources: list[Source]
+
+
+class Node(_Model):
+    fingerprint: Nat
+    node_type: Optional[str] = None
+    operation: Optional[str] = None
+    table_name: Optional[str] = None
+    column_name: Optional[str] = None
+    pair_id: Optional[Nat] = None
+    is_protected: bool = False
+    entity_hash: Optional[Nat] = None
+    chain_hash: Optional[Nat] = None
+    metadata: Any = None
+    pipeline_id: Optional[Nat] = None
+
+
+class StorageNodes(_Model):
+    nodes: list[Node]
+
+
+class Edge(_Model):
+    parent_fingerprint: Nat
+    child_fingerprint: Nat
+    input_position: Nat = 0
+    pipeline_id: Optional[Nat] = None
+
+
+class StorageEdges(_Model):
+    pipeline_id: Optional[Nat] = None
+    edges: list[Edge]
+
+
+class ResolvedEdges(_Model):
+    edges: list[Annotated[tuple[Nat, Nat, Nat], BeforeValidator(_row)]]
+
+
+class Result(_Model):
+    row_key: str
+    output_name: str
+    fingerprint: Nat
+    output_value: Optional[Number] = None
+    input_hash: Optional[str] = None
+
+
+class Results(_Model):
+    pipeline_id: Nat
+    results: list[Result]
+
+
+class StorageResults(_Model):
+    pipeline_id: Nat
+    rows: list[Annotated[tuple[str, str, Nat, Optional[Number], Optional[str]], BeforeValidator(_row)]]
+
+
+class RowValue(_Model):
+    pipeline_id: Optional[Nat]
+    row_index: Nat
+    fingerprint: Nat
+    node_operation: str
+    column_name: Optional[str] = None
+    value: Optional[Number] = None
+    text_value: Optional[str] = None
+    tenant_id: Optional[str] = None
+
+
+class StorageValues(_Model):
+    values: list[RowValue]
+
+
+class DashboardPipeline(_Model):
+    model_config = ConfigDict(strict=True, extra="allow")
+    pipeline_name: str = ""
+    status: str = ""
+    node_count: Nat = 0
+    edge_count: Nat = 0
+    provenance_pipeline_id: Optional[Nat] = None
+
+
+class DashboardFairness(_Model):
+    model_config = ConfigDict(strict=True, extra="allow")
+    has_disparate_impact: bool = False
+    protected_attributes: list[str] = []
+
+
+class Dashboard(_Model):
+    pipeline: DashboardPipeline
+    model: dict[str, Any]
+    fairness: DashboardFairness
+
+
+# What a fixed-length row must hold, by the member that holds the rows.
+_ROW_SHAPES = {
+    "edges": "3 integers: parent id, child id, input position",
+    "rows": "5 items: row key, output name, fingerprint, value, input hash",
+}
+_TYPE_WORDS = {
+    "int_type": "an integer",
+    "string_type": "a string",
+    "bool_type": "a boolean",
+    "model_type": "an object",
+    "dict_type": "an object",
+    "model_attributes_type": "an object",
+    "list_type": "an array",
+    "tuple_type": "an array",
+}
+
+
+def _where(loc: tuple[Any, ...]) -> str:
+    text = "body"
+    for part in loc:
+        text += f"[{part}]" if isinstance(part, int) else f".{part}"
+    return text
+
+
+def _message(error: Any) -> str:
+    loc, kind, value = tuple(error["loc"]), error["type"], error.get("input")
+    # pydantic names the branch of a nullable or constrained type in the location; the body does not
+    loc = tuple(p for p in loc if not (isinstance(p, str) and ("[" in p or p.startswith("function-"))))
+    if kind == "missing" and len(loc) >= 3 and isinstance(loc[-1], int) and loc[-3] in _ROW_SHAPES:
+        return f"{_where(loc[:-1])} must hold {_ROW_SHAPES[loc[-3]]}"
+    where = _where(loc)
+    if kind == "missing":
+        return f"{where} is required"
+    if kind in ("too_short", "too_long") and len(loc) >= 2 and loc[-2] in _ROW_SHAPES:
+        return f"{where} must hold {_ROW_SHAPES[loc[-2]]}"
+    if kind in _TYPE_WORDS:
+        if value is None:
+            return f"{where} must not be null"
+        return f"{where} must be {_TYPE_WORDS[kind]}, got {_type_name(value)}"
+    if kind in ("greater_than_equal", "less_than_equal"):
+        return f"{where} is out of range"
+    return f"{where} {error['msg']}"
+
+
+def _validate(shape: Any, body: Any) -> Any:
+    """``body`` checked against a model class or a ``TypeAdapter``."""
+    check = shape.model_validate if isinstance(shape, type) else shape.validate_python
+    try:
+        return check(body)
+    except ValidationError as exc:
+        raise BadRequest(_message(exc.errors(include_url=False)[0])) from None
 
 
 def _one_pipeline(ids: list[int | None], where: str) -> int | None:
@@ -168,105 +269,92 @@ def _one_pipeline(ids: list[int | None], where: str) -> int | None:
     return distinct.pop() if distinct else None
 
 
+_SOURCE_LIST = TypeAdapter(list[Source])
+_SOURCE_ONE = TypeAdapter(Source)
+_NODE_LIST = TypeAdapter(list[Node])
+_EDGE_LIST = TypeAdapter(list[Edge])
+_VALUE_LIST = TypeAdapter(list[RowValue])
+
+
+# -- pipelines ---------------------------------------------------------------------
+
+
+def pipeline_create(body: Any) -> dict[str, Any]:
+    """POST /v1/pipelines: {"pipeline_name", "config"?, "git_commit"?, "tenant_id"?}."""
+    return _validate(PipelineCreate, body).model_dump()
+
+
+def pipeline_patch(body: Any) -> str:
+    """PATCH /v1/pipelines/<id>: {"status": str}."""
+    return _validate(PipelinePatch, body).status
+
+
+# -- sources -----------------------------------------------------------------------
+
+
+def _source_tuple(s: Source) -> tuple[int, str, str, bool]:
+    return (s.pair_id, s.table_name, s.column_name, s.is_protected)
+
+
 def sources(body: Any) -> tuple[int | None, list[tuple[int, str, str, bool]]]:
     """POST /v1/sources: one source object or an array of them."""
-    if isinstance(body, dict):
-        parsed = [source(body, "body")]
-    else:
-        parsed = [source(item, f"body[{i}]") for i, item in enumerate(expect_array(body, "body"))]
-    return _one_pipeline([p for p, _ in parsed], "body"), [s for _, s in parsed]
+    parsed = [_validate(_SOURCE_ONE, body)] if isinstance(body, dict) else _validate(_SOURCE_LIST, body)
+    return _one_pipeline([s.pipeline_id for s in parsed], "body"), [_source_tuple(s) for s in parsed]
 
 
 def storage_sources(body: Any) -> tuple[int | None, list[tuple[int, str, str, bool]]]:
     """POST /v1/storage/sources: {"pipeline_id"?, "sources": [...]}."""
-    obj = expect_object(body, "body")
-    pid = field(obj, "pipeline_id", "nat", "body", required=False, nullable=True)
-    items = _array_member(obj, "sources", "body")
-    parsed = [source(item, f"body.sources[{i}]") for i, item in enumerate(items)]
-    inner = _one_pipeline([p for p, _ in parsed], "body.sources")
-    if inner and pid and inner != pid:
+    parsed = _validate(StorageSources, body)
+    inner = _one_pipeline([s.pipeline_id for s in parsed.sources], "body.sources")
+    if inner and parsed.pipeline_id and inner != parsed.pipeline_id:
         raise BadRequest("body.sources: pipeline_id differs from body.pipeline_id")
-    return pid or inner, [s for _, s in parsed]
-
-
-def _array_member(obj: dict[str, Any], key: str, where: str) -> list[Any]:
-    if key not in obj:
-        raise BadRequest(f"{where}.{key} is required")
-    return expect_array(obj[key], f"{where}.{key}")
+    return parsed.pipeline_id or inner, [_source_tuple(s) for s in parsed.sources]
 
 
 # -- nodes and edges -----------------------------------------------------------------
 
 
-def node(obj: Any, where: str) -> StoredNode:
-    obj = expect_object(obj, where)
-    metadata = obj.get("metadata")
+def _stored_node(n: Node) -> StoredNode:
     return StoredNode(
-        fingerprint=field(obj, "fingerprint", "nat", where),
-        node_type=field(obj, "node_type", "str", where, required=False, nullable=True),
-        operation=field(obj, "operation", "str", where, required=False, nullable=True),
-        table_name=field(obj, "table_name", "str", where, required=False, nullable=True),
-        column_name=field(obj, "column_name", "str", where, required=False, nullable=True),
-        pair_id=field(obj, "pair_id", "nat", where, required=False, nullable=True),
-        is_protected=field(obj, "is_protected", "bool", where, required=False, default=False),
-        entity_hash=field(obj, "entity_hash", "nat", where, required=False, nullable=True),
-        chain_hash=field(obj, "chain_hash", "nat", where, required=False, nullable=True),
-        metadata=metadata,
-        pipeline_id=field(obj, "pipeline_id", "nat", where, required=False, nullable=True),
+        fingerprint=n.fingerprint, node_type=n.node_type, operation=n.operation, table_name=n.table_name,
+        column_name=n.column_name, pair_id=n.pair_id, is_protected=n.is_protected, entity_hash=n.entity_hash,
+        chain_hash=n.chain_hash, metadata=n.metadata, pipeline_id=n.pipeline_id,
     )
 
 
 def nodes(body: Any) -> list[StoredNode]:
     """POST /v1/nodes: an array of node objects."""
-    items = expect_array(body, "body")
-    return [node(item, f"body[{i}]") for i, item in enumerate(items)]
+    return [_stored_node(n) for n in _validate(_NODE_LIST, body)]
 
 
 def storage_nodes(body: Any) -> list[StoredNode]:
     """POST /v1/storage/nodes: {"nodes": [...]}."""
-    obj = expect_object(body, "body")
-    return [node(item, f"body.nodes[{i}]") for i, item in enumerate(_array_member(obj, "nodes", "body"))]
+    return [_stored_node(n) for n in _validate(StorageNodes, body).nodes]
 
 
-def edge(obj: Any, where: str) -> tuple[int | None, StoredEdge]:
-    obj = expect_object(obj, where)
-    pid = field(obj, "pipeline_id", "nat", where, required=False, nullable=True)
-    return pid, StoredEdge(
-        parent_fingerprint=field(obj, "parent_fingerprint", "nat", where),
-        child_fingerprint=field(obj, "child_fingerprint", "nat", where),
-        input_position=field(obj, "input_position", "nat", where, required=False, default=0),
-    )
+def _stored_edge(e: Edge) -> StoredEdge:
+    return StoredEdge(parent_fingerprint=e.parent_fingerprint, child_fingerprint=e.child_fingerprint,
+                      input_position=e.input_position)
 
 
 def edges(body: Any) -> tuple[int | None, list[StoredEdge]]:
     """POST /v1/edges: an array of edge objects (one pipeline per request)."""
-    items = expect_array(body, "body")
-    parsed = [edge(item, f"body[{i}]") for i, item in enumerate(items)]
-    return _one_pipeline([p for p, _ in parsed], "body"), [e for _, e in parsed]
+    parsed = _validate(_EDGE_LIST, body)
+    return _one_pipeline([e.pipeline_id for e in parsed], "body"), [_stored_edge(e) for e in parsed]
 
 
 def storage_edges(body: Any) -> tuple[int | None, list[StoredEdge]]:
     """POST /v1/storage/edges: {"pipeline_id"?, "edges": [...]}."""
-    obj = expect_object(body, "body")
-    pid = field(obj, "pipeline_id", "nat", "body", required=False, nullable=True)
-    parsed = [edge(item, f"body.edges[{i}]") for i, item in enumerate(_array_member(obj, "edges", "body"))]
-    inner = _one_pipeline([p for p, _ in parsed], "body.edges")
-    if inner and pid and inner != pid:
+    parsed = _validate(StorageEdges, body)
+    inner = _one_pipeline([e.pipeline_id for e in parsed.edges], "body.edges")
+    if inner and parsed.pipeline_id and inner != parsed.pipeline_id:
         raise BadRequest("body.edges: pipeline_id differs from body.pipeline_id")
-    return pid or inner, [e for _, e in parsed]
+    return parsed.pipeline_id or inner, [_stored_edge(e) for e in parsed.edges]
 
 
 def resolved_edges(body: Any) -> list[tuple[int, int, int]]:
     """POST /v1/storage/edges/resolved: {"edges": [[parent id, child id, position], ...]}."""
-    obj = expect_object(body, "body")
-    rows = []
-    for i, item in enumerate(_array_member(obj, "edges", "body")):
-        where = f"body.edges[{i}]"
-        item = expect_array(item, where)
-        if len(item) != 3:
-            raise BadRequest(f"{where} must hold 3 integers: parent id, child id, input position")
-        rows.append(tuple(check(v, "nat", f"{where}[{j}]") for j, v in enumerate(item)))
-    return rows  # type: ignore[return-value]
+    return list(_validate(ResolvedEdges, body).edges)
 
 
 # -- results and values ----------------------------------------------------------------
@@ -274,90 +362,39 @@ def resolved_edges(body: Any) -> list[tuple[int, int, int]]:
 
 def results(body: Any) -> tuple[int, list[tuple[str, str, int, float | None, str | None]]]:
     """POST /v1/results: {"pipeline_id", "results": [result objects]}."""
-    obj = expect_object(body, "body")
-    pid = field(obj, "pipeline_id", "nat", "body")
-    rows = []
-    for i, item in enumerate(_array_member(obj, "results", "body")):
-        where = f"body.results[{i}]"
-        item = expect_object(item, where)
-        rows.append(
-            (
-                field(item, "row_key", "str", where),
-                field(item, "output_name", "str", where),
-                field(item, "fingerprint", "nat", where),
-                field(item, "output_value", "number", where, required=False, nullable=True),
-                field(item, "input_hash", "str", where, required=False, nullable=True),
-            )
-        )
-    return pid, rows
+    parsed = _validate(Results, body)
+    return parsed.pipeline_id, [
+        (r.row_key, r.output_name, r.fingerprint, r.output_value, r.input_hash) for r in parsed.results
+    ]
 
 
 def storage_results(body: Any) -> tuple[int, list[tuple[str, str, int, float | None, str | None]]]:
     """POST /v1/storage/results: {"pipeline_id", "rows": [[key, name, fingerprint, value, hash], ...]}."""
-    obj = expect_object(body, "body")
-    pid = field(obj, "pipeline_id", "nat", "body")
-    rows = []
-    for i, item in enumerate(_array_member(obj, "rows", "body")):
-        where = f"body.rows[{i}]"
-        item = expect_array(item, where)
-        if len(item) != 5:
-            raise BadRequest(f"{where} must hold 5 items: row key, output name, fingerprint, value, input hash")
-        key, name, fingerprint, value, input_hash = item
-        rows.append(
-            (
-                check(key, "str", f"{where}[0]"),
-                check(name, "str", f"{where}[1]"),
-                check(fingerprint, "nat", f"{where}[2]"),
-                None if value is None else check(value, "number", f"{where}[3]"),
-                None if input_hash is None else check(input_hash, "str", f"{where}[4]"),
-            )
-        )
-    return pid, rows
+    parsed = _validate(StorageResults, body)
+    return parsed.pipeline_id, list(parsed.rows)
 
 
-def row_value(obj: Any, where: str) -> StoredRowValue:
-    obj = expect_object(obj, where)
+def _stored_value(v: RowValue) -> StoredRowValue:
     return StoredRowValue(
-        pipeline_id=field(obj, "pipeline_id", "nat", where, nullable=True),
-        row_index=field(obj, "row_index", "nat", where),
-        fingerprint=field(obj, "fingerprint", "nat", where),
-        node_operation=field(obj, "node_operation", "str", where),
-        column_name=field(obj, "column_name", "str", where, required=False, nullable=True),
-        value=field(obj, "value", "number", where, required=False, nullable=True),
-        text_value=field(obj, "text_value", "str", where, required=False, nullable=True),
-        tenant_id=field(obj, "tenant_id", "str", where, required=False, nullable=True),
+        pipeline_id=v.pipeline_id, row_index=v.row_index, fingerprint=v.fingerprint, node_operation=v.node_operation,
+        column_name=v.column_name, value=v.value, text_value=v.text_value, tenant_id=v.tenant_id,
     )
 
 
 def values(body: Any) -> list[StoredRowValue]:
     """POST /v1/values: an array of value objects."""
-    items = expect_array(body, "body")
-    return [row_value(item, f"body[{i}]") for i, item in enumerate(items)]
+    return [_stored_value(v) for v in _validate(_VALUE_LIST, body)]
 
 
 def storage_values(body: Any) -> list[StoredRowValue]:
     """POST /v1/storage/values: {"values": [...]}."""
-    obj = expect_object(body, "body")
-    return [row_value(item, f"body.values[{i}]") for i, item in enumerate(_array_member(obj, "values", "body"))]
+    return [_stored_value(v) for v in _validate(StorageValues, body).values]
 
 
 # -- dashboard ---------------------------------------------------------------------------
 
 
 def dashboard(body: Any) -> dict[str, Any]:
-    """POST /v1/dashboard/sync: the dashboard document (members checked when present)."""
-    obj = expect_object(body, "body")
-    pipeline = expect_object(obj.get("pipeline"), "body.pipeline")
-    expect_object(obj.get("model"), "body.model")
-    fairness = expect_object(obj.get("fairness"), "body.fairness")
-    field(pipeline, "pipeline_name", "str", "body.pipeline", required=False)
-    field(pipeline, "status", "str", "body.pipeline", required=False)
-    field(pipeline, "node_count", "nat", "body.pipeline", required=False)
-    field(pipeline, "edge_count", "nat", "body.pipeline", required=False)
-    field(pipeline, "provenance_pipeline_id", "nat", "body.pipeline", required=False, nullable=True)
-    field(fairness, "has_disparate_impact", "bool", "body.fairness", required=False)
-    if "protected_attributes" in fairness:
-        attrs = expect_array(fairness["protected_attributes"], "body.fairness.protected_attributes")
-        for i, attr in enumerate(attrs):
-            check(attr, "str", f"body.fairness.protected_attributes[{i}]")
-    return obj
+    """POST /v1/dashboard/sync: the dashboard document (members checked when present), kept as sent."""
+    _validate(Dashboard, body)
+    return body

@@ -1,0 +1,792 @@
+"""The service's storage on SQLAlchemy Core: one code path for SQLite and PostgreSQL.
+
+``SQLStore(url)`` offers the calls of ``SQLiteStorage`` that the service
+needs, with the same answers, on either database:
+
+* ``SQLStore("runs.db")`` or ``"sqlite:///runs.db"``: one SQLite file in WAL
+  mode, the same tables as ``SQLiteStorage`` (either can open the other's
+  file);
+* ``SQLStore("postgresql://user@host/db")``: PostgreSQL through psycopg 3,
+  for a team with several writers and service processes.
+
+The schema is versioned (table ``schema_version``) and created or migrated
+by ``connect``; the first process to migrate holds a lock (``BEGIN
+IMMEDIATE`` on SQLite, an advisory lock on PostgreSQL), so several processes
+starting together on one database migrate it once.
+
+Exactly once across processes: a write carrying an idempotency key first
+claims the key (an insert that does nothing when the key is taken; on
+PostgreSQL a second claimer waits for the first transaction to end).  The
+loser of a race answers with the winner's result and stores nothing, so two
+service processes handling the same retried request never duplicate it.
+Every bulk insert goes through ``_insert_many`` with a list of row dicts,
+so a column-wise endpoint only has to build those lists.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import threading
+import time
+import weakref
+from collections.abc import Iterable, Iterator, Mapping
+from contextlib import contextmanager
+from typing import Any
+
+import sqlalchemy as sa
+from sqlalchemy import event
+from sqlalchemy.dialects import postgresql, sqlite
+from sqlalchemy.engine import Connection, Engine
+
+from corvane.utilities.persistence.sqlite import (
+    KEY_RETENTION,
+    SCHEMA_VERSION,
+    NotFoundError,
+    StorageError,
+    _float,
+    _int,
+    _json_text,
+    _json_value,
+    _now,
+    _opt_int,
+    _opt_str,
+    _pipeline_key,
+    _str,
+)
+
+__all__ = ["SQLStore", "database_url", "METADATA"]
+
+_ID = sa.BigInteger().with_variant(sa.Integer(), "sqlite")
+_BIG = sa.BigInteger()
+
+METADATA = sa.MetaData()
+
+
+def _table(name: str, *columns: Any, **kw: Any) -> sa.Table:
+    # AUTOINCREMENT on SQLite: ids are never reused, as with SQLiteStorage.
+    return sa.Table(name, METADATA, sa.Column("id", _ID, primary_key=True, autoincrement=True), *columns,
+                    sqlite_autoincrement=True, **kw)
+
+
+pipelines = _table(
+    "pipelines",
+    sa.Column("name", sa.Text, nullable=False),
+    sa.Column("tenant_id", sa.Text),
+    sa.Column("git_commit", sa.Text),
+    sa.Column("config", sa.Text),
+    sa.Column("status", sa.Text, nullable=False, server_default="running"),
+    sa.Column("created_at", sa.Text, nullable=False),
+    sa.Column("completed_at", sa.Text),
+)
+sources = _table(
+    "sources",
+    sa.Column("pipeline_id", _BIG, nullable=False, server_default="0"),
+    sa.Column("pair_id", _BIG, nullable=False),
+    sa.Column("table_name", sa.Text, nullable=False),
+    sa.Column("column_name", sa.Text, nullable=False),
+    sa.Column("is_protected", sa.Integer, nullable=False, server_default="0"),
+    sa.Column("registered_at", sa.Text, nullable=False),
+    sa.UniqueConstraint("pipeline_id", "pair_id", "table_name", "column_name"),
+)
+nodes = _table(
+    "nodes",
+    sa.Column("pipeline_id", _BIG, nullable=False, server_default="0"),
+    sa.Column("fingerprint", _BIG, nullable=False),
+    sa.Column("node_type", sa.Text),
+    sa.Column("operation", sa.Text),
+    sa.Column("table_name", sa.Text),
+    sa.Column("column_name", sa.Text),
+    sa.Column("pair_id", _BIG),
+    sa.Column("is_protected", sa.Integer, nullable=False, server_default="0"),
+    sa.Column("entity_hash", _BIG),
+    sa.Column("chain_hash", _BIG),
+    sa.Column("metadata", sa.Text),
+    sa.UniqueConstraint("pipeline_id", "fingerprint"),
+)
+edges = _table(
+    "edges",
+    sa.Column("pipeline_id", _BIG, nullable=False, server_default="0"),
+    sa.Column("parent_node_id", _ID, sa.ForeignKey("nodes.id"), nullable=False),
+    sa.Column("child_node_id", _ID, sa.ForeignKey("nodes.id"), nullable=False),
+    sa.Column("input_position", _BIG, nullable=False),
+    sa.UniqueConstraint("parent_node_id", "child_node_id", "input_position"),
+    sa.Index("edges_by_pipeline", "pipeline_id"),
+)
+fingerprint_edges = _table(
+    "fingerprint_edges",
+    sa.Column("pipeline_id", _BIG, nullable=False, server_default="0"),
+    sa.Column("parent_fingerprint", _BIG, nullable=False),
+    sa.Column("child_fingerprint", _BIG, nullable=False),
+    sa.Column("input_position", _BIG, nullable=False, server_default="0"),
+    sa.UniqueConstraint("pipeline_id", "parent_fingerprint", "child_fingerprint", "input_position"),
+    sa.Index("fingerprint_edges_by_child", "child_fingerprint"),
+)
+results = _table(
+    "results",
+    sa.Column("pipeline_id", _BIG, nullable=False),
+    sa.Column("row_key", sa.Text, nullable=False),
+    sa.Column("output_name", sa.Text, nullable=False),
+    sa.Column("fingerprint", _BIG, nullable=False),
+    sa.Column("value", sa.Float(53)),
+    sa.Column("input_hash", sa.Text),
+    sa.UniqueConstraint("pipeline_id", "row_key", "output_name"),
+)
+row_values = _table(
+    "row_values",
+    sa.Column("pipeline_id", _BIG, nullable=False, server_default="0"),
+    sa.Column("row_index", _BIG, nullable=False),
+    sa.Column("fingerprint", _BIG, nullable=False),
+    sa.Column("node_operation", sa.Text, nullable=False),
+    sa.Column("column_name", sa.Text),
+    sa.Column("value", sa.Float(53)),
+    sa.Column("text_value", sa.Text),
+    sa.Column("tenant_id", sa.Text),
+    sa.Index("row_values_by_pipeline", "pipeline_id", "row_index"),
+)
+dashboard_documents = _table(
+    "dashboard_documents",
+    sa.Column("pipeline_id", _BIG),
+    sa.Column("model_id", sa.Text),
+    sa.Column("has_disparate_impact", sa.Integer),
+    sa.Column("document", sa.Text, nullable=False),
+    sa.Column("received_at", sa.Text, nullable=False),
+    sa.Index("dashboard_by_pipeline", "pipeline_id"),
+)
+idempotency_keys = sa.Table(
+    "idempotency_keys",
+    METADATA,
+    sa.Column("scope", sa.Text, primary_key=True),
+    sa.Column("key", sa.Text, primary_key=True),
+    sa.Column("result", _BIG, nullable=False),
+    sa.Column("created_at", sa.Float(53), nullable=False),
+    sa.Index("idempotency_keys_by_age", "created_at"),
+)
+schema_version = sa.Table(
+    "schema_version",
+    sa.MetaData(),  # created before any migration runs, outside the versioned set
+    sa.Column("version", sa.Integer, nullable=False),
+    sa.Column("applied_at", sa.Text, nullable=False),
+)
+
+# What each schema version adds; the same steps as SQLiteStorage's migrations.
+_MIGRATIONS: dict[int, list[sa.Table]] = {
+    1: [pipelines, sources, nodes, edges, fingerprint_edges, results, row_values, dashboard_documents],
+    2: [idempotency_keys],
+}
+
+# Fingerprint edges of pipeline :pid: stored for it, or stored without a
+# pipeline with both ends among its nodes.
+_FP_EDGES_OF_PIPELINE = (
+    "(f.pipeline_id = :pid OR (f.pipeline_id = 0 "
+    "AND EXISTS (SELECT 1 FROM nodes n WHERE n.pipeline_id = :pid AND n.fingerprint = f.parent_fingerprint) "
+    "AND EXISTS (SELECT 1 FROM nodes n WHERE n.pipeline_id = :pid AND n.fingerprint = f.child_fingerprint)))"
+)
+_MIGRATION_LOCK = 0x636F7276  # advisory lock ids on PostgreSQL: the migration, and (with a key) pipelines
+
+
+def database_url(db: str) -> str:
+    """A SQLAlchemy URL from ``--db``: a URL as it is, anything else a SQLite file path."""
+    if "://" in db:
+        scheme = db.split("://", 1)[0]
+        if scheme in ("postgresql", "postgres", "postgresql+psycopg"):
+            return "postgresql+psycopg://" + db.split("://", 1)[1]
+        if scheme == "sqlite" or scheme.startswith("sqlite+"):
+            return db
+        raise ValueError(f"unsupported database URL scheme {scheme!r}: use a SQLite path or postgresql://...")
+    return "sqlite:///" + db
+
+
+class SQLStore:
+    """Storage of the service on a SQLAlchemy engine (see the module docstring).
+
+    Thread-safe: the engine's pool gives each call its own connection and
+    every public call is one transaction.
+    """
+
+    supports_idempotency_keys = True
+
+    def __init__(self, db: str, *, timeout: float = 30.0, pool_size: int = 8) -> None:
+        self.url = database_url(str(db))
+        self._timeout = float(timeout)
+        self._pool_size = pool_size
+        self._engine: Engine | None = None
+        self._lock = threading.Lock()
+        self._remembered = 0
+
+    def __repr__(self) -> str:
+        return f"SQLStore({sa.engine.make_url(self.url).render_as_string(hide_password=True)!r})"
+
+    @property
+    def dialect(self) -> str:
+        return sa.engine.make_url(self.url).get_backend_name()
+
+    # -- connection and schema -------------------------------------------------
+
+    def _make_engine(self) -> Engine:
+        if self.dialect == "sqlite":
+            engine = sa.create_engine(
+                self.url,
+                connect_args={"timeout": self._timeout, "check_same_thread": False, "isolation_level": None},
+                pool_size=self._pool_size,
+                max_overflow=8,
+                poolclass=sa.pool.QueuePool,
+            )
+
+            @event.listens_for(engine, "connect")
+            def _pragmas(dbapi_conn: Any, record: Any) -> None:
+                cursor = dbapi_conn.cursor()
+                cursor.execute("PRAGMA journal_mode=WAL")
+                cursor.execute("PRAGMA synchronous=NORMAL")
+                cursor.execute("PRAGMA foreign_keys=ON")
+                cursor.execute(f"PRAGMA busy_timeout={int(self._timeout * 1000)}")
+                cursor.close()
+
+            @event.listens_for(engine, "begin")
+            def _begin(conn: Connection) -> None:
+                # Writers queue on the file lock up front, never fail to upgrade mid-transaction.
+                conn.exec_driver_sql("BEGIN IMMEDIATE")
+
+            return engine
+        return sa.create_engine(
+            self.url,
+            pool_size=self._pool_size,
+            max_overflow=8,
+            pool_pre_ping=True,
+            connect_args={"connect_timeout": max(1, int(self._timeout))},
+        )
+
+    def connect(self) -> None:
+        """Open the engine and create or migrate the schema."""
+        with self._lock:
+            if self._engine is not None:
+                return
+            engine = self._make_engine()
+            try:
+                self._migrate(engine)
+            except BaseException:
+                engine.dispose()
+                raise
+            self._engine = engine
+            # A forked child must not use, nor close, the parent's pooled connections:
+            # closing a PostgreSQL connection there would end it for the parent too.
+            ref = weakref.ref(engine)
+            os.register_at_fork(after_in_child=lambda: (e := ref()) is not None and e.dispose(close=False))
+
+    def disconnect(self) -> None:
+        with self._lock:
+            engine, self._engine = self._engine, None
+        if engine is not None:
+            engine.dispose()
+
+    close = disconnect
+
+    def __enter__(self) -> SQLStore:
+        self.connect()
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.disconnect()
+
+    @property
+    def connected(self) -> bool:
+        return self._engine is not None
+
+    def _migrate(self, engine: Engine) -> None:
+        with engine.begin() as conn:
+            if conn.dialect.name == "postgresql":
+                conn.execute(sa.text("SELECT pg_advisory_xact_lock(:id)"), {"id": _MIGRATION_LOCK})
+            schema_version.create(conn, checkfirst=True)
+            current = conn.execute(sa.select(sa.func.coalesce(sa.func.max(schema_version.c.version), 0))).scalar_one()
+            if current > SCHEMA_VERSION:
+                raise StorageError(
+                    f"database schema version {current} is newer than this corvane supports ({SCHEMA_VERSION})"
+                )
+            for version in range(current + 1, SCHEMA_VERSION + 1):
+                for table in _MIGRATIONS[version]:
+                    table.create(conn, checkfirst=True)
+                conn.execute(schema_version.insert().values(version=version, applied_at=_now()))
+
+    @property
+    def engine(self) -> Engine:
+        if self._engine is None:
+            self.connect()
+        assert self._engine is not None
+        return self._engine
+
+    @contextmanager
+    def _transaction(self) -> Iterator[Connection]:
+        with self.engine.begin() as conn:
+            yield conn
+
+    _read = _transaction
+
+    def schema_version(self) -> int:
+        with self._read() as conn:
+            return int(conn.execute(sa.select(sa.func.max(schema_version.c.version))).scalar_one())
+
+    def _insert(self, table: sa.Table) -> Any:
+        return (postgresql.insert if self.dialect == "postgresql" else sqlite.insert)(table)
+
+    def _insert_many(self, conn: Connection, table: sa.Table, rows: list[dict[str, Any]], *,
+                     conflict: tuple[str, ...] | None = None, update: Mapping[str, Any] | None = None) -> None:
+        """Insert rows (one executemany).  ``conflict``: the unique columns; an existing row
+        is kept (``update`` None) or updated with ``update`` ({column: expression})."""
+        if not rows:
+            return
+        statement = self._insert(table)
+        if conflict is not None:
+            if update:
+                statement = statement.on_conflict_do_update(
+                    index_elements=list(conflict), set_={k: v(statement.excluded) for k, v in update.items()}
+                )
+            else:
+                statement = statement.on_conflict_do_nothing(index_elements=list(conflict))
+        conn.execute(statement, rows)
+
+    def _lock_pipelines(self, conn: Connection, pipeline_ids: Iterable[int]) -> None:
+        """Keyed writes of a pipeline one at a time on PostgreSQL (locks taken in id order).
+
+        Two writers upserting overlapping keys in different orders would
+        otherwise wait on each other until PostgreSQL ends one of them; SQLite
+        writers are serial anyway (BEGIN IMMEDIATE).
+        """
+        if self.dialect != "postgresql":
+            return
+        for pid in sorted(set(pipeline_ids)):
+            conn.execute(sa.text("SELECT pg_advisory_xact_lock(:space, :key)"),
+                         {"space": _MIGRATION_LOCK, "key": pid % 2**32 - 2**31})
+
+    @staticmethod
+    def _check_pipeline(conn: Connection, pipeline_id: int) -> None:
+        if pipeline_id and conn.execute(sa.select(pipelines.c.id).where(pipelines.c.id == pipeline_id)).first() is None:
+            raise NotFoundError(f"unknown pipeline {pipeline_id}")
+
+    def _claim(self, conn: Connection, key: str | None, scope: str) -> int | None:
+        """Claim an idempotency key for this call: None when it is ours, else the
+        result recorded by the call that claimed it first."""
+        if key is None:
+            return None
+        key = _str(key, "idempotency_key")
+        claimed = conn.execute(
+            self._insert(idempotency_keys)
+            .values(scope=scope, key=key, result=-1, created_at=time.time())
+            .on_conflict_do_nothing(index_elements=["scope", "key"])
+            .returning(idempotency_keys.c.key)
+        ).first()
+        if claimed is not None:
+            return None
+        return int(
+            conn.execute(
+                sa.select(idempotency_keys.c.result).where(
+                    idempotency_keys.c.scope == scope, idempotency_keys.c.key == key
+                )
+            ).scalar_one()
+        )
+
+    def _remember(self, conn: Connection, key: str | None, scope: str, result: int) -> None:
+        if key is None:
+            return
+        conn.execute(
+            idempotency_keys.update()
+            .where(idempotency_keys.c.scope == scope, idempotency_keys.c.key == key)
+            .values(result=result)
+        )
+        self._remembered += 1
+        if self._remembered % 1000 == 1:
+            conn.execute(idempotency_keys.delete().where(idempotency_keys.c.created_at < time.time() - KEY_RETENTION))
+
+    # -- writes -----------------------------------------------------------------------
+
+    def create_pipeline(
+        self,
+        pipeline_name: str | None = None,
+        config: Mapping[str, Any] | None = None,
+        git_commit: str | None = None,
+        tenant_id: str | None = None,
+        *,
+        idempotency_key: str | None = None,
+    ) -> int:
+        name = _str(pipeline_name if pipeline_name is not None else "unnamed", "pipeline_name")
+        row = {
+            "name": name,
+            "tenant_id": _opt_str(tenant_id, "tenant_id"),
+            "git_commit": _opt_str(git_commit, "git_commit"),
+            "config": _json_text(config),
+            "created_at": _now(),
+        }
+        with self._transaction() as conn:
+            done = self._claim(conn, idempotency_key, "pipelines")
+            if done is not None:
+                return done
+            pid = int(conn.execute(pipelines.insert().values(**row).returning(pipelines.c.id)).scalar_one())
+            self._remember(conn, idempotency_key, "pipelines", pid)
+            return pid
+
+    def complete_pipeline(self, pipeline_id: int, status: str = "completed") -> None:
+        pid = _int(pipeline_id, "pipeline_id")
+        status = _str(status, "status")
+        if not status:
+            raise ValueError("status must not be empty")
+        with self._transaction() as conn:
+            done = conn.execute(
+                pipelines.update().where(pipelines.c.id == pid).values(status=status, completed_at=_now())
+                .returning(pipelines.c.id)
+            ).first()
+            if done is None:
+                raise NotFoundError(f"unknown pipeline {pid}")
+
+    def register_source(self, pair_id: int, table: str, column: str, is_protected: bool = False,
+                        pipeline_id: int | None = None) -> None:
+        self.register_sources([(pair_id, table, column, is_protected)], pipeline_id=pipeline_id)
+
+    def register_sources(self, items: Iterable[tuple[int, str, str, bool]], pipeline_id: int | None = None, *,
+                         idempotency_key: str | None = None) -> int:
+        pid = _pipeline_key(pipeline_id)
+        now = _now()
+        rows = [
+            {"pipeline_id": pid, "pair_id": _int(pair, "pair_id"), "table_name": _str(table, "table"),
+             "column_name": _str(column, "column"), "is_protected": int(bool(prot)), "registered_at": now}
+            for pair, table, column, prot in items
+        ]
+        with self._transaction() as conn:
+            done = self._claim(conn, idempotency_key, "sources")
+            if done is not None:
+                return done
+            self._lock_pipelines(conn, [pid])
+            self._check_pipeline(conn, pid)
+            self._remember(conn, idempotency_key, "sources", len(rows))
+            self._insert_many(conn, sources, rows, conflict=("pipeline_id", "pair_id", "table_name", "column_name"),
+                              update={"is_protected": lambda new: new.is_protected})
+        return len(rows)
+
+    def store_nodes(self, items: Iterable[Any], *, idempotency_key: str | None = None) -> int:
+        rows = [
+            {
+                "pipeline_id": _pipeline_key(n.pipeline_id),
+                "fingerprint": _int(n.fingerprint, "fingerprint"),
+                "node_type": _opt_str(n.node_type, "node_type"),
+                "operation": _opt_str(n.operation, "operation"),
+                "table_name": _opt_str(n.table_name, "table_name"),
+                "column_name": _opt_str(n.column_name, "column_name"),
+                "pair_id": _opt_int(n.pair_id, "pair_id"),
+                "is_protected": int(bool(n.is_protected)),
+                "entity_hash": _opt_int(getattr(n, "entity_hash", None), "entity_hash"),
+                "chain_hash": _opt_int(getattr(n, "chain_hash", None), "chain_hash"),
+                "metadata": _json_text(getattr(n, "metadata", None)),
+            }
+            for n in items
+        ]
+        with self._transaction() as conn:
+            done = self._claim(conn, idempotency_key, "nodes")
+            if done is not None:
+                return done
+            self._lock_pipelines(conn, (row["pipeline_id"] for row in rows))
+            for pid in {row["pipeline_id"] for row in rows}:
+                self._check_pipeline(conn, pid)
+            self._remember(conn, idempotency_key, "nodes", len(rows))
+            self._insert_many(
+                conn, nodes, _first_of_each(rows, ("pipeline_id", "fingerprint")),
+                conflict=("pipeline_id", "fingerprint"),
+                update={
+                    name: (lambda new, name=name: sa.func.coalesce(nodes.c[name], new[name]))
+                    for name in ("entity_hash", "chain_hash", "metadata")
+                },
+            )
+        return len(rows)
+
+    def get_fingerprint_node_map(self, pipeline_id: int | None) -> dict[int, int]:
+        pid = _pipeline_key(pipeline_id)
+        with self._read() as conn:
+            return {int(fp): int(i) for fp, i in conn.execute(
+                sa.select(nodes.c.fingerprint, nodes.c.id).where(nodes.c.pipeline_id == pid))}
+
+    def store_edges_resolved(self, items: Iterable[tuple[int, int, int]], *,
+                             idempotency_key: str | None = None) -> int:
+        triples = [
+            (_int(parent, "parent node id"), _int(child, "child node id"), _int(pos, "input_position"))
+            for parent, child, pos in items
+        ]
+        with self._transaction() as conn:
+            done = self._claim(conn, idempotency_key, "edges_resolved")
+            if done is not None:
+                return done
+            ids = sorted({node_id for edge in triples for node_id in edge[:2]})
+            pipeline_of: dict[int, int] = {}
+            for start in range(0, len(ids), 500):
+                chunk = ids[start:start + 500]
+                pipeline_of.update((int(a), int(b)) for a, b in conn.execute(sa.select(nodes.c.id, nodes.c.pipeline_id).where(nodes.c.id.in_(chunk))).all())
+            missing = sorted(set(ids) - pipeline_of.keys())
+            if missing:
+                raise NotFoundError(f"unknown node id(s): {missing[:10]}")
+            self._lock_pipelines(conn, pipeline_of.values())
+            self._remember(conn, idempotency_key, "edges_resolved", len(triples))
+            rows = [{"pipeline_id": pipeline_of[c], "parent_node_id": p, "child_node_id": c, "input_position": pos}
+                    for p, c, pos in dict.fromkeys(triples)]
+            self._insert_many(conn, edges, rows, conflict=("parent_node_id", "child_node_id", "input_position"))
+        return len(triples)
+
+    def store_edges(self, items: Iterable[Any], pipeline_id: int | None = None, *,
+                    idempotency_key: str | None = None) -> int:
+        pid = _pipeline_key(pipeline_id)
+        keys = [
+            (_int(e.parent_fingerprint, "parent_fingerprint"), _int(e.child_fingerprint, "child_fingerprint"),
+             _int(getattr(e, "input_position", 0) or 0, "input_position"))
+            for e in items
+        ]
+        with self._transaction() as conn:
+            done = self._claim(conn, idempotency_key, "edges")
+            if done is not None:
+                return done
+            self._lock_pipelines(conn, [pid])
+            self._check_pipeline(conn, pid)
+            self._remember(conn, idempotency_key, "edges", len(keys))
+            rows = [{"pipeline_id": pid, "parent_fingerprint": p, "child_fingerprint": c, "input_position": pos}
+                    for p, c, pos in dict.fromkeys(keys)]
+            self._insert_many(conn, fingerprint_edges, rows,
+                              conflict=("pipeline_id", "parent_fingerprint", "child_fingerprint", "input_position"))
+        return len(keys)
+
+    def store_results(self, pipeline_id: int, items: Iterable[tuple[Any, ...]], *,
+                      idempotency_key: str | None = None) -> int:
+        pid = _int(pipeline_id, "pipeline_id")
+        rows = [
+            {"pipeline_id": pid, "row_key": _str(key, "row_key"), "output_name": _str(name, "output_name"),
+             "fingerprint": _int(fp, "fingerprint"), "value": _float(value, "value"),
+             "input_hash": _opt_str(input_hash, "input_hash")}
+            for key, name, fp, value, input_hash in items
+        ]
+        with self._transaction() as conn:
+            done = self._claim(conn, idempotency_key, "results")
+            if done is not None:
+                return done
+            self._lock_pipelines(conn, [pid])
+            self._check_pipeline(conn, pid)
+            if not pid:
+                raise NotFoundError("results need a pipeline")
+            self._remember(conn, idempotency_key, "results", len(rows))
+            # The last of repeated (row key, output) pairs wins, as with one upsert each.
+            self._insert_many(
+                conn, results, _last_of_each(rows, ("row_key", "output_name")),
+                conflict=("pipeline_id", "row_key", "output_name"),
+                update={name: (lambda new, name=name: new[name]) for name in ("fingerprint", "value", "input_hash")},
+            )
+        return len(rows)
+
+    def store_row_values(self, items: Iterable[Any], *, idempotency_key: str | None = None) -> int:
+        rows = []
+        for item in items:
+            raw = item.value
+            number = _float(raw, "value")
+            text = _opt_str(item.text_value, "text_value")
+            if raw is not None and number is None and text is None:
+                text = repr(float(raw))  # "nan", "inf", "-inf"
+            rows.append({
+                "pipeline_id": _pipeline_key(item.pipeline_id),
+                "row_index": _int(item.row_index, "row_index"),
+                "fingerprint": _int(item.fingerprint, "fingerprint"),
+                "node_operation": _str(item.node_operation, "node_operation"),
+                "column_name": _opt_str(item.column_name, "column_name"),
+                "value": number,
+                "text_value": text,
+                "tenant_id": _opt_str(item.tenant_id, "tenant_id"),
+            })
+        with self._transaction() as conn:
+            done = self._claim(conn, idempotency_key, "values")
+            if done is not None:
+                return done
+            for pid in {row["pipeline_id"] for row in rows}:
+                self._check_pipeline(conn, pid)
+            self._remember(conn, idempotency_key, "values", len(rows))
+            self._insert_many(conn, row_values, rows)
+        return len(rows)
+
+    write_row_values = store_row_values
+
+    def store_dashboard_document(self, document: Mapping[str, Any], *, idempotency_key: str | None = None) -> int:
+        if not isinstance(document, Mapping):
+            raise TypeError("dashboard document must be a mapping")
+        pipeline = document.get("pipeline") or {}
+        model = document.get("model") or {}
+        fairness = document.get("fairness") or {}
+        pid = pipeline.get("provenance_pipeline_id") if isinstance(pipeline, Mapping) else None
+        pid = pid if isinstance(pid, int) and not isinstance(pid, bool) and -(2**63) <= pid < 2**63 else None
+        model_id = model.get("model_id") if isinstance(model, Mapping) else None
+        impact = fairness.get("has_disparate_impact") if isinstance(fairness, Mapping) else None
+        row = {
+            "pipeline_id": pid,
+            "model_id": model_id if isinstance(model_id, str) else None,
+            "has_disparate_impact": int(impact) if isinstance(impact, bool) else None,
+            "document": _json_text(dict(document)),
+            "received_at": _now(),
+        }
+        with self._transaction() as conn:
+            done = self._claim(conn, idempotency_key, "dashboard")
+            if done is not None:
+                return done
+            sync_id = int(conn.execute(
+                dashboard_documents.insert().values(**row).returning(dashboard_documents.c.id)).scalar_one())
+            self._remember(conn, idempotency_key, "dashboard", sync_id)
+            return sync_id
+
+    # -- reads ----------------------------------------------------------------------
+
+    @staticmethod
+    def _pipeline_dict(row: Any) -> dict[str, Any]:
+        return {
+            "pipeline_id": row.id,
+            "pipeline_name": row.name,
+            "tenant_id": row.tenant_id,
+            "git_commit": row.git_commit,
+            "config": _json_value(row.config),
+            "status": row.status,
+            "created_at": row.created_at,
+            "completed_at": row.completed_at,
+        }
+
+    @staticmethod
+    def _counts(conn: Connection, pid: int) -> dict[str, int]:
+        counts = {}
+        for key, table in (("sources", sources), ("nodes", nodes), ("edges", edges), ("results", results),
+                           ("values", row_values)):
+            counts[key] = int(conn.execute(
+                sa.select(sa.func.count()).select_from(table).where(table.c.pipeline_id == pid)).scalar_one())
+        counts["fingerprint_edges"] = int(conn.execute(
+            sa.text(f"SELECT COUNT(*) FROM fingerprint_edges f WHERE {_FP_EDGES_OF_PIPELINE}"), {"pid": pid}
+        ).scalar_one())
+        return counts
+
+    def list_pipelines(self, *, limit: int | None = None, offset: int = 0) -> list[dict[str, Any]]:
+        with self._read() as conn:
+            rows = conn.execute(
+                sa.select(pipelines).order_by(pipelines.c.id.desc()).limit(limit).offset(offset)).all()
+            result = []
+            for row in rows:
+                item = self._pipeline_dict(row)
+                item["counts"] = self._counts(conn, row.id)
+                result.append(item)
+            return result
+
+    def get_pipeline(self, pipeline_id: int) -> dict[str, Any]:
+        pid = _int(pipeline_id, "pipeline_id")
+        with self._read() as conn:
+            row = conn.execute(sa.select(pipelines).where(pipelines.c.id == pid)).first()
+            if row is None:
+                raise NotFoundError(f"unknown pipeline {pid}")
+            item = self._pipeline_dict(row)
+            item["counts"] = self._counts(conn, pid)
+            return item
+
+    def _require(self, conn: Connection, pid: int) -> None:
+        if conn.execute(sa.select(pipelines.c.id).where(pipelines.c.id == pid)).first() is None:
+            raise NotFoundError(f"unknown pipeline {pid}")
+
+    def get_sources(self, pipeline_id: int | None = None) -> list[dict[str, Any]]:
+        pid = _pipeline_key(pipeline_id)
+        with self._read() as conn:
+            rows = conn.execute(
+                sa.select(sources.c.pipeline_id, sources.c.pair_id, sources.c.table_name, sources.c.column_name,
+                          sources.c.is_protected, sources.c.registered_at)
+                .where(sources.c.pipeline_id == pid).order_by(sources.c.id)).all()
+        return [{**row._asdict(), "is_protected": bool(row.is_protected)} for row in rows]
+
+    def get_nodes(self, pipeline_id: int, *, limit: int | None = None, offset: int = 0) -> list[dict[str, Any]]:
+        pid = _pipeline_key(pipeline_id)
+        with self._read() as conn:
+            if pid:
+                self._require(conn, pid)
+            rows = conn.execute(
+                sa.select(nodes.c.id.label("node_id"), *[c for c in nodes.c if c.name != "id"])
+                .where(nodes.c.pipeline_id == pid).order_by(nodes.c.id).limit(limit).offset(offset)).all()
+        result = []
+        for row in rows:
+            item = row._asdict()
+            item["is_protected"] = bool(item["is_protected"])
+            item["metadata"] = _json_value(item["metadata"])
+            result.append(item)
+        return result
+
+    def get_edges(self, pipeline_id: int) -> dict[str, list[dict[str, Any]]]:
+        pid = _pipeline_key(pipeline_id)
+        parent, child = nodes.alias("p"), nodes.alias("c")
+        with self._read() as conn:
+            if pid:
+                self._require(conn, pid)
+            resolved = conn.execute(
+                sa.select(edges.c.parent_node_id, edges.c.child_node_id, edges.c.input_position,
+                          parent.c.fingerprint.label("parent_fingerprint"),
+                          child.c.fingerprint.label("child_fingerprint"))
+                .join_from(edges, parent, parent.c.id == edges.c.parent_node_id)
+                .join(child, child.c.id == edges.c.child_node_id)
+                .where(edges.c.pipeline_id == pid).order_by(edges.c.id)).all()
+            by_fp = conn.execute(sa.text(
+                "SELECT f.pipeline_id, f.parent_fingerprint, f.child_fingerprint, f.input_position "
+                f"FROM fingerprint_edges f WHERE {_FP_EDGES_OF_PIPELINE} ORDER BY f.id"), {"pid": pid}).all()
+        return {"resolved": [r._asdict() for r in resolved], "fingerprint": [r._asdict() for r in by_fp]}
+
+    def get_results(self, pipeline_id: int, *, limit: int | None = None, offset: int = 0) -> list[dict[str, Any]]:
+        pid = _int(pipeline_id, "pipeline_id")
+        with self._read() as conn:
+            self._require(conn, pid)
+            rows = conn.execute(
+                sa.select(results.c.row_key, results.c.output_name, results.c.fingerprint,
+                          results.c.value.label("output_value"), results.c.input_hash)
+                .where(results.c.pipeline_id == pid).order_by(results.c.id).limit(limit).offset(offset)).all()
+        return [r._asdict() for r in rows]
+
+    def get_row_values(self, pipeline_id: int | None, *, limit: int | None = None,
+                       offset: int = 0) -> list[dict[str, Any]]:
+        pid = _pipeline_key(pipeline_id)
+        with self._read() as conn:
+            if pid:
+                self._require(conn, pid)
+            rows = conn.execute(
+                sa.select(*[c for c in row_values.c if c.name != "id"])
+                .where(row_values.c.pipeline_id == pid)
+                .order_by(row_values.c.row_index, row_values.c.id).limit(limit).offset(offset)).all()
+        return [r._asdict() for r in rows]
+
+    def get_dashboard_documents(self, pipeline_id: int | None = None) -> list[dict[str, Any]]:
+        query = sa.select(dashboard_documents.c.id, dashboard_documents.c.pipeline_id,
+                          dashboard_documents.c.received_at, dashboard_documents.c.document)
+        if pipeline_id is not None:
+            query = query.where(dashboard_documents.c.pipeline_id == _int(pipeline_id, "pipeline_id"))
+        with self._read() as conn:
+            rows = conn.execute(query.order_by(dashboard_documents.c.id)).all()
+        return [{"sync_id": r.id, "pipeline_id": r.pipeline_id, "received_at": r.received_at,
+                 "document": json.loads(r.document)} for r in rows]
+
+    def protected_columns(self, pipeline_id: int) -> list[str]:
+        pid = _int(pipeline_id, "pipeline_id")
+        with self._read() as conn:
+            rows = conn.execute(sa.text(
+                "SELECT table_name || '.' || column_name FROM nodes WHERE pipeline_id = :pid AND is_protected <> 0 "
+                "AND table_name IS NOT NULL AND table_name <> '' AND column_name IS NOT NULL AND column_name <> '' "
+                "UNION SELECT table_name || '.' || column_name FROM sources WHERE pipeline_id = :pid "
+                "AND is_protected <> 0 ORDER BY 1"), {"pid": pid}).all()
+        return [r[0] for r in rows]
+
+
+def _first_of_each(rows: list[dict[str, Any]], key: tuple[str, ...]) -> list[dict[str, Any]]:
+    # One statement cannot touch a row twice on PostgreSQL ("ON CONFLICT DO UPDATE
+    # command cannot affect row a second time"): repeated keys of one batch are merged first.
+    seen: dict[tuple[Any, ...], dict[str, Any]] = {}
+    for row in rows:
+        k = tuple(row[name] for name in key)
+        if k in seen:
+            first = seen[k]
+            for name in ("entity_hash", "chain_hash", "metadata"):
+                if first.get(name) is None:
+                    first[name] = row.get(name)
+        else:
+            seen[k] = dict(row)
+    return list(seen.values())
+
+
+def _last_of_each(rows: list[dict[str, Any]], key: tuple[str, ...]) -> list[dict[str, Any]]:
+    last: dict[tuple[Any, ...], dict[str, Any]] = {}
+    for row in rows:
+        k = tuple(row[name] for name in key)
+        last.pop(k, None)
+        last[k] = row
+    return list(last.values())
