@@ -1,0 +1,372 @@
+"""Tracked pipelines on Dask DataFrame.
+
+A Dask DataFrame's partitions are pandas frames, so tracked partitions keep
+their fingerprints through every per-partition operation. What this module
+adds is what crosses partitions and processes:
+
+- Dask's dispatch hooks (``make_meta``, ``meta_nonempty``, ``concat``) for the
+  tracked classes of both flavours, so a result assembled from many
+  partitions stays tracked and a ``map_partitions`` meta stays a tracked
+  class. They are registered lazily in every process that unpickles a tracked
+  partition (see ``corvane.utilities``), not only where this module was
+  imported.
+- ``wrap_dask_dataframe``: registers every (table, column) up front in column
+  order, so pair ids are the ones a one-machine wrap hands out, and gives each
+  row the entity of its global row number (partition offset + position), so
+  fingerprints equal those of the same rows wrapped on one machine with a
+  default index, as ``read_csv`` makes it.
+- Travelling trackers: a tracker enrolled by ``wrap_dask_dataframe`` pickles
+  as a token (its frozen registry and dense-signature table). A process that
+  does not own the tracker rebuilds one copy per tracker with fresh locks and
+  native state; the process that owns it (the client) resolves the token to
+  the live tracker and merges in the dense signatures made elsewhere, so a
+  signature made on a worker decodes exactly on the client after
+  ``compute()``.
+"""
+
+from __future__ import annotations
+
+import copyreg
+import os
+import threading
+import uuid
+import weakref
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+import pandas as pd
+
+try:
+    import dask.dataframe as dd
+    from dask.base import normalize_token
+    from dask.dataframe.dispatch import concat_dispatch, make_meta_dispatch, meta_nonempty
+except ImportError as exc:  # pragma: no cover - exercised only without the extra
+    raise ImportError(
+        "corvane.dask needs Dask DataFrame: pip install 'corvane[dask]' "
+        "(dask[dataframe] and distributed)"
+    ) from exc
+
+from corvane.utilities.orvex32 import ProvenanceTracker, TrackedDataFrame, TrackedSeries, wrap_dataframe
+from corvane.utilities.orvex32_dag import (
+    DAGTrackedDataFrame,
+    DAGTrackedSeries,
+    DAGTracker,
+    wrap_dataframe_dag,
+)
+
+__all__ = ["wrap_dask_dataframe", "register_dispatch", "travelling", "merge_into"]
+
+_SERIES = (TrackedSeries, DAGTrackedSeries)
+_FRAMES = (TrackedDataFrame, DAGTrackedDataFrame)
+_TRACKED = _SERIES + _FRAMES
+
+# --------------------------------------------------------------------------- travelling trackers
+
+# Trackers this process owns (enrolled here), by travel id: a token coming
+# back resolves to them. Copies rebuilt from tokens of other processes'
+# trackers: one per tracker and process, so the partitions a worker holds
+# share one registry and one dense table.
+_HOME: "weakref.WeakValueDictionary[str, ProvenanceTracker]" = weakref.WeakValueDictionary()
+_AWAY: "weakref.WeakValueDictionary[Tuple[str, int], ProvenanceTracker]" = weakref.WeakValueDictionary()
+_TOKENS_LOCK = threading.Lock()
+
+
+def _registry(tracker: ProvenanceTracker) -> List[Tuple[str, str, bool]]:
+    return [
+        (table, column, (table, column) in tracker._protected_columns)
+        for _, (table, column) in sorted(tracker._id_to_name.items())
+    ]
+
+
+def _dense_table(tracker: ProvenanceTracker) -> List[Tuple[int, Tuple[int, ...]]]:
+    """Every dense signature the tracker knows with its exact pair set, read
+    from the native table (the batch kernels record only there)."""
+    _, _, _, entries = tracker._native.__getstate__()
+    out = []
+    for signature, words in entries:
+        bits = np.unpackbits(np.frombuffer(words, dtype=np.uint8), bitorder="little")
+        out.append((int(signature), tuple(int(i) for i in np.flatnonzero(bits))))
+    return out
+
+
+def merge_into(tracker: ProvenanceTracker, registry: Sequence[Tuple[str, str, bool]],
+               dense: Sequence[Tuple[int, Sequence[int]]]) -> None:
+    """Takes another copy's registrations and dense signatures into `tracker`.
+
+    Pair ids must agree: the copy's registry must extend the tracker's (a
+    worker may only add pairs after the ones it was sent with). ValueError
+    when both sides registered different pairs under one id, which would make
+    fingerprints ambiguous.
+    """
+    own = _registry(tracker)
+    for pair_id, (table, column, protected) in enumerate(registry):
+        if pair_id < len(own):
+            if own[pair_id][:2] != (table, column):
+                raise ValueError(
+                    f"pair id {pair_id} is {own[pair_id][0]}.{own[pair_id][1]} here but "
+                    f"{table}.{column} in a copy of this tracker: register every column "
+                    "before the pipeline runs (wrap_dask_dataframe does) so ids agree"
+                )
+            if protected and not own[pair_id][2]:
+                tracker.register(table, column, protected=True)
+        else:
+            tracker.register(table, column, protected=protected)
+    for signature, pairs in dense:
+        # Encoding the exact pair set records it under its signature (a union
+        # with what the tracker already holds there), so decoding stays exact.
+        if len(pairs) >= 4 and signature not in tracker._dense:
+            tracker.encode(set(pairs))
+
+
+def _restore_travelling(travel_id: str, home_pid: int, cls: type, base: Tuple[Any, ...],
+                        registry: List[Tuple[str, str, bool]],
+                        dense: List[Tuple[int, Tuple[int, ...]]]) -> ProvenanceTracker:
+    register_dispatch()
+    with _TOKENS_LOCK:
+        home = _HOME.get(travel_id)
+        if home is not None:
+            merge_into(home, registry, dense)
+            return home
+        key = (travel_id, os.getpid())
+        local = _AWAY.get(key)
+        if local is None:
+            local = base[0](*base[1])
+            if len(base) > 2 and base[2]:
+                local.__dict__.update(base[2])
+            local._travel_id = travel_id
+            local._travel_home = home_pid
+            _AWAY[key] = local
+        else:
+            merge_into(local, registry, dense)
+        return local
+
+
+def _token(tracker: ProvenanceTracker, base_reduce: Any) -> Tuple[Any, ...]:
+    base = base_reduce(tracker)
+    if isinstance(base, tuple) and len(base) > 2 and isinstance(base[2], dict):
+        state = {k: v for k, v in base[2].items() if not k.startswith("_travel")}
+        base = (base[0], base[1], state)
+    return (
+        _restore_travelling,
+        (tracker._travel_id, tracker._travel_home, type(tracker), tuple(base[:3]),
+         _registry(tracker), _dense_table(tracker)),
+    )
+
+
+def _install_reduce(cls: type) -> None:
+    """An enrolled tracker of `cls` pickles as a token; any other pickles as
+    before (a ProvenanceTracker whole, a DAGTracker as a detached copy)."""
+    if cls.__dict__.get("_travel_reduce_installed"):
+        return
+    if "__reduce__" in cls.__dict__:
+        original = cls.__dict__["__reduce__"]
+        plain = lambda self: original(self)  # noqa: E731
+    else:
+        # What object.__reduce_ex__ gives a plain instance (it would call the
+        # override below).
+        plain = lambda self: (copyreg.__newobj__, (type(self),), dict(self.__dict__))  # noqa: E731
+
+    def __reduce__(self: Any) -> Any:
+        if getattr(self, "_travel_id", None) is None:
+            return plain(self)
+        return _token(self, plain)
+
+    def __reduce_ex__(self: Any, protocol: int) -> Any:
+        return __reduce__(self)
+
+    cls.__reduce__ = __reduce__  # type: ignore[method-assign]
+    cls.__reduce_ex__ = __reduce_ex__  # type: ignore[method-assign]
+    cls._travel_reduce_installed = True  # type: ignore[attr-defined]
+
+
+_install_reduce(ProvenanceTracker)
+_install_reduce(DAGTracker)
+
+
+def travelling(tracker: ProvenanceTracker) -> ProvenanceTracker:
+    """Enrols `tracker` in this process: from now on it pickles as a token that
+    resolves back to it here and to one shared copy elsewhere. Idempotent."""
+    if not isinstance(tracker, ProvenanceTracker):
+        raise TypeError(f"travelling() needs a ProvenanceTracker or DAGTracker, got {type(tracker).__name__}")
+    with _TOKENS_LOCK:
+        if getattr(tracker, "_travel_id", None) is None:
+            tracker._travel_id = uuid.uuid4().hex
+            tracker._travel_home = os.getpid()
+        if tracker._travel_home == os.getpid():
+            _HOME[tracker._travel_id] = tracker
+    return tracker
+
+
+# --------------------------------------------------------------------------- dispatch
+
+
+def _meta_class(like: Any, plain: Any) -> Any:
+    """`plain` as the tracked class of `like`'s flavour, without a tracker: Dask
+    runs user functions on this meta, and they must not log nodes or
+    signatures anywhere."""
+    flavour_dag = isinstance(like, (DAGTrackedSeries, DAGTrackedDataFrame))
+    if isinstance(plain, pd.DataFrame) and not isinstance(plain, _FRAMES):
+        return (DAGTrackedDataFrame if flavour_dag else TrackedDataFrame)(plain)
+    if isinstance(plain, pd.Series) and not isinstance(plain, _SERIES):
+        return (DAGTrackedSeries if flavour_dag else TrackedSeries)(plain, name=plain.name)
+    return plain
+
+
+def _make_meta_tracked(x: Any, index: Any = None) -> Any:
+    # An empty slice keeps the tracked class and carries no rows, so it
+    # logs nothing when Dask computes on it.
+    return x.iloc[:0]
+
+
+def _meta_nonempty_tracked(x: Any) -> Any:
+    base = meta_nonempty.dispatch(pd.DataFrame if isinstance(x, pd.DataFrame) else pd.Series)
+    plain = base(pd.DataFrame(x) if isinstance(x, pd.DataFrame) else pd.Series(x, name=x.name))
+    return _meta_class(x, plain)
+
+
+def _fingerprint_columns(obj: Any) -> Dict[Any, np.ndarray]:
+    if isinstance(obj, _SERIES):
+        prov = getattr(obj, "_prov", None)
+        return {} if prov is None else {obj.name: np.asarray(prov)}
+    d = getattr(obj, "_col_prov", None)
+    return dict(d) if isinstance(d, dict) else {}
+
+
+def _concat_tracked(dfs: Sequence[Any], axis: int = 0, join: str = "outer", uniform: bool = False,
+                    filter_warning: bool = True, ignore_index: bool = False, **kwargs: Any) -> Any:
+    plain_concat = concat_dispatch.dispatch(pd.DataFrame)
+    dfs = list(dfs)
+    tracker = next((t for t in (getattr(d, "_tracker", None) for d in dfs) if t is not None), None)
+    out = plain_concat(dfs, axis=axis, join=join, uniform=uniform, filter_warning=filter_warning,
+                       ignore_index=ignore_index, **kwargs)
+    if tracker is None or axis != 0 or not isinstance(out, _TRACKED):
+        return out
+    # Dask's concatenation rebuilds categorical columns outside pandas' concat
+    # (a union of categories), which leaves them untracked: rows are stacked
+    # in input order, so their fingerprints are the inputs' stacked.
+    have = _fingerprint_columns(out)
+    n = len(out)
+    cols = [out.name] if isinstance(out, _SERIES) else list(out.columns)
+    missing = [c for c in cols if c not in have or len(have[c]) != n]
+    if not missing:
+        return out
+    for c in missing:
+        parts = []
+        for d in dfs:
+            fps = _fingerprint_columns(d).get(c)
+            if fps is None or len(fps) != len(d):
+                return out  # not every part knows the column's rows: pandas' own answer stands
+            parts.append(fps)
+        stacked = np.concatenate(parts).astype(np.uint32) if parts else np.zeros(0, np.uint32)
+        if isinstance(out, _SERIES):
+            object.__setattr__(out, "_prov", stacked)
+        else:
+            out._col_prov[c] = stacked
+    if getattr(out, "_tracker", None) is None:
+        object.__setattr__(out, "_tracker", tracker)
+    return out
+
+
+def _token_of_tracker(tracker: ProvenanceTracker) -> Tuple[str, str]:
+    # A tracker is a live registry, not a value: its identity is its token.
+    return ("corvane-tracker", travelling(tracker)._travel_id)
+
+
+def _token_of_tracked(obj: Any) -> Tuple[Any, ...]:
+    # Equal values with other provenance are another object: a graph must not
+    # merge them into one key.
+    plain_cls = pd.DataFrame if isinstance(obj, pd.DataFrame) else pd.Series
+    prov = _fingerprint_columns(obj)
+    nodes = getattr(obj, "_node_ids", None)
+    if nodes is None:
+        nodes = getattr(obj, "_col_nodes", None)
+    tracker = getattr(obj, "_tracker", None)
+    return (
+        type(obj).__name__,
+        normalize_token.dispatch(plain_cls)(obj),
+        [(repr(k), normalize_token(np.asarray(v))) for k, v in prov.items()],
+        normalize_token(nodes if not isinstance(nodes, dict) else sorted((repr(k), normalize_token(np.asarray(v))) for k, v in nodes.items())),
+        None if tracker is None else _token_of_tracker(tracker),
+    )
+
+
+_registered = False
+_register_lock = threading.Lock()
+
+
+def register_dispatch() -> None:
+    """Registers the tracked classes with Dask's dispatch (idempotent)."""
+    global _registered
+    with _register_lock:
+        if _registered:
+            return
+        make_meta_dispatch.register(_TRACKED)(_make_meta_tracked)
+        meta_nonempty.register(_TRACKED)(_meta_nonempty_tracked)
+        concat_dispatch.register(_TRACKED)(_concat_tracked)
+        normalize_token.register(ProvenanceTracker)(_token_of_tracker)
+        normalize_token.register(_TRACKED)(_token_of_tracked)
+        _registered = True
+
+
+register_dispatch()
+
+# --------------------------------------------------------------------------- wrapping
+
+
+def _wrap_partition(part: pd.DataFrame, tracker: ProvenanceTracker, table: str, protected: Any,
+                    offsets: Sequence[int], dag: bool, partition_info: Optional[dict] = None) -> Any:
+    number = 0 if partition_info is None else int(partition_info["number"])
+    start = int(offsets[number])
+    labels = part.index
+    # Entities come from the row's global number: wrap on the positions, then
+    # give the partition its own labels back (fingerprints follow by position).
+    positioned = part.set_axis(pd.RangeIndex(start, start + len(part)), axis=0)
+    wrap = wrap_dataframe_dag if dag else wrap_dataframe
+    out = wrap(positioned, tracker, table, protected=protected)
+    out.index = labels
+    return out
+
+
+def _protected_columns(columns: Sequence[Any], protected: Any) -> List[Any]:
+    if protected is True:
+        return list(columns)
+    if protected is False or protected is None:
+        return []
+    if isinstance(protected, (list, tuple, set, frozenset)):
+        unknown = [c for c in protected if c not in set(columns)]
+        if unknown:
+            raise ValueError(f"protected columns not in the frame: {unknown!r}")
+        return list(protected)
+    raise TypeError(
+        f"protected= takes True, False or a list, tuple or set of column labels, got {type(protected).__name__}"
+    )
+
+
+def wrap_dask_dataframe(ddf: "dd.DataFrame", tracker: ProvenanceTracker, table: str,
+                        protected: Any = False) -> "dd.DataFrame":
+    """A tracked Dask DataFrame: every partition wrapped as one machine would
+    wrap the whole frame.
+
+    The tracker's flavour picks the partitions' classes (``DAGTracker``:
+    DAG-tracked). Every column is registered here, in column order, before any
+    partition is wrapped, and the tracker is enrolled to travel (see the
+    module's notes). Entities come from global row numbers, so this reads the
+    partitions' lengths once (one pass over the data).
+    """
+    if not isinstance(ddf, dd.DataFrame):
+        raise TypeError(f"wrap_dask_dataframe() needs a dask DataFrame, got {type(ddf).__name__}")
+    if not isinstance(tracker, ProvenanceTracker):
+        raise TypeError(f"wrap_dask_dataframe() needs a ProvenanceTracker or DAGTracker, got {type(tracker).__name__}")
+    if not isinstance(table, str) or not table:
+        raise ValueError("table must be a non-empty string")
+    columns = list(ddf.columns)
+    prot = set(_protected_columns(columns, protected))
+    for column in columns:
+        tracker.register(table, str(column), protected=column in prot)
+    travelling(tracker)
+    dag = isinstance(tracker, DAGTracker)
+    lengths = ddf.map_partitions(len).compute()
+    offsets = np.concatenate([[0], np.cumsum(np.asarray(lengths, dtype=np.int64))]).tolist()
+    meta = _wrap_partition(ddf._meta, tracker, table, protected, [0], dag)
+    return ddf.map_partitions(_wrap_partition, tracker, table, protected, offsets, dag, meta=meta,
+                              align_dataframes=False)
