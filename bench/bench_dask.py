@@ -1,8 +1,9 @@
 """Tracked against plain Dask DataFrame, measured in the same run.
 
-4M rows in 8 persisted partitions, a row-wise pipeline (two arithmetic
-operations, an ``assign``, a filter, a column selection) computed to the
-client: once on the threaded scheduler, once on a local cluster of two worker
+4M rows in 8 persisted partitions (made where they are computed, not sent
+from the client), two pipelines computed to the client: row-wise (three
+arithmetic operations, an ``assign``, a column selection) and the same with
+a boolean filter; once on the threaded scheduler, once on a local cluster of two worker
 processes. Each repetition times the plain and the tracked pipeline back to
 back, so both sides of a ratio see the same machine state; the ratio
 tracked / plain is printed as min / median / max over the repetitions.
@@ -32,35 +33,46 @@ REPEAT = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 PARTITIONS = 8
 
 
-def pipeline(frame):
+def rowwise(frame):
     out = frame.assign(ratio=frame["debt"] / frame["income"], level=frame["income"] * 2 - frame["debt"])
-    return out[out["age"] > 30][["ratio", "level", "age"]]
+    return out[["ratio", "level", "age"]]
+
+
+def filtered(frame):
+    out = rowwise(frame)
+    return out[out["age"] > 30]
+
+
+def part(number):
+    rng = np.random.default_rng(number)
+    n = ROWS // PARTITIONS
+    return pd.DataFrame({
+        "income": rng.uniform(1000, 9000, n),
+        "debt": rng.uniform(0, 3000, n),
+        "age": rng.integers(18, 80, n),
+    })
 
 
 def run(label, compute):
-    rng = np.random.default_rng(0)
-    df = pd.DataFrame({
-        "income": rng.uniform(1000, 9000, ROWS),
-        "debt": rng.uniform(0, 3000, ROWS),
-        "age": rng.integers(18, 80, ROWS),
-    })
-    plain = dd.from_pandas(df, npartitions=PARTITIONS).persist()
-    tracked = wrap_dask_dataframe(dd.from_pandas(df, npartitions=PARTITIONS), ProvenanceTracker(),
+    plain = dd.from_map(part, range(PARTITIONS)).persist()
+    tracked = wrap_dask_dataframe(dd.from_map(part, range(PARTITIONS)), ProvenanceTracker(),
                                   "applicants", protected=["age"]).persist()
-    compute(pipeline(plain))  # warm-up: imports, worker-side registrations
-    compute(pipeline(tracked))
-    ratios, plain_s, tracked_s = [], [], []
-    for _ in range(REPEAT):
-        t0 = time.perf_counter()
-        compute(pipeline(plain))
-        t1 = time.perf_counter()
+    for name, pipeline in (("row-wise", rowwise), ("filtered", filtered)):
+        compute(pipeline(plain))  # warm-up: imports, worker-side registrations
         compute(pipeline(tracked))
-        t2 = time.perf_counter()
-        plain_s.append(t1 - t0)
-        tracked_s.append(t2 - t1)
-        ratios.append((t2 - t1) / (t1 - t0))
-    print(f"{label:12s} plain {statistics.median(plain_s):.3f}s  tracked {statistics.median(tracked_s):.3f}s  "
-          f"ratio min {min(ratios):.2f} / median {statistics.median(ratios):.2f} / max {max(ratios):.2f}")
+        ratios, plain_s, tracked_s = [], [], []
+        for _ in range(REPEAT):
+            t0 = time.perf_counter()
+            compute(pipeline(plain))
+            t1 = time.perf_counter()
+            compute(pipeline(tracked))
+            t2 = time.perf_counter()
+            plain_s.append(t1 - t0)
+            tracked_s.append(t2 - t1)
+            ratios.append((t2 - t1) / (t1 - t0))
+        print(f"{label:12s} {name:9s} plain {statistics.median(plain_s):.3f}s  "
+              f"tracked {statistics.median(tracked_s):.3f}s  ratio min {min(ratios):.2f} / "
+              f"median {statistics.median(ratios):.2f} / max {max(ratios):.2f}")
 
 
 def main() -> None:

@@ -279,3 +279,54 @@ def test_wrap_rejects_bad_input(csv_path):
         wrap_dask_dataframe(ddf, ProvenanceTracker(), "t", protected=["nope"])
     with pytest.raises(TypeError, match="protected="):
         wrap_dask_dataframe(ddf, ProvenanceTracker(), "t", protected="sex")
+
+
+# --------------------------------------------------------------------------- DAG mode across workers
+
+
+def _shape(dag, node_id):
+    """A lineage as a tree of (type, operation, table, column, inputs): the
+    same whatever ids the nodes got."""
+    node = dag.nodes[node_id]
+    return (node.node_type.name, node.operation, node.table, node.column,
+            tuple(_shape(dag, i) for i in node.inputs))
+
+
+def _lineage_of_first_rows(part):
+    from corvane.utilities.orvex32_dag import get_dag_for_series
+
+    rows = []
+    for position in range(min(3, len(part))):
+        dag = get_dag_for_series(part["proxy"], position)
+        rows.append((int(corvane.node_ids(part["proxy"])[position]), _shape(dag, dag.root_id)))
+    return pd.Series([rows])
+
+
+def test_lineage_from_two_workers_equals_one_machine_up_to_namespacing(csv_path, client):
+    from corvane.dask import NAMESPACE_SHIFT
+    from corvane.utilities.orvex32_dag import get_dag_for_series
+
+    tracker = DAGTracker()
+    frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=["sex", "age"])
+    result = PIPELINES["rowwise"](frame, None)
+    # Lineage is asked where the nodes were logged: in the task that made them.
+    per_partition = client.compute(result.map_partitions(_lineage_of_first_rows, meta=(None, object))).result()
+    lengths = _read(csv_path).map_partitions(len).compute()
+    offsets = np.concatenate([[0], np.cumsum(lengths)])
+
+    whole, _ = _one_machine(csv_path, "dag", "rowwise")
+    workers = set()
+    for number, rows in enumerate(per_partition):
+        for position, (node_id, shape) in enumerate(rows):
+            assert node_id >> NAMESPACE_SHIFT == number + 1, "ids are namespaced by partition"
+            dag = get_dag_for_series(whole["proxy"], int(offsets[number]) + position)
+            assert shape == _shape(dag, dag.root_id)
+            workers.add(number)
+    assert len(workers) == len(lengths)
+
+    # Back on the client, an id made on a worker names no client node: a
+    # lineage query finds nothing rather than another row's history.
+    out = client.compute(result).result()
+    ids = corvane.node_ids(out["proxy"])
+    assert (ids >> NAMESPACE_SHIFT >= 1).all()
+    assert get_dag_for_series(out["proxy"], 0).nodes == {}

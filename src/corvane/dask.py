@@ -54,7 +54,7 @@ from corvane.utilities.orvex32_dag import (
     wrap_dataframe_dag,
 )
 
-__all__ = ["wrap_dask_dataframe", "register_dispatch", "travelling", "merge_into"]
+__all__ = ["wrap_dask_dataframe", "register_dispatch", "travelling", "merge_into", "NAMESPACE_SHIFT", "SLOT_SHIFT"]
 
 _SERIES = (TrackedSeries, DAGTrackedSeries)
 _FRAMES = (TrackedDataFrame, DAGTrackedDataFrame)
@@ -118,23 +118,56 @@ def merge_into(tracker: ProvenanceTracker, registry: Sequence[Tuple[str, str, bo
             tracker.encode(set(pairs))
 
 
+# Node ids a DAGTracker copy hands out away from the client:
+#   bits 40-62  namespace: partition number + 1 for the copy that wrapped a
+#               partition (and logs that partition's operations), 0 for any
+#               other copy
+#   bits 32-39  process slot: 0 in the process that opened the namespace,
+#               1 + pid % 255 in a process that continues a copy it received
+#   bits 0-31   the copy's own counter
+# The client's tracker counts from 0 and never reaches 2^32, so an id made on
+# a worker never names a client node: a lineage query on the client finds
+# either the right node or none.
+NAMESPACE_SHIFT = 40
+SLOT_SHIFT = 32
+
+_PLAIN_REDUCE: Dict[type, Any] = {}
+
+
+def _slot(opened_by: Optional[int]) -> int:
+    pid = os.getpid()
+    return 0 if opened_by == pid else 1 + pid % 255
+
+
+def _detached_copy(base: Tuple[Any, ...]) -> ProvenanceTracker:
+    local = base[0](*base[1])
+    if len(base) > 2 and base[2]:
+        local.__dict__.update(base[2])
+    return local
+
+
 def _restore_travelling(travel_id: str, home_pid: int, cls: type, base: Tuple[Any, ...],
                         registry: List[Tuple[str, str, bool]],
-                        dense: List[Tuple[int, Tuple[int, ...]]]) -> ProvenanceTracker:
+                        dense: List[Tuple[int, Tuple[int, ...]]],
+                        namespace: int = 0, opened_by: Optional[int] = None,
+                        next_node: int = 0) -> ProvenanceTracker:
     register_dispatch()
     with _TOKENS_LOCK:
         home = _HOME.get(travel_id)
         if home is not None:
             merge_into(home, registry, dense)
             return home
-        key = (travel_id, os.getpid())
+        key = (travel_id, namespace, os.getpid())
         local = _AWAY.get(key)
         if local is None:
-            local = base[0](*base[1])
-            if len(base) > 2 and base[2]:
-                local.__dict__.update(base[2])
+            local = _detached_copy(base)
             local._travel_id = travel_id
             local._travel_home = home_pid
+            local._travel_ns = namespace
+            local._travel_opened_by = opened_by
+            if isinstance(local, DAGTracker):
+                floor = (namespace << NAMESPACE_SHIFT) | (_slot(opened_by) << SLOT_SHIFT)
+                local._next_node_id = max(int(next_node), floor)
             _AWAY[key] = local
         else:
             merge_into(local, registry, dense)
@@ -149,8 +182,30 @@ def _token(tracker: ProvenanceTracker, base_reduce: Any) -> Tuple[Any, ...]:
     return (
         _restore_travelling,
         (tracker._travel_id, tracker._travel_home, type(tracker), tuple(base[:3]),
-         _registry(tracker), _dense_table(tracker)),
+         _registry(tracker), _dense_table(tracker), getattr(tracker, "_travel_ns", 0),
+         getattr(tracker, "_travel_opened_by", None), int(getattr(tracker, "_next_node_id", 0))),
     )
+
+
+def _partition_tracker(tracker: ProvenanceTracker, number: int) -> ProvenanceTracker:
+    """The tracker a DAG partition logs into: the client's own where the
+    partition is computed in the client's process (one log, one counter),
+    else a copy of the partition's namespace."""
+    if not isinstance(tracker, DAGTracker) or getattr(tracker, "_travel_home", None) == os.getpid():
+        return tracker
+    namespace = number + 1
+    key = (tracker._travel_id, namespace, os.getpid())
+    with _TOKENS_LOCK:
+        local = _AWAY.get(key)
+        if local is None:
+            local = _detached_copy(_PLAIN_REDUCE[type(tracker)](tracker))
+            local._travel_id = tracker._travel_id
+            local._travel_home = tracker._travel_home
+            local._travel_ns = namespace
+            local._travel_opened_by = os.getpid()
+            local._next_node_id = namespace << NAMESPACE_SHIFT
+            _AWAY[key] = local
+        return local
 
 
 def _install_reduce(cls: type) -> None:
@@ -165,6 +220,7 @@ def _install_reduce(cls: type) -> None:
         # What object.__reduce_ex__ gives a plain instance (it would call the
         # override below).
         plain = lambda self: (copyreg.__newobj__, (type(self),), dict(self.__dict__))  # noqa: E731
+    _PLAIN_REDUCE[cls] = plain
 
     def __reduce__(self: Any) -> Any:
         if getattr(self, "_travel_id", None) is None:
@@ -322,7 +378,7 @@ def _wrap_partition(part: pd.DataFrame, tracker: ProvenanceTracker, table: str, 
     # give the partition its own labels back (fingerprints follow by position).
     positioned = part.set_axis(pd.RangeIndex(start, start + len(part)), axis=0)
     wrap = wrap_dataframe_dag if dag else wrap_dataframe
-    out = wrap(positioned, tracker, table, protected=protected)
+    out = wrap(positioned, _partition_tracker(tracker, number), table, protected=protected)
     out.index = labels
     return out
 
