@@ -330,3 +330,27 @@ def test_lineage_from_two_workers_equals_one_machine_up_to_namespacing(csv_path,
     ids = corvane.node_ids(out["proxy"])
     assert (ids >> NAMESPACE_SHIFT >= 1).all()
     assert get_dag_for_series(out["proxy"], 0).nodes == {}
+
+
+@pytest.mark.parametrize("scheduler", ["threads", "distributed"])
+@pytest.mark.parametrize("move", ["shuffle", "set_index", "sort_values"])
+def test_rows_moved_across_partitions_keep_their_fingerprints(csv_path, client, scheduler, move):
+    tracker = ProvenanceTracker()
+    frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=["sex"])
+    moved = {"shuffle": lambda f: f.shuffle("region"), "set_index": lambda f: f.set_index("region"),
+             "sort_values": lambda f: f.sort_values("income")}[move](frame)
+    out = moved.compute(scheduler="threads") if scheduler == "threads" else client.compute(moved).result()
+    assert isinstance(out, TrackedDataFrame) and out._tracker is tracker
+    whole = wrap_dataframe(pd.read_csv(csv_path), ProvenanceTracker(), "applicants", protected=["sex"])
+    # A row keeps its own fingerprint wherever the shuffle puts it: matched by
+    # the row's values, every column's fingerprint is the one-machine one.
+    key = ["income", "debt", "score"]
+    got = pd.DataFrame(out).reset_index(drop=move != "set_index").reset_index(drop=True)
+    for column in ("income", "sex"):
+        got[f"fp_{column}"] = corvane.fingerprints(out)[column]
+    want = pd.DataFrame(whole).assign(**{f"fp_{c}": corvane.fingerprints(whole)[c] for c in ("income", "sex")})
+    joined = got.merge(want, on=key, suffixes=("", "_one"))
+    assert len(joined) == len(whole)
+    for column in ("income", "sex"):
+        np.testing.assert_array_equal(joined[f"fp_{column}"], joined[f"fp_{column}_one"])
+    assert ((joined["fp_sex"].to_numpy() >> 29) & 1).all()

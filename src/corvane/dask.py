@@ -37,6 +37,7 @@ import numpy as np
 import pandas as pd
 
 try:
+    import dask
     import dask.dataframe as dd
     from dask.base import normalize_token
     from dask.dataframe.dispatch import concat_dispatch, make_meta_dispatch, meta_nonempty
@@ -383,6 +384,16 @@ def _wrap_partition(part: pd.DataFrame, tracker: ProvenanceTracker, table: str, 
     return out
 
 
+def _shuffle_through_pandas() -> None:
+    """Dask's disk and peer-to-peer shuffles serialise partitions through
+    partd blocks or Arrow tables and hand back plain frames: every row would
+    lose its fingerprint, taint included. The task-based shuffle moves rows
+    with pandas' own take and concat, which carry them; it becomes the default
+    unless the user chose a method."""
+    if dask.config.get("dataframe.shuffle.method", None) is None:
+        dask.config.set({"dataframe.shuffle.method": "tasks"})
+
+
 def _protected_columns(columns: Sequence[Any], protected: Any) -> List[Any]:
     if protected is True:
         return list(columns)
@@ -420,6 +431,7 @@ def wrap_dask_dataframe(ddf: "dd.DataFrame", tracker: ProvenanceTracker, table: 
     for column in columns:
         tracker.register(table, str(column), protected=column in prot)
     travelling(tracker)
+    _shuffle_through_pandas()
     dag = isinstance(tracker, DAGTracker)
     lengths = ddf.map_partitions(len).compute()
     offsets = np.concatenate([[0], np.cumsum(np.asarray(lengths, dtype=np.int64))]).tolist()
