@@ -324,12 +324,16 @@ def test_lineage_from_two_workers_equals_one_machine_up_to_namespacing(csv_path,
             workers.add(number)
     assert len(workers) == len(lengths)
 
-    # Back on the client, an id made on a worker names no client node: a
-    # lineage query finds nothing rather than another row's history.
+    # Back on the client, the worker-made nodes are merged into the client's
+    # log under their own ids: the lineage of any result row is answered there.
     out = client.compute(result).result()
     ids = corvane.node_ids(out["proxy"])
     assert (ids >> NAMESPACE_SHIFT >= 1).all()
-    assert get_dag_for_series(out["proxy"], 0).nodes == {}
+    for row in (0, int(offsets[1]) + 1, len(out) - 1):
+        got = get_dag_for_series(out["proxy"], row)
+        want = get_dag_for_series(whole["proxy"], row)
+        assert _shape(got, got.root_id) == _shape(want, want.root_id)
+        assert got.has_protected and {n.column for n in got.source_nodes} == {"age", "score"}
 
 
 @pytest.mark.parametrize("scheduler", ["threads", "distributed"])

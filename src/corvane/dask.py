@@ -151,12 +151,14 @@ def _restore_travelling(travel_id: str, home_pid: int, cls: type, base: Tuple[An
                         registry: List[Tuple[str, str, bool]],
                         dense: List[Tuple[int, Tuple[int, ...]]],
                         namespace: int = 0, opened_by: Optional[int] = None,
-                        next_node: int = 0) -> ProvenanceTracker:
+                        next_node: int = 0, nodes: Sequence[Tuple[Any, ...]] = ()) -> ProvenanceTracker:
     register_dispatch()
     with _TOKENS_LOCK:
         home = _HOME.get(travel_id)
         if home is not None:
             merge_into(home, registry, dense)
+            if nodes and isinstance(home, DAGTracker):
+                _merge_nodes(home, nodes)
             return home
         key = (travel_id, namespace, os.getpid())
         local = _AWAY.get(key)
@@ -172,6 +174,9 @@ def _restore_travelling(travel_id: str, home_pid: int, cls: type, base: Tuple[An
             _AWAY[key] = local
         else:
             merge_into(local, registry, dense)
+        if nodes and isinstance(local, DAGTracker):
+            # Moved on from another process: what it logged there moves along.
+            _merge_nodes(local, nodes)
         return local
 
 
@@ -184,8 +189,42 @@ def _token(tracker: ProvenanceTracker, base_reduce: Any) -> Tuple[Any, ...]:
         _restore_travelling,
         (tracker._travel_id, tracker._travel_home, type(tracker), tuple(base[:3]),
          _registry(tracker), _dense_table(tracker), getattr(tracker, "_travel_ns", 0),
-         getattr(tracker, "_travel_opened_by", None), int(getattr(tracker, "_next_node_id", 0))),
+         getattr(tracker, "_travel_opened_by", None), int(getattr(tracker, "_next_node_id", 0)),
+         _worker_nodes(tracker)),
     )
+
+
+def _worker_nodes(tracker: ProvenanceTracker) -> List[Tuple[Any, ...]]:
+    """The nodes a copy away from the client logged itself (ids from 2^32 up):
+    they travel with it so that the client's log answers for them."""
+    if not isinstance(tracker, DAGTracker) or tracker._travel_home == os.getpid():
+        return []
+    floor = 1 << SLOT_SHIFT
+    out = []
+    for node_id, node in tracker._nodes.items():
+        if node_id >= floor:
+            out.append((node_id, node.node_type, node.operation, list(node.inputs), node.provenance,
+                        node.table, node.column, node.pair_id, node.is_protected, dict(node.metadata)))
+    return out
+
+
+def _merge_nodes(tracker: DAGTracker, nodes: Sequence[Tuple[Any, ...]]) -> None:
+    """Logs worker-made nodes into the client's tracker under their own ids
+    (namespaced, so no client node has them); a node already there is kept.
+    The tracker's own counter is put back afterwards. Called with
+    _TOKENS_LOCK held, so merges never interleave."""
+    own_next = tracker._next_node_id
+    try:
+        for node_id, node_type, operation, inputs, provenance, table, column, pair_id, protected, metadata in sorted(
+            nodes, key=lambda n: n[0]
+        ):
+            if node_id in tracker._nodes:
+                continue
+            tracker._next_node_id = node_id
+            tracker._create_node(node_type, operation, inputs, provenance, table=table, column=column,
+                                 pair_id=pair_id, is_protected=protected, metadata=metadata)
+    finally:
+        tracker._next_node_id = own_next
 
 
 def _partition_tracker(tracker: ProvenanceTracker, number: int) -> ProvenanceTracker:
@@ -296,7 +335,10 @@ def _concat_tracked(dfs: Sequence[Any], axis: int = 0, join: str = "outer", unif
     tracker = next((t for t in (getattr(d, "_tracker", None) for d in dfs) if t is not None), None)
     out = plain_concat(dfs, axis=axis, join=join, uniform=uniform, filter_warning=filter_warning,
                        ignore_index=ignore_index, **kwargs)
-    if tracker is None or axis != 0 or not isinstance(out, _TRACKED):
+    if tracker is None or not isinstance(out, _TRACKED):
+        return out
+    _gather_nodes(tracker, dfs)
+    if axis != 0:
         return out
     # Dask's concatenation rebuilds categorical columns outside pandas' concat
     # (a union of categories), which leaves them untracked: rows are stacked
@@ -345,6 +387,25 @@ def _token_of_tracked(obj: Any) -> Tuple[Any, ...]:
         normalize_token(nodes if not isinstance(nodes, dict) else sorted((repr(k), normalize_token(np.asarray(v))) for k, v in nodes.items())),
         None if tracker is None else _token_of_tracker(tracker),
     )
+
+
+def _gather_nodes(tracker: ProvenanceTracker, parts: Sequence[Any]) -> None:
+    """Rows of many partitions meeting in one result keep their own node ids,
+    but the result keeps one tracker: the other partitions' worker-made nodes
+    are merged into it, so that its log (and the client's, once it travels
+    home) answers for every row."""
+    if not isinstance(tracker, DAGTracker) or getattr(tracker, "_travel_home", os.getpid()) == os.getpid():
+        return
+    seen = {id(tracker)}
+    for part in parts:
+        other = getattr(part, "_tracker", None)
+        if other is None or id(other) in seen:
+            continue
+        seen.add(id(other))
+        nodes = _worker_nodes(other)
+        if nodes:
+            with _TOKENS_LOCK:
+                _merge_nodes(tracker, nodes)
 
 
 _registered = False
