@@ -358,3 +358,71 @@ def test_rows_moved_across_partitions_keep_their_fingerprints(csv_path, client, 
     for column in ("income", "sex"):
         np.testing.assert_array_equal(joined[f"fp_{column}"], joined[f"fp_{column}_one"])
     assert ((joined["fp_sex"].to_numpy() >> 29) & 1).all()
+
+
+# --------------------------------------------------------------------------- workers persisting one run
+
+
+@pytest.fixture(params=["sqlite", "service"])
+def run_store(request, tmp_path):
+    """(a picklable storage factory, a reader of what was stored), per
+    back-end. Further back-ends join as parameters here."""
+    import functools
+
+    from corvane.utilities.persistence import SQLiteStorage
+    from corvane.utilities.persistence.hosted import HostedStorage
+
+    if request.param == "sqlite":
+        path = str(tmp_path / "runs.db")
+        reader = SQLiteStorage(path)
+        reader.connect()
+        yield functools.partial(SQLiteStorage, path), reader
+        reader.disconnect()
+    else:
+        service = request.getfixturevalue("reference_service")
+        yield functools.partial(HostedStorage, service.base_url, service.api_key), service.storage
+
+
+def _stored(storage, pipeline_id):
+    nodes = {(n["fingerprint"], n["node_type"], n["operation"], n["table_name"], n["column_name"])
+             for n in storage.get_nodes(pipeline_id)}
+    edges = {(e["parent_fingerprint"], e["child_fingerprint"], e["input_position"])
+             for e in storage.get_edges(pipeline_id)["resolved"]}
+    return nodes, edges
+
+
+def _stored_lineage(edges, fingerprint):
+    parents = {}
+    for parent, child, position in edges:
+        parents.setdefault(child, set()).add((parent, position))
+    seen, todo = set(), [fingerprint]
+    while todo:
+        fp = todo.pop()
+        for parent, position in parents.get(fp, ()):
+            seen.add((parent, fp, position))
+            todo.append(parent)
+    return seen
+
+
+def test_two_workers_persist_one_run_equal_to_one_machine(csv_path, client, run_store):
+    from corvane.dask import persist_partitions
+
+    factory, reader = run_store
+    tracker = DAGTracker()
+    frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=["sex", "age"])
+    result = PIPELINES["rowwise"](frame, None)
+    # The module's client is the default scheduler: each partition's task
+    # writes from its worker process.
+    pipeline_id = persist_partitions(result, factory, pipeline_name="scoring")
+
+    whole, one_tracker = _one_machine(csv_path, "dag", "rowwise")
+    one_id = one_tracker.persist_to_storage(reader)
+    got_nodes, got_edges = _stored(reader, pipeline_id)
+    want_nodes, want_edges = _stored(reader, one_id)
+    # Only what the pipeline logged: the one-machine tracker also holds the
+    # small table's sources, which this pipeline never reads.
+    assert got_nodes <= want_nodes and got_edges == want_edges
+    assert {n for n in want_nodes if n[1] != "SOURCE"} <= got_nodes
+    fp = int(corvane.fingerprints(whole["proxy"])[5])
+    assert _stored_lineage(got_edges, fp) == _stored_lineage(want_edges, fp) != set()
+    assert reader.get_pipeline(pipeline_id)["status"] == "completed"

@@ -55,7 +55,8 @@ from corvane.utilities.orvex32_dag import (
     wrap_dataframe_dag,
 )
 
-__all__ = ["wrap_dask_dataframe", "register_dispatch", "travelling", "merge_into", "NAMESPACE_SHIFT", "SLOT_SHIFT"]
+__all__ = ["wrap_dask_dataframe", "persist_partitions", "register_dispatch", "travelling", "merge_into",
+           "NAMESPACE_SHIFT", "SLOT_SHIFT"]
 
 _SERIES = (TrackedSeries, DAGTrackedSeries)
 _FRAMES = (TrackedDataFrame, DAGTrackedDataFrame)
@@ -440,7 +441,16 @@ def _wrap_partition(part: pd.DataFrame, tracker: ProvenanceTracker, table: str, 
     # give the partition its own labels back (fingerprints follow by position).
     positioned = part.set_axis(pd.RangeIndex(start, start + len(part)), axis=0)
     wrap = wrap_dataframe_dag if dag else wrap_dataframe
-    out = wrap(positioned, _partition_tracker(tracker, number), table, protected=protected)
+    target = _partition_tracker(tracker, number)
+    if dag:
+        # A source node carries the fingerprint of the column's first row: on
+        # one machine global row 0 (entity 0), whatever partition logs it.
+        for column in part.columns:
+            pair_id = target.get_id(table, str(column))
+            if pair_id is not None:
+                taint = target.is_protected(table, str(column))
+                target.create_source_node(table, str(column), target.encode({pair_id}, taint=taint))
+    out = wrap(positioned, target, table, protected=protected)
     out.index = labels
     return out
 
@@ -499,3 +509,73 @@ def wrap_dask_dataframe(ddf: "dd.DataFrame", tracker: ProvenanceTracker, table: 
     meta = _wrap_partition(ddf._meta, tracker, table, protected, [0], dag)
     return ddf.map_partitions(_wrap_partition, tracker, table, protected, offsets, dag, meta=meta,
                               align_dataframes=False)
+
+
+# --------------------------------------------------------------------------- persistence from workers
+
+
+class _PartOfRun:
+    """A storage seen by one worker's part of a run: everything goes to the
+    back-end except the run's completion, which is the client's once every
+    part is written."""
+
+    def __init__(self, storage: Any) -> None:
+        self._storage = storage
+
+    def complete_pipeline(self, pipeline_id: int, status: str = "completed") -> None:
+        return None
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._storage, name)
+
+
+def _connected(storage_factory: Any) -> Any:
+    storage = storage_factory()
+    if hasattr(storage, "connect") and not getattr(storage, "connected", True):
+        storage.connect()
+    return storage
+
+
+def _close(storage: Any) -> None:
+    if hasattr(storage, "disconnect"):
+        storage.disconnect()
+
+
+def _persist_part(part: Any, storage_factory: Any, pipeline_id: int) -> pd.Series:
+    tracker = getattr(part, "_tracker", None)
+    if not isinstance(tracker, DAGTracker):
+        raise TypeError(f"persist_partitions() needs DAG-tracked partitions, got {type(part).__name__}")
+    storage = _connected(storage_factory)
+    try:
+        tracker.persist_to_storage(_PartOfRun(storage), pipeline_id=pipeline_id)
+    finally:
+        _close(storage)
+    return pd.Series([len(tracker._nodes)], dtype="int64")
+
+
+def persist_partitions(collection: Any, storage_factory: Any, pipeline_name: str = "dask") -> int:
+    """Writes a DAG-tracked Dask collection's run into one pipeline: the
+    client creates the pipeline, every partition's task writes the nodes and
+    edges its tracker logged from wherever it runs, and the client completes
+    the pipeline once all parts are in. Returns the pipeline id.
+
+    `storage_factory` is called in each task and must pickle (for example
+    ``functools.partial(SQLiteStorage, path)`` or ``functools.partial(
+    HostedStorage, url, api_key)``; the key then travels to the workers with
+    the task). Stored nodes are keyed by fingerprint, which a row has the same
+    on every worker, so parts written twice (a retried task) or by several
+    workers store each node and edge once.
+    """
+    if not isinstance(collection, (dd.DataFrame, dd.Series)):
+        raise TypeError(f"persist_partitions() needs a dask collection, got {type(collection).__name__}")
+    if not callable(storage_factory):
+        raise TypeError("storage_factory must be callable (it is called in each task)")
+    storage = _connected(storage_factory)
+    try:
+        pipeline_id = int(storage.create_pipeline(pipeline_name))
+        collection.map_partitions(_persist_part, storage_factory, pipeline_id, meta=(None, "int64"),
+                                  align_dataframes=False).compute()
+        storage.complete_pipeline(pipeline_id, "completed")
+    finally:
+        _close(storage)
+    return pipeline_id
