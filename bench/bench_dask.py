@@ -80,7 +80,8 @@ def main() -> None:
     with dask.config.set(scheduler="threads"):
         run("threaded", lambda c: c.compute())
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None, silence_logs=40) as cluster, Client(cluster) as client:
+                      dashboard_address=None, silence_logs=40,
+                      scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}) as cluster, Client(cluster) as client:
         run("distributed", lambda c: client.compute(c).result())
 
 

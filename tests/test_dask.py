@@ -19,9 +19,13 @@ distributed = pytest.importorskip("distributed")
 import corvane  # noqa: E402
 from corvane.dask import merge_into, travelling, wrap_dask_dataframe  # noqa: E402
 from corvane.utilities.orvex32 import ProvenanceTracker, TrackedDataFrame, TrackedSeries, wrap_dataframe  # noqa: E402
-from corvane.utilities.orvex32_dag import DAGTracker, DAGTrackedDataFrame, wrap_dataframe_dag  # noqa: E402
+from corvane.utilities.orvex32_dag import (  # noqa: E402
+    DAGTrackedDataFrame,
+    DAGTrackedSeries,
+    DAGTracker,
+    wrap_dataframe_dag,
+)
 
-TAINT = 1 << 29
 N = 2000
 
 
@@ -31,6 +35,9 @@ def client():
     with distributed.LocalCluster(
         n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
         dashboard_address=None, silence_logs=40,
+        # No dashboard; the scheduler's HTTP routes (health) on a free loopback
+        # port instead of 8787 on every interface.
+        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
     ) as cluster, distributed.Client(cluster) as c:
         yield c
 
@@ -140,7 +147,8 @@ def test_values_and_fingerprints_equal_one_machine(csv_path, client, scheduler, 
     expected, _ = _one_machine(csv_path, flavour, name)
     out, plain, expected = (_normalised(o, name) for o in (out, plain, expected))
 
-    assert isinstance(out, (TrackedDataFrame, TrackedSeries, DAGTrackedDataFrame, pd.Series))
+    classes = (DAGTrackedDataFrame, DAGTrackedSeries) if flavour == "dag" else (TrackedDataFrame, TrackedSeries)
+    assert isinstance(out, classes)
     assert out._tracker is tracker, "compute() must hand back the client's own tracker"
     if isinstance(out, pd.DataFrame):
         pd.testing.assert_frame_equal(_plain(out), _plain(plain))
