@@ -434,3 +434,46 @@ def test_two_workers_persist_one_run_equal_to_one_machine(csv_path, client, run_
     fp = int(corvane.fingerprints(whole["proxy"])[5])
     assert _stored_lineage(got_edges, fp) == _stored_lineage(want_edges, fp) != set()
     assert reader.get_pipeline(pipeline_id)["status"] == "completed"
+
+
+def _slowly(part):
+    import time
+
+    time.sleep(0.4)
+    return part
+
+
+def test_a_killed_worker_loses_and_duplicates_nothing(csv_path, client):
+    """Runs last in the module: one worker process is killed mid-run; its
+    tasks run again on the other (or on its restarted successor)."""
+    import os
+    import signal
+    import time
+
+    from corvane.utilities.orvex32_dag import get_dag_for_series
+
+    def run(kill):
+        tracker = DAGTracker()
+        frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=["sex", "age"])
+        result = PIPELINES["rowwise"](frame, None).map_partitions(_slowly)
+        future = client.compute(result)
+        if kill:
+            time.sleep(0.6)
+            killed.append(next(iter(client.run(os.getpid).values())))
+            os.kill(killed[0], signal.SIGKILL)
+        return future.result(), tracker
+
+    killed = []
+    calm, calm_tracker = run(kill=False)
+    out, tracker = run(kill=True)
+    client.wait_for_workers(2, timeout=60)
+    assert killed[0] not in client.run(os.getpid).values()
+    whole, _ = _one_machine(csv_path, "dag", "rowwise")
+    pd.testing.assert_frame_equal(_plain(out), _plain(calm))
+    for column in ("ratio", "proxy"):
+        np.testing.assert_array_equal(corvane.fingerprints(out)[column], corvane.fingerprints(whole)[column])
+    # Re-run tasks log their nodes under the same ids: merged once.
+    assert len(tracker._nodes) == len(calm_tracker._nodes)
+    for row in (0, len(out) // 2, len(out) - 1):
+        got, want = get_dag_for_series(out["proxy"], row), get_dag_for_series(whole["proxy"], row)
+        assert _shape(got, got.root_id) == _shape(want, want.root_id)
