@@ -477,3 +477,19 @@ def test_a_killed_worker_loses_and_duplicates_nothing(csv_path, client):
     for row in (0, len(out) // 2, len(out) - 1):
         got, want = get_dag_for_series(out["proxy"], row), get_dag_for_series(whole["proxy"], row)
         assert _shape(got, got.root_id) == _shape(want, want.root_id)
+
+
+@pytest.mark.parametrize("flavour", ["tracked", "dag"])
+def test_categorical_partitions_concatenate_with_their_provenance(csv_path, flavour):
+    # read_csv gives every partition its own categories: Dask unites them
+    # outside pandas' concat, and the rows must keep fingerprints and nodes.
+    tracker = _new_tracker(flavour)
+    ddf = dd.read_csv(csv_path, blocksize=12_000, dtype={"sex": "category"})
+    out = wrap_dask_dataframe(ddf, tracker, "applicants", protected=["sex"]).compute(scheduler="threads")
+    whole = _wrap_one(flavour, pd.read_csv(csv_path, dtype={"sex": "category"}), _new_tracker(flavour),
+                      "applicants", protected=["sex"])
+    assert out["sex"].dtype == "category"
+    pd.testing.assert_series_equal(out["sex"].astype(str), whole["sex"].astype(str), check_index=False)
+    np.testing.assert_array_equal(corvane.fingerprints(out)["sex"], corvane.fingerprints(whole)["sex"])
+    if flavour == "dag":
+        assert (corvane.node_ids(out)["sex"] >= 0).all()

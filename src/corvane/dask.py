@@ -322,11 +322,7 @@ def _meta_nonempty_tracked(x: Any) -> Any:
 
 
 def _fingerprint_columns(obj: Any) -> Dict[Any, np.ndarray]:
-    if isinstance(obj, _SERIES):
-        prov = getattr(obj, "_prov", None)
-        return {} if prov is None else {obj.name: np.asarray(prov)}
-    d = getattr(obj, "_col_prov", None)
-    return dict(d) if isinstance(d, dict) else {}
+    return _per_column(obj, "_prov", "_col_prov")
 
 
 def _concat_tracked(dfs: Sequence[Any], axis: int = 0, join: str = "outer", uniform: bool = False,
@@ -343,28 +339,38 @@ def _concat_tracked(dfs: Sequence[Any], axis: int = 0, join: str = "outer", unif
         return out
     # Dask's concatenation rebuilds categorical columns outside pandas' concat
     # (a union of categories), which leaves them untracked: rows are stacked
-    # in input order, so their fingerprints are the inputs' stacked.
-    have = _fingerprint_columns(out)
+    # in input order, so their fingerprints (and DAG node ids) are the
+    # inputs' stacked.
+    dag = isinstance(out, (DAGTrackedSeries, DAGTrackedDataFrame))
+    fields = [("_prov", "_col_prov", np.uint32)] + ([("_node_ids", "_col_nodes", np.int64)] if dag else [])
+    series = isinstance(out, _SERIES)
+    cols = [out.name] if series else list(out.columns)
     n = len(out)
-    cols = [out.name] if isinstance(out, _SERIES) else list(out.columns)
-    missing = [c for c in cols if c not in have or len(have[c]) != n]
-    if not missing:
-        return out
-    for c in missing:
-        parts = []
-        for d in dfs:
-            fps = _fingerprint_columns(d).get(c)
-            if fps is None or len(fps) != len(d):
-                return out  # not every part knows the column's rows: pandas' own answer stands
-            parts.append(fps)
-        stacked = np.concatenate(parts).astype(np.uint32) if parts else np.zeros(0, np.uint32)
-        if isinstance(out, _SERIES):
-            object.__setattr__(out, "_prov", stacked)
-        else:
-            out._col_prov[c] = stacked
+    for per_row, per_column, dtype in fields:
+        have = _per_column(out, per_row, per_column)
+        for c in cols:
+            if c in have and len(have[c]) == n:
+                continue
+            parts = [_per_column(d, per_row, per_column).get(c) for d in dfs]
+            if any(p is None or len(p) != len(d) for p, d in zip(parts, dfs)):
+                continue  # not every part knows the column's rows: pandas' own answer stands
+            stacked = np.concatenate(parts).astype(dtype) if parts else np.zeros(0, dtype)
+            if series:
+                object.__setattr__(out, per_row, stacked)
+            else:
+                getattr(out, per_column)[c] = stacked
     if getattr(out, "_tracker", None) is None:
         object.__setattr__(out, "_tracker", tracker)
     return out
+
+
+def _per_column(obj: Any, per_row: str, per_column: str) -> Dict[Any, np.ndarray]:
+    """A tracked object's per-row arrays (fingerprints or node ids) by column."""
+    if isinstance(obj, _SERIES):
+        values = getattr(obj, per_row, None)
+        return {} if values is None else {obj.name: np.asarray(values)}
+    d = getattr(obj, per_column, None)
+    return dict(d) if isinstance(d, dict) else {}
 
 
 def _token_of_tracker(tracker: ProvenanceTracker) -> Tuple[str, str]:
