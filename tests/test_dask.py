@@ -493,3 +493,25 @@ def test_categorical_partitions_concatenate_with_their_provenance(csv_path, flav
     np.testing.assert_array_equal(corvane.fingerprints(out)["sex"], corvane.fingerprints(whole)["sex"])
     if flavour == "dag":
         assert (corvane.node_ids(out)["sex"] >= 0).all()
+
+
+@pytest.mark.parametrize("scheduler", ["threads", "distributed"])
+def test_merge_of_two_partitioned_frames_matches_one_machine(client, scheduler):
+    rng = np.random.default_rng(3)
+    left = pd.DataFrame({"k": np.arange(400), "a": rng.uniform(0, 1, 400), "sex": rng.integers(0, 2, 400)})
+    right = pd.DataFrame({"k": np.arange(0, 800, 2)[::-1], "b": rng.uniform(0, 1, 400)})
+    tracker = ProvenanceTracker()
+    merged = wrap_dask_dataframe(dd.from_pandas(left, npartitions=4), tracker, "left", protected=["sex"]).merge(
+        wrap_dask_dataframe(dd.from_pandas(right, npartitions=3), tracker, "right"), on="k")
+    out = merged.compute(scheduler="threads") if scheduler == "threads" else client.compute(merged).result()
+    one_tracker = ProvenanceTracker()
+    one = wrap_dataframe(left, one_tracker, "left", protected=["sex"]).merge(
+        wrap_dataframe(right, one_tracker, "right"), on="k")
+    assert out._tracker is tracker and len(out) == len(one) == 200
+
+    def by_key(frame):
+        fps = corvane.fingerprints(frame)
+        return pd.DataFrame({"k": frame["k"].to_numpy(), **{c: fps[c] for c in ("a", "b", "sex")}}).sort_values(
+            "k", ignore_index=True)
+
+    pd.testing.assert_frame_equal(by_key(out), by_key(one))
