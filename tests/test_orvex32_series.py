@@ -255,7 +255,8 @@ def test_large_operation_reports_value_errors_before_fingerprint_errors(large_pa
         a + numbers
     texts = ox.TrackedSeries(np.array(["x"] * LARGE, dtype=object), _prov=malformed,
                              _tracker=tracker)
-    # pandas' own message: numpy's for object text, pandas' for its string dtype.
+    # pandas' own message: numpy's for object text, pandas' for its string
+    # dtype (which pandas 3 infers when pyarrow is installed)
     with pytest.raises(TypeError, match="unsupported operand|not supported for dtype"):
         a + texts
 

@@ -304,6 +304,7 @@ inline bool is_selection_step(py::handle code_name) {
 }
 
 inline py::object calling_grouper(py::handle obj) {
+    py::object base_groupby = py::module_::import("pandas.core.groupby.groupby").attr("BaseGroupBy");
     PyFrameObject* frame = PyEval_GetFrame();  // borrowed
     if (frame != nullptr) Py_INCREF(frame);
     for (int depth = 0; frame != nullptr && depth < 6; ++depth) {
@@ -322,7 +323,9 @@ inline py::object calling_grouper(py::handle obj) {
         PyFrameObject* back = PyFrame_GetBack(frame);  // new reference
         Py_DECREF(frame);
         frame = back;
-        if (!self_obj) continue;
+        // Only a pandas GroupBy is asked for its grouper: any other caller's
+        // `self` (a lazy Dask expression, say) may compute on attribute access.
+        if (!self_obj || !isinstance_of(self_obj, base_groupby)) continue;
         py::object grouper = attr_or_none(self_obj, "_grouper");
         if (grouper.is_none()) continue;
         py::object gobj = attr_or_none(self_obj, "obj");

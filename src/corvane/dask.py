@@ -1,0 +1,587 @@
+"""Tracked pipelines on Dask DataFrame.
+
+A Dask DataFrame's partitions are pandas frames, so tracked partitions keep
+their fingerprints through every per-partition operation. What this module
+adds is what crosses partitions and processes:
+
+- Dask's dispatch hooks (``make_meta``, ``meta_nonempty``, ``concat``) for the
+  tracked classes of both flavours, so a result assembled from many
+  partitions stays tracked and a ``map_partitions`` meta stays a tracked
+  class. They are registered lazily in every process that unpickles a tracked
+  partition (see ``corvane.utilities``), not only where this module was
+  imported.
+- ``wrap_dask_dataframe``: registers every (table, column) up front in column
+  order, so pair ids are the ones a one-machine wrap hands out, and gives each
+  row the entity of its global row number (partition offset + position), so
+  fingerprints equal those of the same rows wrapped on one machine with a
+  default index, as ``read_csv`` makes it.
+- Travelling trackers: a tracker enrolled by ``wrap_dask_dataframe`` pickles
+  as a token (its frozen registry and dense-signature table). A process that
+  does not own the tracker rebuilds one copy per tracker with fresh locks and
+  native state; the process that owns it (the client) resolves the token to
+  the live tracker and merges in the dense signatures made elsewhere, so a
+  signature made on a worker decodes exactly on the client after
+  ``compute()``.
+"""
+
+from __future__ import annotations
+
+import copyreg
+import os
+import threading
+import uuid
+import weakref
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+import pandas as pd
+
+try:
+    import dask
+    import dask.dataframe as dd
+    from dask.base import normalize_token
+    from dask.dataframe.dispatch import concat_dispatch, make_meta_dispatch, meta_nonempty
+except ImportError as exc:  # pragma: no cover - exercised only without the extra
+    raise ImportError(
+        "corvane.dask needs Dask DataFrame: pip install 'corvane[dask]' "
+        "(dask[dataframe] and distributed)"
+    ) from exc
+
+from corvane.utilities.orvex32 import ProvenanceTracker, TrackedDataFrame, TrackedSeries, wrap_dataframe
+from corvane.utilities.orvex32_dag import (
+    DAGTrackedDataFrame,
+    DAGTrackedSeries,
+    DAGTracker,
+    wrap_dataframe_dag,
+)
+
+__all__ = ["wrap_dask_dataframe", "persist_partitions", "register_dispatch", "travelling", "merge_into",
+           "NAMESPACE_SHIFT", "SLOT_SHIFT"]
+
+_SERIES = (TrackedSeries, DAGTrackedSeries)
+_FRAMES = (TrackedDataFrame, DAGTrackedDataFrame)
+_TRACKED = _SERIES + _FRAMES
+
+# --------------------------------------------------------------------------- travelling trackers
+
+# Trackers this process owns (enrolled here), by travel id: a token coming
+# back resolves to them. Copies rebuilt from tokens of other processes'
+# trackers: one per tracker and process, so the partitions a worker holds
+# share one registry and one dense table.
+_HOME: "weakref.WeakValueDictionary[str, ProvenanceTracker]" = weakref.WeakValueDictionary()
+_AWAY: "weakref.WeakValueDictionary[Tuple[str, int], ProvenanceTracker]" = weakref.WeakValueDictionary()
+_TOKENS_LOCK = threading.Lock()
+
+
+def _registry(tracker: ProvenanceTracker) -> List[Tuple[str, str, bool]]:
+    return [
+        (table, column, (table, column) in tracker._protected_columns)
+        for _, (table, column) in sorted(tracker._id_to_name.items())
+    ]
+
+
+def _dense_table(tracker: ProvenanceTracker) -> List[Tuple[int, Tuple[int, ...]]]:
+    """Every dense signature the tracker knows with its exact pair set, read
+    from the native table (the batch kernels record only there)."""
+    _, _, _, entries = tracker._native.__getstate__()
+    out = []
+    for signature, words in entries:
+        bits = np.unpackbits(np.frombuffer(words, dtype=np.uint8), bitorder="little")
+        out.append((int(signature), tuple(int(i) for i in np.flatnonzero(bits))))
+    return out
+
+
+def merge_into(tracker: ProvenanceTracker, registry: Sequence[Tuple[str, str, bool]],
+               dense: Sequence[Tuple[int, Sequence[int]]]) -> None:
+    """Takes another copy's registrations and dense signatures into `tracker`.
+
+    Pair ids must agree: the copy's registry must extend the tracker's (a
+    worker may only add pairs after the ones it was sent with). ValueError
+    when both sides registered different pairs under one id, which would make
+    fingerprints ambiguous.
+    """
+    own = _registry(tracker)
+    for pair_id, (table, column, protected) in enumerate(registry):
+        if pair_id < len(own):
+            if own[pair_id][:2] != (table, column):
+                raise ValueError(
+                    f"pair id {pair_id} is {own[pair_id][0]}.{own[pair_id][1]} here but "
+                    f"{table}.{column} in a copy of this tracker: register every column "
+                    "before the pipeline runs (wrap_dask_dataframe does) so ids agree"
+                )
+            if protected and not own[pair_id][2]:
+                tracker.register(table, column, protected=True)
+        else:
+            tracker.register(table, column, protected=protected)
+    for signature, pairs in dense:
+        # Encoding the exact pair set records it under its signature (a union
+        # with what the tracker already holds there), so decoding stays exact.
+        if len(pairs) >= 4 and signature not in tracker._dense:
+            tracker.encode(set(pairs))
+
+
+# Node ids a DAGTracker copy hands out away from the client:
+#   bits 40-62  namespace: partition number + 1 for the copy that wrapped a
+#               partition (and logs that partition's operations), 0 for any
+#               other copy
+#   bits 32-39  process slot: 0 in the process that opened the namespace,
+#               1 + pid % 255 in a process that continues a copy it received
+#   bits 0-31   the copy's own counter
+# The client's tracker counts from 0 and never reaches 2^32, so an id made on
+# a worker never names a client node: a lineage query on the client finds
+# either the right node or none.
+NAMESPACE_SHIFT = 40
+SLOT_SHIFT = 32
+
+_PLAIN_REDUCE: Dict[type, Any] = {}
+
+
+def _slot(opened_by: Optional[int]) -> int:
+    pid = os.getpid()
+    return 0 if opened_by == pid else 1 + pid % 255
+
+
+def _detached_copy(base: Tuple[Any, ...]) -> ProvenanceTracker:
+    local = base[0](*base[1])
+    if len(base) > 2 and base[2]:
+        local.__dict__.update(base[2])
+    return local
+
+
+def _restore_travelling(travel_id: str, home_pid: int, cls: type, base: Tuple[Any, ...],
+                        registry: List[Tuple[str, str, bool]],
+                        dense: List[Tuple[int, Tuple[int, ...]]],
+                        namespace: int = 0, opened_by: Optional[int] = None,
+                        next_node: int = 0, nodes: Sequence[Tuple[Any, ...]] = ()) -> ProvenanceTracker:
+    register_dispatch()
+    with _TOKENS_LOCK:
+        home = _HOME.get(travel_id)
+        if home is not None:
+            merge_into(home, registry, dense)
+            if nodes and isinstance(home, DAGTracker):
+                _merge_nodes(home, nodes)
+            return home
+        key = (travel_id, namespace, os.getpid())
+        local = _AWAY.get(key)
+        if local is None:
+            local = _detached_copy(base)
+            local._travel_id = travel_id
+            local._travel_home = home_pid
+            local._travel_ns = namespace
+            local._travel_opened_by = opened_by
+            if isinstance(local, DAGTracker):
+                floor = (namespace << NAMESPACE_SHIFT) | (_slot(opened_by) << SLOT_SHIFT)
+                local._next_node_id = max(int(next_node), floor)
+            _AWAY[key] = local
+        else:
+            merge_into(local, registry, dense)
+        if nodes and isinstance(local, DAGTracker):
+            # Moved on from another process: what it logged there moves along.
+            _merge_nodes(local, nodes)
+        return local
+
+
+def _token(tracker: ProvenanceTracker, base_reduce: Any) -> Tuple[Any, ...]:
+    base = base_reduce(tracker)
+    if isinstance(base, tuple) and len(base) > 2 and isinstance(base[2], dict):
+        state = {k: v for k, v in base[2].items() if not k.startswith("_travel")}
+        base = (base[0], base[1], state)
+    return (
+        _restore_travelling,
+        (tracker._travel_id, tracker._travel_home, type(tracker), tuple(base[:3]),
+         _registry(tracker), _dense_table(tracker), getattr(tracker, "_travel_ns", 0),
+         getattr(tracker, "_travel_opened_by", None), int(getattr(tracker, "_next_node_id", 0)),
+         _worker_nodes(tracker)),
+    )
+
+
+def _worker_nodes(tracker: ProvenanceTracker) -> List[Tuple[Any, ...]]:
+    """The nodes a copy away from the client logged itself (ids from 2^32 up):
+    they travel with it so that the client's log answers for them."""
+    if not isinstance(tracker, DAGTracker) or tracker._travel_home == os.getpid():
+        return []
+    floor = 1 << SLOT_SHIFT
+    out = []
+    for node_id, node in tracker._nodes.items():
+        if node_id >= floor:
+            out.append((node_id, node.node_type, node.operation, list(node.inputs), node.provenance,
+                        node.table, node.column, node.pair_id, node.is_protected, dict(node.metadata)))
+    return out
+
+
+def _merge_nodes(tracker: DAGTracker, nodes: Sequence[Tuple[Any, ...]]) -> None:
+    """Logs worker-made nodes into the client's tracker under their own ids
+    (namespaced, so no client node has them); a node already there is kept.
+    The tracker's own counter is put back afterwards. Called with
+    _TOKENS_LOCK held, so merges never interleave."""
+    own_next = tracker._next_node_id
+    try:
+        for node_id, node_type, operation, inputs, provenance, table, column, pair_id, protected, metadata in sorted(
+            nodes, key=lambda n: n[0]
+        ):
+            if node_id in tracker._nodes:
+                continue
+            tracker._next_node_id = node_id
+            tracker._create_node(node_type, operation, inputs, provenance, table=table, column=column,
+                                 pair_id=pair_id, is_protected=protected, metadata=metadata)
+    finally:
+        tracker._next_node_id = own_next
+
+
+def _partition_tracker(tracker: ProvenanceTracker, number: int) -> ProvenanceTracker:
+    """The tracker a DAG partition logs into: the client's own where the
+    partition is computed in the client's process (one log, one counter),
+    else a copy of the partition's namespace."""
+    if not isinstance(tracker, DAGTracker) or getattr(tracker, "_travel_home", None) == os.getpid():
+        return tracker
+    namespace = number + 1
+    key = (tracker._travel_id, namespace, os.getpid())
+    with _TOKENS_LOCK:
+        local = _AWAY.get(key)
+        if local is None:
+            local = _detached_copy(_PLAIN_REDUCE[type(tracker)](tracker))
+            local._travel_id = tracker._travel_id
+            local._travel_home = tracker._travel_home
+            local._travel_ns = namespace
+            local._travel_opened_by = os.getpid()
+            local._next_node_id = namespace << NAMESPACE_SHIFT
+            _AWAY[key] = local
+        return local
+
+
+def _install_reduce(cls: type) -> None:
+    """An enrolled tracker of `cls` pickles as a token; any other pickles as
+    before (a ProvenanceTracker whole, a DAGTracker as a detached copy)."""
+    if cls.__dict__.get("_travel_reduce_installed"):
+        return
+    if "__reduce__" in cls.__dict__:
+        original = cls.__dict__["__reduce__"]
+        plain = lambda self: original(self)  # noqa: E731
+    else:
+        # What object.__reduce_ex__ gives a plain instance (it would call the
+        # override below).
+        plain = lambda self: (copyreg.__newobj__, (type(self),), dict(self.__dict__))  # noqa: E731
+    _PLAIN_REDUCE[cls] = plain
+
+    def __reduce__(self: Any) -> Any:
+        if getattr(self, "_travel_id", None) is None:
+            return plain(self)
+        return _token(self, plain)
+
+    def __reduce_ex__(self: Any, protocol: int) -> Any:
+        return __reduce__(self)
+
+    cls.__reduce__ = __reduce__  # type: ignore[method-assign]
+    cls.__reduce_ex__ = __reduce_ex__  # type: ignore[method-assign]
+    cls._travel_reduce_installed = True  # type: ignore[attr-defined]
+
+
+_install_reduce(ProvenanceTracker)
+_install_reduce(DAGTracker)
+
+
+def travelling(tracker: ProvenanceTracker) -> ProvenanceTracker:
+    """Enrols `tracker` in this process: from now on it pickles as a token that
+    resolves back to it here and to one shared copy elsewhere. Idempotent."""
+    if not isinstance(tracker, ProvenanceTracker):
+        raise TypeError(f"travelling() needs a ProvenanceTracker or DAGTracker, got {type(tracker).__name__}")
+    with _TOKENS_LOCK:
+        if getattr(tracker, "_travel_id", None) is None:
+            tracker._travel_id = uuid.uuid4().hex
+            tracker._travel_home = os.getpid()
+        if tracker._travel_home == os.getpid():
+            _HOME[tracker._travel_id] = tracker
+    return tracker
+
+
+# --------------------------------------------------------------------------- dispatch
+
+
+def _meta_class(like: Any, plain: Any) -> Any:
+    """`plain` as the tracked class of `like`'s flavour, without a tracker: Dask
+    runs user functions on this meta, and they must not log nodes or
+    signatures anywhere."""
+    flavour_dag = isinstance(like, (DAGTrackedSeries, DAGTrackedDataFrame))
+    if isinstance(plain, pd.DataFrame) and not isinstance(plain, _FRAMES):
+        return (DAGTrackedDataFrame if flavour_dag else TrackedDataFrame)(plain)
+    if isinstance(plain, pd.Series) and not isinstance(plain, _SERIES):
+        return (DAGTrackedSeries if flavour_dag else TrackedSeries)(plain, name=plain.name)
+    return plain
+
+
+def _make_meta_tracked(x: Any, index: Any = None) -> Any:
+    # An empty slice keeps the tracked class and carries no rows, so it
+    # logs nothing when Dask computes on it.
+    return x.iloc[:0]
+
+
+def _meta_nonempty_tracked(x: Any) -> Any:
+    base = meta_nonempty.dispatch(pd.DataFrame if isinstance(x, pd.DataFrame) else pd.Series)
+    plain = base(pd.DataFrame(x) if isinstance(x, pd.DataFrame) else pd.Series(x, name=x.name))
+    return _meta_class(x, plain)
+
+
+def _fingerprint_columns(obj: Any) -> Dict[Any, np.ndarray]:
+    return _per_column(obj, "_prov", "_col_prov")
+
+
+def _concat_tracked(dfs: Sequence[Any], axis: int = 0, join: str = "outer", uniform: bool = False,
+                    filter_warning: bool = True, ignore_index: bool = False, **kwargs: Any) -> Any:
+    plain_concat = concat_dispatch.dispatch(pd.DataFrame)
+    dfs = list(dfs)
+    tracker = next((t for t in (getattr(d, "_tracker", None) for d in dfs) if t is not None), None)
+    out = plain_concat(dfs, axis=axis, join=join, uniform=uniform, filter_warning=filter_warning,
+                       ignore_index=ignore_index, **kwargs)
+    if tracker is None or not isinstance(out, _TRACKED):
+        return out
+    _gather_nodes(tracker, dfs)
+    if axis != 0:
+        return out
+    # Dask's concatenation rebuilds categorical columns outside pandas' concat
+    # (a union of categories), which leaves them untracked: rows are stacked
+    # in input order, so their fingerprints (and DAG node ids) are the
+    # inputs' stacked.
+    dag = isinstance(out, (DAGTrackedSeries, DAGTrackedDataFrame))
+    fields = [("_prov", "_col_prov", np.uint32)] + ([("_node_ids", "_col_nodes", np.int64)] if dag else [])
+    series = isinstance(out, _SERIES)
+    cols = [out.name] if series else list(out.columns)
+    n = len(out)
+    for per_row, per_column, dtype in fields:
+        have = _per_column(out, per_row, per_column)
+        for c in cols:
+            if c in have and len(have[c]) == n:
+                continue
+            parts = [_per_column(d, per_row, per_column).get(c) for d in dfs]
+            if any(p is None or len(p) != len(d) for p, d in zip(parts, dfs)):
+                continue  # not every part knows the column's rows: pandas' own answer stands
+            stacked = np.concatenate(parts).astype(dtype) if parts else np.zeros(0, dtype)
+            if series:
+                object.__setattr__(out, per_row, stacked)
+            else:
+                getattr(out, per_column)[c] = stacked
+    if getattr(out, "_tracker", None) is None:
+        object.__setattr__(out, "_tracker", tracker)
+    return out
+
+
+def _per_column(obj: Any, per_row: str, per_column: str) -> Dict[Any, np.ndarray]:
+    """A tracked object's per-row arrays (fingerprints or node ids) by column."""
+    if isinstance(obj, _SERIES):
+        values = getattr(obj, per_row, None)
+        return {} if values is None else {obj.name: np.asarray(values)}
+    d = getattr(obj, per_column, None)
+    return dict(d) if isinstance(d, dict) else {}
+
+
+def _token_of_tracker(tracker: ProvenanceTracker) -> Tuple[str, str]:
+    # A tracker is a live registry, not a value: its identity is its token.
+    return ("corvane-tracker", travelling(tracker)._travel_id)
+
+
+def _token_of_tracked(obj: Any) -> Tuple[Any, ...]:
+    # Equal values with other provenance are another object: a graph must not
+    # merge them into one key.
+    plain_cls = pd.DataFrame if isinstance(obj, pd.DataFrame) else pd.Series
+    prov = _fingerprint_columns(obj)
+    nodes = getattr(obj, "_node_ids", None)
+    if nodes is None:
+        nodes = getattr(obj, "_col_nodes", None)
+    tracker = getattr(obj, "_tracker", None)
+    return (
+        type(obj).__name__,
+        normalize_token.dispatch(plain_cls)(obj),
+        [(repr(k), normalize_token(np.asarray(v))) for k, v in prov.items()],
+        normalize_token(nodes if not isinstance(nodes, dict) else sorted((repr(k), normalize_token(np.asarray(v))) for k, v in nodes.items())),
+        None if tracker is None else _token_of_tracker(tracker),
+    )
+
+
+def _gather_nodes(tracker: ProvenanceTracker, parts: Sequence[Any]) -> None:
+    """Rows of many partitions meeting in one result keep their own node ids,
+    but the result keeps one tracker: the other partitions' worker-made nodes
+    are merged into it, so that its log (and the client's, once it travels
+    home) answers for every row."""
+    if not isinstance(tracker, DAGTracker) or getattr(tracker, "_travel_home", os.getpid()) == os.getpid():
+        return
+    seen = {id(tracker)}
+    for part in parts:
+        other = getattr(part, "_tracker", None)
+        if other is None or id(other) in seen:
+            continue
+        seen.add(id(other))
+        nodes = _worker_nodes(other)
+        if nodes:
+            with _TOKENS_LOCK:
+                _merge_nodes(tracker, nodes)
+
+
+_registered = False
+_register_lock = threading.Lock()
+
+
+def register_dispatch() -> None:
+    """Registers the tracked classes with Dask's dispatch (idempotent)."""
+    global _registered
+    with _register_lock:
+        if _registered:
+            return
+        make_meta_dispatch.register(_TRACKED)(_make_meta_tracked)
+        meta_nonempty.register(_TRACKED)(_meta_nonempty_tracked)
+        concat_dispatch.register(_TRACKED)(_concat_tracked)
+        normalize_token.register(ProvenanceTracker)(_token_of_tracker)
+        normalize_token.register(_TRACKED)(_token_of_tracked)
+        _registered = True
+
+
+register_dispatch()
+
+# --------------------------------------------------------------------------- wrapping
+
+
+def _wrap_partition(part: pd.DataFrame, tracker: ProvenanceTracker, table: str, protected: Any,
+                    offsets: Sequence[int], dag: bool, partition_info: Optional[dict] = None) -> Any:
+    number = 0 if partition_info is None else int(partition_info["number"])
+    start = int(offsets[number])
+    labels = part.index
+    # Entities come from the row's global number: wrap on the positions, then
+    # give the partition its own labels back (fingerprints follow by position).
+    positioned = part.set_axis(pd.RangeIndex(start, start + len(part)), axis=0)
+    wrap = wrap_dataframe_dag if dag else wrap_dataframe
+    target = _partition_tracker(tracker, number)
+    if dag:
+        # A source node carries the fingerprint of the column's first row: on
+        # one machine global row 0 (entity 0), whatever partition logs it.
+        for column in part.columns:
+            pair_id = target.get_id(table, str(column))
+            if pair_id is not None:
+                taint = target.is_protected(table, str(column))
+                target.create_source_node(table, str(column), target.encode({pair_id}, taint=taint))
+    out = wrap(positioned, target, table, protected=protected)
+    out.index = labels
+    return out
+
+
+def _shuffle_through_pandas() -> None:
+    """Dask's disk and peer-to-peer shuffles serialise partitions through
+    partd blocks or Arrow tables and hand back plain frames: every row would
+    lose its fingerprint, taint included. The task-based shuffle moves rows
+    with pandas' own take and concat, which carry them; it becomes the default
+    unless the user chose a method."""
+    if dask.config.get("dataframe.shuffle.method", None) is None:
+        dask.config.set({"dataframe.shuffle.method": "tasks"})
+
+
+def _protected_columns(columns: Sequence[Any], protected: Any) -> List[Any]:
+    if protected is True:
+        return list(columns)
+    if protected is False or protected is None:
+        return []
+    if isinstance(protected, (list, tuple, set, frozenset)):
+        unknown = [c for c in protected if c not in set(columns)]
+        if unknown:
+            raise ValueError(f"protected columns not in the frame: {unknown!r}")
+        return list(protected)
+    raise TypeError(
+        f"protected= takes True, False or a list, tuple or set of column labels, got {type(protected).__name__}"
+    )
+
+
+def wrap_dask_dataframe(ddf: "dd.DataFrame", tracker: ProvenanceTracker, table: str,
+                        protected: Any = False) -> "dd.DataFrame":
+    """A tracked Dask DataFrame: every partition wrapped as one machine would
+    wrap the whole frame.
+
+    The tracker's flavour picks the partitions' classes (``DAGTracker``:
+    DAG-tracked). Every column is registered here, in column order, before any
+    partition is wrapped, and the tracker is enrolled to travel (see the
+    module's notes). Entities come from global row numbers, so this reads the
+    partitions' lengths once (one pass over the data).
+    """
+    if not isinstance(ddf, dd.DataFrame):
+        raise TypeError(f"wrap_dask_dataframe() needs a dask DataFrame, got {type(ddf).__name__}")
+    if not isinstance(tracker, ProvenanceTracker):
+        raise TypeError(f"wrap_dask_dataframe() needs a ProvenanceTracker or DAGTracker, got {type(tracker).__name__}")
+    if not isinstance(table, str) or not table:
+        raise ValueError("table must be a non-empty string")
+    columns = list(ddf.columns)
+    prot = set(_protected_columns(columns, protected))
+    for column in columns:
+        tracker.register(table, str(column), protected=column in prot)
+    travelling(tracker)
+    _shuffle_through_pandas()
+    dag = isinstance(tracker, DAGTracker)
+    lengths = ddf.map_partitions(len).compute()
+    offsets = np.concatenate([[0], np.cumsum(np.asarray(lengths, dtype=np.int64))]).tolist()
+    meta = _wrap_partition(ddf._meta, tracker, table, protected, [0], dag)
+    return ddf.map_partitions(_wrap_partition, tracker, table, protected, offsets, dag, meta=meta,
+                              align_dataframes=False)
+
+
+# --------------------------------------------------------------------------- persistence from workers
+
+
+class _PartOfRun:
+    """A storage seen by one worker's part of a run: everything goes to the
+    back-end except the run's completion, which is the client's once every
+    part is written."""
+
+    def __init__(self, storage: Any) -> None:
+        self._storage = storage
+
+    def complete_pipeline(self, pipeline_id: int, status: str = "completed") -> None:
+        return None
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._storage, name)
+
+
+def _connected(storage_factory: Any) -> Any:
+    storage = storage_factory()
+    if hasattr(storage, "connect") and not getattr(storage, "connected", True):
+        storage.connect()
+    return storage
+
+
+def _close(storage: Any) -> None:
+    if hasattr(storage, "disconnect"):
+        storage.disconnect()
+
+
+def _persist_part(part: Any, storage_factory: Any, pipeline_id: int) -> pd.Series:
+    tracker = getattr(part, "_tracker", None)
+    if not isinstance(tracker, DAGTracker):
+        raise TypeError(f"persist_partitions() needs DAG-tracked partitions, got {type(part).__name__}")
+    storage = _connected(storage_factory)
+    try:
+        tracker.persist_to_storage(_PartOfRun(storage), pipeline_id=pipeline_id)
+    finally:
+        _close(storage)
+    return pd.Series([len(tracker._nodes)], dtype="int64")
+
+
+def persist_partitions(collection: Any, storage_factory: Any, pipeline_name: str = "dask") -> int:
+    """Writes a DAG-tracked Dask collection's run into one pipeline: the
+    client creates the pipeline, every partition's task writes the nodes and
+    edges its tracker logged from wherever it runs, and the client completes
+    the pipeline once all parts are in. Returns the pipeline id.
+
+    `storage_factory` is called in each task and must pickle (for example
+    ``functools.partial(SQLiteStorage, path)`` or ``functools.partial(
+    HostedStorage, url, api_key)``; the key then travels to the workers with
+    the task). Stored nodes are keyed by fingerprint, which a row has the same
+    on every worker, so parts written twice (a retried task) or by several
+    workers store each node and edge once.
+    """
+    if not isinstance(collection, (dd.DataFrame, dd.Series)):
+        raise TypeError(f"persist_partitions() needs a dask collection, got {type(collection).__name__}")
+    if not callable(storage_factory):
+        raise TypeError("storage_factory must be callable (it is called in each task)")
+    storage = _connected(storage_factory)
+    try:
+        pipeline_id = int(storage.create_pipeline(pipeline_name))
+        collection.map_partitions(_persist_part, storage_factory, pipeline_id, meta=(None, "int64"),
+                                  align_dataframes=False).compute()
+        storage.complete_pipeline(pipeline_id, "completed")
+    finally:
+        _close(storage)
+    return pipeline_id

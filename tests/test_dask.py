@@ -1,0 +1,517 @@
+"""Tracked pipelines on Dask: values equal plain Dask, fingerprints equal the
+same pipeline tracked on one machine, on the threaded scheduler and on a
+LocalCluster of two worker processes."""
+
+from __future__ import annotations
+
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pandas as pd
+import pytest
+
+dd = pytest.importorskip("dask.dataframe")
+distributed = pytest.importorskip("distributed")
+
+import corvane  # noqa: E402
+from corvane.dask import merge_into, travelling, wrap_dask_dataframe  # noqa: E402
+from corvane.utilities.orvex32 import ProvenanceTracker, TrackedDataFrame, TrackedSeries, wrap_dataframe  # noqa: E402
+from corvane.utilities.orvex32_dag import (  # noqa: E402
+    DAGTrackedDataFrame,
+    DAGTrackedSeries,
+    DAGTracker,
+    wrap_dataframe_dag,
+)
+
+N = 2000
+
+
+@pytest.fixture(scope="module")
+def client():
+    """One cluster for the module: two worker processes on loopback."""
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+        dashboard_address=None, silence_logs=40,
+        # No dashboard; the scheduler's HTTP routes (health) on a free loopback
+        # port instead of 8787 on every interface.
+        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+    ) as cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+@pytest.fixture(scope="module")
+def csv_path(tmp_path_factory):
+    rng = np.random.default_rng(7)
+    df = pd.DataFrame({
+        "income": np.round(rng.uniform(1000, 9000, N), 2),
+        "debt": np.round(rng.uniform(0, 3000, N), 2),
+        "age": rng.integers(18, 80, N),
+        "sex": rng.choice(["f", "m"], N),
+        "region": rng.integers(0, 5, N),
+        "score": np.round(rng.normal(0, 1, N), 3),
+    })
+    path = tmp_path_factory.mktemp("dask") / "applicants.csv"
+    df.to_csv(path, index=False)
+    return path
+
+
+def _read(path):
+    # A small block size gives several partitions, each indexed from 0 as
+    # read_csv makes them: entities must come from global row numbers anyway.
+    ddf = dd.read_csv(path, blocksize=12_000)
+    assert ddf.npartitions >= 4
+    return ddf
+
+
+REGIONS = pd.DataFrame({"region": [0, 1, 2, 3, 4], "rate": [0.1, 0.2, 0.3, 0.4, 0.5]})
+
+
+def _pipelines():
+    def rowwise(f, small):
+        out = f.assign(ratio=f["debt"] / f["income"], proxy=f["age"] * 2 + f["score"])
+        return out[["ratio", "proxy"]]
+
+    def filtered(f, small):
+        return f[f["age"] > 40][["income", "age"]]
+
+    def grouped(f, small):
+        return f.groupby("region")["income"].sum()
+
+    def merged(f, small):
+        return f.merge(small, on="region", how="inner")[["income", "rate"]]
+
+    def dense(f, small):
+        return f["income"] + f["debt"] + f["age"] + f["score"] + f["region"]
+
+    return {"rowwise": rowwise, "filter": filtered, "groupby": grouped, "merge": merged, "dense": dense}
+
+
+PIPELINES = _pipelines()
+SORTED = {"groupby"}  # Dask's group order is not pandas'
+REINDEXED = {"merge"}  # merged partitions are numbered from 0 each
+TWO_STEP = {"groupby"}  # aggregated per partition, then across partitions
+
+
+def _new_tracker(flavour):
+    return DAGTracker() if flavour == "dag" else ProvenanceTracker()
+
+
+def _wrap_one(flavour, df, tracker, table, protected=False):
+    wrap = wrap_dataframe_dag if flavour == "dag" else wrap_dataframe
+    return wrap(df, tracker, table, protected=protected)
+
+
+def _one_machine(path, flavour, name):
+    tracker = _new_tracker(flavour)
+    frame = _wrap_one(flavour, pd.read_csv(path), tracker, "applicants", protected=["sex", "age"])
+    small = _wrap_one(flavour, REGIONS, tracker, "regions")
+    return PIPELINES[name](frame, small), tracker
+
+
+def _on_dask(path, flavour, name, scheduler, client):
+    tracker = _new_tracker(flavour)
+    frame = wrap_dask_dataframe(_read(path), tracker, "applicants", protected=["sex", "age"])
+    small = _wrap_one(flavour, REGIONS, tracker, "regions")
+    # A small table joins as a one-partition frame: Dask broadcasts it.
+    result = PIPELINES[name](frame, dd.from_pandas(small, npartitions=1))
+    out = result.compute(scheduler="threads") if scheduler == "threads" else client.compute(result).result()
+    plain = PIPELINES[name](_read(path), dd.from_pandas(REGIONS, npartitions=1)).compute(scheduler="threads")
+    return out, plain, tracker
+
+
+def _columns(obj):
+    prov = corvane.fingerprints(obj)
+    return {c: prov[c] for c in obj.columns} if isinstance(prov, dict) else {obj.name: prov}
+
+
+def _normalised(obj, name):
+    if name in SORTED:
+        obj = obj.sort_index()
+    if name in REINDEXED:
+        obj = obj.reset_index(drop=True)
+    return obj
+
+
+def _plain(obj):
+    return pd.DataFrame(obj) if isinstance(obj, pd.DataFrame) else pd.Series(obj)
+
+
+@pytest.mark.parametrize("scheduler", ["threads", "distributed"])
+@pytest.mark.parametrize("flavour", ["tracked", "dag"])
+@pytest.mark.parametrize("name", sorted(PIPELINES))
+def test_values_and_fingerprints_equal_one_machine(csv_path, client, scheduler, flavour, name):
+    out, plain, tracker = _on_dask(csv_path, flavour, name, scheduler, client)
+    expected, _ = _one_machine(csv_path, flavour, name)
+    out, plain, expected = (_normalised(o, name) for o in (out, plain, expected))
+
+    classes = (DAGTrackedDataFrame, DAGTrackedSeries) if flavour == "dag" else (TrackedDataFrame, TrackedSeries)
+    assert isinstance(out, classes)
+    assert out._tracker is tracker, "compute() must hand back the client's own tracker"
+    if isinstance(out, pd.DataFrame):
+        pd.testing.assert_frame_equal(_plain(out), _plain(plain))
+    else:
+        pd.testing.assert_series_equal(_plain(out), _plain(plain))
+    got, want = _columns(out), _columns(expected)
+    assert got.keys() == want.keys()
+    for column in want:
+        if name in TWO_STEP:
+            _assert_conservative(tracker, got[column], want[column])
+            continue
+        np.testing.assert_array_equal(got[column], want[column], err_msg=f"{name}: column {column!r}")
+        for fp in np.unique(got[column]):
+            assert tracker.decode(int(fp)) == expected._tracker.decode(int(fp))
+
+
+def _assert_conservative(tracker, got, want):
+    """Dask aggregates per partition, then across the partial results: a
+    group's pairs, taint and entity (an XOR) are exactly one machine's; its
+    chain is another path and its depth never deeper."""
+    for g, w in zip(got, want):
+        dg, dw = tracker.decode_full(int(g)), tracker.decode_full(int(w))
+        assert (dg.pairs, dg.taint, dg.entity) == (dw.pairs, dw.taint, dw.entity)
+        assert dg.depth <= dw.depth
+
+
+# --------------------------------------------------------------------------- travelling trackers
+
+
+def test_dense_signature_made_on_a_worker_decodes_exactly_on_the_client(csv_path, client):
+    tracker = ProvenanceTracker()
+    frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=["sex"])
+    # Many registered pairs: a signature the client never saw would decode
+    # to every pair whose bits it holds, far more than the five behind it.
+    for i in range(300):
+        tracker.register("noise", f"c{i}")
+    dense = tracker._dense.copy()
+    out = client.compute(PIPELINES["dense"](frame, None)).result()
+    assert out._tracker is tracker
+    fps = np.unique(corvane.fingerprints(out))
+    assert all(int(f) >> 30 == 3 for f in fps)
+    assert not set(dense) & {int(f) & ((1 << 26) - 1) for f in fps}, "the signature must be a worker's"
+    names = {("applicants", c) for c in ("income", "debt", "age", "score", "region")}
+    for f in fps:
+        assert set(tracker.explain(int(f))) == names
+
+
+def test_token_resolves_home_and_shares_one_copy_elsewhere(tmp_path):
+    tracker = travelling(ProvenanceTracker())
+    frame = wrap_dataframe(pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0]}), tracker, "t")
+    blob = pickle.dumps([frame, frame["a"] + frame["b"]])
+    back, summed = pickle.loads(blob)
+    assert back._tracker is tracker and summed._tracker is tracker
+    (tmp_path / "blob").write_bytes(blob)
+    script = textwrap.dedent(f"""
+        import pickle
+        a, b = pickle.loads(open({str(tmp_path / 'blob')!r}, 'rb').read())
+        c, _ = pickle.loads(open({str(tmp_path / 'blob')!r}, 'rb').read())
+        t = a._tracker
+        assert t is b._tracker is c._tracker, "one copy per tracker and process"
+        assert t._id_to_name == {{0: ('t', 'a'), 1: ('t', 'b')}}
+        for i in range(2, 8):
+            t.register('t', 'x%d' % i)
+        fp = t.encode(set(range(8)))
+        open({str(tmp_path / 'back')!r}, 'wb').write(pickle.dumps((t, fp)))
+    """)
+    subprocess.run([sys.executable, "-c", script], check=True, env=_env())
+    home, fp = pickle.loads((tmp_path / "back").read_bytes())
+    assert home is tracker
+    assert tracker.get_name(7) == ("t", "x7")
+    assert tracker.decode(fp) == set(range(8))
+
+
+def test_conflicting_registrations_are_refused():
+    tracker = ProvenanceTracker()
+    tracker.register("t", "a")
+    with pytest.raises(ValueError, match="pair id 0"):
+        merge_into(tracker, [("t", "b", False)], [])
+    merge_into(tracker, [("t", "a", True), ("t", "c", False)], [])
+    assert tracker.is_protected("t", "a") and tracker.get_id("t", "c") == 1
+
+
+def test_untravelled_trackers_pickle_as_before():
+    dag = DAGTracker()
+    wrap_dataframe_dag(pd.DataFrame({"a": [1.0]}), dag, "t")
+    copy = pickle.loads(pickle.dumps(dag))
+    assert copy is not dag and copy._id_to_name == dag._id_to_name and len(copy._nodes) == 0
+
+
+def _env():
+    import os
+
+    env = dict(os.environ)
+    src = str(__import__("pathlib").Path(corvane.__file__).parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join([src, env.get("PYTHONPATH", "")])
+    return env
+
+
+@pytest.mark.parametrize("dask_first", [True, False])
+def test_a_process_that_never_imports_corvane_dask_dispatches_tracked_classes(tmp_path, dask_first):
+    frame = wrap_dataframe_dag(pd.DataFrame({"a": [1.0, 2.0]}), DAGTracker(), "t")
+    (tmp_path / "blob").write_bytes(pickle.dumps(frame))
+    script = textwrap.dedent(f"""
+        import pickle, sys
+        if {dask_first}:
+            from dask.dataframe.dispatch import concat_dispatch
+        part = pickle.loads(open({str(tmp_path / 'blob')!r}, 'rb').read())
+        from dask.dataframe.dispatch import concat_dispatch, make_meta_dispatch
+        assert 'corvane.dask' not in sys.modules
+        out = concat_dispatch.dispatch(type(part))([part, part])
+        assert type(out).__name__ == 'DAGTrackedDataFrame' and len(out._col_prov['a']) == 4
+        assert type(make_meta_dispatch(part)).__name__ == 'DAGTrackedDataFrame'
+    """)
+    subprocess.run([sys.executable, "-c", script], check=True, env=_env())
+
+
+@pytest.mark.parametrize("flavour", ["tracked", "dag"])
+def test_map_partitions_meta_is_tracked_and_logs_nothing(csv_path, flavour):
+    tracker = _new_tracker(flavour)
+    frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants")
+    nodes = len(tracker._nodes) if flavour == "dag" else 0
+    mapped = frame.map_partitions(lambda p: p.assign(twice=p["income"] * 2))
+    assert type(mapped._meta) is (DAGTrackedDataFrame if flavour == "dag" else TrackedDataFrame)
+    if flavour == "dag":
+        assert len(tracker._nodes) == nodes
+    out = mapped.compute(scheduler="threads")
+    whole = _wrap_one(flavour, pd.read_csv(csv_path), _new_tracker(flavour), "applicants")
+    np.testing.assert_array_equal(corvane.fingerprints(out)["twice"], corvane.fingerprints(whole["income"] * 2))
+
+
+def test_wrap_rejects_bad_input(csv_path):
+    ddf = _read(csv_path)
+    with pytest.raises(TypeError, match="dask DataFrame"):
+        wrap_dask_dataframe(pd.read_csv(csv_path), ProvenanceTracker(), "t")
+    with pytest.raises(ValueError, match="not in the frame"):
+        wrap_dask_dataframe(ddf, ProvenanceTracker(), "t", protected=["nope"])
+    with pytest.raises(TypeError, match="protected="):
+        wrap_dask_dataframe(ddf, ProvenanceTracker(), "t", protected="sex")
+
+
+# --------------------------------------------------------------------------- DAG mode across workers
+
+
+def _shape(dag, node_id):
+    """A lineage as a tree of (type, operation, table, column, inputs): the
+    same whatever ids the nodes got."""
+    node = dag.nodes[node_id]
+    return (node.node_type.name, node.operation, node.table, node.column,
+            tuple(_shape(dag, i) for i in node.inputs))
+
+
+def _lineage_of_first_rows(part):
+    from corvane.utilities.orvex32_dag import get_dag_for_series
+
+    rows = []
+    for position in range(min(3, len(part))):
+        dag = get_dag_for_series(part["proxy"], position)
+        rows.append((int(corvane.node_ids(part["proxy"])[position]), _shape(dag, dag.root_id)))
+    return pd.Series([rows])
+
+
+def test_lineage_from_two_workers_equals_one_machine_up_to_namespacing(csv_path, client):
+    from corvane.dask import NAMESPACE_SHIFT
+    from corvane.utilities.orvex32_dag import get_dag_for_series
+
+    tracker = DAGTracker()
+    frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=["sex", "age"])
+    result = PIPELINES["rowwise"](frame, None)
+    # Lineage is asked where the nodes were logged: in the task that made them.
+    per_partition = client.compute(result.map_partitions(_lineage_of_first_rows, meta=(None, object))).result()
+    lengths = _read(csv_path).map_partitions(len).compute()
+    offsets = np.concatenate([[0], np.cumsum(lengths)])
+
+    whole, _ = _one_machine(csv_path, "dag", "rowwise")
+    workers = set()
+    for number, rows in enumerate(per_partition):
+        for position, (node_id, shape) in enumerate(rows):
+            assert node_id >> NAMESPACE_SHIFT == number + 1, "ids are namespaced by partition"
+            dag = get_dag_for_series(whole["proxy"], int(offsets[number]) + position)
+            assert shape == _shape(dag, dag.root_id)
+            workers.add(number)
+    assert len(workers) == len(lengths)
+
+    # Back on the client, the worker-made nodes are merged into the client's
+    # log under their own ids: the lineage of any result row is answered there.
+    out = client.compute(result).result()
+    ids = corvane.node_ids(out["proxy"])
+    assert (ids >> NAMESPACE_SHIFT >= 1).all()
+    for row in (0, int(offsets[1]) + 1, len(out) - 1):
+        got = get_dag_for_series(out["proxy"], row)
+        want = get_dag_for_series(whole["proxy"], row)
+        assert _shape(got, got.root_id) == _shape(want, want.root_id)
+        assert got.has_protected and {n.column for n in got.source_nodes} == {"age", "score"}
+
+
+@pytest.mark.parametrize("scheduler", ["threads", "distributed"])
+@pytest.mark.parametrize("move", ["shuffle", "set_index", "sort_values"])
+def test_rows_moved_across_partitions_keep_their_fingerprints(csv_path, client, scheduler, move):
+    tracker = ProvenanceTracker()
+    frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=["sex"])
+    moved = {"shuffle": lambda f: f.shuffle("region"), "set_index": lambda f: f.set_index("region"),
+             "sort_values": lambda f: f.sort_values("income")}[move](frame)
+    out = moved.compute(scheduler="threads") if scheduler == "threads" else client.compute(moved).result()
+    assert isinstance(out, TrackedDataFrame) and out._tracker is tracker
+    whole = wrap_dataframe(pd.read_csv(csv_path), ProvenanceTracker(), "applicants", protected=["sex"])
+    # A row keeps its own fingerprint wherever the shuffle puts it: matched by
+    # the row's values, every column's fingerprint is the one-machine one.
+    key = ["income", "debt", "score"]
+    got = pd.DataFrame(out).reset_index(drop=move != "set_index").reset_index(drop=True)
+    for column in ("income", "sex"):
+        got[f"fp_{column}"] = corvane.fingerprints(out)[column]
+    want = pd.DataFrame(whole).assign(**{f"fp_{c}": corvane.fingerprints(whole)[c] for c in ("income", "sex")})
+    joined = got.merge(want, on=key, suffixes=("", "_one"))
+    assert len(joined) == len(whole)
+    for column in ("income", "sex"):
+        np.testing.assert_array_equal(joined[f"fp_{column}"], joined[f"fp_{column}_one"])
+    assert ((joined["fp_sex"].to_numpy() >> 29) & 1).all()
+
+
+# --------------------------------------------------------------------------- workers persisting one run
+
+
+@pytest.fixture(params=["sqlite", "service"])
+def run_store(request, tmp_path):
+    """(a picklable storage factory, a reader of what was stored), per
+    back-end. Further back-ends join as parameters here."""
+    import functools
+
+    from corvane.utilities.persistence import SQLiteStorage
+    from corvane.utilities.persistence.hosted import HostedStorage
+
+    if request.param == "sqlite":
+        path = str(tmp_path / "runs.db")
+        reader = SQLiteStorage(path)
+        reader.connect()
+        yield functools.partial(SQLiteStorage, path), reader
+        reader.disconnect()
+    else:
+        service = request.getfixturevalue("reference_service")
+        yield functools.partial(HostedStorage, service.base_url, service.api_key), service.storage
+
+
+def _stored(storage, pipeline_id):
+    nodes = {(n["fingerprint"], n["node_type"], n["operation"], n["table_name"], n["column_name"])
+             for n in storage.get_nodes(pipeline_id)}
+    edges = {(e["parent_fingerprint"], e["child_fingerprint"], e["input_position"])
+             for e in storage.get_edges(pipeline_id)["resolved"]}
+    return nodes, edges
+
+
+def _stored_lineage(edges, fingerprint):
+    parents = {}
+    for parent, child, position in edges:
+        parents.setdefault(child, set()).add((parent, position))
+    seen, todo = set(), [fingerprint]
+    while todo:
+        fp = todo.pop()
+        for parent, position in parents.get(fp, ()):
+            seen.add((parent, fp, position))
+            todo.append(parent)
+    return seen
+
+
+def test_two_workers_persist_one_run_equal_to_one_machine(csv_path, client, run_store):
+    from corvane.dask import persist_partitions
+
+    factory, reader = run_store
+    tracker = DAGTracker()
+    frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=["sex", "age"])
+    result = PIPELINES["rowwise"](frame, None)
+    # The module's client is the default scheduler: each partition's task
+    # writes from its worker process.
+    pipeline_id = persist_partitions(result, factory, pipeline_name="scoring")
+
+    whole, one_tracker = _one_machine(csv_path, "dag", "rowwise")
+    one_id = one_tracker.persist_to_storage(reader)
+    got_nodes, got_edges = _stored(reader, pipeline_id)
+    want_nodes, want_edges = _stored(reader, one_id)
+    # Only what the pipeline logged: the one-machine tracker also holds the
+    # small table's sources, which this pipeline never reads.
+    assert got_nodes <= want_nodes and got_edges == want_edges
+    assert {n for n in want_nodes if n[1] != "SOURCE"} <= got_nodes
+    fp = int(corvane.fingerprints(whole["proxy"])[5])
+    assert _stored_lineage(got_edges, fp) == _stored_lineage(want_edges, fp) != set()
+    assert reader.get_pipeline(pipeline_id)["status"] == "completed"
+
+
+def _slowly(part):
+    import time
+
+    time.sleep(0.4)
+    return part
+
+
+def test_a_killed_worker_loses_and_duplicates_nothing(csv_path, client):
+    """Runs last in the module: one worker process is killed mid-run; its
+    tasks run again on the other (or on its restarted successor)."""
+    import os
+    import signal
+    import time
+
+    from corvane.utilities.orvex32_dag import get_dag_for_series
+
+    def run(kill):
+        tracker = DAGTracker()
+        frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=["sex", "age"])
+        result = PIPELINES["rowwise"](frame, None).map_partitions(_slowly)
+        future = client.compute(result)
+        if kill:
+            time.sleep(0.6)
+            killed.append(next(iter(client.run(os.getpid).values())))
+            os.kill(killed[0], signal.SIGKILL)
+        return future.result(), tracker
+
+    killed = []
+    calm, calm_tracker = run(kill=False)
+    out, tracker = run(kill=True)
+    client.wait_for_workers(2, timeout=60)
+    assert killed[0] not in client.run(os.getpid).values()
+    whole, _ = _one_machine(csv_path, "dag", "rowwise")
+    pd.testing.assert_frame_equal(_plain(out), _plain(calm))
+    for column in ("ratio", "proxy"):
+        np.testing.assert_array_equal(corvane.fingerprints(out)[column], corvane.fingerprints(whole)[column])
+    # Re-run tasks log their nodes under the same ids: merged once.
+    assert len(tracker._nodes) == len(calm_tracker._nodes)
+    for row in (0, len(out) // 2, len(out) - 1):
+        got, want = get_dag_for_series(out["proxy"], row), get_dag_for_series(whole["proxy"], row)
+        assert _shape(got, got.root_id) == _shape(want, want.root_id)
+
+
+@pytest.mark.parametrize("flavour", ["tracked", "dag"])
+def test_categorical_partitions_concatenate_with_their_provenance(csv_path, flavour):
+    # read_csv gives every partition its own categories: Dask unites them
+    # outside pandas' concat, and the rows must keep fingerprints and nodes.
+    tracker = _new_tracker(flavour)
+    ddf = dd.read_csv(csv_path, blocksize=12_000, dtype={"sex": "category"})
+    out = wrap_dask_dataframe(ddf, tracker, "applicants", protected=["sex"]).compute(scheduler="threads")
+    whole = _wrap_one(flavour, pd.read_csv(csv_path, dtype={"sex": "category"}), _new_tracker(flavour),
+                      "applicants", protected=["sex"])
+    assert out["sex"].dtype == "category"
+    pd.testing.assert_series_equal(out["sex"].astype(str), whole["sex"].astype(str), check_index=False)
+    np.testing.assert_array_equal(corvane.fingerprints(out)["sex"], corvane.fingerprints(whole)["sex"])
+    if flavour == "dag":
+        assert (corvane.node_ids(out)["sex"] >= 0).all()
+
+
+@pytest.mark.parametrize("scheduler", ["threads", "distributed"])
+def test_merge_of_two_partitioned_frames_matches_one_machine(client, scheduler):
+    rng = np.random.default_rng(3)
+    left = pd.DataFrame({"k": np.arange(400), "a": rng.uniform(0, 1, 400), "sex": rng.integers(0, 2, 400)})
+    right = pd.DataFrame({"k": np.arange(0, 800, 2)[::-1], "b": rng.uniform(0, 1, 400)})
+    tracker = ProvenanceTracker()
+    merged = wrap_dask_dataframe(dd.from_pandas(left, npartitions=4), tracker, "left", protected=["sex"]).merge(
+        wrap_dask_dataframe(dd.from_pandas(right, npartitions=3), tracker, "right"), on="k")
+    out = merged.compute(scheduler="threads") if scheduler == "threads" else client.compute(merged).result()
+    one_tracker = ProvenanceTracker()
+    one = wrap_dataframe(left, one_tracker, "left", protected=["sex"]).merge(
+        wrap_dataframe(right, one_tracker, "right"), on="k")
+    assert out._tracker is tracker and len(out) == len(one) == 200
+
+    def by_key(frame):
+        fps = corvane.fingerprints(frame)
+        return pd.DataFrame({"k": frame["k"].to_numpy(), **{c: fps[c] for c in ("a", "b", "sex")}}).sort_values(
+            "k", ignore_index=True)
+
+    pd.testing.assert_frame_equal(by_key(out), by_key(one))
