@@ -371,10 +371,11 @@ def test_rows_moved_across_partitions_keep_their_fingerprints(csv_path, client, 
 # --------------------------------------------------------------------------- workers persisting one run
 
 
-@pytest.fixture(params=["sqlite", "service"])
+@pytest.fixture(params=["sqlite", "service-sqlite", "service-postgresql"])
 def run_store(request, tmp_path):
     """(a picklable storage factory, a reader of what was stored), per
-    back-end. Further back-ends join as parameters here."""
+    back-end: a SQLite file written by the workers themselves, or the
+    reference service on a SQLite file or on PostgreSQL (a team's set-up)."""
     import functools
 
     from corvane.utilities.persistence import SQLiteStorage
@@ -387,8 +388,17 @@ def run_store(request, tmp_path):
         yield functools.partial(SQLiteStorage, path), reader
         reader.disconnect()
     else:
-        service = request.getfixturevalue("reference_service")
-        yield functools.partial(HostedStorage, service.base_url, service.api_key), service.storage
+        from support.service import ReferenceService
+
+        if request.param == "service-postgresql":
+            db = request.getfixturevalue("postgres_url")
+        else:
+            db = tmp_path / "reference-service.db"
+        service = ReferenceService(db)
+        try:
+            yield functools.partial(HostedStorage, service.base_url, service.api_key), service.storage
+        finally:
+            service.stop()
 
 
 def _stored(storage, pipeline_id):
