@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import json
 import os
+import sqlite3
 import threading
 import time
 import weakref
@@ -236,10 +237,21 @@ class SQLStore:
             @event.listens_for(engine, "connect")
             def _pragmas(dbapi_conn: Any, record: Any) -> None:
                 cursor = dbapi_conn.cursor()
-                cursor.execute("PRAGMA journal_mode=WAL")
+                cursor.execute(f"PRAGMA busy_timeout={int(self._timeout * 1000)}")
+                # Turning a new file to WAL takes an exclusive lock, and SQLite may
+                # refuse it at once ("database is locked") while another process
+                # opens the same new file: wait for it as for any other lock.
+                deadline = time.monotonic() + self._timeout
+                while True:
+                    try:
+                        cursor.execute("PRAGMA journal_mode=WAL")
+                        break
+                    except sqlite3.OperationalError as exc:
+                        if "locked" not in str(exc) or time.monotonic() > deadline:
+                            raise
+                        time.sleep(0.01)
                 cursor.execute("PRAGMA synchronous=NORMAL")
                 cursor.execute("PRAGMA foreign_keys=ON")
-                cursor.execute(f"PRAGMA busy_timeout={int(self._timeout * 1000)}")
                 cursor.close()
 
             @event.listens_for(engine, "begin")
