@@ -265,6 +265,19 @@ const T* exact_rows(py::handle a, std::size_t n) {
     return static_cast<const T*>(arr.data());
 }
 
+/// A 1-d int64 array of n elements that repeats one element by a zero stride
+/// (a wrapped column's node ids: every row's node is the source node).
+bool broadcast_constant(py::handle a, std::size_t n, std::int64_t* value) {
+    if (!py::isinstance<py::array>(a)) return false;
+    auto arr = py::reinterpret_borrow<py::array>(a);
+    if (arr.ndim() != 1 || static_cast<std::size_t>(arr.shape(0)) != n || n == 0 || arr.strides(0) != 0 ||
+        arr.dtype().kind() != 'i' || arr.itemsize() != static_cast<py::ssize_t>(sizeof(std::int64_t))) {
+        return false;
+    }
+    *value = *static_cast<const std::int64_t*>(arr.data());
+    return true;
+}
+
 /// numpy arrays of booleans or numbers: an element-wise numpy operation on
 /// them runs no Python code, so it cannot touch the fingerprint arrays.
 bool plain_numeric_array(py::handle a) {
@@ -341,9 +354,11 @@ py::object binop_overlapped(py::object self, py::object other, py::object np_op,
     const std::size_t n = static_cast<std::size_t>(py::len(self_prov));
     const std::uint32_t* pa = exact_rows<std::uint32_t>(self_prov, n);
     const std::uint32_t* pb = exact_rows<std::uint32_t>(other_prov, n);
-    const std::int64_t* na = exact_rows<std::int64_t>(self_nodes, n);
-    const std::int64_t* nb = exact_rows<std::int64_t>(other_nodes, n);
-    if (!pa || !pb || !na || !nb || n == 0) return py::object();
+    std::int64_t ca = 0, cb = 0;
+    const bool const_a = broadcast_constant(self_nodes, n, &ca), const_b = broadcast_constant(other_nodes, n, &cb);
+    const std::int64_t* na = const_a ? nullptr : exact_rows<std::int64_t>(self_nodes, n);
+    const std::int64_t* nb = const_b ? nullptr : exact_rows<std::int64_t>(other_nodes, n);
+    if (!pa || !pb || (!na && !const_a) || (!nb && !const_b) || n == 0) return py::object();
     auto& native = tracker.attr("_native").cast<corvane::orvex32::NativeTracker&>();
     const auto key = static_cast<std::uint32_t>(PyLong_AsUnsignedLongMask(code.ptr()) & 0xFFFFFFFFul);
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -353,8 +368,17 @@ py::object binop_overlapped(py::object self, py::object other, py::object np_op,
     Worker worker;
     worker.start([&] {
         native.combine_serial(pa, pb, pv, n, key);
-        sa = id_shape(na, n);
-        sb = id_shape(nb, n);
+        // A broadcast id is one node on every row: nothing to read.
+        auto shape_of = [n](const std::int64_t* ids, bool constant, std::int64_t value) {
+            if (!constant) return id_shape(ids, n);
+            IdShape one;
+            one.first = value;
+            one.nonneg = value >= 0;
+            one.affine = n == 1;
+            return one;
+        };
+        sa = shape_of(na, const_a, ca);
+        sb = shape_of(nb, const_b, cb);
     });
     try {
         result = np_op(self_values, other_values);
