@@ -56,13 +56,23 @@ def stored_run(reference_service_factory):
 
 def _submit(browser, button_id):
     """Click a form's button and wait for the answer's page to replace this one."""
+    from selenium.common.exceptions import WebDriverException
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import WebDriverWait
 
     button = browser.find_element(By.ID, button_id)
     button.click()
-    WebDriverWait(browser, 10).until(expected_conditions.staleness_of(button))
+
+    def replaced(_):
+        # While the new page replaces this one, Chromium reports the old node
+        # as stale or, caught mid-swap, as "does not belong to the document".
+        try:
+            button.is_enabled()
+        except WebDriverException:
+            return True
+        return False
+
+    WebDriverWait(browser, 10).until(replaced)
 
 
 def _sign_in(browser, svc, key):
