@@ -477,6 +477,8 @@ bool capture_values_columnar(py::handle tracker, DagState& st, py::handle values
     if (!truthy(pid)) pid = py::int_(0);
     py::object source =
         py::make_tuple("run", values, fps, op_name, column, pid, tracker.attr("_tenant_id"));
+    // Measured before the lock: reading nbytes may run Python code.
+    const std::size_t bytes = pinned_bytes(values, fps);
     LockGuard guard(tracker.attr("_value_buffer_lock"));
     const std::int64_t threshold = as_i64(tracker.attr("_value_flush_threshold"));
     const auto before = static_cast<std::int64_t>(st.values.size());
@@ -510,7 +512,7 @@ bool capture_values_columnar(py::handle tracker, DagState& st, py::handle values
             rest_row0 = 0;
         }
         st.release_values(
-            st.values.append(h, rest_row0, std::move(rest_rows), count - from_run, pinned_bytes(values, fps)));
+            st.values.append(h, rest_row0, std::move(rest_rows), count - from_run, bytes));
     }
     return true;
 }

@@ -637,10 +637,12 @@ void capture_values(py::handle tracker, DagState& st, py::handle values, py::han
     const std::uint64_t h = st.next_handle++;
     st.value_sources[py::int_(h)] =
         py::make_tuple("run", values, fps, op_name, column, pid, tracker.attr("_tenant_id"));
+    // Measured before the lock: reading nbytes may run Python code.
+    const std::size_t bytes = pinned_bytes(values, fps);
     std::vector<std::uint64_t> released;
     {
         LockGuard guard(tracker.attr("_value_buffer_lock"));
-        released = st.values.append(h, row0, std::move(rows), count, pinned_bytes(values, fps));
+        released = st.values.append(h, row0, std::move(rows), count, bytes);
     }
     st.release_values(released);
 }
