@@ -241,14 +241,25 @@ class AggregateLiteral(DAGTracker):
         return super().log_aggregate(op_name, input_nodes, result_prov, metadata)
 
 
+# Groups of two members, and groups of up to eleven (an aggregate over many
+# members is stored differently from one over a few).
+@pytest.mark.parametrize("keys", [[1, 0, 1, 2, 0, 2], [1, 0, 1, 2, 0, 2] + [i % 4 for i in range(30)]])
 @pytest.mark.parametrize("max_nodes", [500000, 12])
-def test_group_aggregates_match_per_group_logging(max_nodes):
+def test_group_aggregates_match_per_group_logging(max_nodes, keys):
     def run(cls):
         t = cls()
         t._max_nodes = max_nodes
-        df = pd.DataFrame({"g": [1, 0, 1, 2, 0, 2], "x": [1.0, 2.0, 3.0, 4.0, 5.0, np.nan]})
+        x = [float(i) for i in range(len(keys))]
+        x[5] = np.nan
+        df = pd.DataFrame({"g": keys, "x": x})
         w = wrap_dataframe_dag(df, t, "s", protected=["g"])
-        out = w.groupby("g")["x"].sum()
+        s = w["x"] * 2.0
+        out = s.groupby(w["g"]).sum()
+        members = {g: [int(s._node_ids[i]) for i in range(len(keys)) if keys[i] == g] for g in set(keys)}
+        if max_nodes > len(keys) * 4:  # nothing evicted: every aggregate names its members in row order
+            for g, nid in zip(out.index, out._node_ids):
+                assert t.get_node(int(nid)).inputs == members[g]
+                assert members[g][-1] in get_dag_for_series(out, list(out.index).index(g)).nodes
         nodes = [(nid, n.to_dict()) for nid, n in t._nodes.items()]
         return nodes, list(out._node_ids), list(out._prov), t._next_node_id
 
