@@ -429,3 +429,25 @@ def test_large_batch_matches_per_row_protocol(shape, max_nodes):
     fast = big_observation(*big_case(DAGTracker, shape, max_nodes))
     literal = big_observation(*big_case(LiteralTracker, shape, max_nodes))
     assert fast == literal
+
+
+def test_large_result_arrays_outlive_their_series():
+    # Large per-row arrays are recycled once nothing refers to them: a view
+    # kept by the caller must keep its storage.
+    t = DAGTracker()
+    t._max_nodes = 1 << 40
+    n = 300_000  # 2.4 MB of node ids: beyond the size served by numpy
+    w = wrap_dataframe_dag(pd.DataFrame({"a": np.arange(n, dtype=float), "b": np.ones(n)}), t, "t")
+    s = w["a"] + w["b"]
+    prov_view, ids_view = s._prov[::1000], s._node_ids[-5:]
+    kept_prov, kept_ids = prov_view.copy(), ids_view.copy()
+    del s
+    for _ in range(4):
+        r = (w["a"] * w["b"]) - w["a"]
+        del r
+    np.testing.assert_array_equal(prov_view, kept_prov)
+    np.testing.assert_array_equal(ids_view, kept_ids)
+    r = w["a"] - w["b"]
+    assert r._node_ids.flags.writeable and r._prov.flags.writeable
+    assert not np.shares_memory(r._node_ids, ids_view)
+    np.testing.assert_array_equal(np.diff(r._node_ids), 1)
