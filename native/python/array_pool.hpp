@@ -28,7 +28,7 @@ public:
     /// the allocator anyway.
     static constexpr std::size_t kMinBytes = std::size_t{1} << 20;
     /// Spare storage kept for reuse, over all sizes.
-    static constexpr std::size_t kMaxSpareBytes = std::size_t{96} << 20;
+    static constexpr std::size_t kMaxSpareBytes = std::size_t{64} << 20;
     /// Spare buffers kept per size: a pipeline works on a few row counts.
     static constexpr std::size_t kMaxPerSize = 6;
 

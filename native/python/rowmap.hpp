@@ -7,6 +7,7 @@
 // against those names, so the fingerprint and the DAG classes share it.
 #pragma once
 
+#include "array_pool.hpp"
 #include "common.hpp"
 
 #include <cstdint>
@@ -182,7 +183,7 @@ inline std::uint32_t fold(py::handle tracker, py::handle fps) {
 template <typename Elem, typename FillFn>
 inline py::array gather_as(const py::array& a, const RowMap& map, py::ssize_t n, FillFn&& fill_of) {
     const py::ssize_t len = a.shape(0);
-    py::array_t<Elem> out(n);
+    py::array_t<Elem> out = pyb::pooled_array<Elem>(static_cast<std::size_t>(std::max<py::ssize_t>(n, 0)));
     Elem* d = out.mutable_data();
     const auto* s = static_cast<const Elem*>(a.data());
     if (map.kind == RowMap::Identity) {
