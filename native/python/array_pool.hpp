@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
-#include <unordered_map>
+#include <deque>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 namespace corvane::pyb {
@@ -27,22 +29,23 @@ public:
     /// Arrays smaller than this go through numpy: their pages are reused by
     /// the allocator anyway.
     static constexpr std::size_t kMinBytes = std::size_t{1} << 20;
-    /// Spare storage kept for reuse, over all sizes.
-    static constexpr std::size_t kMaxSpareBytes = std::size_t{64} << 20;
-    /// Spare buffers kept per size: a pipeline works on a few row counts.
-    static constexpr std::size_t kMaxPerSize = 6;
+    /// Spare storage kept for reuse, over all sizes. The most recently
+    /// returned buffers are kept: a pipeline moves on to new row counts (a
+    /// filter), and buffers of the old ones would only raise its peak memory.
+    static constexpr std::size_t kMaxSpareBytes = std::size_t{32} << 20;
 
     /// Storage of `bytes` usable bytes, 64-byte aligned. The size is kept in
     /// a header in front of the data, so returning needs only the pointer.
     void* take(std::size_t bytes) {
         {
             std::lock_guard<std::mutex> lock(mu_);
-            auto it = free_.find(bytes);
-            if (it != free_.end() && !it->second.empty()) {
-                void* block = it->second.back();
-                it->second.pop_back();
-                spare_ -= bytes;
-                return static_cast<char*>(block) + kHeader;
+            for (auto it = spare_.rbegin(); it != spare_.rend(); ++it) {
+                if (it->first == bytes) {
+                    void* block = it->second;
+                    spare_.erase(std::next(it).base());
+                    spare_bytes_ -= bytes;
+                    return static_cast<char*>(block) + kHeader;
+                }
             }
         }
         void* block = std::aligned_alloc(kHeader, round_up(bytes + kHeader));
@@ -54,27 +57,26 @@ public:
     void give(void* data) noexcept {
         void* block = static_cast<char*>(data) - kHeader;
         const std::size_t bytes = *static_cast<std::size_t*>(block);
+        std::vector<void*> released;
         {
             std::lock_guard<std::mutex> lock(mu_);
-            if (spare_ + bytes <= kMaxSpareBytes) {
+            if (bytes > kMaxSpareBytes) {
+                released.push_back(block);
+            } else {
                 try {
-                    auto& list = free_[bytes];
-                    if (list.size() < kMaxPerSize) {
-                        list.push_back(block);
-                        spare_ += bytes;
-                        return;
-                    }
+                    spare_.emplace_back(bytes, block);
+                    spare_bytes_ += bytes;
                 } catch (...) {
-                    // Out of memory for the list entry: release the block instead.
+                    released.push_back(block);  // no memory for the entry: release the block
+                }
+                while (spare_bytes_ > kMaxSpareBytes) {
+                    released.push_back(spare_.front().second);
+                    spare_bytes_ -= spare_.front().first;
+                    spare_.pop_front();
                 }
             }
         }
-        std::free(block);
-    }
-
-    std::size_t spare_bytes() {
-        std::lock_guard<std::mutex> lock(mu_);
-        return spare_;
+        for (void* b : released) std::free(b);
     }
 
 private:
@@ -82,8 +84,8 @@ private:
     static std::size_t round_up(std::size_t n) { return (n + kHeader - 1) / kHeader * kHeader; }
 
     std::mutex mu_;
-    std::unordered_map<std::size_t, std::vector<void*>> free_;
-    std::size_t spare_ = 0;
+    std::deque<std::pair<std::size_t, void*>> spare_;  ///< oldest first
+    std::size_t spare_bytes_ = 0;
 };
 
 /// One pool per process, never destroyed: arrays may outlive the module's
