@@ -156,6 +156,20 @@ inline std::pair<RowMap, RowMap> outer_join_maps(py::handle left_index, py::hand
 /// Positions 0..n-1 selected by `key` (a slice, a boolean mask, integer
 /// positions, negative ones counted from the end).
 inline RowMap map_by_positions(py::ssize_t n, py::handle key) {
+    // Integer positions (take's indices) are the indexer itself once negative
+    // ones are counted from the end: no n-row range to build and index.
+    if (py::isinstance<py::array>(key)) {
+        auto arr = py::reinterpret_borrow<py::array>(key);
+        const char kind = arr.dtype().kind();
+        if (arr.ndim() == 1 && (kind == 'i' || kind == 'u')) {
+            RowMap map = indexer_map(key);
+            const std::int64_t* p = map.indexer.data();
+            const py::ssize_t m = map.indexer.shape(0);
+            bool in_range = true;
+            for (py::ssize_t i = 0; i < m; ++i) in_range &= (p[i] >= 0) & (p[i] < n);
+            if (in_range) return map;
+        }
+    }
     py::object positions = np().attr("arange")(n, py::arg("dtype") = "int64");
     py::object selected = positions[key];
     return indexer_map(selected);
