@@ -1348,7 +1348,16 @@ inline RowMap positions_of(py::object merged, const std::string& name) {
     py::object values = col.attr("to_numpy")();
     if (py::isinstance<py::array>(values)) {
         auto arr = py::reinterpret_borrow<py::array>(values);
-        if (arr.dtype().kind() == 'i' && arr.itemsize() == 8) return indexer_map(values);
+        if (arr.dtype().kind() == 'i' && arr.itemsize() == 8) {
+            RowMap map = indexer_map(values);
+            // A side whose rows come out in their own order (the left side of
+            // a many-to-one merge) is copied, not gathered.
+            const std::int64_t* p = map.indexer.data();
+            const py::ssize_t m = map.indexer.shape(0);
+            bool in_order = true;
+            for (py::ssize_t i = 0; i < m; ++i) in_order &= p[i] == static_cast<std::int64_t>(i);
+            return in_order ? identity_map() : map;
+        }
     }
     return indexer_map(col.attr("fillna")(-1).attr("to_numpy")(py::arg("dtype") = "int64"));
 }
