@@ -125,6 +125,9 @@ def _draw(rng, d):
     asc = bool(rng.random() < 0.5)
     seed = int(rng.integers(0, 1000))
     shown = mask.astype(int).tolist()
+    # Positions counted from the end too, and as an unsigned array.
+    mixed = [int(p) for p in rng.integers(-n, n, k)] if n else []
+    upos = np.array(pos, dtype=np.uint32)
     choices = [  # (columns needed, label, function)
         ({"b"}, f"d[d['b'] > {v}]", lambda x: x[x["b"] > v]),
         ({"gender"}, f"d[~(d['gender'] == {v % 2})]", lambda x: x[~(x["gender"] == v % 2)]),
@@ -133,6 +136,8 @@ def _draw(rng, d):
         ({"a"}, "d.loc[d['a'].notna()]", lambda x: x.loc[x["a"].notna()]),
         (set(), f"d.iloc[{pos}]", lambda x: x.iloc[pos]),
         (set(), f"d.take({pos})", lambda x: x.take(pos)),
+        (set(), f"d.take({mixed})", lambda x: x.take(mixed)),
+        (set(), f"d.take(np.array({pos}, dtype=np.uint32))", lambda x: x.take(upos)),
         (set(), "d.iloc[::-1]", lambda x: x.iloc[::-1]),
         (set(), f"d.iloc[{v}:{v + 5}]", lambda x: x.iloc[v:v + 5]),
         ({"b"}, f"d.query('b >= {v}')", lambda x: x.query(f"b >= {v}")),
