@@ -691,16 +691,21 @@ NodeLog::FpCount& NodeLog::index_entry_locked(std::uint32_t fp, std::int64_t id)
     if (slot.entry != nullptr && slot.fp == fp) {
         return *slot.entry;
     }
-    auto [it, inserted] = index_.try_emplace(fp);
+    auto [entry, inserted] = index_.try_emplace(fp);
     if (inserted) {
         // Entries are erased as soon as their count reaches zero, so a new
         // entry is a list created from empty by node `id`.
-        it->second.since = id;
+        entry->since = id;
         index_order_.emplace_back(fp, id);
     }
-    slot.fp = fp;
-    slot.entry = &it->second;
-    return it->second;
+    if (index_.generation() != cache_generation_) {
+        std::fill(fp_cache_.begin(), fp_cache_.end(), FpSlot{});
+        cache_generation_ = index_.generation();
+    }
+    FpSlot& fresh = fp_cache_[(fp * 2654435761u) >> (32 - kFpCacheBits)];
+    fresh.fp = fp;
+    fresh.entry = entry;
+    return *entry;
 }
 
 void NodeLog::index_add_locked(const std::uint32_t* fps, std::size_t n, std::int64_t first_id) {
@@ -741,9 +746,9 @@ void NodeLog::index_settle_locked() {
         return;
     }
     for (std::uint32_t fp : emptied_) {
-        auto it = index_.find(fp);
-        if (it != index_.end() && it->second.live == 0) {
-            index_.erase(it);
+        const FpCount* e = index_.find(fp);
+        if (e != nullptr && e->live == 0) {
+            index_.erase(fp);
         }
     }
     emptied_.clear();
@@ -752,8 +757,8 @@ void NodeLog::index_settle_locked() {
         std::vector<std::pair<std::uint32_t, std::int64_t>> kept;
         kept.reserve(index_.size());
         for (const auto& entry : index_order_) {
-            auto f = index_.find(entry.first);
-            if (f != index_.end() && f->second.since == entry.second) {
+            const FpCount* f = index_.find(entry.first);
+            if (f != nullptr && f->since == entry.second) {
                 kept.push_back(entry);
             }
         }
@@ -826,8 +831,8 @@ std::vector<std::int64_t> NodeLog::ids_for_fingerprint(std::uint32_t fp) {
     if (!index_built_) {
         build_index_locked();
     }
-    auto it = index_.find(fp);
-    if (it == index_.end()) {
+    const FpCount* entry = index_.find(fp);
+    if (entry == nullptr) {
         return {};
     }
     if (lists_version_ == version_) {
@@ -837,7 +842,7 @@ std::vector<std::int64_t> NodeLog::ids_for_fingerprint(std::uint32_t fp) {
         // One lookup: scan for this fingerprint only.
         looked_up_version_ = version_;
         std::vector<std::int64_t> out;
-        list_ids_locked(fp, static_cast<std::size_t>(it->second.live), out);
+        list_ids_locked(fp, static_cast<std::size_t>(entry->live), out);
         return out;
     }
     // Several lookups between two changes (a walk over all keys, say): build
@@ -866,7 +871,7 @@ bool NodeLog::has_fingerprint(std::uint32_t fp) {
     if (!index_built_) {
         build_index_locked();
     }
-    return index_.count(fp) != 0;
+    return index_.contains(fp);
 }
 
 std::size_t NodeLog::fingerprint_count() {
@@ -885,8 +890,8 @@ std::vector<std::uint32_t> NodeLog::fingerprints() {
     std::vector<std::uint32_t> out;
     out.reserve(index_.size());
     for (const auto& entry : index_order_) {
-        auto f = index_.find(entry.first);
-        if (f != index_.end() && f->second.since == entry.second) {
+        const FpCount* f = index_.find(entry.first);
+        if (f != nullptr && f->since == entry.second) {
             out.push_back(entry.first);
         }
     }
@@ -1026,7 +1031,7 @@ std::size_t NodeLog::memory_bytes() const {
     }
     bytes += extras_.size() * (sizeof(NodeExtra) + 4 * sizeof(void*));
     bytes += materialized_.size() * (sizeof(std::int64_t) + 2 * sizeof(void*));
-    bytes += index_.size() * (sizeof(FpCount) + sizeof(std::uint32_t) + 3 * sizeof(void*));
+    bytes += index_.memory_bytes();
     bytes += index_order_.capacity() * sizeof(index_order_[0]);
     bytes += fp_cache_.capacity() * sizeof(FpSlot);
     for (const auto& kv : lists_) {

@@ -233,9 +233,96 @@ private:
         std::uint64_t live = 0;
         std::int64_t since = 0;  ///< id whose insertion created the current list
     };
+    // The fingerprint index: open addressing with linear probing, since a
+    // derived column brings a new fingerprint on nearly every row and a
+    // node-based map would allocate one node for each. Entries move when the
+    // table grows (generation() changes) or an entry is erased.
+    class FpIndex {
+    public:
+        FpCount* find(std::uint32_t fp) noexcept {
+            if (size_ == 0) return nullptr;
+            for (std::size_t i = home(fp);; i = (i + 1) & mask_) {
+                Slot& s = slots_[i];
+                if (!s.used) return nullptr;
+                if (s.fp == fp) return &s.value;
+            }
+        }
+        bool contains(std::uint32_t fp) noexcept { return find(fp) != nullptr; }
+        /// The entry of `fp` (a zeroed one is made when absent) and whether it was made.
+        std::pair<FpCount*, bool> try_emplace(std::uint32_t fp) {
+            if ((size_ + 1) * 2 > slots_.size()) grow();
+            for (std::size_t i = home(fp);; i = (i + 1) & mask_) {
+                Slot& s = slots_[i];
+                if (!s.used) {
+                    s = Slot{fp, true, FpCount{}};
+                    ++size_;
+                    return {&s.value, true};
+                }
+                if (s.fp == fp) return {&s.value, false};
+            }
+        }
+        void erase(std::uint32_t fp) noexcept {
+            if (size_ == 0) return;
+            std::size_t i = home(fp);
+            while (slots_[i].used && slots_[i].fp != fp) i = (i + 1) & mask_;
+            if (!slots_[i].used) return;
+            slots_[i].used = false;
+            --size_;
+            // Backward shift: later entries of the probe sequence move up, so
+            // lookups never need tombstones.
+            for (std::size_t j = (i + 1) & mask_; slots_[j].used; j = (j + 1) & mask_) {
+                const std::size_t h = home(slots_[j].fp);
+                const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+                if (!stays) {
+                    slots_[i] = slots_[j];
+                    slots_[j].used = false;
+                    i = j;
+                }
+            }
+        }
+        void clear() {
+            slots_.clear();
+            slots_.shrink_to_fit();
+            size_ = 0;
+            mask_ = 0;
+            bits_ = 0;
+            ++generation_;
+        }
+        std::size_t size() const noexcept { return size_; }
+        std::size_t memory_bytes() const noexcept { return slots_.capacity() * sizeof(Slot); }
+        std::uint64_t generation() const noexcept { return generation_; }
+
+    private:
+        struct Slot {
+            std::uint32_t fp = 0;
+            bool used = false;
+            FpCount value;
+        };
+        std::size_t home(std::uint32_t fp) const noexcept {
+            return static_cast<std::size_t>((std::uint64_t{fp} * 0x9E3779B97F4A7C15ull) >> (64 - bits_)) & mask_;
+        }
+        void grow() {
+            std::vector<Slot> old = std::move(slots_);
+            bits_ = bits_ == 0 ? 6 : bits_ + 1;
+            slots_.assign(std::size_t{1} << bits_, Slot{});
+            mask_ = slots_.size() - 1;
+            for (const Slot& s : old) {
+                if (!s.used) continue;
+                std::size_t i = home(s.fp);
+                while (slots_[i].used) i = (i + 1) & mask_;
+                slots_[i] = s;
+            }
+            ++generation_;
+        }
+        std::vector<Slot> slots_;
+        std::size_t size_ = 0;
+        std::size_t mask_ = 0;
+        unsigned bits_ = 0;
+        std::uint64_t generation_ = 0;
+    };
     // Direct-mapped cache in front of index_ for the few fingerprints a run
-    // usually repeats; map nodes are stable, so it holds pointers until an
-    // entry is erased.
+    // usually repeats; it holds pointers into the index, so it is emptied
+    // whenever entries move.
     struct FpSlot {
         std::uint32_t fp = 0;
         FpCount* entry = nullptr;
@@ -286,7 +373,8 @@ private:
     std::unordered_map<std::string, std::uint32_t> op_index_;
 
     bool index_built_ = false;
-    std::unordered_map<std::uint32_t, FpCount> index_;
+    FpIndex index_;
+    std::uint64_t cache_generation_ = 0;  // index generation the fingerprint cache was filled in
     std::vector<std::pair<std::uint32_t, std::int64_t>> index_order_;  // (fp, since), stale ones skipped
     std::vector<FpSlot> fp_cache_;
     std::vector<std::uint32_t> emptied_;  // fingerprints whose count reached 0 in this eviction
