@@ -10,7 +10,8 @@ Every request passes one gate (``ServiceApp.__call__``) before routing: the
 test hook (recording and injected faults), the size cap (413), chunked bodies
 (411) and authentication (401), in the order the clients rely on; the body is
 read there, within the cap, so no handler sees an unchecked body.  Bodies are
-then validated by the pydantic models of ``validation``.  Storage calls block,
+then validated by the pydantic models of ``validation`` (column-wise bodies
+by its whole-column checks).  Storage calls block,
 so they run in worker threads.
 """
 
@@ -42,6 +43,7 @@ from uvicorn.protocols.http.h11_impl import H11Protocol
 
 from corvane.service import validation as v
 from corvane.utilities.persistence.sqlite import NotFoundError
+from corvane.utilities.persistence.storage import StoredNode, StoredRowValue
 
 __all__ = [
     "DEFAULT_MAX_BODY_BYTES",
@@ -607,6 +609,8 @@ def _routes(service: ServiceApp) -> list[Route]:
         ("/v1/values", "POST", 200, lambda s, r, b, k: stored(s.store_row_values(v.values(b), idempotency_key=k))),
         ("/v1/storage/values", "POST", 200,
          lambda s, r, b, k: stored(s.store_row_values(v.storage_values(b), idempotency_key=k))),
+        ("/v1/storage/values/columns", "POST", 200, lambda s, r, b, k: stored(_value_columns(s, v.value_columns(b), k))),
+        ("/v1/storage/nodes/columns", "POST", 200, lambda s, r, b, k: stored(_node_columns(s, v.node_columns(b), k))),
         ("/v1/dashboard/sync", "POST", 200, lambda s, r, b, k: {
             "sync_id": s.store_dashboard_document(v.dashboard(b), idempotency_key=k), "status": "ok"}),
     ]
@@ -641,6 +645,26 @@ def _register(storage: Any, parsed: tuple[int | None, list[Any]], key: str | Non
 def _edges(storage: Any, parsed: tuple[int | None, list[Any]], key: str | None) -> int:
     pid, items = parsed
     return storage.store_edges(items, pipeline_id=pid, idempotency_key=key)
+
+
+def _value_columns(storage: Any, columns: v.Columns, key: str | None) -> int:
+    bulk = getattr(storage, "store_row_value_columns", None)
+    if bulk is not None:
+        return bulk(columns, idempotency_key=key)
+    # a storage without a column-wise call (the embedded SQLiteStorage) takes the records
+    names = ("pipeline_id", "row_index", "fingerprint", "node_operation", "column_name", "value", "text_value",
+             "tenant_id")
+    records = [StoredRowValue(**dict(zip(names, row))) for row in columns.rows(names)]
+    return storage.store_row_values(records, idempotency_key=key)
+
+
+def _node_columns(storage: Any, columns: v.Columns, key: str | None) -> int:
+    bulk = getattr(storage, "store_node_columns", None)
+    if bulk is not None:
+        return bulk(columns, idempotency_key=key)
+    names = tuple(columns.fields)
+    records = [StoredNode(**dict(zip(names, row))) for row in columns.rows(names)]
+    return storage.store_nodes(records, idempotency_key=key)
 
 
 def _edges_answer(storage: Any, pid: int) -> dict[str, Any]:
