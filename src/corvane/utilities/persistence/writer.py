@@ -48,7 +48,9 @@ Policy, in one place:
   hand-off of a million values must not become ten thousand requests of
   ``batch_size``), each chunk retried on its own; if stop's
   time runs out between chunks, the rest is dropped under
-  ``dropped["shutdown"]``.
+  ``dropped["shutdown"]``. A batch with ``columns(size)`` gives its row
+  values as arrays per field, and a storage with ``store_row_value_columns``
+  takes them so: no record object is made per row.
 * **Fork.** In a child process the parent's thread does not exist; the child
   gets fresh locks, drops the inherited queue under ``dropped["fork"]`` (the
   parent still owns and writes those records) and restarts its thread if the
@@ -533,9 +535,15 @@ class AsyncWriter:
     def _write_columnar(self, item: _Item) -> None:
         left = item.count
         label = str(getattr(item.records, "kind", "columnar"))
+        size = self._config.columnar_chunk_size
+        # A batch that can give its rows as arrays per field goes to a storage
+        # that takes them so, with no record object made per row.
+        as_columns = getattr(item.records, "columns", None)
+        if as_columns is None or getattr(self._storage, "store_row_value_columns", None) is None:
+            as_columns = None
         try:
             for number, (kind, records, count) in enumerate(
-                    item.records.chunks(self._config.columnar_chunk_size)):
+                    as_columns(size) if as_columns is not None else item.records.chunks(size)):
                 if not self._running:
                     break  # stop's time ran out: the rest is dropped below
                 count = min(int(count), left)
@@ -606,6 +614,8 @@ class AsyncWriter:
             storage.store_nodes(records, **extra)
         elif kind == _EDGES:
             storage.store_edges(records, **extra)
+        elif kind == _VALUES and isinstance(records, dict):
+            storage.store_row_value_columns(records, **extra)
         elif kind == _VALUES:
             storage.store_row_values(records, **extra)
         else:
