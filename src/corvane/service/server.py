@@ -691,7 +691,10 @@ class ServiceServer:
     def __init__(self, app: ServiceApp, host: str, port: int, *, graceful_seconds: float = 5.0) -> None:
         self.app = app
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self.socket = socket.socket(family, socket.SOCK_STREAM)
+        # IPPROTO_TCP by name: asyncio turns Nagle off (TCP_NODELAY) only on sockets
+        # that say they are TCP, and with it on, an answer's body written after its
+        # head waits for the client's delayed ACK on a kept-alive connection (~40 ms)
+        self.socket = socket.socket(family, socket.SOCK_STREAM, socket.IPPROTO_TCP)
         self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             self.socket.bind((host, port))

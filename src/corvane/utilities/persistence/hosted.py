@@ -196,7 +196,8 @@ def _round_trip(conn: http.client.HTTPConnection, method: str, target: str,
         raise StorageRequestError(status, f"{method} {target}: answer above the "
                                           f"{cap}-byte cap")
     # a body read only in part (an error text) leaves the connection mid-answer
-    reusable = response.isclosed() and not response.will_close
+    reusable = (response.isclosed() or response.length == 0) and not response.will_close
+    response.close()
     return status, response.reason, b"".join(parts), response.getheader("Location"), reusable
 
 
@@ -569,22 +570,30 @@ class HostedStorage:
 
     write_row_values = store_row_values
 
-    def store_row_value_columns(self, columns: Mapping[str, Any], *,
-                                idempotency_key: str | None = None) -> int:
+    def store_row_value_columns(self, columns: Any, *, idempotency_key: str | None = None) -> int:
         """Row values given column-wise, as the writer hands over a tracked operation's.
 
         ``columns`` maps each field of :class:`StoredRowValue` to a sequence
         (a numpy array or a list) with one member per value, or to one value
         shared by all; ``row_index`` and ``fingerprint`` are sequences and
-        set the count. A non-finite value is stored as text ("nan", "inf",
-        "-inf"), as by :meth:`store_row_values`. Returns the number of values.
+        set the count. It may also be a list of parts, each such a mapping or
+        a list of :class:`StoredRowValue` records, stored in order as one
+        batch. A non-finite value is stored as text ("nan", "inf", "-inf"), as
+        by :meth:`store_row_values`. Returns the number of values.
         """
-        count = _column_count(columns, "row_index")
-        if self._columnar and self._post_columns(_VALUE_COLUMNS_PATH, _text_for_non_finite(columns),
-                                                 idempotency_key):
-            return count
-        records = [StoredRowValue(**dict(zip(_VALUE_FIELDS, row)))
-                   for row in zip(*(_expand(columns.get(name), count) for name in _VALUE_FIELDS))]
+        parts = [columns] if isinstance(columns, Mapping) else list(columns)
+        if self._columnar:
+            merged = _concat_columns([_value_part(p) for p in parts])
+            if self._post_columns(_VALUE_COLUMNS_PATH, merged, idempotency_key):
+                return _column_count(merged, "row_index")
+        records: list[Any] = []
+        for part in parts:
+            if isinstance(part, Mapping):
+                count = _column_count(part, "row_index")
+                records.extend(StoredRowValue(**dict(zip(_VALUE_FIELDS, row))) for row in
+                               zip(*(_expand(part.get(name), count) for name in _VALUE_FIELDS)))
+            else:
+                records.extend(part)
         return self.store_row_values(records, idempotency_key=idempotency_key)
 
     def _post_columns(self, path: str, columns: dict[str, Any], idempotency_key: str | None) -> bool:
@@ -718,6 +727,46 @@ def node_columns(nodes: list[Any]) -> dict[str, Any]:
     if any(m is not None for m in metadata):
         columns["metadata"] = metadata
     return columns
+
+
+def _value_part(part: Any) -> dict[str, Any]:
+    """One part of a column-wise batch of row values, ready to encode."""
+    if not isinstance(part, Mapping):
+        return row_value_columns(part)
+    out = _text_for_non_finite(part)
+    pid = out.get("pipeline_id")
+    if isinstance(pid, (list, tuple, np.ndarray)):
+        out["pipeline_id"] = _ids(list(pid))
+    else:  # a run's PipelineRef becomes its id here, on the writer thread
+        out["pipeline_id"] = None if pid is None else int(pid)
+    return out
+
+
+def _concat_columns(parts: list[dict[str, Any]]) -> dict[str, Any]:
+    """Parts of a column-wise batch as one: arrays joined, a value all parts share kept once."""
+    if len(parts) == 1:
+        return parts[0]
+    counts = [_column_count(p, "row_index") for p in parts]
+    names = list(dict.fromkeys(name for p in parts for name in p))
+    out: dict[str, Any] = {}
+    for name in names:
+        cols = [p.get(name) for p in parts]
+        sequences = [isinstance(c, (np.ndarray, list, tuple)) for c in cols]
+        if not any(sequences) and all(type(c) is type(cols[0]) and c == cols[0] for c in cols):
+            out[name] = cols[0]
+        elif all(isinstance(c, np.ndarray) for c in cols):
+            out[name] = np.concatenate(cols)
+        else:
+            joined: list[Any] = []
+            for column, count, sequence in zip(cols, counts, sequences):
+                if isinstance(column, np.ndarray):
+                    joined.extend(column.tolist())
+                elif sequence:
+                    joined.extend(column)
+                else:
+                    joined.extend([column] * count)
+            out[name] = joined
+    return out
 
 
 def _text_for_non_finite(columns: Mapping[str, Any]) -> dict[str, Any]:

@@ -220,6 +220,27 @@ class _Call:
         self.fn = fn
 
 
+class _Parts(list):
+    """Consecutive column-wise chunks of one batch, written as one storage call."""
+
+
+def _coalesced(chunks: Any, size: int) -> Any:
+    """Joins consecutive chunks of ``columns(size)`` (arrays per field, or records that
+    were buffered one by one) into parts of up to ``size`` rows: an operation whose
+    rows alternate between the two would otherwise make one request per few rows."""
+    parts, settled, rows = _Parts(), 0, 0
+    for _kind, records, count in chunks:
+        n = len(records["row_index"]) if isinstance(records, dict) else len(records)
+        if parts and rows + n > size:
+            yield _VALUES, parts, settled
+            parts, settled, rows = _Parts(), 0, 0
+        parts.append(records)
+        settled += int(count)
+        rows += n
+    if parts:
+        yield _VALUES, parts, settled
+
+
 _live_writers: "weakref.WeakSet[AsyncWriter]" = weakref.WeakSet()
 
 
@@ -543,7 +564,8 @@ class AsyncWriter:
             as_columns = None
         try:
             for number, (kind, records, count) in enumerate(
-                    as_columns(size) if as_columns is not None else item.records.chunks(size)):
+                    _coalesced(as_columns(size), size) if as_columns is not None
+                    else item.records.chunks(size)):
                 if not self._running:
                     break  # stop's time ran out: the rest is dropped below
                 count = min(int(count), left)
@@ -614,7 +636,7 @@ class AsyncWriter:
             storage.store_nodes(records, **extra)
         elif kind == _EDGES:
             storage.store_edges(records, **extra)
-        elif kind == _VALUES and isinstance(records, dict):
+        elif kind == _VALUES and isinstance(records, _Parts):
             storage.store_row_value_columns(records, **extra)
         elif kind == _VALUES:
             storage.store_row_values(records, **extra)
