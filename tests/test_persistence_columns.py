@@ -187,7 +187,8 @@ SPECIAL = [1.5, float("nan"), float("inf"), None, -0.0, float("-inf"), 2]
 @pytest.mark.parametrize("form", ["records", "columns", "arrays"])
 def test_every_form_stores_the_same_rows(reference_service, pipeline, form):
     svc = reference_service
-    store = HostedStorage(svc.base_url, svc.api_key, "acme", chunk_records=3, columnar=form != "records")
+    store = HostedStorage(svc.base_url, svc.api_key, "acme", chunk_records=3, column_chunk_records=3,
+                          columnar=form != "records")
     if form == "arrays":
         numbers = np.array([math.nan if v is None else v for v in SPECIAL], dtype=np.float64)
         numbers[3] = 4.0  # an array holds numbers only

@@ -16,7 +16,8 @@ from corvane.utilities.persistence.writer import AsyncWriter, TransientStorageEr
 def storage(request, reference_service):
     """HostedStorage sending nodes and row values as records, or column-wise."""
     store = HostedStorage(api_url=reference_service.base_url, api_key=reference_service.api_key,
-                          tenant_id="acme", chunk_records=3, columnar=request.param == "columns")
+                          tenant_id="acme", chunk_records=3, column_chunk_records=3,
+                          columnar=request.param == "columns")
     store.connect()
     yield store
     store.disconnect()

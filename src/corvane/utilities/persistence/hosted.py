@@ -54,6 +54,9 @@ __all__ = ["HostedStorage", "StorageRequestError", "StorageHTTPError", "post_doc
 #: Records per request for batch calls; keeps bodies well below the service's
 #: default 32 MiB cap while amortising the per-request cost.
 DEFAULT_CHUNK_RECORDS = 5000
+#: Rows per column-wise request: about as many bytes as a record request of
+#: ``DEFAULT_CHUNK_RECORDS``, and each request is one transaction of the service.
+DEFAULT_COLUMN_CHUNK_RECORDS = 20000
 #: Seconds one request may take in all before it counts as a (transient) failure.
 DEFAULT_TIMEOUT = 30.0
 #: Seconds the health check of ``connect()`` may take: a tracker's constructor
@@ -327,7 +330,8 @@ class HostedStorage:
                  chunk_records: int = DEFAULT_CHUNK_RECORDS,
                  connect_timeout: float = DEFAULT_CONNECT_TIMEOUT,
                  max_answer_bytes: int = DEFAULT_MAX_ANSWER_BYTES,
-                 columnar: bool = True) -> None:
+                 columnar: bool = True,
+                 column_chunk_records: int = DEFAULT_COLUMN_CHUNK_RECORDS) -> None:
         if not isinstance(api_url, str):
             raise TypeError(f"api_url must be a str, got {type(api_url).__name__}")
         if not isinstance(api_key, str) or not api_key:
@@ -338,8 +342,8 @@ class HostedStorage:
         if parsed.scheme not in ("http", "https") or not parsed.netloc:
             raise ValueError("api_url must be an http:// or https:// URL with a host, got "
                              f"{_mask(api_url, api_key)!r}")
-        if chunk_records < 1:
-            raise ValueError("chunk_records must be positive")
+        if chunk_records < 1 or column_chunk_records < 1:
+            raise ValueError("chunk_records and column_chunk_records must be positive")
         self._base = api_url.rstrip("/")
         self._scheme = parsed.scheme
         self._host = parsed.hostname or ""
@@ -351,6 +355,7 @@ class HostedStorage:
         self._tenant_id = tenant_id
         self._timeout = float(timeout)
         self._chunk = int(chunk_records)
+        self._column_chunk = int(column_chunk_records)
         self._pipeline_id: int | None = None
         self._connected = False
         self._columnar = bool(columnar)
@@ -600,8 +605,8 @@ class HostedStorage:
         """POST column-wise chunks; False when the service has no such endpoint (an older
         one answers 404): then nothing was stored and the record endpoints are used from now on."""
         count = _column_count(columns, "fingerprint")
-        for number, start in enumerate(range(0, count, self._chunk)):
-            body = _encode_columns(columns, start, min(count, start + self._chunk))
+        for number, start in enumerate(range(0, count, self._column_chunk)):
+            body = _encode_columns(columns, start, min(count, start + self._column_chunk))
             request_key = None if idempotency_key is None else f"{idempotency_key}.{number}"
             try:
                 self._request("POST", path, body, idempotency_key=request_key, encoded=True)

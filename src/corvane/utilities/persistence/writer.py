@@ -152,7 +152,9 @@ class WriterConfig:
     written after ``flush_interval`` seconds; at most ``queue_size`` records
     wait in memory, and at most ``queue_bytes`` bytes (list records count
     ``record_bytes`` each, columnar batches their ``nbytes``). Columnar
-    batches are written ``columnar_chunk_size`` records per storage call.
+    batches are written ``columnar_chunk_size`` records per storage call, or
+    ``column_chunk_size`` rows when they go as arrays per field (such a call
+    costs the service about as much as a record, so fewer, larger ones pay).
     """
 
     batch_size: int = 100
@@ -167,10 +169,11 @@ class WriterConfig:
     stop_timeout: float = 10.0
     exit_timeout: float = 5.0
     columnar_chunk_size: int = 5000
+    column_chunk_size: int = 20000
 
     def __post_init__(self) -> None:
-        for name in ("batch_size", "queue_size", "columnar_chunk_size", "queue_bytes",
-                     "record_bytes"):
+        for name in ("batch_size", "queue_size", "columnar_chunk_size", "column_chunk_size",
+                     "queue_bytes", "record_bytes"):
             value = getattr(self, name)
             if isinstance(value, bool) or not isinstance(value, int) or value < 1:
                 raise ValueError(f"{name} must be a positive integer, got {value!r}")
@@ -557,6 +560,7 @@ class AsyncWriter:
         left = item.count
         label = str(getattr(item.records, "kind", "columnar"))
         size = self._config.columnar_chunk_size
+        rows = self._config.column_chunk_size
         # A batch that can give its rows as arrays per field goes to a storage
         # that takes them so, with no record object made per row.
         as_columns = getattr(item.records, "columns", None)
@@ -564,7 +568,7 @@ class AsyncWriter:
             as_columns = None
         try:
             for number, (kind, records, count) in enumerate(
-                    _coalesced(as_columns(size), size) if as_columns is not None
+                    _coalesced(as_columns(rows), rows) if as_columns is not None
                     else item.records.chunks(size)):
                 if not self._running:
                     break  # stop's time ran out: the rest is dropped below
