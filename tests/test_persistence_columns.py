@@ -88,6 +88,10 @@ def test_values_are_stored_as_the_record_endpoint_stores_them(reference_service,
     (dict(pipeline_id=[1, 2]), None, "body.pipeline_id has 2 items, expected 3"),
     (None, b'{"pipeline_id":null,"row_index":[0],"fingerprint":[1],"node_operation":"x","value":[1e400]}',
      "body.value[0] is out of range"),
+    (None, b'{"pipeline_id":null,"row_index":[0],"fingerprint":[123456789012345678901234567890],'
+           b'"node_operation":"x"}', "body.fingerprint[0] is out of range"),
+    (None, b'{"pipeline_id":null,"row_index":[0],"fingerprint":[1],"node_operation":"\\ud800x",'
+           b'"value":[1.0, 2]}', "body.value has 2 items, expected 1"),
     (dict(row_index=5), None, "body.row_index must be an array, got number"),
     (dict(fingerprint="1,2,3"), None, "body.fingerprint must be an array, got string"),
     (dict(value=5.0), None, "body.value must be an array, got number"),
@@ -206,6 +210,24 @@ def test_every_form_stores_the_same_rows(reference_service, pipeline, form):
     assert got == [(i, 100 + i, v, t, "a") for i, (v, t) in enumerate(zip(expected_value, expected_text))]
     keys = [r.header("Idempotency-Key") for r in svc.requests if r.method == "POST" and "values" in r.path]
     assert keys == ["k.0", "k.1", "k.2"]  # chunk_records=3: three requests, one key each
+
+
+def test_without_orjson_the_same_bodies_and_answers(reference_service, pipeline, monkeypatch):
+    from corvane.service import validation
+
+    monkeypatch.setattr(hosted, "_orjson", None)
+    monkeypatch.setattr(validation, "_orjson", None)
+    store = HostedStorage(reference_service.base_url, reference_service.api_key, None)
+    columns = {"pipeline_id": pipeline, "row_index": np.arange(3), "fingerprint": np.array([5, 6, 7], np.uint32),
+               "node_operation": "add", "column_name": "a", "value": np.array([0.5, np.inf, 2.0]),
+               "text_value": None, "tenant_id": None}
+    assert store.store_row_value_columns(columns) == 3
+    store.disconnect()
+    stored = reference_service.storage.get_row_values(pipeline)
+    assert [(r["fingerprint"], r["value"], r["text_value"]) for r in stored] == [(5, 0.5, None), (6, None, "inf"),
+                                                                                 (7, 2.0, None)]
+    status, answer = reference_service.call("POST", VALUES, value_body(pipeline, fingerprint=[1, "2", 3]))
+    assert (status, answer["error"]) == (400, "body.fingerprint[1] must be an integer, got string")
 
 
 def test_an_older_service_gets_everything_through_the_record_endpoints(reference_service, pipeline):

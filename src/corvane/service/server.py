@@ -524,18 +524,20 @@ def _retrying(handler: Callable[..., Any], *args: Any) -> Any:
     raise AssertionError("unreachable")  # pragma: no cover
 
 
-def _api(handler: Callable[..., Any], *, body: bool = False, status: int = 200) -> Callable[[Request], Awaitable[Response]]:
-    """A JSON endpoint: ``handler(storage, request[, parsed body], key=idempotency key)`` in a worker thread."""
+def _api(handler: Callable[..., Any], *, body: bool = False, status: int = 200,
+         raw: bool = False) -> Callable[[Request], Awaitable[Response]]:
+    """A JSON endpoint: ``handler(storage, request[, parsed body], key=idempotency key)`` in a worker thread
+    (``raw``: the body's bytes instead, for a handler that reads a large body there)."""
 
     async def endpoint(request: Request) -> Response:
         service = _service(request)
         state = request.scope["state"]
         try:
             if body:
-                raw = state.get("raw_body")
-                if raw is None:
+                data = state.get("raw_body")
+                if data is None:
                     raise v.BadRequest("a JSON body is required")
-                parsed = v.parse_json(raw)
+                parsed = data if raw else v.parse_json(data)
                 value = await run_in_threadpool(_retrying, handler, service.storage, request, parsed,
                                                 state["idempotency_key"])
             else:
@@ -609,8 +611,6 @@ def _routes(service: ServiceApp) -> list[Route]:
         ("/v1/values", "POST", 200, lambda s, r, b, k: stored(s.store_row_values(v.values(b), idempotency_key=k))),
         ("/v1/storage/values", "POST", 200,
          lambda s, r, b, k: stored(s.store_row_values(v.storage_values(b), idempotency_key=k))),
-        ("/v1/storage/values/columns", "POST", 200, lambda s, r, b, k: stored(_value_columns(s, v.value_columns(b), k))),
-        ("/v1/storage/nodes/columns", "POST", 200, lambda s, r, b, k: stored(_node_columns(s, v.node_columns(b), k))),
         ("/v1/dashboard/sync", "POST", 200, lambda s, r, b, k: {
             "sync_id": s.store_dashboard_document(v.dashboard(b), idempotency_key=k), "status": "ok"}),
     ]
@@ -619,6 +619,15 @@ def _routes(service: ServiceApp) -> list[Route]:
         by_path.setdefault(path, {})[method] = _api(handler)
     for path, method, status, write in writes:
         by_path.setdefault(path, {})[method] = _api(write, body=True, status=status)
+    # column-wise bodies are large: read in the worker thread, off the event loop
+    columns = [
+        ("/v1/storage/values/columns",
+         lambda s, r, b, k: stored(_value_columns(s, v.checked_columns(v.value_columns, b), k))),
+        ("/v1/storage/nodes/columns",
+         lambda s, r, b, k: stored(_node_columns(s, v.checked_columns(v.node_columns, b), k))),
+    ]
+    for path, write in columns:
+        by_path.setdefault(path, {})["POST"] = _api(write, body=True, raw=True)
     routes = [Route(path, _dispatch(methods), methods=list(methods)) for path, methods in by_path.items()]
     return routes + pages.routes()
 

@@ -25,6 +25,11 @@ from pydantic_core import PydanticCustomError
 
 from corvane.utilities.persistence.storage import StoredEdge, StoredNode, StoredRowValue
 
+try:  # optional: reads a large column-wise body several times faster
+    import orjson as _orjson
+except ImportError:  # pragma: no cover - exercised by the test without orjson
+    _orjson = None
+
 INT64_MAX = 2**63 - 1
 MAX_NAME_LENGTH = 1000
 MAX_STATUS_LENGTH = 64
@@ -50,6 +55,22 @@ def parse_json(raw: bytes) -> Any:
         raise BadRequest(f"invalid JSON: {exc.msg} (line {exc.lineno}, column {exc.colno})") from None
     except RecursionError:
         raise BadRequest("invalid JSON: nested too deeply") from None
+
+
+def checked_columns(check: Any, raw: bytes) -> Any:
+    """``check(body)`` of a large column-wise body, read by orjson when it is installed.
+
+    orjson reads the same values as ``parse_json`` for every body it accepts,
+    except integers beyond 64 bits (a float); such a body fails ``check``
+    either way. A body that fails is read again by ``parse_json``, so a
+    refusal says exactly what the record endpoints would say.
+    """
+    if _orjson is not None:
+        try:
+            return check(_orjson.loads(raw))
+        except (_orjson.JSONDecodeError, BadRequest):
+            pass
+    return check(parse_json(raw))
 
 
 def _type_name(value: Any) -> str:
