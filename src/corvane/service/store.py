@@ -648,7 +648,11 @@ class SQLStore:
         else:
             fields = dict(fields, pipeline_id=[0 if p is None else p for p in pid_field])
             pids = set(fields["pipeline_id"])
-        rows = Columns(columns.count, fields).rows(self._VALUE_COLUMNS)
+        # A field null in every row is left to the column's default (NULL): the
+        # same rows, with fewer values to bind per row.
+        names = tuple(name for name in self._VALUE_COLUMNS
+                      if not (isinstance(fields[name], Repeat) and fields[name].value is None))
+        rows = Columns(columns.count, fields).rows(names)
         with self._transaction() as conn:
             done = self._claim(conn, idempotency_key, "values")
             if done is not None:
@@ -656,7 +660,7 @@ class SQLStore:
             for pid in pids:
                 self._check_pipeline(conn, pid)
             self._remember(conn, idempotency_key, "values", len(rows))
-            self._insert_rows(conn, row_values, self._VALUE_COLUMNS, rows)
+            self._insert_rows(conn, row_values, names, rows)
         return len(rows)
 
     _NODE_COLUMNS = ("pipeline_id", "fingerprint", "node_type", "operation", "table_name", "column_name",
