@@ -8,9 +8,11 @@ wrap and `flush()` together: from the hand-off to the last value stored by
 the reference service (a subprocess with its own interpreter, on a SQLite
 file). The floor of the same repeat is what storing those rows cannot avoid:
 
-* SQLite: the same rows (the stored tuples, built beforehand and not timed)
-  inserted with `executemany` in one transaction into a fresh file with the
-  service's schema and settings;
+* SQLite: the same rows (the stored tuples, built beforehand and not timed,
+  without the two columns that are null in every row: the service leaves
+  those to the column default, so the floor does too) inserted with
+  `executemany` in one transaction into a fresh file with the service's
+  schema and settings;
 * the wire: the same request bodies the client sends, written over a loopback
   TCP connection to a sink that reads and discards them.
 
@@ -42,8 +44,8 @@ from corvane.service.store import SQLStore  # noqa: E402
 from corvane.utilities.orvex32_dag import DAGTracker, wrap_dataframe_dag  # noqa: E402
 from corvane.utilities.persistence import hosted  # noqa: E402
 
-_VALUE_FIELDS = ("pipeline_id", "row_index", "fingerprint", "node_operation", "column_name", "value",
-                 "text_value", "tenant_id")
+# the stored fields that carry a value in this run (text_value and tenant_id are null)
+_VALUE_FIELDS = ("pipeline_id", "row_index", "fingerprint", "node_operation", "column_name", "value")
 
 
 def persisted_flush(df: pd.DataFrame, url: str, key: str, *, records: bool) -> tuple[float, DAGTracker, object]:
@@ -74,7 +76,7 @@ def floor_rows(tracker: DAGTracker, tdf: object, df: pd.DataFrame) -> tuple[list
                "fingerprint": fps, "node_operation": "t.a", "column_name": "a", "value": values,
                "text_value": None, "tenant_id": None}
     rows = list(zip([columns["pipeline_id"]] * n, range(n), fps.tolist(), ["t.a"] * n, ["a"] * n,
-                    values.tolist(), [None] * n, [None] * n))
+                    values.tolist()))
     return rows, columns
 
 
