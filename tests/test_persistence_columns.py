@@ -402,3 +402,29 @@ def test_a_hung_service_still_ends_at_the_deadline(reference_service, pipeline):
         store.store_row_values(records(pipeline, [2.0]), idempotency_key="slow")
     assert connection_of(store) is None  # a connection left mid-answer is not kept
     store.disconnect()
+
+
+def test_a_service_over_the_embedded_storage_takes_columns_too(tmp_path):
+    from corvane.service.server import make_server
+    from corvane.utilities.persistence.sqlite import SQLiteStorage
+
+    server = make_server(SQLiteStorage(str(tmp_path / "embedded.db")), "key-" + "x" * 20)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    server.wait_started()
+    store = HostedStorage(server.url, "key-" + "x" * 20, None)
+    try:
+        pid = store.create_pipeline("embedded")
+        assert store.store_row_values(records(pid, [1.0, float("inf")]), idempotency_key="k") == 2
+        assert store.store_row_values(records(pid, [1.0, float("inf")]), idempotency_key="k") == 2
+        store.store_nodes([StoredNode(fingerprint=3, node_type="SOURCE", pipeline_id=pid, metadata={"a": 1})])
+        values = server.app.storage.get_row_values(pid)
+        assert [(v["value"], v["text_value"]) for v in values] == [(1.0, None), (None, "inf")]
+        assert [n["metadata"] for n in server.app.storage.get_nodes(pid)] == [{"a": 1}]
+        assert store._columnar  # no 404 sent it to the record endpoints
+    finally:
+        store.disconnect()
+        server.shutdown()
+        thread.join()
+        server.server_close()
+        server.app.storage.disconnect()

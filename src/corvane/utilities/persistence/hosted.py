@@ -21,7 +21,15 @@ Transport rules:
   sending and reading the whole answer, not per read), and answers are read
   up to ``max_answer_bytes`` (error bodies only as far as an error text keeps);
 * the API key is sent only in the Authorization header; it never appears in
-  a repr, a log record or an exception text, even when the service echoes it.
+  a repr, a log record or an exception text, even when the service echoes it;
+* each thread keeps one connection alive across its requests (never shared,
+  never used after ``fork``); one the service closed while idle is replaced,
+  and a request that met such a close before any answer is sent once more on
+  a new connection when that cannot store it twice (it has a key, or an
+  idempotent method);
+* row values and nodes go column-wise (one array per field,
+  ``column_chunk_records`` rows a request); a service that answers 404 there
+  gets the record form from then on (``columnar=False`` asks for it always).
 """
 
 from __future__ import annotations
