@@ -88,9 +88,11 @@ def test_account_matches_the_database_exactly(reference_service, profile, form):
     storage.disconnect()
 
 
-def test_a_tracker_run_under_faults_stores_each_row_value_once(reference_service):
+@pytest.mark.parametrize("form", list(WIRE_FORMS))
+def test_a_tracker_run_under_faults_stores_each_row_value_once(reference_service, form):
     svc = reference_service
     tracker = DAGTracker(api_key=svc.api_key, service_url=svc.base_url, pipeline_name="faults")
+    tracker._storage._columnar = form == "columns"
     tracker._storage._timeout = CLIENT_TIMEOUT
     tracker._writer._config.retry_backoff = 0.005
     tracker._writer._config.max_backoff = 0.05
@@ -110,6 +112,7 @@ def test_a_tracker_run_under_faults_stores_each_row_value_once(reference_service
     assert len(keys) == len(set(keys))
     if stats["dropped_total"] == 0:
         assert len(values) == 3 * 3000  # two source columns and the sum
+    assert svc.requests_to("POST", WIRE_FORMS[form])  # the form under test carried them
     tracker.disable_persistence()
 
 
