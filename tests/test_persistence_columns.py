@@ -428,3 +428,48 @@ def test_a_service_over_the_embedded_storage_takes_columns_too(tmp_path):
         thread.join()
         server.server_close()
         server.app.storage.disconnect()
+
+
+@pytest.mark.parametrize("column", [
+    pytest.param(np.arange(7000.0), id="one-run"),
+    pytest.param([1.0, math.nan, math.inf, -2.5] * 1750, id="runs-and-single-records"),
+    pytest.param(np.arange(7000, dtype=np.int32), id="integers"),
+])
+def test_a_value_batch_gives_the_same_rows_as_columns_and_as_records(monkeypatch, column):
+    from corvane.utilities.persistence import writer as writer_module
+
+    handed = []
+    monkeypatch.setattr(writer_module.AsyncWriter, "write_columnar", lambda self, batch: handed.append(batch))
+    tracker = DAGTracker()
+    tracker._writer = writer_module.AsyncWriter(object())
+    tracker._pipeline_id = 4
+    try:
+        wrap_dataframe_dag(pd.DataFrame({"a": column}), tracker, "t")
+        tracker.flush()
+    finally:
+        tracker._writer = None
+    batches = [b for b in handed if b.kind == "values"]
+    if not batches or not hasattr(batches[0], "columns"):
+        pytest.skip("the extension's value batches have no columns()")
+    names = ("pipeline_id", "row_index", "fingerprint", "node_operation", "column_name", "value", "text_value",
+             "tenant_id")
+
+    def as_tuple(record):
+        return tuple(getattr(record, name) for name in names)
+
+    for batch in batches:
+        from_records = [as_tuple(r) for _, records, _ in batch.chunks(3000) for r in records]
+        from_columns, settled = [], 0
+        for kind, part, count in batch.columns(3000):
+            assert kind == "values" and 0 < count <= 3000
+            settled += count
+            if isinstance(part, dict):
+                n = len(part["row_index"])
+                expanded = [part[name].tolist() if isinstance(part[name], np.ndarray) else [part[name]] * n
+                            for name in names]
+                from_columns.extend(zip(*expanded))
+            else:
+                from_columns.extend(as_tuple(r) for r in part)
+        assert settled == batch.records == len(from_records)
+        # NaN is not equal to itself: compare its text
+        assert [repr(row) for row in from_columns] == [repr(row) for row in from_records]
