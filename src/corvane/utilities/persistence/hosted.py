@@ -446,7 +446,11 @@ class HostedStorage:
                 conn.close()
                 if not resend:
                     raise http.client.RemoteDisconnected(str(exc)) from None
-                conn, reused = _open(self._scheme, self._host, self._port, deadline), False
+                try:
+                    conn, reused = _open(self._scheme, self._host, self._port, deadline), False
+                except _Unsent as unsent:
+                    # the first copy may have been stored: the outcome is unknown, not "unsent"
+                    raise http.client.RemoteDisconnected(f"{exc}; reconnecting: {unsent}") from None
                 continue
             except BaseException:
                 conn.close()
