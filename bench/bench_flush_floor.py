@@ -24,8 +24,10 @@ the column-wise endpoint), over the same kept-alive connection.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import gc
 import os
+import shutil
 import socket
 import sqlite3
 import statistics
@@ -149,45 +151,56 @@ def main() -> None:
     df = pd.DataFrame({"a": np.random.default_rng(0).random(args.rows)})
     chunk = hosted.DEFAULT_CHUNK_RECORDS
     with tempfile.TemporaryDirectory() as folder:
-        proc, url, key = start_service(folder)
-        try:
-            flushes, floors, sqls, wires, ratios, olds = [], [], [], [], [], []
-            print(f"flush of {args.rows:,} row values, {args.repeat} repeats, service at {url}")
-            for number in range(args.repeat):
+        flushes, floors, sqls, wires, ratios, olds = [], [], [], [], [], []
+        print(f"flush of {args.rows:,} row values, {args.repeat} repeats")
+        for number in range(args.repeat):
+            # a fresh database for every flush, as the floor's file is fresh
+            with service(folder) as (url, key):
                 t_flush, tracker, tdf = persisted_flush(df, url, key, records=False)
                 rows, columns = floor_rows(tracker, tdf, df)
                 tracker.disable_persistence()
                 del tracker, tdf
-                bodies = [hosted._encode_columns(columns, start, min(args.rows, start + chunk))
-                          for start in range(0, args.rows, chunk)]
-                t_sql = sqlite_floor(folder, rows)
-                t_wire = wire_floor(bodies)
-                del rows, bodies
-                floor = t_sql + t_wire
-                line = (f"  repeat {number + 1}: flush {t_flush * 1e3:8.1f} ms   floor {floor * 1e3:8.1f} ms "
-                        f"(sqlite {t_sql * 1e3:.1f} + wire {t_wire * 1e3:.1f})   ratio {t_flush / floor:5.2f}")
-                if not args.no_records:
+            bodies = [hosted._encode_columns(columns, start, min(args.rows, start + chunk))
+                      for start in range(0, args.rows, chunk)]
+            t_sql = sqlite_floor(folder, rows)
+            t_wire = wire_floor(bodies)
+            del rows, bodies
+            floor = t_sql + t_wire
+            line = (f"  repeat {number + 1}: flush {t_flush * 1e3:8.1f} ms   floor {floor * 1e3:8.1f} ms "
+                    f"(sqlite {t_sql * 1e3:.1f} + wire {t_wire * 1e3:.1f})   ratio {t_flush / floor:5.2f}")
+            if not args.no_records:
+                with service(folder) as (url, key):
                     t_old, tracker, tdf = persisted_flush(df, url, key, records=True)
                     tracker.disable_persistence()
                     del tracker, tdf
-                    olds.append(t_old)
-                    line += f"   record endpoint {t_old * 1e3:8.1f} ms ({t_old / floor:4.2f}x floor)"
-                print(line, flush=True)
-                flushes.append(t_flush)
-                floors.append(floor)
-                sqls.append(t_sql)
-                wires.append(t_wire)
-                ratios.append(t_flush / floor)
-            print(summary("flush (column-wise)", flushes))
-            print(summary("floor (sqlite + wire)", floors))
-            print(summary("  sqlite executemany", sqls))
-            print(summary("  loopback send", wires))
-            if olds:
-                print(summary("flush (record endpoint)", olds))
-            print(summary("ratio flush/floor", ratios, unit="x") + "   (goal <= 1.5)")
-        finally:
-            proc.terminate()
-            proc.wait(timeout=30)
+                olds.append(t_old)
+                line += f"   record endpoint {t_old * 1e3:8.1f} ms ({t_old / floor:4.2f}x floor)"
+            print(line, flush=True)
+            flushes.append(t_flush)
+            floors.append(floor)
+            sqls.append(t_sql)
+            wires.append(t_wire)
+            ratios.append(t_flush / floor)
+        print(summary("flush (column-wise)", flushes))
+        print(summary("floor (sqlite + wire)", floors))
+        print(summary("  sqlite executemany", sqls))
+        print(summary("  loopback send", wires))
+        if olds:
+            print(summary("flush (record endpoint)", olds))
+        print(summary("ratio flush/floor", ratios, unit="x") + "   (goal <= 1.5)")
+
+
+@contextlib.contextmanager
+def service(folder: str):
+    """The reference service in its own process on a fresh database: (url, key)."""
+    own = tempfile.mkdtemp(dir=folder)
+    proc, url, key = start_service(own)
+    try:
+        yield url, key
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+        shutil.rmtree(own, ignore_errors=True)
 
 
 if __name__ == "__main__":
