@@ -54,10 +54,16 @@ def stored_rows(service, pipeline_id):
     return [r["row_index"] for r in rows]
 
 
+# the record endpoint, and the column-wise one the storage uses by default
+WIRE_FORMS = {"records": "/v1/storage/values", "columns": "/v1/storage/values/columns"}
+
+
+@pytest.mark.parametrize("form", list(WIRE_FORMS))
 @pytest.mark.parametrize("profile", list(PROFILES))
-def test_account_matches_the_database_exactly(reference_service, profile):
+def test_account_matches_the_database_exactly(reference_service, profile, form):
     svc = reference_service
-    storage = HostedStorage(svc.base_url, svc.api_key, None, timeout=CLIENT_TIMEOUT)
+    storage = HostedStorage(svc.base_url, svc.api_key, None, timeout=CLIENT_TIMEOUT,
+                            columnar=form == "columns")
     pid = storage.create_pipeline("faults")
     svc.fault_chooser = random_faults(PROFILES[profile], 0.3, seed=hash(profile) & 0xFFFF)
     writer = AsyncWriter(storage, WriterConfig(batch_size=40, flush_interval=0.01, max_retries=12,
@@ -77,13 +83,16 @@ def test_account_matches_the_database_exactly(reference_service, profile):
     assert stats["retries"] > 0  # the faults did happen
     rows = stored_rows(svc, pid)
     assert len(rows) == len(set(rows)) == stats["written"]  # no duplicates, nothing unaccounted
-    keys = [r.header("Idempotency-Key") for r in svc.requests_to("POST", "/v1/storage/values")]
+    keys = [r.header("Idempotency-Key") for r in svc.requests_to("POST", WIRE_FORMS[form])]
     assert all(keys) and len(set(keys)) < len(keys)  # retries repeated their batch's key
+    storage.disconnect()
 
 
-def test_a_tracker_run_under_faults_stores_each_row_value_once(reference_service):
+@pytest.mark.parametrize("form", list(WIRE_FORMS))
+def test_a_tracker_run_under_faults_stores_each_row_value_once(reference_service, form):
     svc = reference_service
     tracker = DAGTracker(api_key=svc.api_key, service_url=svc.base_url, pipeline_name="faults")
+    tracker._storage._columnar = form == "columns"
     tracker._storage._timeout = CLIENT_TIMEOUT
     tracker._writer._config.retry_backoff = 0.005
     tracker._writer._config.max_backoff = 0.05
@@ -103,6 +112,7 @@ def test_a_tracker_run_under_faults_stores_each_row_value_once(reference_service
     assert len(keys) == len(set(keys))
     if stats["dropped_total"] == 0:
         assert len(values) == 3 * 3000  # two source columns and the sum
+    assert svc.requests_to("POST", WIRE_FORMS[form])  # the form under test carried them
     tracker.disable_persistence()
 
 
@@ -131,12 +141,17 @@ def redirect_to(svc, other, method, path, status):
                      headers={"Location": other.base_url + path}, body={"moved": True})
 
 
-def send_storage(svc):
-    storage = HostedStorage(svc.base_url, svc.api_key, None, timeout=2)
+def send_storage(svc, columnar=True):
+    storage = HostedStorage(svc.base_url, svc.api_key, None, timeout=2, columnar=columnar)
     with pytest.raises(StorageRequestError, match="redirect"):
         storage.store_row_values([StoredRowValue(pipeline_id=None, row_index=0, fingerprint=1,
                                                  node_operation="x", value=1.0)])
-    return "POST", "/v1/storage/values"
+    storage.disconnect()
+    return "POST", WIRE_FORMS["columns" if columnar else "records"]
+
+
+def send_storage_records(svc):
+    return send_storage(svc, columnar=False)
 
 
 def send_health(svc):
@@ -168,8 +183,8 @@ def send_dashboard(svc):
 
 
 @pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
-@pytest.mark.parametrize("send", [send_storage, send_health, send_upload_post, send_upload_patch,
-                                  send_dashboard])
+@pytest.mark.parametrize("send", [send_storage, send_storage_records, send_health, send_upload_post,
+                                  send_upload_patch, send_dashboard])
 def test_the_key_never_reaches_a_redirect_target(reference_service, reference_service_factory,
                                                   send, status):
     svc, other = reference_service, reference_service_factory()
@@ -177,7 +192,8 @@ def test_the_key_never_reaches_a_redirect_target(reference_service, reference_se
     where = send(svc) if send is send_dashboard else None
     if send is not send_dashboard:
         redirect_to(svc, other, *(("GET", "/v1/health") if send is send_health else
-                                  ("POST", "/v1/storage/values") if send is send_storage else
+                                  ("POST", WIRE_FORMS["columns"]) if send is send_storage else
+                                  ("POST", WIRE_FORMS["records"]) if send is send_storage_records else
                                   ("POST", "/v1/nodes") if send is send_upload_post else
                                   ("PATCH", "/v1/pipelines/1")), status)
         where = send(svc)

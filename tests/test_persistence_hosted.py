@@ -12,12 +12,20 @@ from corvane.utilities.persistence.storage import StoredEdge, StoredNode, Stored
 from corvane.utilities.persistence.writer import AsyncWriter, TransientStorageError, WriterConfig
 
 
-@pytest.fixture
-def storage(reference_service):
+@pytest.fixture(params=["records", "columns"])
+def storage(request, reference_service):
+    """HostedStorage sending nodes and row values as records, or column-wise."""
     store = HostedStorage(api_url=reference_service.base_url, api_key=reference_service.api_key,
-                          tenant_id="acme", chunk_records=3)
+                          tenant_id="acme", chunk_records=3, column_chunk_records=3,
+                          columnar=request.param == "columns")
     store.connect()
-    return store
+    yield store
+    store.disconnect()
+
+
+def path_of(storage, kind):
+    """Where ``storage`` posts ``kind`` ("nodes" or "values")."""
+    return f"/v1/storage/{kind}/columns" if storage._columnar else f"/v1/storage/{kind}"
 
 
 def node(fp, pid, **extra):
@@ -57,7 +65,7 @@ def test_a_whole_run_is_stored_and_read_back(reference_service, storage):
     assert values[1]["text_value"] == "inf"  # a non-finite value is kept as text, not lost
     assert {r["row_key"] for r in db.get_results(pid)} == {"r0", "r1"}
     # chunk_records=3: five nodes took two requests
-    assert len(reference_service.requests_to("POST", "/v1/storage/nodes")) == 2
+    assert len(reference_service.requests_to("POST", path_of(storage, "nodes"))) == 2
 
 
 @pytest.mark.parametrize(
@@ -70,7 +78,7 @@ def test_a_whole_run_is_stored_and_read_back(reference_service, storage):
 )
 def test_errors_are_classified_for_the_writer(reference_service, storage, fault, error):
     pid = storage.create_pipeline("p")
-    reference_service.inject_fault("POST", "/v1/storage/nodes", **fault)
+    reference_service.inject_fault("POST", path_of(storage, "nodes"), **fault)
     with pytest.raises(error) as caught:
         storage.store_nodes([node(1, pid)])
     assert error is not StorageRequestError or not isinstance(caught.value, TransientStorageError)
@@ -111,8 +119,8 @@ def test_bad_url_is_rejected_at_construction(url):
 def test_writer_over_the_service_retries_5xx_and_keeps_the_account(reference_service, storage,
                                                                    caplog):
     pid = storage.create_pipeline("p")
-    reference_service.inject_fault("POST", "/v1/storage/nodes", status=500, times=2)
-    reference_service.inject_fault("POST", "/v1/storage/values", status=422, times=1)
+    reference_service.inject_fault("POST", path_of(storage, "nodes"), status=500, times=2)
+    reference_service.inject_fault("POST", path_of(storage, "values"), status=422, times=1)
     writer = AsyncWriter(storage, WriterConfig(batch_size=10, flush_interval=0.02,
                                                retry_backoff=0.01))
     writer.start()

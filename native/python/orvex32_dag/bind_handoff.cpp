@@ -118,6 +118,7 @@ struct RowValueBatch {
 struct ChunkIter {
     std::shared_ptr<NodeRunBatch> nodes;
     std::shared_ptr<RowValueBatch> values;
+    bool as_columns = false;  // values: arrays per field instead of records
     std::size_t size = 100;
     std::size_t stage = 0;    // nodes: 0 nodes, 1 edges; values: segment index
     std::size_t pos = 0;
@@ -247,6 +248,75 @@ py::object next_value_chunk(ChunkIter& it) {
     return py::make_tuple("values", out, py::len(out));
 }
 
+/// The next chunk of row values as columns: ("values", {field: array or value}, count)
+/// for up to `size` rows of one captured run (its operation, column, pipeline and
+/// tenant given once), or ("values", [records], count) for records buffered one
+/// by one. No Python object is made per row of a run.
+py::object next_value_columns(ChunkIter& it) {
+    RowValueBatch& b = *it.values;
+    if (it.stage >= b.segments.size()) throw py::stop_iteration();
+    ValueSegment& first = b.segments[it.stage];
+    if (py::len(first.source) == 1) {
+        py::list out;
+        while (py::len(out) < it.size && it.stage < b.segments.size() &&
+               py::len(b.segments[it.stage].source) == 1) {
+            out.append(py::reinterpret_borrow<py::tuple>(b.segments[it.stage].source)[0]);
+            ++it.stage;
+        }
+        return py::make_tuple("values", out, py::len(out));
+    }
+    // ("run", values, fingerprints, operation, column, pipeline_id, tenant_id)
+    py::tuple src = py::reinterpret_borrow<py::tuple>(first.source);
+    py::object values = src[1], fps = src[2];
+    const bool direct_values = py::isinstance<py::array>(values);
+    const bool direct_fps = py::isinstance<py::array>(fps);
+    py::array varr = direct_values ? py::reinterpret_borrow<py::array>(values) : py::array();
+    py::array farr = direct_fps ? py::reinterpret_borrow<py::array>(fps) : py::array();
+    const std::size_t n = std::min(it.size, first.count - it.pos);
+    py::array_t<std::int64_t> rows(static_cast<py::ssize_t>(n));
+    py::array_t<std::int64_t> prints(static_cast<py::ssize_t>(n));
+    py::array_t<double> numbers(static_cast<py::ssize_t>(n));
+    std::int64_t* rp = rows.mutable_data();
+    std::int64_t* fp = prints.mutable_data();
+    double* vp = numbers.mutable_data();
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::int64_t row = first.row0 + static_cast<std::int64_t>(it.pos + k);
+        rp[k] = row;
+        double number = 0;
+        if (!(direct_values && read_number(varr, row, &number))) {
+            PyObject* f = PyNumber_Float(py::object(values[py::int_(row)]).ptr());
+            if (f == nullptr) throw py::error_already_set();
+            number = PyFloat_AS_DOUBLE(f);
+            Py_DECREF(f);
+        }
+        vp[k] = number;
+        double fpv = 0;
+        if (direct_fps && farr.dtype().kind() == 'u' && read_number(farr, row, &fpv)) {
+            fp[k] = static_cast<std::int64_t>(fpv);
+        } else {
+            py::object boxed = py::int_(fps[py::int_(row)]);
+            const long long v = PyLong_AsLongLong(boxed.ptr());
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            fp[k] = v;
+        }
+    }
+    it.pos += n;
+    if (it.pos >= first.count) {
+        ++it.stage;
+        it.pos = 0;
+    }
+    py::dict columns;
+    columns["pipeline_id"] = src[5];
+    columns["row_index"] = rows;
+    columns["fingerprint"] = prints;
+    columns["node_operation"] = src[3];
+    columns["column_name"] = src[4];
+    columns["value"] = numbers;
+    columns["text_value"] = py::none();
+    columns["tenant_id"] = src[6];
+    return py::make_tuple("values", columns, n);
+}
+
 /// Adds the value references `refs` (oldest first) to a batch as segments.
 void add_refs(DagState& st, RowValueBatch& b, const std::vector<core::ValueRef>& refs) {
     std::uint64_t handle = 0;
@@ -355,13 +425,22 @@ void bind_batches(py::module_ m) {
             it.size = std::max<std::size_t>(size, 1);
             return it;
         }, py::arg("size"))
+        .def("columns", [](std::shared_ptr<RowValueBatch> b, std::size_t size) {
+            ChunkIter it;
+            it.values = std::move(b);
+            it.as_columns = true;
+            it.size = std::max<std::size_t>(size, 1);
+            return it;
+        }, py::arg("size"),
+           "Like chunks(size), but a captured run's rows come as arrays per field.")
         .def("__repr__", [](RowValueBatch& b) {
             return "<row value batch: " + std::to_string(b.records) + " records>";
         });
     py::class_<ChunkIter>(m, "_BatchChunks", py::module_local())
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", [](ChunkIter& it) {
-            return it.nodes ? next_node_chunk(it) : next_value_chunk(it);
+            if (it.nodes) return next_node_chunk(it);
+            return it.as_columns ? next_value_columns(it) : next_value_chunk(it);
         });
 }
 

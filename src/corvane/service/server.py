@@ -10,7 +10,8 @@ Every request passes one gate (``ServiceApp.__call__``) before routing: the
 test hook (recording and injected faults), the size cap (413), chunked bodies
 (411) and authentication (401), in the order the clients rely on; the body is
 read there, within the cap, so no handler sees an unchecked body.  Bodies are
-then validated by the pydantic models of ``validation``.  Storage calls block,
+then validated by the pydantic models of ``validation`` (column-wise bodies
+by its whole-column checks).  Storage calls block,
 so they run in worker threads.
 """
 
@@ -42,6 +43,7 @@ from uvicorn.protocols.http.h11_impl import H11Protocol
 
 from corvane.service import validation as v
 from corvane.utilities.persistence.sqlite import NotFoundError
+from corvane.utilities.persistence.storage import StoredNode, StoredRowValue
 
 __all__ = [
     "DEFAULT_MAX_BODY_BYTES",
@@ -522,18 +524,20 @@ def _retrying(handler: Callable[..., Any], *args: Any) -> Any:
     raise AssertionError("unreachable")  # pragma: no cover
 
 
-def _api(handler: Callable[..., Any], *, body: bool = False, status: int = 200) -> Callable[[Request], Awaitable[Response]]:
-    """A JSON endpoint: ``handler(storage, request[, parsed body], key=idempotency key)`` in a worker thread."""
+def _api(handler: Callable[..., Any], *, body: bool = False, status: int = 200,
+         raw: bool = False) -> Callable[[Request], Awaitable[Response]]:
+    """A JSON endpoint: ``handler(storage, request[, parsed body], key=idempotency key)`` in a worker thread
+    (``raw``: the body's bytes instead, for a handler that reads a large body there)."""
 
     async def endpoint(request: Request) -> Response:
         service = _service(request)
         state = request.scope["state"]
         try:
             if body:
-                raw = state.get("raw_body")
-                if raw is None:
+                data = state.get("raw_body")
+                if data is None:
                     raise v.BadRequest("a JSON body is required")
-                parsed = v.parse_json(raw)
+                parsed = data if raw else v.parse_json(data)
                 value = await run_in_threadpool(_retrying, handler, service.storage, request, parsed,
                                                 state["idempotency_key"])
             else:
@@ -615,6 +619,15 @@ def _routes(service: ServiceApp) -> list[Route]:
         by_path.setdefault(path, {})[method] = _api(handler)
     for path, method, status, write in writes:
         by_path.setdefault(path, {})[method] = _api(write, body=True, status=status)
+    # column-wise bodies are large: read in the worker thread, off the event loop
+    columns = [
+        ("/v1/storage/values/columns",
+         lambda s, r, b, k: stored(_value_columns(s, v.checked_columns(v.value_columns, b), k))),
+        ("/v1/storage/nodes/columns",
+         lambda s, r, b, k: stored(_node_columns(s, v.checked_columns(v.node_columns, b), k))),
+    ]
+    for path, write in columns:
+        by_path.setdefault(path, {})["POST"] = _api(write, body=True, raw=True)
     routes = [Route(path, _dispatch(methods), methods=list(methods)) for path, methods in by_path.items()]
     return routes + pages.routes()
 
@@ -643,6 +656,26 @@ def _edges(storage: Any, parsed: tuple[int | None, list[Any]], key: str | None) 
     return storage.store_edges(items, pipeline_id=pid, idempotency_key=key)
 
 
+def _value_columns(storage: Any, columns: v.Columns, key: str | None) -> int:
+    bulk = getattr(storage, "store_row_value_columns", None)
+    if bulk is not None:
+        return bulk(columns, idempotency_key=key)
+    # a storage without a column-wise call (the embedded SQLiteStorage) takes the records
+    names = ("pipeline_id", "row_index", "fingerprint", "node_operation", "column_name", "value", "text_value",
+             "tenant_id")
+    records = [StoredRowValue(**dict(zip(names, row))) for row in columns.rows(names)]
+    return storage.store_row_values(records, idempotency_key=key)
+
+
+def _node_columns(storage: Any, columns: v.Columns, key: str | None) -> int:
+    bulk = getattr(storage, "store_node_columns", None)
+    if bulk is not None:
+        return bulk(columns, idempotency_key=key)
+    names = tuple(columns.fields)
+    records = [StoredNode(**dict(zip(names, row))) for row in columns.rows(names)]
+    return storage.store_nodes(records, idempotency_key=key)
+
+
 def _edges_answer(storage: Any, pid: int) -> dict[str, Any]:
     edges = storage.get_edges(pid)
     return {"pipeline_id": pid, "edges": edges["resolved"], "fingerprint_edges": edges["fingerprint"]}
@@ -667,7 +700,10 @@ class ServiceServer:
     def __init__(self, app: ServiceApp, host: str, port: int, *, graceful_seconds: float = 5.0) -> None:
         self.app = app
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self.socket = socket.socket(family, socket.SOCK_STREAM)
+        # IPPROTO_TCP by name: asyncio turns Nagle off (TCP_NODELAY) only on sockets
+        # that say they are TCP, and with it on, an answer's body written after its
+        # head waits for the client's delayed ACK on a kept-alive connection (~40 ms)
+        self.socket = socket.socket(family, socket.SOCK_STREAM, socket.IPPROTO_TCP)
         self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             self.socket.bind((host, port))

@@ -19,8 +19,10 @@ claims the key (an insert that does nothing when the key is taken; on
 PostgreSQL a second claimer waits for the first transaction to end).  The
 loser of a race answers with the winner's result and stores nothing, so two
 service processes handling the same retried request never duplicate it.
-Every bulk insert goes through ``_insert_many`` with a list of row dicts,
-so a column-wise endpoint only has to build those lists.
+Bulk inserts of records go through ``_insert_many`` with a list of row
+dicts; the column-wise calls (``store_row_value_columns``,
+``store_node_columns``) go through ``_insert_rows`` with one tuple per row
+straight to the driver's ``executemany``, with no dict per row.
 """
 
 from __future__ import annotations
@@ -40,6 +42,7 @@ from sqlalchemy import event
 from sqlalchemy.dialects import postgresql, sqlite
 from sqlalchemy.engine import Connection, Engine
 
+from corvane.service.validation import Columns, Repeat
 from corvane.utilities.persistence.sqlite import (
     KEY_RETENTION,
     SCHEMA_VERSION,
@@ -356,6 +359,21 @@ class SQLStore:
                 statement = statement.on_conflict_do_nothing(index_elements=list(conflict))
         conn.execute(statement, rows)
 
+    def _insert_rows(self, conn: Connection, table: sa.Table, names: tuple[str, ...], rows: list[tuple[Any, ...]],
+                     *, suffix: str = "") -> None:
+        """Insert rows given as tuples of the ``names`` columns: one driver ``executemany``.
+
+        The statement is plain SQL that both databases read alike; SQLAlchemy's
+        per-row parameter processing is skipped, since the caller has already
+        given every value its stored type.
+        """
+        if not rows:
+            return
+        marker = "?" if self.dialect == "sqlite" else "%s"
+        sql = (f"INSERT INTO {table.name} ({', '.join(names)}) "
+               f"VALUES ({', '.join([marker] * len(names))}){suffix}")
+        conn.exec_driver_sql(sql, rows)
+
     def _lock_pipelines(self, conn: Connection, pipeline_ids: Iterable[int]) -> None:
         """Keyed writes of a pipeline one at a time on PostgreSQL (locks taken in id order).
 
@@ -615,6 +633,67 @@ class SQLStore:
 
     write_row_values = store_row_values
 
+    _VALUE_COLUMNS = ("pipeline_id", "row_index", "fingerprint", "node_operation", "column_name", "value",
+                      "text_value", "tenant_id")
+
+    def store_row_value_columns(self, columns: Any, *, idempotency_key: str | None = None) -> int:
+        """Row values given column-wise (a checked ``validation.Columns``); the same rows as
+        ``store_row_values`` with the same records, under the same idempotency scope, so a
+        retry in either form is stored once."""
+        fields = columns.fields
+        pid_field = fields["pipeline_id"]
+        if isinstance(pid_field, Repeat):
+            fields = dict(fields, pipeline_id=Repeat(_pipeline_key(pid_field.value)))
+            pids = {fields["pipeline_id"].value}
+        else:
+            fields = dict(fields, pipeline_id=[0 if p is None else p for p in pid_field])
+            pids = set(fields["pipeline_id"])
+        # A field null in every row is left to the column's default (NULL): the
+        # same rows, with fewer values to bind per row.
+        names = tuple(name for name in self._VALUE_COLUMNS
+                      if not (isinstance(fields[name], Repeat) and fields[name].value is None))
+        rows = Columns(columns.count, fields).rows(names)
+        with self._transaction() as conn:
+            done = self._claim(conn, idempotency_key, "values")
+            if done is not None:
+                return done
+            for pid in pids:
+                self._check_pipeline(conn, pid)
+            self._remember(conn, idempotency_key, "values", len(rows))
+            self._insert_rows(conn, row_values, names, rows)
+        return len(rows)
+
+    _NODE_COLUMNS = ("pipeline_id", "fingerprint", "node_type", "operation", "table_name", "column_name",
+                     "pair_id", "is_protected", "entity_hash", "chain_hash", "metadata")
+    _NODE_MERGED = ("entity_hash", "chain_hash", "metadata")
+
+    def store_node_columns(self, columns: Any, *, idempotency_key: str | None = None) -> int:
+        """Nodes given column-wise; stored as ``store_nodes`` stores the same records."""
+        fields = dict(columns.fields)
+        pid_field = fields["pipeline_id"]
+        fields["pipeline_id"] = (Repeat(_pipeline_key(pid_field.value)) if isinstance(pid_field, Repeat)
+                                 else [0 if p is None else p for p in pid_field])
+        flag = fields["is_protected"]
+        fields["is_protected"] = Repeat(int(flag.value)) if isinstance(flag, Repeat) else list(map(int, flag))
+        meta = fields["metadata"]
+        fields["metadata"] = (Repeat(_json_text(meta.value)) if isinstance(meta, Repeat)
+                              else [_json_text(m) for m in meta])
+        rows = _first_of_each_row(Columns(columns.count, fields).rows(self._NODE_COLUMNS),
+                                  key=(0, 1), merged=tuple(self._NODE_COLUMNS.index(n) for n in self._NODE_MERGED))
+        merge = ", ".join(f"{n} = COALESCE(nodes.{n}, excluded.{n})" for n in self._NODE_MERGED)
+        with self._transaction() as conn:
+            done = self._claim(conn, idempotency_key, "nodes")
+            if done is not None:
+                return done
+            pids = {row[0] for row in rows}
+            self._lock_pipelines(conn, pids)
+            for pid in pids:
+                self._check_pipeline(conn, pid)
+            self._remember(conn, idempotency_key, "nodes", columns.count)
+            self._insert_rows(conn, nodes, self._NODE_COLUMNS, rows,
+                              suffix=f" ON CONFLICT (pipeline_id, fingerprint) DO UPDATE SET {merge}")
+        return columns.count
+
     def store_dashboard_document(self, document: Mapping[str, Any], *, idempotency_key: str | None = None) -> int:
         if not isinstance(document, Mapping):
             raise TypeError("dashboard document must be a mapping")
@@ -793,6 +872,27 @@ def _first_of_each(rows: list[dict[str, Any]], key: tuple[str, ...]) -> list[dic
         else:
             seen[k] = dict(row)
     return list(seen.values())
+
+
+def _first_of_each_row(rows: list[tuple[Any, ...]], key: tuple[int, ...],
+                       merged: tuple[int, ...]) -> list[tuple[Any, ...]]:
+    """``_first_of_each`` for rows as tuples: the first row of each key, its empty
+    ``merged`` positions filled from the later rows of that key."""
+    first: dict[tuple[Any, ...], int] = {}
+    out: list[tuple[Any, ...]] = []
+    for row in rows:
+        k = tuple(row[i] for i in key)
+        at = first.get(k)
+        if at is None:
+            first[k] = len(out)
+            out.append(row)
+        elif any(out[at][i] is None and row[i] is not None for i in merged):
+            kept = list(out[at])
+            for i in merged:
+                if kept[i] is None:
+                    kept[i] = row[i]
+            out[at] = tuple(kept)
+    return out
 
 
 def _last_of_each(rows: list[dict[str, Any]], key: tuple[str, ...]) -> list[dict[str, Any]]:

@@ -6,12 +6,15 @@ the documented type (strictly: no text for a number, no 1 for true).
 Failures raise ``BadRequest`` with a message naming the first offending
 member (for example ``body[3].fingerprint must be an integer, got string``).
 
-The models describe one record each; a column-wise body (arrays per field)
-can be checked with the same field types through ``TypeAdapter``.
+The models describe one record each.  Column-wise bodies (one array per
+field, for bulk uploads) are checked a whole column at a time with the same
+field types and the same messages, naming the first offending member (for
+example ``body.fingerprint[3] must be an integer, got string``).
 """
 
 from __future__ import annotations
 
+import itertools
 import json
 import math
 from typing import Annotated, Any, Optional
@@ -21,6 +24,11 @@ from pydantic.functional_validators import AfterValidator, BeforeValidator
 from pydantic_core import PydanticCustomError
 
 from corvane.utilities.persistence.storage import StoredEdge, StoredNode, StoredRowValue
+
+try:  # optional: reads a large column-wise body several times faster
+    import orjson as _orjson
+except ImportError:  # pragma: no cover - exercised by the test without orjson
+    _orjson = None
 
 INT64_MAX = 2**63 - 1
 MAX_NAME_LENGTH = 1000
@@ -47,6 +55,22 @@ def parse_json(raw: bytes) -> Any:
         raise BadRequest(f"invalid JSON: {exc.msg} (line {exc.lineno}, column {exc.colno})") from None
     except RecursionError:
         raise BadRequest("invalid JSON: nested too deeply") from None
+
+
+def checked_columns(check: Any, raw: bytes) -> Any:
+    """``check(body)`` of a large column-wise body, read by orjson when it is installed.
+
+    orjson reads the same values as ``parse_json`` for every body it accepts,
+    except integers beyond 64 bits (a float); such a body fails ``check``
+    either way. A body that fails is read again by ``parse_json``, so a
+    refusal says exactly what the record endpoints would say.
+    """
+    if _orjson is not None:
+        try:
+            return check(_orjson.loads(raw))
+        except (_orjson.JSONDecodeError, BadRequest):
+            pass
+    return check(parse_json(raw))
 
 
 def _type_name(value: Any) -> str:
@@ -398,3 +422,172 @@ def dashboard(body: Any) -> dict[str, Any]:
     """POST /v1/dashboard/sync: the dashboard document (members checked when present), kept as sent."""
     _validate(Dashboard, body)
     return body
+
+
+# -- column-wise bodies ------------------------------------------------------------------
+#
+# One array per field instead of one object per record: a million values are
+# checked by a few passes over each column instead of a model per record.
+# A field of a single value (not an array) stands for that value in every
+# record, where the field allows it (texts, ids and flags that a batch
+# usually shares); numbers of each record are always arrays.
+
+
+class Repeat:
+    """A field given once for every record of a column-wise body."""
+
+    __slots__ = ("value",)
+
+    def __init__(self, value: Any) -> None:
+        self.value = value
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Repeat) and other.value == self.value
+
+    def __repr__(self) -> str:
+        return f"Repeat({self.value!r})"
+
+
+class Columns:
+    """A checked column-wise body: ``count`` records, ``fields`` by name (a list or a ``Repeat``)."""
+
+    __slots__ = ("count", "fields")
+
+    def __init__(self, count: int, fields: dict[str, Any]) -> None:
+        self.count = count
+        self.fields = fields
+
+    def column(self, name: str) -> Any:
+        """The field as an iterable of ``count`` values."""
+        field = self.fields[name]
+        return itertools.repeat(field.value, self.count) if isinstance(field, Repeat) else field
+
+    def rows(self, names: tuple[str, ...]) -> list[tuple[Any, ...]]:
+        """One tuple per record with the named fields, in that order."""
+        return list(zip(*(self.column(name) for name in names))) if self.count else []
+
+
+_KIND_TYPES = {"nat": (int,), "number": (int, float), "str": (str,), "bool": (bool,), "any": ()}
+_KIND_WORDS = {"nat": "an integer", "number": "a number", "str": "a string", "bool": "a boolean"}
+_NONE = type(None)
+
+
+def _element_error(kind: str, value: Any, nullable: bool) -> str | None:
+    """What is wrong with one member, in the words of the record endpoints (None: nothing)."""
+    if value is None:
+        return None if nullable else "must not be null"
+    if kind == "any":
+        return None
+    if type(value) not in _KIND_TYPES[kind]:
+        return f"must be {_KIND_WORDS[kind]}, got {_type_name(value)}"
+    if kind == "nat" and not 0 <= value <= INT64_MAX:
+        return "is out of range"
+    if kind == "number":
+        try:
+            _number(value)
+        except PydanticCustomError:
+            return "is out of range"
+    return None
+
+
+def _column_ok(kind: str, values: list[Any], nullable: bool) -> bool:
+    """Whether every member is valid, in a few C-level passes (no per-member Python code)."""
+    if kind == "any":
+        return True
+    allowed = set(_KIND_TYPES[kind])
+    if nullable:
+        allowed.add(_NONE)
+    types = set(map(type, values))
+    if not types <= allowed:
+        return False
+    present = values if _NONE not in types else [v for v in values if v is not None]
+    if not present:
+        return True
+    if kind == "nat":
+        return min(present) >= 0 and max(present) <= INT64_MAX
+    if kind == "number":
+        if int in types and not max(map(abs, present)) < 2**1023:
+            return False
+        return all(map(math.isfinite, present))
+    return True
+
+
+def _field(body: dict[str, Any], name: str, kind: str, count: int | None, *, required: bool = False,
+           nullable: bool = True, once: bool = True, default: Any = None) -> Any:
+    """One field of a column-wise body, checked; ``count`` None: this field sets it."""
+    where = f"body.{name}"
+    if name not in body:
+        if required:
+            raise BadRequest(f"{where} is required")
+        return Repeat(default)
+    value = body[name]
+    if isinstance(value, list):
+        if count is not None and len(value) != count:
+            raise BadRequest(f"{where} has {len(value)} items, expected {count} like the other arrays")
+        if not _column_ok(kind, value, nullable):
+            for index, member in enumerate(value):
+                problem = _element_error(kind, member, nullable)
+                if problem is not None:
+                    raise BadRequest(f"{where}[{index}] {problem}")
+        if kind == "number" and int in set(map(type, value)):
+            value = [None if v is None else float(v) for v in value]
+        return value
+    if not once or count is None:
+        raise BadRequest(f"{where} must be an array, got {_type_name(value)}")
+    problem = _element_error(kind, value, nullable)
+    if problem is not None:
+        raise BadRequest(f"{where} {problem}")
+    return Repeat(value)
+
+
+def _object(body: Any) -> dict[str, Any]:
+    if not isinstance(body, dict):
+        raise BadRequest(f"body must be an object, got {_type_name(body)}")
+    return body
+
+
+def value_columns(body: Any) -> Columns:
+    """POST /v1/storage/values/columns: row values, one array per field.
+
+    ``row_index`` and ``fingerprint`` are arrays of integers of one length
+    (the number of values); ``value`` an array of numbers or nulls (absent or
+    null: no number); ``pipeline_id`` (required, may be null), ``node_operation``
+    (required), ``column_name``, ``text_value`` and ``tenant_id`` are arrays
+    of that length or one value for all.
+    """
+    body = _object(body)
+    rows = _field(body, "row_index", "nat", None, required=True, nullable=False, once=False)
+    count = len(rows)
+    fields = {
+        "pipeline_id": _field(body, "pipeline_id", "nat", count, required=True),
+        "row_index": rows,
+        "fingerprint": _field(body, "fingerprint", "nat", count, required=True, nullable=False, once=False),
+        "node_operation": _field(body, "node_operation", "str", count, required=True, nullable=False),
+        "column_name": _field(body, "column_name", "str", count),
+        "value": Repeat(None) if body.get("value") is None
+        else _field(body, "value", "number", count, once=False),
+        "text_value": _field(body, "text_value", "str", count),
+        "tenant_id": _field(body, "tenant_id", "str", count),
+    }
+    return Columns(count, fields)
+
+
+def node_columns(body: Any) -> Columns:
+    """POST /v1/storage/nodes/columns: nodes, one array per field.
+
+    ``fingerprint`` is an array of integers (its length is the number of
+    nodes); ``metadata`` an array of that length (absent or null: none);
+    every other field of a node is an array of that length or one value for all.
+    """
+    body = _object(body)
+    fps = _field(body, "fingerprint", "nat", None, required=True, nullable=False, once=False)
+    count = len(fps)
+    fields: dict[str, Any] = {"fingerprint": fps}
+    for name in ("node_type", "operation", "table_name", "column_name"):
+        fields[name] = _field(body, name, "str", count)
+    for name in ("pair_id", "entity_hash", "chain_hash", "pipeline_id"):
+        fields[name] = _field(body, name, "nat", count)
+    fields["is_protected"] = _field(body, "is_protected", "bool", count, nullable=False, default=False)
+    fields["metadata"] = (Repeat(None) if body.get("metadata") is None
+                          else _field(body, "metadata", "any", count, once=False))
+    return Columns(count, fields)

@@ -48,7 +48,9 @@ Policy, in one place:
   hand-off of a million values must not become ten thousand requests of
   ``batch_size``), each chunk retried on its own; if stop's
   time runs out between chunks, the rest is dropped under
-  ``dropped["shutdown"]``.
+  ``dropped["shutdown"]``. A batch with ``columns(size)`` gives its row
+  values as arrays per field, and a storage with ``store_row_value_columns``
+  takes them so: no record object is made per row.
 * **Fork.** In a child process the parent's thread does not exist; the child
   gets fresh locks, drops the inherited queue under ``dropped["fork"]`` (the
   parent still owns and writes those records) and restarts its thread if the
@@ -150,7 +152,9 @@ class WriterConfig:
     written after ``flush_interval`` seconds; at most ``queue_size`` records
     wait in memory, and at most ``queue_bytes`` bytes (list records count
     ``record_bytes`` each, columnar batches their ``nbytes``). Columnar
-    batches are written ``columnar_chunk_size`` records per storage call.
+    batches are written ``columnar_chunk_size`` records per storage call, or
+    ``column_chunk_size`` rows when they go as arrays per field (such a call
+    costs the service about as much as a record, so fewer, larger ones pay).
     """
 
     batch_size: int = 100
@@ -165,10 +169,11 @@ class WriterConfig:
     stop_timeout: float = 10.0
     exit_timeout: float = 5.0
     columnar_chunk_size: int = 5000
+    column_chunk_size: int = 20000
 
     def __post_init__(self) -> None:
-        for name in ("batch_size", "queue_size", "columnar_chunk_size", "queue_bytes",
-                     "record_bytes"):
+        for name in ("batch_size", "queue_size", "columnar_chunk_size", "column_chunk_size",
+                     "queue_bytes", "record_bytes"):
             value = getattr(self, name)
             if isinstance(value, bool) or not isinstance(value, int) or value < 1:
                 raise ValueError(f"{name} must be a positive integer, got {value!r}")
@@ -216,6 +221,27 @@ class _Call:
     def __init__(self, label: str, fn: Callable[[str], Any]) -> None:
         self.label = label
         self.fn = fn
+
+
+class _Parts(list):
+    """Consecutive column-wise chunks of one batch, written as one storage call."""
+
+
+def _coalesced(chunks: Any, size: int) -> Any:
+    """Joins consecutive chunks of ``columns(size)`` (arrays per field, or records that
+    were buffered one by one) into parts of up to ``size`` rows: an operation whose
+    rows alternate between the two would otherwise make one request per few rows."""
+    parts, settled, rows = _Parts(), 0, 0
+    for _kind, records, count in chunks:
+        n = len(records["row_index"]) if isinstance(records, dict) else len(records)
+        if parts and rows + n > size:
+            yield _VALUES, parts, settled
+            parts, settled, rows = _Parts(), 0, 0
+        parts.append(records)
+        settled += int(count)
+        rows += n
+    if parts:
+        yield _VALUES, parts, settled
 
 
 _live_writers: "weakref.WeakSet[AsyncWriter]" = weakref.WeakSet()
@@ -533,9 +559,17 @@ class AsyncWriter:
     def _write_columnar(self, item: _Item) -> None:
         left = item.count
         label = str(getattr(item.records, "kind", "columnar"))
+        size = self._config.columnar_chunk_size
+        rows = self._config.column_chunk_size
+        # A batch that can give its rows as arrays per field goes to a storage
+        # that takes them so, with no record object made per row.
+        as_columns = getattr(item.records, "columns", None)
+        if as_columns is None or getattr(self._storage, "store_row_value_columns", None) is None:
+            as_columns = None
         try:
             for number, (kind, records, count) in enumerate(
-                    item.records.chunks(self._config.columnar_chunk_size)):
+                    _coalesced(as_columns(rows), rows) if as_columns is not None
+                    else item.records.chunks(size)):
                 if not self._running:
                     break  # stop's time ran out: the rest is dropped below
                 count = min(int(count), left)
@@ -606,6 +640,8 @@ class AsyncWriter:
             storage.store_nodes(records, **extra)
         elif kind == _EDGES:
             storage.store_edges(records, **extra)
+        elif kind == _VALUES and isinstance(records, _Parts):
+            storage.store_row_value_columns(records, **extra)
         elif kind == _VALUES:
             storage.store_row_values(records, **extra)
         else:
