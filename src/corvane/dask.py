@@ -419,6 +419,16 @@ _registered = False
 _register_lock = threading.Lock()
 
 
+def _register_collections() -> None:
+    # The client builds the graph: its tracked frames' collection is the one
+    # whose groupby aggregates fold as one machine does.
+    from dask._dispatch import get_collection_type
+
+    from corvane._dask_groupby import TrackedDaskDataFrame
+
+    get_collection_type.register(_FRAMES)(lambda _meta: TrackedDaskDataFrame)
+
+
 def register_dispatch() -> None:
     """Registers the tracked classes with Dask's dispatch (idempotent)."""
     global _registered
@@ -430,6 +440,7 @@ def register_dispatch() -> None:
         concat_dispatch.register(_TRACKED)(_concat_tracked)
         normalize_token.register(ProvenanceTracker)(_token_of_tracker)
         normalize_token.register(_TRACKED)(_token_of_tracked)
+        _register_collections()
         _registered = True
 
 
