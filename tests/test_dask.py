@@ -92,7 +92,6 @@ def _pipelines():
 PIPELINES = _pipelines()
 SORTED = {"groupby"}  # Dask's group order is not pandas'
 REINDEXED = {"merge"}  # merged partitions are numbered from 0 each
-TWO_STEP = {"groupby"}  # aggregated per partition, then across partitions
 
 
 def _new_tracker(flavour):
@@ -157,22 +156,9 @@ def test_values_and_fingerprints_equal_one_machine(csv_path, client, scheduler, 
     got, want = _columns(out), _columns(expected)
     assert got.keys() == want.keys()
     for column in want:
-        if name in TWO_STEP:
-            _assert_conservative(tracker, got[column], want[column])
-            continue
         np.testing.assert_array_equal(got[column], want[column], err_msg=f"{name}: column {column!r}")
         for fp in np.unique(got[column]):
             assert tracker.decode(int(fp)) == expected._tracker.decode(int(fp))
-
-
-def _assert_conservative(tracker, got, want):
-    """Dask aggregates per partition, then across the partial results: a
-    group's pairs, taint and entity (an XOR) are exactly one machine's; its
-    chain is another path and its depth never deeper."""
-    for g, w in zip(got, want):
-        dg, dw = tracker.decode_full(int(g)), tracker.decode_full(int(w))
-        assert (dg.pairs, dg.taint, dg.entity) == (dw.pairs, dw.taint, dw.entity)
-        assert dg.depth <= dw.depth
 
 
 # --------------------------------------------------------------------------- travelling trackers
@@ -525,3 +511,99 @@ def test_merge_of_two_partitioned_frames_matches_one_machine(client, scheduler):
             "k", ignore_index=True)
 
     pd.testing.assert_frame_equal(by_key(out), by_key(one))
+
+
+# --------------------------------------------------------------------------- groupby aggregates
+
+
+def _g(f):
+    return f.groupby("region")
+
+
+AGGREGATES = {
+    "sum": lambda f: _g(f)["income"].sum(),
+    "mean": lambda f: _g(f)["income"].mean(),
+    "count": lambda f: _g(f)["income"].count(),
+    "min": lambda f: _g(f)["age"].min(),
+    "max": lambda f: _g(f)["score"].max(),
+    "size": lambda f: _g(f).size(),
+    "frame-mean": lambda f: _g(f)[["income", "age"]].mean(),
+    "frame-count": lambda f: _g(f)[["income", "age"]].count(),
+    "agg-list": lambda f: _g(f)["income"].agg(["sum", "mean", "max"]),
+    "agg-dict": lambda f: _g(f).agg({"income": "sum", "age": ["min", "max"]}),
+    "agg-named": lambda f: _g(f).agg(total=("income", "sum"), oldest=("age", "max")),
+    "two-keys": lambda f: f.groupby(["region", "sex"])["score"].mean(),
+    "protected-key": lambda f: f.groupby("sex")["income"].sum(),
+}
+# One machine's count does not fold its groups yet (its fingerprints come
+# out as zeros): a group's fold does not depend on the aggregate, so count is
+# held to the fold one machine gives sum over the same selection.
+STAND_IN = {"count": lambda f: _g(f)["income"].sum(), "frame-count": lambda f: _g(f)[["income", "age"]].sum()}
+
+
+def _frame_on_dask(path, flavour):
+    tracker = _new_tracker(flavour)
+    return wrap_dask_dataframe(_read(path), tracker, "applicants", protected=["sex", "age"]), tracker
+
+
+def _computed(collection, scheduler, client):
+    return collection.compute(scheduler="threads") if scheduler == "threads" else client.compute(collection).result()
+
+
+@pytest.mark.parametrize("scheduler", ["threads", "distributed"])
+@pytest.mark.parametrize("flavour", ["tracked", "dag"])
+@pytest.mark.parametrize("name", sorted(AGGREGATES))
+def test_group_aggregates_fold_as_on_one_machine(csv_path, client, scheduler, flavour, name):
+    frame, tracker = _frame_on_dask(csv_path, flavour)
+    out = _computed(AGGREGATES[name](frame), scheduler, client).sort_index()
+    whole = _wrap_one(flavour, pd.read_csv(csv_path), _new_tracker(flavour), "applicants", protected=["sex", "age"])
+    expected = STAND_IN.get(name, AGGREGATES[name])(whole).sort_index()
+    plain = AGGREGATES[name](_read(csv_path)).compute(scheduler="threads").sort_index()
+
+    assert out._tracker is tracker
+    if isinstance(plain, pd.DataFrame):
+        pd.testing.assert_frame_equal(_plain(out), plain)
+    else:
+        pd.testing.assert_series_equal(_plain(out), plain)
+    got, want = corvane.fingerprints(out), corvane.fingerprints(expected)
+    if not isinstance(want, dict):
+        got, want = {None: got}, {None: want}
+    if name in STAND_IN and not isinstance(plain, pd.Series):
+        want = dict(zip(plain.columns, want.values()))
+    assert list(got) == list(want)
+    for column in want:
+        np.testing.assert_array_equal(got[column], want[column], err_msg=f"{name}: column {column!r}")
+        assert (np.asarray(want[column]) != 0).all()
+    if name == "protected-key":
+        assert all(tracker.is_tainted(int(fp)) for fp in got[None]), "a protected key taints its groups"
+
+
+def test_group_lineage_equals_one_machine(csv_path):
+    """On the threaded scheduler every node is logged in the client's own
+    log, so a group row's node has every member as input, in row order. (On
+    worker processes the group nodes are not made yet: see the README's Dask
+    section.)"""
+    from corvane.utilities.orvex32_dag import get_dag_for_series
+
+    frame, tracker = _frame_on_dask(csv_path, "dag")
+    derived = frame.assign(proxy=frame["age"] * 2 + frame["score"])
+    out = _g(derived)["proxy"].sum().compute(scheduler="threads").sort_index()
+    whole = _wrap_one("dag", pd.read_csv(csv_path), DAGTracker(), "applicants", protected=["sex", "age"])
+    whole = whole.assign(proxy=whole["age"] * 2 + whole["score"])
+    expected = _g(whole)["proxy"].sum().sort_index()
+    assert (corvane.node_ids(out) >= 0).all()
+    for row in range(len(out)):
+        got, want = get_dag_for_series(out, row), get_dag_for_series(expected, row)
+        assert got.nodes[got.root_id].node_type.name == "AGGREGATE"
+        # Every member, in row order, with its own lineage.
+        assert _shape(got, got.root_id) == _shape(want, want.root_id)
+
+
+def test_groupby_on_keys_outside_the_frame_keeps_dask_s_answer(csv_path):
+    """A key that is not one of the frame's columns is not folded here: the
+    result is Dask's two-step aggregate, whose taint is still never lost."""
+    frame, tracker = _frame_on_dask(csv_path, "tracked")
+    out = frame.groupby(frame["sex"])["income"].sum().compute(scheduler="threads")
+    plain = _read(csv_path)
+    pd.testing.assert_series_equal(_plain(out), plain.groupby(plain["sex"])["income"].sum().compute(scheduler="threads"))
+    assert all(tracker.is_tainted(int(fp)) for fp in corvane.fingerprints(out))

@@ -28,6 +28,7 @@ logged by the task that writes the output partition.
 from __future__ import annotations
 
 import functools
+import os
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -41,6 +42,7 @@ from dask.dataframe.dask_expr._groupby import SeriesGroupBy as _DaskSeriesGroupB
 from pandas.core.apply import reconstruct_func, validate_func_kwargs
 
 from corvane import _orvex32
+from corvane.utilities.orvex32 import ProvenanceTracker
 from corvane.utilities.orvex32_dag import DAGTracker
 
 # A result column that folds every column of the grouped frame (size).
@@ -55,17 +57,20 @@ EXACT_AGGREGATES = frozenset({"sum", "mean", "count", "min", "max", "size"})
 
 class _Members:
     """One partition's rows as the fold sees them: group codes (-1: in no
-    group), the groups' keys in first-appearance order, and per source the
-    row fingerprints (and node ids in DAG mode)."""
+    group), the groups' keys in first-appearance order, per source the row
+    fingerprints (and node ids in DAG mode), and the partition tracker's
+    registry and dense signatures as plain data (a tracker itself would
+    carry every node it logged wherever the task goes)."""
 
-    __slots__ = ("codes", "keys", "fps", "nodes", "tracker")
+    __slots__ = ("codes", "keys", "fps", "nodes", "registry", "dense")
 
     def __init__(self, codes: np.ndarray, keys: pd.Index, fps: Dict[Any, np.ndarray],
-                 nodes: Optional[Dict[Any, np.ndarray]], tracker: Any) -> None:
-        self.codes, self.keys, self.fps, self.nodes, self.tracker = codes, keys, fps, nodes, tracker
+                 nodes: Optional[Dict[Any, np.ndarray]], registry: List[Any], dense: List[Any]) -> None:
+        self.codes, self.keys, self.fps, self.nodes = codes, keys, fps, nodes
+        self.registry, self.dense = registry, dense
 
     def __reduce__(self) -> Any:
-        return (_Members, (self.codes, self.keys, self.fps, self.nodes, self.tracker))
+        return (_Members, (self.codes, self.keys, self.fps, self.nodes, self.registry, self.dense))
 
 
 def _column_arrays(part: Any) -> Tuple[Dict[Any, np.ndarray], Dict[Any, np.ndarray]]:
@@ -118,7 +123,11 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
         out_fps[source] = row
         if out_nodes is not None:
             out_nodes[source] = node
-    return pd.Series([_Members(codes, keys, out_fps, out_nodes, tracker)], dtype=object)
+    from corvane import dask as cdask
+
+    registry = cdask._registry(tracker) if tracker is not None else []
+    dense = cdask._dense_table(tracker) if tracker is not None else []
+    return pd.Series([_Members(codes, keys, out_fps, out_nodes, registry, dense)], dtype=object)
 
 
 # --------------------------------------------------------------------------- the fold, in partition order
@@ -127,47 +136,59 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
 class _State:
     """Every group seen so far (keys in first-appearance order) with its fold
     per source; in DAG mode the member node ids and their group numbers, in
-    row order. The trackers that made the rows travel along, so that the
-    signatures and nodes they made reach the output's tracker."""
+    row order; the registry and dense signatures the folds need to decode."""
 
-    __slots__ = ("keys", "fps", "node_chunks", "trackers")
+    __slots__ = ("keys", "fps", "node_chunks", "registry", "dense")
 
     def __init__(self, keys: pd.Index, fps: Dict[Any, np.ndarray],
-                 node_chunks: Optional[Dict[Any, List[Tuple[np.ndarray, np.ndarray]]]], trackers: List[Any]) -> None:
-        self.keys, self.fps, self.node_chunks, self.trackers = keys, fps, node_chunks, trackers
+                 node_chunks: Optional[Dict[Any, List[Tuple[np.ndarray, np.ndarray]]]], registry: List[Any],
+                 dense: List[Any]) -> None:
+        self.keys, self.fps, self.node_chunks, self.registry, self.dense = keys, fps, node_chunks, registry, dense
 
     def __reduce__(self) -> Any:
-        return (_State, (self.keys, self.fps, self.node_chunks, self.trackers))
+        return (_State, (self.keys, self.fps, self.node_chunks, self.registry, self.dense))
+
+
+def _scratch(registry: List[Any], dense: Sequence[Any]) -> ProvenanceTracker:
+    """A tracker that knows the inputs' pairs and dense signatures, so that a
+    fold over dense fingerprints unites their exact pair sets."""
+    from corvane import dask as cdask
+
+    tracker = ProvenanceTracker()
+    cdask.merge_into(tracker, registry, dense)
+    return tracker
 
 
 def _fold_step(state: Optional[pd.Series], members: pd.Series) -> pd.Series:
+    from corvane import dask as cdask
+
     m: _Members = members.iloc[0]
     s: Optional[_State] = None if state is None else state.iloc[0]
-    tracker = m.tracker
     if s is None:
         known = m.keys[:0]
         seeds: Dict[Any, np.ndarray] = {k: np.zeros(0, np.uint32) for k in m.fps}
         chunks = None if m.nodes is None else {k: [] for k in m.nodes}
-        trackers: List[Any] = []
+        registry, dense = m.registry, m.dense
     else:
-        known, seeds, chunks, trackers = s.keys, s.fps, s.node_chunks, list(s.trackers)
+        known, seeds, chunks = s.keys, s.fps, s.node_chunks
+        registry = s.registry if len(s.registry) >= len(m.registry) else m.registry
+        dense = list({sig: pairs for sig, pairs in list(s.dense) + list(m.dense)}.items())
+    tracker = _scratch(registry, dense)
     fresh = m.keys[~m.keys.isin(known)] if len(known) else m.keys
     keys = known.append(fresh) if len(fresh) else known
     where = keys.get_indexer(m.keys)
     codes = np.where(m.codes >= 0, where[np.maximum(m.codes, 0)] if len(where) else -1, -1).astype(np.int64)
     # A group's fold so far enters as its first member: the native left fold
     # then continues it over this partition's rows, in row order.
-    seed_ids = np.arange(len(known), dtype=np.int64)
-    ids = np.concatenate([seed_ids, codes])
+    ids = np.concatenate([np.arange(len(known), dtype=np.int64), codes])
     fps = {}
     for source, rows in m.fps.items():
         fps[source] = _orvex32.combine_groups_batch(tracker._native, np.concatenate([seeds[source], rows]), ids,
                                                     len(keys), _AGG_OP)
     if chunks is not None and m.nodes is not None:
         chunks = {k: list(v) + [(codes, m.nodes[k])] for k, v in chunks.items()}
-    if tracker is not None and all(t is not tracker for t in trackers):
-        trackers.append(tracker)
-    return pd.Series([_State(keys, fps, chunks, trackers)], dtype=object)
+    return pd.Series([_State(keys, fps, chunks, cdask._registry(tracker), cdask._dense_table(tracker))],
+                     dtype=object)
 
 
 class _FoldInOrder(Expr):
@@ -198,36 +219,24 @@ class _FoldInOrder(Expr):
 # --------------------------------------------------------------------------- output partitions
 
 
-def _merge_travellers(target: Any, others: Sequence[Any]) -> None:
+def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], series: bool) -> Any:
     from corvane import dask as cdask
 
-    for other in others:
-        if other is None or other is target:
-            continue
-        cdask.merge_into(target, cdask._registry(other), cdask._dense_table(other))
-    cdask._gather_nodes(target, [_Holder(o) for o in others])
-
-
-class _Holder:
-    __slots__ = ("_tracker",)
-
-    def __init__(self, tracker: Any) -> None:
-        self._tracker = tracker
-
-
-def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], series: bool) -> Any:
     s: _State = state.iloc[0]
     tracker = getattr(part, "_tracker", None)
-    if tracker is None and s.trackers:
-        tracker = s.trackers[0]
     if tracker is None:
         return part
-    _merge_travellers(tracker, s.trackers)
+    cdask.merge_into(tracker, s.registry, s.dense)
+    # Dask's aggregate may feed other tasks too: they keep their own object.
+    part = part.copy()
     pos = s.keys.get_indexer(part.index) if len(s.keys) else np.full(len(part), -1, np.int64)
     found = pos >= 0
     take = np.where(found, pos, 0)
-    dag = s.node_chunks is not None and isinstance(tracker, DAGTracker)
-    group_nodes: Dict[Any, np.ndarray] = {}
+    # Group nodes over every member need the members' nodes in the log that
+    # logs them: the client's own log, where the threaded scheduler runs
+    # (away from it, Dask's two-step group nodes stand).
+    at_home = getattr(tracker, "_travel_home", None) in (None, os.getpid())
+    dag = s.node_chunks is not None and isinstance(tracker, DAGTracker) and at_home
     prov = {} if series else dict(getattr(part, "_col_prov", None) or {})
     node_ids = {} if series else dict(getattr(part, "_col_nodes", None) or {})
     for label, source in plan:
@@ -248,18 +257,16 @@ def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], serie
             chunks = s.node_chunks.get(source) or []
             nodes = np.concatenate([c[1] for c in chunks]) if chunks else np.zeros(0, np.int64)
             groups = np.concatenate([c[0] for c in chunks]) if chunks else np.zeros(0, np.int64)
-            logged = tracker._log_group_aggregates("groupby", nodes, groups, len(s.keys), folds)
-            ids = np.where(found, np.asarray(logged)[take] if len(logged) else -1, -1).astype(np.int64)
+            logged = np.asarray(tracker._log_group_aggregates("groupby", nodes, groups, len(s.keys), folds))
+            ids = np.where(found, logged[take] if len(logged) else -1, -1).astype(np.int64)
             if series:
                 object.__setattr__(part, "_node_ids", ids)
             else:
                 node_ids[label] = ids
-            group_nodes[label] = ids
     if not series:
         object.__setattr__(part, "_col_prov", prov)
         if dag:
             object.__setattr__(part, "_col_nodes", node_ids)
-    object.__setattr__(part, "_tracker", tracker)
     return part
 
 
