@@ -432,49 +432,6 @@ def test_two_workers_persist_one_run_equal_to_one_machine(csv_path, client, run_
     assert reader.get_pipeline(pipeline_id)["status"] == "completed"
 
 
-def _slowly(part):
-    import time
-
-    time.sleep(0.4)
-    return part
-
-
-def test_a_killed_worker_loses_and_duplicates_nothing(csv_path, client):
-    """Runs last in the module: one worker process is killed mid-run; its
-    tasks run again on the other (or on its restarted successor)."""
-    import os
-    import signal
-    import time
-
-    from corvane.utilities.orvex32_dag import get_dag_for_series
-
-    def run(kill):
-        tracker = DAGTracker()
-        frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=["sex", "age"])
-        result = PIPELINES["rowwise"](frame, None).map_partitions(_slowly)
-        future = client.compute(result)
-        if kill:
-            time.sleep(0.6)
-            killed.append(next(iter(client.run(os.getpid).values())))
-            os.kill(killed[0], signal.SIGKILL)
-        return future.result(), tracker
-
-    killed = []
-    calm, calm_tracker = run(kill=False)
-    out, tracker = run(kill=True)
-    client.wait_for_workers(2, timeout=60)
-    assert killed[0] not in client.run(os.getpid).values()
-    whole, _ = _one_machine(csv_path, "dag", "rowwise")
-    pd.testing.assert_frame_equal(_plain(out), _plain(calm))
-    for column in ("ratio", "proxy"):
-        np.testing.assert_array_equal(corvane.fingerprints(out)[column], corvane.fingerprints(whole)[column])
-    # Re-run tasks log their nodes under the same ids: merged once.
-    assert len(tracker._nodes) == len(calm_tracker._nodes)
-    for row in (0, len(out) // 2, len(out) - 1):
-        got, want = get_dag_for_series(out["proxy"], row), get_dag_for_series(whole["proxy"], row)
-        assert _shape(got, got.root_id) == _shape(want, want.root_id)
-
-
 @pytest.mark.parametrize("flavour", ["tracked", "dag"])
 def test_categorical_partitions_concatenate_with_their_provenance(csv_path, flavour):
     # read_csv gives every partition its own categories: Dask unites them
@@ -607,3 +564,100 @@ def test_groupby_on_keys_outside_the_frame_keeps_dask_s_answer(csv_path):
     plain = _read(csv_path)
     pd.testing.assert_series_equal(_plain(out), plain.groupby(plain["sex"])["income"].sum().compute(scheduler="threads"))
     assert all(tracker.is_tainted(int(fp)) for fp in corvane.fingerprints(out))
+
+
+# --------------------------------------------------------------------------- the client's log while results come home
+
+
+def test_client_logs_on_while_worker_nodes_come_home(csv_path, client):
+    """Results are unpickled on the client, merging the nodes workers made
+    into the client's log, while another thread may go on logging into the
+    same tracker. That thread's nodes keep the client's own ids, one after
+    another, and the tracker can log after ids far above them were merged."""
+    import threading
+    import time
+
+    tracker = DAGTracker()
+    frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=["sex", "age"])
+    future = client.compute(PIPELINES["rowwise"](frame, None).map_partitions(_slowly))
+    small = wrap_dataframe_dag(pd.DataFrame({"x": np.arange(50.0)}), tracker, "local")
+    source = int(corvane.node_ids(small["x"])[0])
+    mine, errors, home = [], [], threading.Event()
+
+    def log_until_home():
+        try:
+            # Until the result is in the user's hands: its unpickling (and
+            # the merge of the workers' nodes) overlaps this logging.
+            while not home.is_set() or len(mine) < 20:
+                mine.append(int(tracker.log_unary("local-step", source, 1)))
+                time.sleep(0.0002)  # a log far below its bound: nothing is evicted
+        except Exception as exc:  # reported below, with the ids made so far
+            errors.append(exc)
+
+    worker = threading.Thread(target=log_until_home)
+    worker.start()
+    try:
+        out = future.result()
+    finally:
+        home.set()
+        worker.join()
+    assert not errors, errors
+    assert mine == list(range(mine[0], mine[0] + len(mine))), "the client's own ids, one after another"
+    assert mine[-1] < 1 << 32
+    assert all(tracker._nodes[i].operation == "local-step" for i in mine)
+    assert (corvane.node_ids(out["proxy"]) >= 1 << 40).all()
+    # The tracker logs on after ids far above its own were merged.
+    again = wrap_dataframe_dag(pd.DataFrame({"y": np.arange(5.0)}), tracker, "later")
+    node = tracker.log_unary("after-merge", int(corvane.node_ids(again["y"])[0]), 1)
+    assert mine[-1] < node < 1 << 32
+    whole, _ = _one_machine(csv_path, "dag", "rowwise")
+    from corvane.utilities.orvex32_dag import get_dag_for_series
+
+    got, want = get_dag_for_series(out["proxy"], 7), get_dag_for_series(whole["proxy"], 7)
+    assert _shape(got, got.root_id) == _shape(want, want.root_id)
+
+
+# --------------------------------------------------------------------------- last: a worker killed mid-run
+
+
+def _slowly(part):
+    import time
+
+    time.sleep(0.4)
+    return part
+
+
+def test_a_killed_worker_loses_and_duplicates_nothing(csv_path, client):
+    """Runs last in the module: one worker process is killed mid-run; its
+    tasks run again on the other (or on its restarted successor)."""
+    import os
+    import signal
+    import time
+
+    from corvane.utilities.orvex32_dag import get_dag_for_series
+
+    def run(kill):
+        tracker = DAGTracker()
+        frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=["sex", "age"])
+        result = PIPELINES["rowwise"](frame, None).map_partitions(_slowly)
+        future = client.compute(result)
+        if kill:
+            time.sleep(0.6)
+            killed.append(next(iter(client.run(os.getpid).values())))
+            os.kill(killed[0], signal.SIGKILL)
+        return future.result(), tracker
+
+    killed = []
+    calm, calm_tracker = run(kill=False)
+    out, tracker = run(kill=True)
+    client.wait_for_workers(2, timeout=60)
+    assert killed[0] not in client.run(os.getpid).values()
+    whole, _ = _one_machine(csv_path, "dag", "rowwise")
+    pd.testing.assert_frame_equal(_plain(out), _plain(calm))
+    for column in ("ratio", "proxy"):
+        np.testing.assert_array_equal(corvane.fingerprints(out)[column], corvane.fingerprints(whole)[column])
+    # Re-run tasks log their nodes under the same ids: merged once.
+    assert len(tracker._nodes) == len(calm_tracker._nodes)
+    for row in (0, len(out) // 2, len(out) - 1):
+        got, want = get_dag_for_series(out["proxy"], row), get_dag_for_series(whole["proxy"], row)
+        assert _shape(got, got.root_id) == _shape(want, want.root_id)

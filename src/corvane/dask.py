@@ -210,22 +210,16 @@ def _worker_nodes(tracker: ProvenanceTracker) -> List[Tuple[Any, ...]]:
 
 
 def _merge_nodes(tracker: DAGTracker, nodes: Sequence[Tuple[Any, ...]]) -> None:
-    """Logs worker-made nodes into the client's tracker under their own ids
-    (namespaced, so no client node has them); a node already there is kept.
-    The tracker's own counter is put back afterwards. Called with
-    _TOKENS_LOCK held, so merges never interleave."""
-    own_next = tracker._next_node_id
-    try:
-        for node_id, node_type, operation, inputs, provenance, table, column, pair_id, protected, metadata in sorted(
-            nodes, key=lambda n: n[0]
-        ):
-            if node_id in tracker._nodes:
-                continue
-            tracker._next_node_id = node_id
-            tracker._create_node(node_type, operation, inputs, provenance, table=table, column=column,
-                                 pair_id=pair_id, is_protected=protected, metadata=metadata)
-    finally:
-        tracker._next_node_id = own_next
+    """Logs worker-made nodes into `tracker` under their own ids (namespaced,
+    so no node of the tracker's own has them); a node already there is kept.
+    The tracker's own counter is never touched: other threads (the user's,
+    or the threaded scheduler's) go on allocating from it while results are
+    unpickled, and it stays free to log after ids above it were merged."""
+    for node_id, node_type, operation, inputs, provenance, table, column, pair_id, protected, metadata in sorted(
+        nodes, key=lambda n: n[0]
+    ):
+        tracker._merge_node(node_id, node_type, operation, list(inputs), provenance, table=table, column=column,
+                            pair_id=pair_id, is_protected=protected, metadata=metadata)
 
 
 def _partition_tracker(tracker: ProvenanceTracker, number: int) -> ProvenanceTracker:

@@ -239,6 +239,37 @@ void NodeLog::append_node_locked(std::int64_t id, NodeKind kind, std::uint32_t o
     }
 }
 
+void NodeLog::insert_foreign(std::int64_t id, NodeKind kind, std::uint32_t op,
+                             const std::vector<std::int64_t>& inputs, std::uint32_t fp,
+                             const NodeExtra* extra, bool materialized) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (find_locked(id, nullptr) != nullptr) {
+        throw std::invalid_argument("node id already in the log");
+    }
+    Run run;
+    run.first_id = id;
+    run.count = 1;
+    run.kind = kind;
+    run.op = op;
+    run.inputs.reserve(inputs.size());
+    for (std::int64_t in : inputs) {
+        run.inputs.push_back(InputColumn::constant(in));
+    }
+    run.fps.push_back(fp);
+    pinned_.emplace(id, std::move(run));
+    if (extra != nullptr) {
+        extras_[id] = *extra;
+    }
+    if (materialized) {
+        materialized_.insert(id);
+    }
+    ++size_;
+    ++version_;
+    if (index_built_) {
+        index_add_locked(&fp, 1, id);
+    }
+}
+
 void NodeLog::append_run_chunk_locked(std::int64_t first_id, NodeKind kind, std::uint32_t op,
                                       const std::vector<InputColumn>& inputs, std::size_t row0,
                                       const std::uint32_t* fps, std::size_t count,
