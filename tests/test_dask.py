@@ -535,16 +535,13 @@ def test_group_aggregates_fold_as_on_one_machine(csv_path, client, scheduler, fl
         assert all(tracker.is_tainted(int(fp)) for fp in got[None]), "a protected key taints its groups"
 
 
-def test_group_lineage_equals_one_machine(csv_path):
-    """On the threaded scheduler every node is logged in the client's own
-    log, so a group row's node has every member as input, in row order. (On
-    worker processes the group nodes are not made yet: see the README's Dask
-    section.)"""
+@pytest.mark.parametrize("scheduler", ["threads", "distributed"])
+def test_group_lineage_equals_one_machine_up_to_namespacing(csv_path, client, scheduler):
     from corvane.utilities.orvex32_dag import get_dag_for_series
 
     frame, tracker = _frame_on_dask(csv_path, "dag")
     derived = frame.assign(proxy=frame["age"] * 2 + frame["score"])
-    out = _g(derived)["proxy"].sum().compute(scheduler="threads").sort_index()
+    out = _computed(_g(derived)["proxy"].sum(), scheduler, client).sort_index()
     whole = _wrap_one("dag", pd.read_csv(csv_path), DAGTracker(), "applicants", protected=["sex", "age"])
     whole = whole.assign(proxy=whole["age"] * 2 + whole["score"])
     expected = _g(whole)["proxy"].sum().sort_index()

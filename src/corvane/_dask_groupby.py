@@ -28,7 +28,6 @@ logged by the task that writes the output partition.
 from __future__ import annotations
 
 import functools
-import os
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -219,7 +218,21 @@ class _FoldInOrder(Expr):
 # --------------------------------------------------------------------------- output partitions
 
 
-def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], series: bool) -> Any:
+def _carrier(part: Any) -> pd.Series:
+    """A partition's tracker alone: away from the client it pickles with the
+    nodes its copy logged, which a group node's lineage needs."""
+    return pd.Series([getattr(part, "_tracker", None)], dtype=object)
+
+
+class _Holder:
+    __slots__ = ("_tracker",)
+
+    def __init__(self, tracker: Any) -> None:
+        self._tracker = tracker
+
+
+def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], series: bool,
+           carried: Sequence[pd.Series] = ()) -> Any:
     from corvane import dask as cdask
 
     s: _State = state.iloc[0]
@@ -232,11 +245,12 @@ def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], serie
     pos = s.keys.get_indexer(part.index) if len(s.keys) else np.full(len(part), -1, np.int64)
     found = pos >= 0
     take = np.where(found, pos, 0)
-    # Group nodes over every member need the members' nodes in the log that
-    # logs them: the client's own log, where the threaded scheduler runs
-    # (away from it, Dask's two-step group nodes stand).
-    at_home = getattr(tracker, "_travel_home", None) in (None, os.getpid())
-    dag = s.node_chunks is not None and isinstance(tracker, DAGTracker) and at_home
+    dag = s.node_chunks is not None and isinstance(tracker, DAGTracker)
+    if dag:
+        # A group node's inputs are every member's node: the members' nodes
+        # join this log (they travel home with it), as partitions meeting in
+        # a concatenation do.
+        cdask._gather_nodes(tracker, [_Holder(c.iloc[0]) for c in carried])
     prov = {} if series else dict(getattr(part, "_col_prov", None) or {})
     node_ids = {} if series else dict(getattr(part, "_col_nodes", None) or {})
     for label, source in plan:
@@ -274,7 +288,8 @@ class _ExactFingerprints(Expr):
     """Dask's aggregate, partition for partition, with each row's
     fingerprints (and group nodes) taken from the in-order fold."""
 
-    _parameters = ["frame", "state", "plan", "series"]
+    _parameters = ["frame", "state", "plan", "series", "carriers"]
+    _defaults = {"carriers": None}
 
     @functools.cached_property
     def _meta(self) -> Any:
@@ -284,8 +299,9 @@ class _ExactFingerprints(Expr):
         return self.frame.divisions
 
     def _layer(self) -> dict:
+        carried = [] if self.carriers is None else [(self.carriers._name, j) for j in range(self.carriers.npartitions)]
         return {
-            (self._name, i): (_exact, (self.frame._name, i), (self.state._name, 0), self.plan, self.series)
+            (self._name, i): (_exact, (self.frame._name, i), (self.state._name, 0), self.plan, self.series, carried)
             for i in range(self.frame.npartitions)
         }
 
@@ -371,7 +387,8 @@ class _ExactMixin:
                                            align_dataframes=False)
         state = _FoldInOrder(members.expr)
         series = isinstance(result._meta, pd.Series)
-        return new_collection(_ExactFingerprints(result.expr, state, plan, series))
+        carriers = projected.map_partitions(_carrier, meta=(None, object), align_dataframes=False).expr if dag else None
+        return new_collection(_ExactFingerprints(result.expr, state, plan, series, carriers))
 
     def __getitem__(self, key: Any) -> Any:
         inner = super().__getitem__(key)  # type: ignore[misc]
