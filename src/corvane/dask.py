@@ -372,6 +372,30 @@ def _token_of_tracker(tracker: ProvenanceTracker) -> Tuple[str, str]:
     return ("corvane-tracker", travelling(tracker)._travel_id)
 
 
+# Content tokens of fingerprint and node-id arrays, by array object. Dask
+# tokenizes a persisted collection's partitions again for every operation
+# built on it; the arrays a tracked object holds are made whole by each
+# operation and not written afterwards, so one hash per array object serves
+# all of those. An entry goes with its array.
+_ARRAY_TOKENS: Dict[int, Tuple["weakref.ref[np.ndarray]", Any]] = {}
+
+
+def _array_token(values: Any) -> Any:
+    if not isinstance(values, np.ndarray):
+        return normalize_token(np.asarray(values))
+    key = id(values)
+    hit = _ARRAY_TOKENS.get(key)
+    if hit is not None and hit[0]() is values:
+        return hit[1]
+    token = normalize_token(values)
+    try:
+        ref = weakref.ref(values, lambda _ref, key=key: _ARRAY_TOKENS.pop(key, None))
+    except TypeError:  # an array that takes no weak reference is hashed each time
+        return token
+    _ARRAY_TOKENS[key] = (ref, token)
+    return token
+
+
 def _token_of_tracked(obj: Any) -> Tuple[Any, ...]:
     # Equal values with other provenance are another object: a graph must not
     # merge them into one key.
@@ -384,8 +408,11 @@ def _token_of_tracked(obj: Any) -> Tuple[Any, ...]:
     return (
         type(obj).__name__,
         normalize_token.dispatch(plain_cls)(obj),
-        [(repr(k), normalize_token(np.asarray(v))) for k, v in prov.items()],
-        normalize_token(nodes if not isinstance(nodes, dict) else sorted((repr(k), normalize_token(np.asarray(v))) for k, v in nodes.items())),
+        [(repr(k), _array_token(v)) for k, v in prov.items()],
+        None if nodes is None else (
+            _array_token(nodes) if not isinstance(nodes, dict)
+            else sorted((repr(k), _array_token(v)) for k, v in nodes.items())
+        ),
         None if tracker is None else _token_of_tracker(tracker),
     )
 
