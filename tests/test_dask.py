@@ -491,11 +491,17 @@ AGGREGATES = {
     "agg-named": lambda f: _g(f).agg(total=("income", "sum"), oldest=("age", "max")),
     "two-keys": lambda f: f.groupby(["region", "sex"])["score"].mean(),
     "protected-key": lambda f: f.groupby("sex")["income"].sum(),
+    "split-out": lambda f: _g(f)["income"].sum(split_out=2),
 }
-# One machine's count does not fold its groups yet (its fingerprints come
-# out as zeros): a group's fold does not depend on the aggregate, so count is
-# held to the fold one machine gives sum over the same selection.
-STAND_IN = {"count": lambda f: _g(f)["income"].sum(), "frame-count": lambda f: _g(f)[["income", "age"]].sum()}
+STAND_IN = {
+    # One machine's count does not fold its groups yet (its fingerprints come
+    # out as zeros): a group's fold does not depend on the aggregate, so count
+    # is held to the fold one machine gives sum over the same selection.
+    "count": lambda f: _g(f)["income"].sum(),
+    "frame-count": lambda f: _g(f)[["income", "age"]].sum(),
+    # pandas has one partition of output only.
+    "split-out": lambda f: _g(f)["income"].sum(),
+}
 
 
 def _frame_on_dask(path, flavour):

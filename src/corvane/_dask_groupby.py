@@ -79,7 +79,7 @@ def _column_arrays(part: Any) -> Tuple[Dict[Any, np.ndarray], Dict[Any, np.ndarr
 
 
 def _combine(tracker: Any, a: Optional[np.ndarray], b: np.ndarray) -> np.ndarray:
-    if a is None:
+    if a is None or tracker is None:
         return np.ascontiguousarray(b, dtype=np.uint32)
     return _orvex32.combine_batch(tracker._native, np.ascontiguousarray(a, dtype=np.uint32),
                                   np.ascontiguousarray(b, dtype=np.uint32), _KEY_OP)

@@ -185,12 +185,12 @@ void NodeLog::append_node(std::int64_t id, NodeKind kind, std::uint32_t op,
 
 void NodeLog::append_node_locked(std::int64_t id, NodeKind kind, std::uint32_t op,
                                  const std::vector<std::int64_t>& inputs, std::uint32_t fp,
-                                 const NodeExtra* extra, bool materialized) {
-    if (id < high_water_) {
-        throw std::invalid_argument("node ids must increase");
+                                 const NodeExtra* extra, bool materialized, bool foreign) {
+    if (foreign ? find_locked(id, nullptr) != nullptr : id < high_water_) {
+        throw std::invalid_argument(foreign ? "node id already in the log" : "node ids must increase");
     }
     bool extended = false;
-    if (kind != NodeKind::Source && extra == nullptr && !runs_.empty()) {
+    if (!foreign && kind != NodeKind::Source && extra == nullptr && !runs_.empty()) {
         Run& last = runs_.back();
         if (last.kind == kind && last.op == op && last.inputs.size() == inputs.size() &&
             last.end_id() == id) {
@@ -219,7 +219,7 @@ void NodeLog::append_node_locked(std::int64_t id, NodeKind kind, std::uint32_t o
             run.inputs.push_back(InputColumn::constant(in));
         }
         run.fps.push_back(fp);
-        if (kind == NodeKind::Source) {
+        if (kind == NodeKind::Source || foreign) {
             pinned_.emplace(id, std::move(run));
         } else {
             runs_.push_back(std::move(run));
@@ -233,7 +233,9 @@ void NodeLog::append_node_locked(std::int64_t id, NodeKind kind, std::uint32_t o
     }
     ++size_;
     ++version_;
-    note_id_locked(id);
+    if (!foreign) {
+        note_id_locked(id);
+    }
     if (index_built_) {
         index_add_locked(&fp, 1, id);
     }
@@ -243,31 +245,7 @@ void NodeLog::insert_foreign(std::int64_t id, NodeKind kind, std::uint32_t op,
                              const std::vector<std::int64_t>& inputs, std::uint32_t fp,
                              const NodeExtra* extra, bool materialized) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (find_locked(id, nullptr) != nullptr) {
-        throw std::invalid_argument("node id already in the log");
-    }
-    Run run;
-    run.first_id = id;
-    run.count = 1;
-    run.kind = kind;
-    run.op = op;
-    run.inputs.reserve(inputs.size());
-    for (std::int64_t in : inputs) {
-        run.inputs.push_back(InputColumn::constant(in));
-    }
-    run.fps.push_back(fp);
-    pinned_.emplace(id, std::move(run));
-    if (extra != nullptr) {
-        extras_[id] = *extra;
-    }
-    if (materialized) {
-        materialized_.insert(id);
-    }
-    ++size_;
-    ++version_;
-    if (index_built_) {
-        index_add_locked(&fp, 1, id);
-    }
+    append_node_locked(id, kind, op, inputs, fp, extra, materialized, true);
 }
 
 void NodeLog::append_run_chunk_locked(std::int64_t first_id, NodeKind kind, std::uint32_t op,

@@ -247,9 +247,10 @@ private:
     static constexpr unsigned kFpCacheBits = 10;
 
     // Unlocked helpers; callers hold mu_.
+    /// `foreign`: a node made elsewhere (see insert_foreign).
     void append_node_locked(std::int64_t id, NodeKind kind, std::uint32_t op,
                             const std::vector<std::int64_t>& inputs, std::uint32_t fp,
-                            const NodeExtra* extra, bool materialized);
+                            const NodeExtra* extra, bool materialized, bool foreign = false);
     void append_run_chunk_locked(std::int64_t first_id, NodeKind kind, std::uint32_t op,
                                  const std::vector<InputColumn>& inputs, std::size_t row0,
                                  const std::uint32_t* fps, std::size_t count, std::size_t total_rows);
