@@ -492,6 +492,8 @@ AGGREGATES = {
     "two-keys": lambda f: f.groupby(["region", "sex"])["score"].mean(),
     "protected-key": lambda f: f.groupby("sex")["income"].sum(),
     "split-out": lambda f: _g(f)["income"].sum(split_out=2),
+    # 4+ pairs: dense fingerprints, whose pair sets must reach the client
+    "dense": lambda f: _g(f.assign(total=f["income"] + f["debt"] + f["age"] + f["score"]))["total"].max(),
 }
 STAND_IN = {
     # One machine's count does not fold its groups yet (its fingerprints come
@@ -537,6 +539,8 @@ def test_group_aggregates_fold_as_on_one_machine(csv_path, client, scheduler, fl
     for column in want:
         np.testing.assert_array_equal(got[column], want[column], err_msg=f"{name}: column {column!r}")
         assert (np.asarray(want[column]) != 0).all()
+        for fp in np.unique(got[column]):
+            assert tracker.decode(int(fp)) == expected._tracker.decode(int(fp))
     if name == "protected-key":
         assert all(tracker.is_tainted(int(fp)) for fp in got[None]), "a protected key taints its groups"
 

@@ -107,7 +107,10 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
     out_fps: Dict[Any, np.ndarray] = {}
     out_nodes: Optional[Dict[Any, np.ndarray]] = {} if dag else None
     for source in sources:
-        if source == ALL:
+        known = source != ALL and source in fps and len(fps[source]) == n
+        if not known:
+            # A column without its own fingerprints stands for every column
+            # of its rows, as on one machine.
             row = None
             for column, arr in fps.items():
                 if len(arr) == n:
@@ -125,8 +128,21 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
     from corvane import dask as cdask
 
     registry = cdask._registry(tracker) if tracker is not None else []
-    dense = cdask._dense_table(tracker) if tracker is not None else []
+    dense = _dense_signatures(tracker, out_fps.values()) if tracker is not None else []
     return pd.Series([_Members(codes, keys, out_fps, out_nodes, registry, dense)], dtype=object)
+
+
+def _dense_signatures(tracker: Any, arrays: Any) -> List[Tuple[int, Tuple[int, ...]]]:
+    """The exact pair sets behind the dense fingerprints among `arrays` (only
+    those: the tracker may know many more)."""
+    found: Dict[int, Tuple[int, ...]] = {}
+    for arr in arrays:
+        dense = arr[(arr >> 30) == 3]
+        for fp in np.unique(dense & ((1 << 26) - 1) | (3 << 30)) if len(dense) else ():
+            signature = int(fp) & ((1 << 26) - 1)
+            if signature not in found:
+                found[signature] = tuple(sorted(tracker.decode(int(fp))))
+    return list(found.items())
 
 
 # --------------------------------------------------------------------------- the fold, in partition order
