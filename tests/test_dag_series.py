@@ -241,14 +241,25 @@ class AggregateLiteral(DAGTracker):
         return super().log_aggregate(op_name, input_nodes, result_prov, metadata)
 
 
+# Groups of two members, and groups of up to eleven (an aggregate over many
+# members is stored differently from one over a few).
+@pytest.mark.parametrize("keys", [[1, 0, 1, 2, 0, 2], [1, 0, 1, 2, 0, 2] + [i % 4 for i in range(30)]])
 @pytest.mark.parametrize("max_nodes", [500000, 12])
-def test_group_aggregates_match_per_group_logging(max_nodes):
+def test_group_aggregates_match_per_group_logging(max_nodes, keys):
     def run(cls):
         t = cls()
         t._max_nodes = max_nodes
-        df = pd.DataFrame({"g": [1, 0, 1, 2, 0, 2], "x": [1.0, 2.0, 3.0, 4.0, 5.0, np.nan]})
+        x = [float(i) for i in range(len(keys))]
+        x[5] = np.nan
+        df = pd.DataFrame({"g": keys, "x": x})
         w = wrap_dataframe_dag(df, t, "s", protected=["g"])
-        out = w.groupby("g")["x"].sum()
+        s = w["x"] * 2.0
+        out = s.groupby(w["g"]).sum()
+        members = {g: [int(s._node_ids[i]) for i in range(len(keys)) if keys[i] == g] for g in set(keys)}
+        if max_nodes > len(keys) * 4:  # nothing evicted: every aggregate names its members in row order
+            for g, nid in zip(out.index, out._node_ids):
+                assert t.get_node(int(nid)).inputs == members[g]
+                assert members[g][-1] in get_dag_for_series(out, list(out.index).index(g)).nodes
         nodes = [(nid, n.to_dict()) for nid, n in t._nodes.items()]
         return nodes, list(out._node_ids), list(out._prov), t._next_node_id
 
@@ -418,3 +429,25 @@ def test_large_batch_matches_per_row_protocol(shape, max_nodes):
     fast = big_observation(*big_case(DAGTracker, shape, max_nodes))
     literal = big_observation(*big_case(LiteralTracker, shape, max_nodes))
     assert fast == literal
+
+
+def test_large_result_arrays_outlive_their_series():
+    # Large per-row arrays are recycled once nothing refers to them: a view
+    # kept by the caller must keep its storage.
+    t = DAGTracker()
+    t._max_nodes = 1 << 40
+    n = 300_000  # 2.4 MB of node ids: beyond the size served by numpy
+    w = wrap_dataframe_dag(pd.DataFrame({"a": np.arange(n, dtype=float), "b": np.ones(n)}), t, "t")
+    s = w["a"] + w["b"]
+    prov_view, ids_view = s._prov[::1000], s._node_ids[-5:]
+    kept_prov, kept_ids = prov_view.copy(), ids_view.copy()
+    del s
+    for _ in range(4):
+        r = (w["a"] * w["b"]) - w["a"]
+        del r
+    np.testing.assert_array_equal(prov_view, kept_prov)
+    np.testing.assert_array_equal(ids_view, kept_ids)
+    r = w["a"] - w["b"]
+    assert r._node_ids.flags.writeable and r._prov.flags.writeable
+    assert not np.shares_memory(r._node_ids, ids_view)
+    np.testing.assert_array_equal(np.diff(r._node_ids), 1)

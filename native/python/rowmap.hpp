@@ -7,6 +7,7 @@
 // against those names, so the fingerprint and the DAG classes share it.
 #pragma once
 
+#include "array_pool.hpp"
 #include "common.hpp"
 
 #include <cstdint>
@@ -155,6 +156,20 @@ inline std::pair<RowMap, RowMap> outer_join_maps(py::handle left_index, py::hand
 /// Positions 0..n-1 selected by `key` (a slice, a boolean mask, integer
 /// positions, negative ones counted from the end).
 inline RowMap map_by_positions(py::ssize_t n, py::handle key) {
+    // Integer positions (take's indices) are the indexer itself once negative
+    // ones are counted from the end: no n-row range to build and index.
+    if (py::isinstance<py::array>(key)) {
+        auto arr = py::reinterpret_borrow<py::array>(key);
+        const char kind = arr.dtype().kind();
+        if (arr.ndim() == 1 && (kind == 'i' || kind == 'u')) {
+            RowMap map = indexer_map(key);
+            const std::int64_t* p = map.indexer.data();
+            const py::ssize_t m = map.indexer.shape(0);
+            bool in_range = true;
+            for (py::ssize_t i = 0; i < m; ++i) in_range &= (p[i] >= 0) & (p[i] < n);
+            if (in_range) return map;
+        }
+    }
     py::object positions = np().attr("arange")(n, py::arg("dtype") = "int64");
     py::object selected = positions[key];
     return indexer_map(selected);
@@ -182,7 +197,7 @@ inline std::uint32_t fold(py::handle tracker, py::handle fps) {
 template <typename Elem, typename FillFn>
 inline py::array gather_as(const py::array& a, const RowMap& map, py::ssize_t n, FillFn&& fill_of) {
     const py::ssize_t len = a.shape(0);
-    py::array_t<Elem> out(n);
+    py::array_t<Elem> out = pyb::pooled_array<Elem>(static_cast<std::size_t>(std::max<py::ssize_t>(n, 0)));
     Elem* d = out.mutable_data();
     const auto* s = static_cast<const Elem*>(a.data());
     if (map.kind == RowMap::Identity) {

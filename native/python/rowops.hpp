@@ -1343,6 +1343,13 @@ inline py::object with_positions(py::handle obj, const std::string& name) {
 
 inline RowMap positions_of(py::object merged, const std::string& name) {
     py::object col = merged.attr("pop")(py::str(name));
+    // Rows every side took part in keep the int64 column: no missing position
+    // to fill, and the values can be used as they are.
+    py::object values = col.attr("to_numpy")();
+    if (py::isinstance<py::array>(values)) {
+        auto arr = py::reinterpret_borrow<py::array>(values);
+        if (arr.dtype().kind() == 'i' && arr.itemsize() == 8) return indexer_map(values);
+    }
     return indexer_map(col.attr("fillna")(-1).attr("to_numpy")(py::arg("dtype") = "int64"));
 }
 

@@ -16,6 +16,9 @@ constexpr std::size_t kMaxRowsToMaterialize = 64;
 // Evicted prefixes of a run are released once they are this large and at
 // least half of the run.
 constexpr std::size_t kCompactThreshold = 4096;
+/// Nodes with more operands than this are stored as a one-node run with an
+/// id list (group aggregates name every member of their group).
+constexpr std::size_t kWideInputs = 4;
 
 }  // namespace
 
@@ -190,9 +193,10 @@ void NodeLog::append_node_locked(std::int64_t id, NodeKind kind, std::uint32_t o
         throw std::invalid_argument(foreign ? "node id already in the log" : "node ids must increase");
     }
     bool extended = false;
-    if (!foreign && kind != NodeKind::Source && extra == nullptr && !runs_.empty()) {
+    const bool wide = inputs.size() > kWideInputs;
+    if (!foreign && kind != NodeKind::Source && extra == nullptr && !wide && !runs_.empty()) {
         Run& last = runs_.back();
-        if (last.kind == kind && last.op == op && last.inputs.size() == inputs.size() &&
+        if (last.kind == kind && last.op == op && last.wide.empty() && last.inputs.size() == inputs.size() &&
             last.end_id() == id) {
             bool cheap = true;
             for (std::size_t p = 0; p < inputs.size() && cheap; ++p) {
@@ -214,9 +218,13 @@ void NodeLog::append_node_locked(std::int64_t id, NodeKind kind, std::uint32_t o
         run.count = 1;
         run.kind = kind;
         run.op = op;
-        run.inputs.reserve(inputs.size());
-        for (std::int64_t in : inputs) {
-            run.inputs.push_back(InputColumn::constant(in));
+        if (wide) {
+            run.wide = inputs;
+        } else {
+            run.inputs.reserve(inputs.size());
+            for (std::int64_t in : inputs) {
+                run.inputs.push_back(InputColumn::constant(in));
+            }
         }
         run.fps.push_back(fp);
         if (kind == NodeKind::Source || foreign) {
@@ -537,6 +545,7 @@ std::size_t NodeLog::evict_locked(std::size_t count, NodeOverrides* overrides,
             for (const InputColumn& c : front.inputs) {
                 one.inputs.push_back(InputColumn::constant(c.at(row)));
             }
+            one.wide = front.wide;
             one.fps.push_back(front.fps[row]);
             const std::int64_t id = one.first_id;
             front.start += 1;
@@ -578,6 +587,10 @@ const Run* NodeLog::find_locked(std::int64_t id, std::size_t* row) const {
 }
 
 void NodeLog::inputs_locked(const Run& run, std::size_t row, std::vector<std::int64_t>& out) const {
+    if (!run.wide.empty()) {
+        out = run.wide;
+        return;
+    }
     out.clear();
     out.reserve(run.inputs.size());
     for (const InputColumn& c : run.inputs) {
@@ -1008,7 +1021,7 @@ std::size_t NodeLog::memory_bytes() const {
     std::size_t bytes = sizeof(*this);
     auto run_bytes = [](const Run& r) {
         std::size_t b = sizeof(Run) + r.fps.capacity() * sizeof(std::uint32_t) +
-                        r.inputs.capacity() * sizeof(InputColumn);
+                        r.inputs.capacity() * sizeof(InputColumn) + r.wide.capacity() * sizeof(std::int64_t);
         for (const InputColumn& c : r.inputs) {
             b += c.heap_bytes();
         }

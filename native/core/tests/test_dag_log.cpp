@@ -148,9 +148,10 @@ void random_sequences(std::uint64_t seed, std::uint32_t fp_range, std::size_t ru
                 ref.add(next, RefNode{NodeKind::Source, fp, {}}, max_nodes);
                 ++next;
             } else if (what < 5) {
-                // single node (may extend the newest run)
+                // single node (may extend the newest run); now and then one
+                // with many operands, as a group aggregate
                 std::vector<std::int64_t> in;
-                const std::size_t arity = rng() % 3;
+                const std::size_t arity = rng() % 8 == 0 ? 4 + rng() % 30 : rng() % 3;
                 for (std::size_t a = 0; a < arity; ++a) in.push_back(static_cast<std::int64_t>(rng() % (next + 1)));
                 const auto fp = static_cast<std::uint32_t>(rng() % 6) | ((rng() % 3 == 0) ? kTaintBit : 0u);
                 const std::uint32_t op = ops[rng() % 2];

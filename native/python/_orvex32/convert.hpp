@@ -2,6 +2,7 @@
 // fingerprints, and array-likes to contiguous uint32 buffers.
 #pragma once
 
+#include "array_pool.hpp"
 #include "common.hpp"
 
 #include <corvane/orvex32.hpp>
@@ -49,7 +50,7 @@ void require_same_length(const U32Input& a, const char* name_a, const U32Input& 
 
 /// A fresh uint32 array of n elements.
 inline py::array_t<uint32_t> new_u32(std::size_t n) {
-    return py::array_t<uint32_t>(static_cast<py::ssize_t>(n));
+    return pyb::pooled_array<uint32_t>(n);
 }
 
 /// The decode_full mapping of a decoded fingerprint.

@@ -190,7 +190,7 @@ py::array_t<uint32_t> entities_of_index(py::handle index, uint32_t mask) {
     ModuleState& s = state();
     py::object np = s.ns.get("np");
     const py::ssize_t n = py::len(index);
-    py::array_t<uint32_t> out(n);
+    py::array_t<uint32_t> out = pyb::pooled_array<uint32_t>(static_cast<std::size_t>(n));
     uint32_t* dst = out.mutable_data();
 
     py::object dtype = index.attr("dtype");

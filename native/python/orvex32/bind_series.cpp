@@ -271,7 +271,7 @@ py::object positional_binop(py::object self, py::object other, py::object op, py
             Py_TYPE(native.ptr()) == reinterpret_cast<PyTypeObject*>(s.native_tracker_cls.ptr())) {
             auto& core = native.cast<corvane::orvex32::NativeTracker&>();
             const auto key = static_cast<uint32_t>(PyLong_AsUnsignedLongMask(code.ptr()) & 0xFFFFFFFFul);
-            py::array_t<uint32_t> out(static_cast<py::ssize_t>(n_self));
+            py::array_t<uint32_t> out = pyb::pooled_array<uint32_t>(n_self);
             uint32_t* dst = out.mutable_data();
             py::object result = overlapped(values, [&] { core.combine_serial(src_self, src_other, dst, n_self, key); });
             return new_tracked(cls, result, self.attr("index"), out, tracker);

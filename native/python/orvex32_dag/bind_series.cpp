@@ -3,6 +3,7 @@
 // is our own, the rows are logged as one native run (one combine over the
 // whole array, one append to the node log, one row-value run); otherwise the
 // per-row protocol runs call by call.
+#include "array_pool.hpp"
 #include "common.hpp"
 #include "dag_module.hpp"
 #include "rowops.hpp"
@@ -143,25 +144,40 @@ bool capture_skips(py::handle val) {
     return false;
 }
 
-/// Rows whose value is captured (all but NaN of a float64 result).
-std::vector<std::int64_t> captured_rows(py::handle result, std::size_t n, bool* all) {
+/// True when no element of v[0, n) is NaN. Branch-free blocks: a NaN anywhere
+/// is rare, and this reads the whole result once at memory speed. Touches no
+/// Python object, so it may run on a worker thread.
+bool nan_free(const double* v, std::size_t n) {
+    constexpr std::size_t kBlock = 4096;
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        const std::size_t stop = std::min(n, start + kBlock);
+        unsigned char nan = 0;
+        for (std::size_t i = start; i < stop; ++i) nan |= static_cast<unsigned char>(v[i] != v[i]);
+        if (nan != 0) return false;
+    }
+    return true;
+}
+
+/// The first n elements of a C-contiguous float64 result, or null.
+const double* float64_rows(py::handle result, std::size_t n) {
+    if (!is_float64(result)) return nullptr;
+    auto arr = py::reinterpret_borrow<py::array>(result);
+    if ((arr.flags() & py::array::c_style) == 0 || static_cast<std::size_t>(arr.shape(0)) < n) return nullptr;
+    return static_cast<const double*>(arr.data());
+}
+
+/// Rows whose value is captured (all but NaN of a float64 result). `known_all`
+/// is a NaN scan already made elsewhere (1: none, 0: some, -1: not made).
+std::vector<std::int64_t> captured_rows(py::handle result, std::size_t n, bool* all, int known_all = -1) {
     std::vector<std::int64_t> rows;
     *all = true;
     if (!is_float64(result)) return rows;
-    auto view = py::reinterpret_borrow<py::array_t<double>>(result).unchecked<1>();
-    auto arr = py::reinterpret_borrow<py::array>(result);
-    if ((arr.flags() & py::array::c_style) != 0 && static_cast<std::size_t>(arr.shape(0)) >= n) {
-        // Branch-free blocks: a NaN anywhere is rare, and this pass reads the
-        // whole result once at memory speed.
-        const double* v = static_cast<const double*>(arr.data());
-        constexpr std::size_t kBlock = 4096;
-        for (std::size_t start = 0; start < n && *all; start += kBlock) {
-            const std::size_t stop = std::min(n, start + kBlock);
-            unsigned char nan = 0;
-            for (std::size_t i = start; i < stop; ++i) nan |= static_cast<unsigned char>(v[i] != v[i]);
-            *all = nan == 0;
-        }
+    if (known_all >= 0) {
+        *all = known_all == 1;
+    } else if (const double* v = float64_rows(result, n)) {
+        *all = nan_free(v, n);
     } else {
+        auto view = py::reinterpret_borrow<py::array_t<double>>(result).unchecked<1>();
         for (std::size_t i = 0; i < n; ++i) {
             if (std::isnan(view(static_cast<py::ssize_t>(i)))) {
                 *all = false;
@@ -170,6 +186,7 @@ std::vector<std::int64_t> captured_rows(py::handle result, std::size_t n, bool* 
         }
     }
     if (*all) return rows;
+    auto view = py::reinterpret_borrow<py::array_t<double>>(result).unchecked<1>();
     for (std::size_t i = 0; i < n; ++i) {
         if (!std::isnan(view(static_cast<py::ssize_t>(i)))) rows.push_back(static_cast<std::int64_t>(i));
     }
@@ -177,9 +194,9 @@ std::vector<std::int64_t> captured_rows(py::handle result, std::size_t n, bool* 
 }
 
 void capture_run(py::handle tracker, DagState& st, py::handle result, py::handle prov,
-                 py::handle op_name, std::size_t n) {
+                 py::handle op_name, std::size_t n, int known_all = -1) {
     bool all = true;
-    std::vector<std::int64_t> rows = captured_rows(result, n, &all);
+    std::vector<std::int64_t> rows = captured_rows(result, n, &all, known_all);
     const std::size_t count = all ? n : rows.size();
     capture_values(tracker, st, result, prov, op_name, py::none(), std::move(rows), 0, count);
 }
@@ -362,7 +379,7 @@ py::object binop_overlapped(py::object self, py::object other, py::object np_op,
     auto& native = tracker.attr("_native").cast<corvane::orvex32::NativeTracker&>();
     const auto key = static_cast<std::uint32_t>(PyLong_AsUnsignedLongMask(code.ptr()) & 0xFFFFFFFFul);
     if (PyErr_Occurred()) throw py::error_already_set();
-    U32Array prov(static_cast<py::ssize_t>(n));
+    U32Array prov = pyb::pooled_array<std::uint32_t>(n);
     std::uint32_t* pv = prov.mutable_data();
     IdShape sa, sb;
     Worker worker;
@@ -397,15 +414,22 @@ py::object binop_overlapped(py::object self, py::object other, py::object np_op,
     cols.push_back(column_of(sa, na, n));
     cols.push_back(column_of(sb, nb, n));
     const std::int64_t first = log_run(tracker, st, core::NodeKind::Binary, op_name, std::move(cols), pv, n);
-    I64Array nodes(static_cast<py::ssize_t>(n));
+    I64Array nodes = pyb::pooled_array<std::int64_t>(n);
     std::int64_t* out = nodes.mutable_data();
+    // The id fill and the scan for NaN rows (which get no row value) run
+    // beside the series construction.
+    const double* scan = float64_rows(result, n);
+    int known_all = -1;
     Worker filler;
-    filler.start([out, n, first] { fill_ids(out, n, first); });
-    capture_run(tracker, st, result, prov, op_name, n);
+    filler.start([out, n, first, scan, &known_all] {
+        fill_ids(out, n, first);
+        if (scan != nullptr) known_all = nan_free(scan, n) ? 1 : 0;
+    });
     // Our own class only stores the id array; anything else may read it.
     if (!state().ns.get("DAGTrackedSeries").is(state().series_cls)) filler.join();
     py::object series = new_series(result, index, prov, tracker, nodes);
     filler.join();
+    capture_run(tracker, st, result, prov, op_name, n, known_all);
     return series;
 }
 
@@ -467,7 +491,7 @@ py::object binop_positional(py::object self, py::object other, py::object np_op,
         const auto* pv = static_cast<const std::uint32_t*>(py::reinterpret_borrow<py::array>(prov).data());
         const std::int64_t* na = rows_of<std::int64_t>(self.attr("_node_ids"), n, -1, sna, kna);
         const std::int64_t* nb = rows_of<std::int64_t>(other.attr("_node_ids"), n, -1, snb, knb);
-        I64Array nodes(static_cast<py::ssize_t>(n));
+        I64Array nodes = pyb::pooled_array<std::int64_t>(n);
         std::int64_t* out = nodes.mutable_data();
         bool every_row = true;
         for (std::size_t i = 0; i < n; ++i) every_row = every_row && (na[i] >= 0) & (nb[i] >= 0);
@@ -664,7 +688,7 @@ py::object tracked_unary(py::object self, py::object result, py::object index, p
                                                kp ? kp : py::object(to_array(sp)), code);
         const auto* pv = static_cast<const std::uint32_t*>(py::reinterpret_borrow<py::array>(prov).data());
         const std::int64_t* ids = rows_of<std::int64_t>(self.attr("_node_ids"), n, -1, sn, kn);
-        I64Array nodes(static_cast<py::ssize_t>(n));
+        I64Array nodes = pyb::pooled_array<std::int64_t>(n);
         std::int64_t* out = nodes.mutable_data();
         bool every_row = true;
         for (std::size_t i = 0; i < n; ++i) every_row = every_row && ids[i] >= 0;

@@ -89,6 +89,10 @@ struct Run {
     std::uint32_t op = 0;
     std::vector<InputColumn> inputs;  ///< one per operand position
     std::vector<std::uint32_t> fps;   ///< one per row
+    /// A one-node run with many operands (a group aggregate) keeps its inputs
+    /// as one id per position here instead, and `inputs` stays empty: a
+    /// column per operand would cost 40 bytes each.
+    std::vector<std::int64_t> wide;
 
     std::size_t live() const noexcept { return count - start; }
     std::int64_t end_id() const noexcept { return first_id + static_cast<std::int64_t>(count); }
