@@ -357,7 +357,7 @@ def _hashable(x: Any) -> bool:
 
 
 def _only_exact(arg: Any) -> bool:
-    """Whether an agg spec names only the aggregates this path folds exactly."""
+    """Whether an agg argument names only the aggregates this path folds exactly."""
     if isinstance(arg, str):
         return arg in EXACT_AGGREGATES
     if isinstance(arg, (list, tuple)):
