@@ -1,10 +1,11 @@
 """Tracked against plain Dask DataFrame, measured in the same run.
 
 4M rows in 8 persisted partitions (made where they are computed, not sent
-from the client), two pipelines computed to the client: row-wise (three
-arithmetic operations, an ``assign``, a column selection) and the same with
-a boolean filter; once on the threaded scheduler, once on a local cluster of two worker
-processes. Each repetition times the plain and the tracked pipeline back to
+from the client), three pipelines computed to the client: row-wise (three
+arithmetic operations, an ``assign``, a column selection), the same with
+a boolean filter, and a groupby mean of it (62 groups, folded as on one
+machine); once on the threaded scheduler, once on a local cluster of two
+worker processes. Each repetition times the plain and the tracked pipeline back to
 back, so both sides of a ratio see the same machine state; the ratio
 tracked / plain is printed as min / median / max over the repetitions.
 
@@ -43,6 +44,11 @@ def filtered(frame):
     return out[out["age"] > 30]
 
 
+def grouped(frame):
+    # the groups' fingerprints are folded in partition order (one machine's)
+    return rowwise(frame).groupby("age")["ratio"].mean()
+
+
 def part(number):
     rng = np.random.default_rng(number)
     n = ROWS // PARTITIONS
@@ -57,7 +63,7 @@ def run(label, compute):
     plain = dd.from_map(part, range(PARTITIONS)).persist()
     tracked = wrap_dask_dataframe(dd.from_map(part, range(PARTITIONS)), ProvenanceTracker(),
                                   "applicants", protected=["age"]).persist()
-    for name, pipeline in (("row-wise", rowwise), ("filtered", filtered)):
+    for name, pipeline in (("row-wise", rowwise), ("filtered", filtered), ("grouped", grouped)):
         compute(pipeline(plain))  # warm-up: imports, worker-side registrations
         compute(pipeline(tracked))
         ratios, plain_s, tracked_s = [], [], []

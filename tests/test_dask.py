@@ -92,7 +92,6 @@ def _pipelines():
 PIPELINES = _pipelines()
 SORTED = {"groupby"}  # Dask's group order is not pandas'
 REINDEXED = {"merge"}  # merged partitions are numbered from 0 each
-TWO_STEP = {"groupby"}  # aggregated per partition, then across partitions
 
 
 def _new_tracker(flavour):
@@ -157,22 +156,9 @@ def test_values_and_fingerprints_equal_one_machine(csv_path, client, scheduler, 
     got, want = _columns(out), _columns(expected)
     assert got.keys() == want.keys()
     for column in want:
-        if name in TWO_STEP:
-            _assert_conservative(tracker, got[column], want[column])
-            continue
         np.testing.assert_array_equal(got[column], want[column], err_msg=f"{name}: column {column!r}")
         for fp in np.unique(got[column]):
             assert tracker.decode(int(fp)) == expected._tracker.decode(int(fp))
-
-
-def _assert_conservative(tracker, got, want):
-    """Dask aggregates per partition, then across the partial results: a
-    group's pairs, taint and entity (an XOR) are exactly one machine's; its
-    chain is another path and its depth never deeper."""
-    for g, w in zip(got, want):
-        dg, dw = tracker.decode_full(int(g)), tracker.decode_full(int(w))
-        assert (dg.pairs, dg.taint, dg.entity) == (dw.pairs, dw.taint, dw.entity)
-        assert dg.depth <= dw.depth
 
 
 # --------------------------------------------------------------------------- travelling trackers
@@ -446,6 +432,201 @@ def test_two_workers_persist_one_run_equal_to_one_machine(csv_path, client, run_
     assert reader.get_pipeline(pipeline_id)["status"] == "completed"
 
 
+@pytest.mark.parametrize("flavour", ["tracked", "dag"])
+def test_categorical_partitions_concatenate_with_their_provenance(csv_path, flavour):
+    # read_csv gives every partition its own categories: Dask unites them
+    # outside pandas' concat, and the rows must keep fingerprints and nodes.
+    tracker = _new_tracker(flavour)
+    ddf = dd.read_csv(csv_path, blocksize=12_000, dtype={"sex": "category"})
+    out = wrap_dask_dataframe(ddf, tracker, "applicants", protected=["sex"]).compute(scheduler="threads")
+    whole = _wrap_one(flavour, pd.read_csv(csv_path, dtype={"sex": "category"}), _new_tracker(flavour),
+                      "applicants", protected=["sex"])
+    assert out["sex"].dtype == "category"
+    pd.testing.assert_series_equal(out["sex"].astype(str), whole["sex"].astype(str), check_index=False)
+    np.testing.assert_array_equal(corvane.fingerprints(out)["sex"], corvane.fingerprints(whole)["sex"])
+    if flavour == "dag":
+        assert (corvane.node_ids(out)["sex"] >= 0).all()
+
+
+@pytest.mark.parametrize("scheduler", ["threads", "distributed"])
+def test_merge_of_two_partitioned_frames_matches_one_machine(client, scheduler):
+    rng = np.random.default_rng(3)
+    left = pd.DataFrame({"k": np.arange(400), "a": rng.uniform(0, 1, 400), "sex": rng.integers(0, 2, 400)})
+    right = pd.DataFrame({"k": np.arange(0, 800, 2)[::-1], "b": rng.uniform(0, 1, 400)})
+    tracker = ProvenanceTracker()
+    merged = wrap_dask_dataframe(dd.from_pandas(left, npartitions=4), tracker, "left", protected=["sex"]).merge(
+        wrap_dask_dataframe(dd.from_pandas(right, npartitions=3), tracker, "right"), on="k")
+    out = merged.compute(scheduler="threads") if scheduler == "threads" else client.compute(merged).result()
+    one_tracker = ProvenanceTracker()
+    one = wrap_dataframe(left, one_tracker, "left", protected=["sex"]).merge(
+        wrap_dataframe(right, one_tracker, "right"), on="k")
+    assert out._tracker is tracker and len(out) == len(one) == 200
+
+    def by_key(frame):
+        fps = corvane.fingerprints(frame)
+        return pd.DataFrame({"k": frame["k"].to_numpy(), **{c: fps[c] for c in ("a", "b", "sex")}}).sort_values(
+            "k", ignore_index=True)
+
+    pd.testing.assert_frame_equal(by_key(out), by_key(one))
+
+
+# --------------------------------------------------------------------------- groupby aggregates
+
+
+def _g(f):
+    return f.groupby("region")
+
+
+AGGREGATES = {
+    "sum": lambda f: _g(f)["income"].sum(),
+    "mean": lambda f: _g(f)["income"].mean(),
+    "count": lambda f: _g(f)["income"].count(),
+    "min": lambda f: _g(f)["age"].min(),
+    "max": lambda f: _g(f)["score"].max(),
+    "size": lambda f: _g(f).size(),
+    "frame-mean": lambda f: _g(f)[["income", "age"]].mean(),
+    "frame-count": lambda f: _g(f)[["income", "age"]].count(),
+    "agg-list": lambda f: _g(f)["income"].agg(["sum", "mean", "max"]),
+    "agg-dict": lambda f: _g(f).agg({"income": "sum", "age": ["min", "max"]}),
+    "agg-named": lambda f: _g(f).agg(total=("income", "sum"), oldest=("age", "max")),
+    "two-keys": lambda f: f.groupby(["region", "sex"])["score"].mean(),
+    "protected-key": lambda f: f.groupby("sex")["income"].sum(),
+    "split-out": lambda f: _g(f)["income"].sum(split_out=2),
+    # 4+ pairs: dense fingerprints, whose pair sets must reach the client
+    "dense": lambda f: _g(f.assign(total=f["income"] + f["debt"] + f["age"] + f["score"]))["total"].max(),
+}
+STAND_IN = {
+    # One machine's count does not fold its groups yet (its fingerprints come
+    # out as zeros): a group's fold does not depend on the aggregate, so count
+    # is held to the fold one machine gives sum over the same selection.
+    "count": lambda f: _g(f)["income"].sum(),
+    "frame-count": lambda f: _g(f)[["income", "age"]].sum(),
+    # pandas has one partition of output only.
+    "split-out": lambda f: _g(f)["income"].sum(),
+}
+
+
+def _frame_on_dask(path, flavour):
+    tracker = _new_tracker(flavour)
+    return wrap_dask_dataframe(_read(path), tracker, "applicants", protected=["sex", "age"]), tracker
+
+
+def _computed(collection, scheduler, client):
+    return collection.compute(scheduler="threads") if scheduler == "threads" else client.compute(collection).result()
+
+
+@pytest.mark.parametrize("scheduler", ["threads", "distributed"])
+@pytest.mark.parametrize("flavour", ["tracked", "dag"])
+@pytest.mark.parametrize("name", sorted(AGGREGATES))
+def test_group_aggregates_fold_as_on_one_machine(csv_path, client, scheduler, flavour, name):
+    frame, tracker = _frame_on_dask(csv_path, flavour)
+    out = _computed(AGGREGATES[name](frame), scheduler, client).sort_index()
+    whole = _wrap_one(flavour, pd.read_csv(csv_path), _new_tracker(flavour), "applicants", protected=["sex", "age"])
+    expected = STAND_IN.get(name, AGGREGATES[name])(whole).sort_index()
+    plain = AGGREGATES[name](_read(csv_path)).compute(scheduler="threads").sort_index()
+
+    assert out._tracker is tracker
+    if isinstance(plain, pd.DataFrame):
+        pd.testing.assert_frame_equal(_plain(out), plain)
+    else:
+        pd.testing.assert_series_equal(_plain(out), plain)
+    got, want = corvane.fingerprints(out), corvane.fingerprints(expected)
+    if not isinstance(want, dict):
+        got, want = {None: got}, {None: want}
+    if name in STAND_IN and not isinstance(plain, pd.Series):
+        want = dict(zip(plain.columns, want.values()))
+    assert list(got) == list(want)
+    for column in want:
+        np.testing.assert_array_equal(got[column], want[column], err_msg=f"{name}: column {column!r}")
+        assert (np.asarray(want[column]) != 0).all()
+        for fp in np.unique(got[column]):
+            assert tracker.decode(int(fp)) == expected._tracker.decode(int(fp))
+    if name == "protected-key":
+        assert all(tracker.is_tainted(int(fp)) for fp in got[None]), "a protected key taints its groups"
+
+
+@pytest.mark.parametrize("scheduler", ["threads", "distributed"])
+def test_group_lineage_equals_one_machine_up_to_namespacing(csv_path, client, scheduler):
+    from corvane.utilities.orvex32_dag import get_dag_for_series
+
+    frame, tracker = _frame_on_dask(csv_path, "dag")
+    derived = frame.assign(proxy=frame["age"] * 2 + frame["score"])
+    out = _computed(_g(derived)["proxy"].sum(), scheduler, client).sort_index()
+    whole = _wrap_one("dag", pd.read_csv(csv_path), DAGTracker(), "applicants", protected=["sex", "age"])
+    whole = whole.assign(proxy=whole["age"] * 2 + whole["score"])
+    expected = _g(whole)["proxy"].sum().sort_index()
+    assert (corvane.node_ids(out) >= 0).all()
+    for row in range(len(out)):
+        got, want = get_dag_for_series(out, row), get_dag_for_series(expected, row)
+        assert got.nodes[got.root_id].node_type.name == "AGGREGATE"
+        # Every member, in row order, with its own lineage.
+        assert _shape(got, got.root_id) == _shape(want, want.root_id)
+
+
+def test_groupby_on_keys_outside_the_frame_keeps_dask_s_answer(csv_path):
+    """A key that is not one of the frame's columns is not folded here: the
+    result is Dask's two-step aggregate, whose taint is still never lost."""
+    frame, tracker = _frame_on_dask(csv_path, "tracked")
+    out = frame.groupby(frame["sex"])["income"].sum().compute(scheduler="threads")
+    plain = _read(csv_path)
+    pd.testing.assert_series_equal(_plain(out), plain.groupby(plain["sex"])["income"].sum().compute(scheduler="threads"))
+    assert all(tracker.is_tainted(int(fp)) for fp in corvane.fingerprints(out))
+
+
+# --------------------------------------------------------------------------- the client's log while results come home
+
+
+def test_client_logs_on_while_worker_nodes_come_home(csv_path, client):
+    """Results are unpickled on the client, merging the nodes workers made
+    into the client's log, while another thread may go on logging into the
+    same tracker. That thread's nodes keep the client's own ids, one after
+    another, and the tracker can log after ids far above them were merged."""
+    import threading
+    import time
+
+    tracker = DAGTracker()
+    frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=["sex", "age"])
+    future = client.compute(PIPELINES["rowwise"](frame, None).map_partitions(_slowly))
+    small = wrap_dataframe_dag(pd.DataFrame({"x": np.arange(50.0)}), tracker, "local")
+    source = int(corvane.node_ids(small["x"])[0])
+    mine, errors, home = [], [], threading.Event()
+
+    def log_until_home():
+        try:
+            # Until the result is in the user's hands: its unpickling (and
+            # the merge of the workers' nodes) overlaps this logging.
+            while not home.is_set() or len(mine) < 20:
+                mine.append(int(tracker.log_unary("local-step", source, 1)))
+                time.sleep(0.0002)  # a log far below its bound: nothing is evicted
+        except Exception as exc:  # reported below, with the ids made so far
+            errors.append(exc)
+
+    worker = threading.Thread(target=log_until_home)
+    worker.start()
+    try:
+        out = future.result()
+    finally:
+        home.set()
+        worker.join()
+    assert not errors, errors
+    assert mine == list(range(mine[0], mine[0] + len(mine))), "the client's own ids, one after another"
+    assert mine[-1] < 1 << 32
+    assert all(tracker._nodes[i].operation == "local-step" for i in mine)
+    assert (corvane.node_ids(out["proxy"]) >= 1 << 40).all()
+    # The tracker logs on after ids far above its own were merged.
+    again = wrap_dataframe_dag(pd.DataFrame({"y": np.arange(5.0)}), tracker, "later")
+    node = tracker.log_unary("after-merge", int(corvane.node_ids(again["y"])[0]), 1)
+    assert mine[-1] < node < 1 << 32
+    whole, _ = _one_machine(csv_path, "dag", "rowwise")
+    from corvane.utilities.orvex32_dag import get_dag_for_series
+
+    got, want = get_dag_for_series(out["proxy"], 7), get_dag_for_series(whole["proxy"], 7)
+    assert _shape(got, got.root_id) == _shape(want, want.root_id)
+
+
+# --------------------------------------------------------------------------- last: a worker killed mid-run
+
+
 def _slowly(part):
     import time
 
@@ -487,41 +668,3 @@ def test_a_killed_worker_loses_and_duplicates_nothing(csv_path, client):
     for row in (0, len(out) // 2, len(out) - 1):
         got, want = get_dag_for_series(out["proxy"], row), get_dag_for_series(whole["proxy"], row)
         assert _shape(got, got.root_id) == _shape(want, want.root_id)
-
-
-@pytest.mark.parametrize("flavour", ["tracked", "dag"])
-def test_categorical_partitions_concatenate_with_their_provenance(csv_path, flavour):
-    # read_csv gives every partition its own categories: Dask unites them
-    # outside pandas' concat, and the rows must keep fingerprints and nodes.
-    tracker = _new_tracker(flavour)
-    ddf = dd.read_csv(csv_path, blocksize=12_000, dtype={"sex": "category"})
-    out = wrap_dask_dataframe(ddf, tracker, "applicants", protected=["sex"]).compute(scheduler="threads")
-    whole = _wrap_one(flavour, pd.read_csv(csv_path, dtype={"sex": "category"}), _new_tracker(flavour),
-                      "applicants", protected=["sex"])
-    assert out["sex"].dtype == "category"
-    pd.testing.assert_series_equal(out["sex"].astype(str), whole["sex"].astype(str), check_index=False)
-    np.testing.assert_array_equal(corvane.fingerprints(out)["sex"], corvane.fingerprints(whole)["sex"])
-    if flavour == "dag":
-        assert (corvane.node_ids(out)["sex"] >= 0).all()
-
-
-@pytest.mark.parametrize("scheduler", ["threads", "distributed"])
-def test_merge_of_two_partitioned_frames_matches_one_machine(client, scheduler):
-    rng = np.random.default_rng(3)
-    left = pd.DataFrame({"k": np.arange(400), "a": rng.uniform(0, 1, 400), "sex": rng.integers(0, 2, 400)})
-    right = pd.DataFrame({"k": np.arange(0, 800, 2)[::-1], "b": rng.uniform(0, 1, 400)})
-    tracker = ProvenanceTracker()
-    merged = wrap_dask_dataframe(dd.from_pandas(left, npartitions=4), tracker, "left", protected=["sex"]).merge(
-        wrap_dask_dataframe(dd.from_pandas(right, npartitions=3), tracker, "right"), on="k")
-    out = merged.compute(scheduler="threads") if scheduler == "threads" else client.compute(merged).result()
-    one_tracker = ProvenanceTracker()
-    one = wrap_dataframe(left, one_tracker, "left", protected=["sex"]).merge(
-        wrap_dataframe(right, one_tracker, "right"), on="k")
-    assert out._tracker is tracker and len(out) == len(one) == 200
-
-    def by_key(frame):
-        fps = corvane.fingerprints(frame)
-        return pd.DataFrame({"k": frame["k"].to_numpy(), **{c: fps[c] for c in ("a", "b", "sex")}}).sort_values(
-            "k", ignore_index=True)
-
-    pd.testing.assert_frame_equal(by_key(out), by_key(one))

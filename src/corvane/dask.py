@@ -210,22 +210,16 @@ def _worker_nodes(tracker: ProvenanceTracker) -> List[Tuple[Any, ...]]:
 
 
 def _merge_nodes(tracker: DAGTracker, nodes: Sequence[Tuple[Any, ...]]) -> None:
-    """Logs worker-made nodes into the client's tracker under their own ids
-    (namespaced, so no client node has them); a node already there is kept.
-    The tracker's own counter is put back afterwards. Called with
-    _TOKENS_LOCK held, so merges never interleave."""
-    own_next = tracker._next_node_id
-    try:
-        for node_id, node_type, operation, inputs, provenance, table, column, pair_id, protected, metadata in sorted(
-            nodes, key=lambda n: n[0]
-        ):
-            if node_id in tracker._nodes:
-                continue
-            tracker._next_node_id = node_id
-            tracker._create_node(node_type, operation, inputs, provenance, table=table, column=column,
-                                 pair_id=pair_id, is_protected=protected, metadata=metadata)
-    finally:
-        tracker._next_node_id = own_next
+    """Logs worker-made nodes into `tracker` under their own ids (namespaced,
+    so no node of the tracker's own has them); a node already there is kept.
+    The tracker's own counter is never touched: other threads (the user's,
+    or the threaded scheduler's) go on allocating from it while results are
+    unpickled, and it stays free to log after ids above it were merged."""
+    for node_id, node_type, operation, inputs, provenance, table, column, pair_id, protected, metadata in sorted(
+        nodes, key=lambda n: n[0]
+    ):
+        tracker._merge_node(node_id, node_type, operation, list(inputs), provenance, table=table, column=column,
+                            pair_id=pair_id, is_protected=protected, metadata=metadata)
 
 
 def _partition_tracker(tracker: ProvenanceTracker, number: int) -> ProvenanceTracker:
@@ -378,6 +372,30 @@ def _token_of_tracker(tracker: ProvenanceTracker) -> Tuple[str, str]:
     return ("corvane-tracker", travelling(tracker)._travel_id)
 
 
+# Content tokens of fingerprint and node-id arrays, by array object. Dask
+# tokenizes a persisted collection's partitions again for every operation
+# built on it; the arrays a tracked object holds are made whole by each
+# operation and not written afterwards, so one hash per array object serves
+# all of those. An entry goes with its array.
+_ARRAY_TOKENS: Dict[int, Tuple["weakref.ref[np.ndarray]", Any]] = {}
+
+
+def _array_token(values: Any) -> Any:
+    if not isinstance(values, np.ndarray):
+        return normalize_token(np.asarray(values))
+    key = id(values)
+    hit = _ARRAY_TOKENS.get(key)
+    if hit is not None and hit[0]() is values:
+        return hit[1]
+    token = normalize_token(values)
+    try:
+        ref = weakref.ref(values, lambda _ref, key=key: _ARRAY_TOKENS.pop(key, None))
+    except TypeError:  # an array that takes no weak reference is hashed each time
+        return token
+    _ARRAY_TOKENS[key] = (ref, token)
+    return token
+
+
 def _token_of_tracked(obj: Any) -> Tuple[Any, ...]:
     # Equal values with other provenance are another object: a graph must not
     # merge them into one key.
@@ -390,8 +408,11 @@ def _token_of_tracked(obj: Any) -> Tuple[Any, ...]:
     return (
         type(obj).__name__,
         normalize_token.dispatch(plain_cls)(obj),
-        [(repr(k), normalize_token(np.asarray(v))) for k, v in prov.items()],
-        normalize_token(nodes if not isinstance(nodes, dict) else sorted((repr(k), normalize_token(np.asarray(v))) for k, v in nodes.items())),
+        [(repr(k), _array_token(v)) for k, v in prov.items()],
+        None if nodes is None else (
+            _array_token(nodes) if not isinstance(nodes, dict)
+            else sorted((repr(k), _array_token(v)) for k, v in nodes.items())
+        ),
         None if tracker is None else _token_of_tracker(tracker),
     )
 
@@ -419,6 +440,16 @@ _registered = False
 _register_lock = threading.Lock()
 
 
+def _register_collections() -> None:
+    # The client builds the graph: its tracked frames' collection is the one
+    # whose groupby aggregates fold as one machine does.
+    from dask._dispatch import get_collection_type
+
+    from corvane._dask_groupby import TrackedDaskDataFrame
+
+    get_collection_type.register(_FRAMES)(lambda _meta: TrackedDaskDataFrame)
+
+
 def register_dispatch() -> None:
     """Registers the tracked classes with Dask's dispatch (idempotent)."""
     global _registered
@@ -430,6 +461,7 @@ def register_dispatch() -> None:
         concat_dispatch.register(_TRACKED)(_concat_tracked)
         normalize_token.register(ProvenanceTracker)(_token_of_tracker)
         normalize_token.register(_TRACKED)(_token_of_tracked)
+        _register_collections()
         _registered = True
 
 

@@ -188,13 +188,13 @@ void NodeLog::append_node(std::int64_t id, NodeKind kind, std::uint32_t op,
 
 void NodeLog::append_node_locked(std::int64_t id, NodeKind kind, std::uint32_t op,
                                  const std::vector<std::int64_t>& inputs, std::uint32_t fp,
-                                 const NodeExtra* extra, bool materialized) {
-    if (id < high_water_) {
-        throw std::invalid_argument("node ids must increase");
+                                 const NodeExtra* extra, bool materialized, bool foreign) {
+    if (foreign ? find_locked(id, nullptr) != nullptr : id < high_water_) {
+        throw std::invalid_argument(foreign ? "node id already in the log" : "node ids must increase");
     }
     bool extended = false;
     const bool wide = inputs.size() > kWideInputs;
-    if (kind != NodeKind::Source && extra == nullptr && !wide && !runs_.empty()) {
+    if (!foreign && kind != NodeKind::Source && extra == nullptr && !wide && !runs_.empty()) {
         Run& last = runs_.back();
         if (last.kind == kind && last.op == op && last.wide.empty() && last.inputs.size() == inputs.size() &&
             last.end_id() == id) {
@@ -227,7 +227,7 @@ void NodeLog::append_node_locked(std::int64_t id, NodeKind kind, std::uint32_t o
             }
         }
         run.fps.push_back(fp);
-        if (kind == NodeKind::Source) {
+        if (kind == NodeKind::Source || foreign) {
             pinned_.emplace(id, std::move(run));
         } else {
             runs_.push_back(std::move(run));
@@ -241,10 +241,19 @@ void NodeLog::append_node_locked(std::int64_t id, NodeKind kind, std::uint32_t o
     }
     ++size_;
     ++version_;
-    note_id_locked(id);
+    if (!foreign) {
+        note_id_locked(id);
+    }
     if (index_built_) {
         index_add_locked(&fp, 1, id);
     }
+}
+
+void NodeLog::insert_foreign(std::int64_t id, NodeKind kind, std::uint32_t op,
+                             const std::vector<std::int64_t>& inputs, std::uint32_t fp,
+                             const NodeExtra* extra, bool materialized) {
+    std::lock_guard<std::mutex> lock(mu_);
+    append_node_locked(id, kind, op, inputs, fp, extra, materialized, true);
 }
 
 void NodeLog::append_run_chunk_locked(std::int64_t first_id, NodeKind kind, std::uint32_t op,

@@ -255,6 +255,33 @@ void spec_examples() {
         CHECK(threw);
         CHECK(log.id_high_water() == 6);
     }
+    // a node made elsewhere keeps its id, above or below the log's own, and
+    // leaves the high-water mark (and so the log's own ids) where they were
+    {
+        NodeLog log;
+        const auto op = log.intern("a");
+        log.append_node(0, NodeKind::Source, op, {}, 1, nullptr, false);
+        log.append_node(1, NodeKind::Unary, op, {0}, 2, nullptr, false);
+        CHECK(log.ids_for_fingerprint(9).empty());
+        log.insert_foreign(std::int64_t{1} << 40, NodeKind::Unary, op, {0}, 9, nullptr, false);
+        CHECK(log.id_high_water() == 2);
+        log.append_node(2, NodeKind::Unary, op, {1}, 9, nullptr, false);
+        CHECK(log.size() == 4);
+        CHECK(log.get(std::int64_t{1} << 40).has_value());
+        CHECK(log.get(std::int64_t{1} << 40)->fp == 9);
+        const auto nine = log.ids_for_fingerprint(9);
+        CHECK(nine.size() == 2 && nine.front() == 2 && nine.back() == (std::int64_t{1} << 40));
+        bool threw = false;
+        try {
+            log.insert_foreign(1, NodeKind::Unary, op, {0}, 3, nullptr, false);
+        } catch (const std::invalid_argument&) {
+            threw = true;
+        }
+        CHECK(threw);
+        // evicted oldest first, the foreign node (highest id) last
+        CHECK(log.evict_oldest(2, nullptr, nullptr) == 2);
+        CHECK(!log.contains(1) && !log.contains(2) && log.contains(std::int64_t{1} << 40));
+    }
 }
 
 void lineage() {

@@ -61,6 +61,11 @@ std::int64_t max_nodes_of(py::handle tracker) {
 
 /// Reads `_next_node_id`, advances it by `count` and returns the old value.
 std::int64_t take_ids(py::handle tracker, DagState& st, std::int64_t count) {
+    if (st.forced_id && count == 1) {
+        const std::int64_t forced = *st.forced_id;
+        st.forced_id.reset();
+        return forced;
+    }
     const std::int64_t id = as_i64(tracker.attr("_next_node_id"));
     if (id < st.log.id_high_water()) {
         // Reusing ids would overwrite nodes that are still referenced.
@@ -124,6 +129,7 @@ struct NodeCall {
 /// write-through, eviction.
 std::int64_t create_locked(py::handle tracker, DagState& st, NodeCall& c) {
     ModuleState& s = state();
+    const bool foreign = st.forced_id.has_value();
     const std::int64_t id = take_ids(tracker, st, 1);
     py::object node_cls = s.ns.get("DAGNode");
     std::optional<std::size_t> member = member_index(c.node_type);
@@ -193,8 +199,13 @@ std::int64_t create_locked(py::handle tracker, DagState& st, NodeCall& c) {
             extra.is_protected = prot;
             has_extra = true;
         }
-        st.log.append_node(id, kind, st.intern(c.operation), inputs, c.fp,
-                           has_extra ? &extra : nullptr, false);
+        if (foreign) {
+            st.log.insert_foreign(id, kind, st.intern(c.operation), inputs, c.fp, has_extra ? &extra : nullptr,
+                                  false);
+        } else {
+            st.log.append_node(id, kind, st.intern(c.operation), inputs, c.fp,
+                               has_extra ? &extra : nullptr, false);
+        }
     } else {
         py::object node = node_cls(id, c.node_type, c.operation, c.inputs, c.provenance,
                                    **c.kwargs);
@@ -203,8 +214,13 @@ std::int64_t create_locked(py::handle tracker, DagState& st, NodeCall& c) {
         }
         const std::uint32_t op = internable(c.operation) ? st.intern(c.operation)
                                                         : st.intern(py::str(""));
-        st.log.append_node(id, kind, op, inputs_ok ? inputs : std::vector<std::int64_t>{}, c.fp,
-                           nullptr, true);
+        if (foreign) {
+            st.log.insert_foreign(id, kind, op, inputs_ok ? inputs : std::vector<std::int64_t>{}, c.fp, nullptr,
+                                  true);
+        } else {
+            st.log.append_node(id, kind, op, inputs_ok ? inputs : std::vector<std::int64_t>{}, c.fp,
+                               nullptr, true);
+        }
         st.objects[py::int_(id)] = node;
     }
     if (truthy(tracker.attr("_writer"))) {
@@ -305,6 +321,31 @@ py::object create_node_method(py::object self, py::object node_type, py::object 
     DagState& st = dag_state_of(self);
     NodeCall c{node_type, operation, inputs, py::int_(fp), fp, py::dict(kwargs), false};
     return py::int_(create_node(self, st, c));
+}
+
+/// Logs a node made elsewhere under its own id, without touching
+/// `_next_node_id` (other threads keep allocating from it meanwhile). False
+/// when the log already holds that id.
+py::object merge_node_method(py::object self, py::object node_id, py::object node_type, py::object operation,
+                             py::object inputs, py::object provenance, py::kwargs kwargs) {
+    pyb::require_str(operation, "operation");
+    pyb::require_list(inputs, "inputs");
+    const std::int64_t id = id_arg(node_id, "node_id");
+    if (id < 0) throw py::value_error("node_id must not be negative");
+    const std::uint32_t fp = as_fingerprint(provenance, "provenance");
+    DagState& st = dag_state_of(self);
+    NodeCall c{node_type, operation, inputs, py::int_(fp), fp, py::dict(kwargs), false};
+    LockGuard guard(self.attr("_dag_lock"));
+    if (st.log.contains(id)) return py::bool_(false);
+    st.forced_id = id;
+    try {
+        create_locked(self, st, c);
+    } catch (...) {
+        st.forced_id.reset();
+        throw;
+    }
+    st.forced_id.reset();
+    return py::bool_(true);
 }
 
 py::object evict_oldest_nodes(py::object self) {
@@ -710,6 +751,9 @@ void bind_tracker(py::module_ m) {
     method(cls, "_create_node", &create_node_method, py::arg("node_type"),
                     py::arg("operation"), py::arg("inputs"), py::arg("provenance"),
                     py::doc("Create a node and add it to the DAG (thread-safe)."));
+    method(cls, "_merge_node", &merge_node_method, py::arg("node_id"), py::arg("node_type"), py::arg("operation"),
+           py::arg("inputs"), py::arg("provenance"),
+           py::doc("Log a node made elsewhere under its own id; False when the id is taken."));
     method(cls, "_evict_oldest_nodes", &evict_oldest_nodes,
                     py::doc("Evict the oldest 10% of non-source nodes. Call with _dag_lock held."));
     method(cls, "create_source_node", &create_source_node, py::arg("table"),

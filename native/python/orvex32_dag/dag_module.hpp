@@ -7,6 +7,7 @@
 #include "corvane/dag_log.hpp"
 #include "corvane/dag_values.hpp"
 
+#include <optional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -76,6 +77,9 @@ struct DagState {
     std::uint64_t next_handle = 1;
     std::vector<py::object> op_strings;  // interned op index -> str
     bool eviction_reported = false;      // the first eviction is logged once
+    /// Set by `_merge_node` (under `_dag_lock`) for the one node it creates:
+    /// that node takes this id, and `_next_node_id` is left alone.
+    std::optional<std::int64_t> forced_id;
 
     std::uint32_t intern(py::handle op);  // op must be a str
     py::object op_string(std::uint32_t op);

@@ -166,6 +166,14 @@ public:
     /// The text of an interned operation.
     std::string op_text(std::uint32_t op) const;
 
+    /// Logs one node made elsewhere under an id of its own (a namespaced id
+    /// from another process), kept one by one beside the runs like a source;
+    /// it does not move the high-water mark, so this log's own ids go on from
+    /// where they were. Throws std::invalid_argument when the id is taken.
+    void insert_foreign(std::int64_t id, NodeKind kind, std::uint32_t op,
+                        const std::vector<std::int64_t>& inputs, std::uint32_t fp,
+                        const NodeExtra* extra, bool materialized);
+
     /// Appends one node. Source nodes go to the never-evicted table; other
     /// nodes extend the newest run when they continue it (same kind,
     /// operation and arity, next id, no extras).
@@ -330,9 +338,10 @@ private:
     static constexpr unsigned kFpCacheBits = 10;
 
     // Unlocked helpers; callers hold mu_.
+    /// `foreign`: a node made elsewhere (see insert_foreign).
     void append_node_locked(std::int64_t id, NodeKind kind, std::uint32_t op,
                             const std::vector<std::int64_t>& inputs, std::uint32_t fp,
-                            const NodeExtra* extra, bool materialized);
+                            const NodeExtra* extra, bool materialized, bool foreign = false);
     void append_run_chunk_locked(std::int64_t first_id, NodeKind kind, std::uint32_t op,
                                  const std::vector<InputColumn>& inputs, std::size_t row0,
                                  const std::uint32_t* fps, std::size_t count, std::size_t total_rows);
