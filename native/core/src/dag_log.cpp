@@ -270,7 +270,7 @@ void NodeLog::append_run_chunk_locked(std::int64_t first_id, NodeKind kind, std:
     // Later chunks of one append continue the run the first chunk started.
     if (row0 > 0 && !runs_.empty()) {
         Run& last = runs_.back();
-        if (last.end_id() == first_id && last.kind == kind && last.op == op &&
+        if (last.end_id() == first_id && last.kind == kind && last.op == op && last.wide.empty() &&
             last.inputs.size() == inputs.size()) {
             for (std::size_t p = 0; p < inputs.size(); ++p) {
                 extend_column(last.inputs[p], last.count, inputs[p], row0, count);
