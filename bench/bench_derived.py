@@ -68,6 +68,7 @@ def main() -> None:
         for flavour in ("tracked", "dag"):
             pd.testing.assert_series_equal(pd.Series(expr(cols[flavour])), want, check_names=False)
         ratios: dict[str, list[float]] = {"tracked": [], "dag": []}
+        times: dict[str, list[float]] = {"plain": [], "tracked": [], "dag": []}
         order = ["plain", "tracked", "dag"]
         for r in range(args.repeat):
             took = {}
@@ -75,8 +76,14 @@ def main() -> None:
                 t0 = time.perf_counter()
                 expr(cols[flavour])
                 took[flavour] = time.perf_counter() - t0
+                times[flavour].append(took[flavour] * 1e3)
             for flavour in ratios:
                 ratios[flavour].append(took[flavour] / took["plain"])
+        # The times too: a fresh 8 MB result can cost plain pandas more in page
+        # faults than the arithmetic, and how often it does depends on the
+        # allocator's state, so a ratio alone can mislead.
+        print(f"{label:<38} times ms " + "  ".join(
+            f"{f} {min(xs):.2f}/{statistics.median(xs):.2f}/{max(xs):.2f}" for f, xs in times.items()))
         for flavour, xs in ratios.items():
             print(f"{label:<38} {flavour:<8} {spread(xs)}  (target <= {TARGETS[flavour]}x)")
 
