@@ -235,6 +235,24 @@ class TestFrame:
         assert set(plain._col_prov) == {"k", "v", "z"}
         assert int(plain._col_prov["z"][0]) == tracker.update_chain(int(left._col_prov["k"][0]), OpCode.MERGE)
 
+    # A merge moves values and makes none: the row values on record stay the
+    # ones the data has (its cells were once recorded as 0.0), on the batch
+    # path and on the per-row path of a tracker that records row by row.
+    @pytest.mark.parametrize("literal", [False, True])
+    def test_merge_records_no_row_values(self, literal):
+        class PerRow(DAGTracker):
+            def record_row_value(self, *args, **kwargs):
+                return super().record_row_value(*args, **kwargs)
+
+        tracker = PerRow() if literal else DAGTracker()
+        left = wrap_dataframe_dag(pd.DataFrame({"k": [1, 2, 3], "v": [1.5, 2.5, 3.5]}), tracker, "l")
+        right = wrap_dataframe_dag(pd.DataFrame({"k": [1, 3], "w": [7.0, 9.0]}), tracker, "r")
+        before = list(tracker._value_buffer)
+        for how in ("inner", "left"):
+            left.merge(right, on="k", how=how)
+            left.merge(pd.DataFrame({"k": [2], "z": [4.0]}), on="k", how=how)
+        assert list(tracker._value_buffer) == before
+
 
 class AggregateLiteral(DAGTracker):
     def log_aggregate(self, op_name, input_nodes, result_prov, metadata=None):

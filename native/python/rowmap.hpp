@@ -229,8 +229,39 @@ inline py::array gather_as(const py::array& a, const RowMap& map, py::ssize_t n,
     return std::move(out);
 }
 
+/// The one id a zero-stride int64 array repeats (a wrapped column's node ids).
+inline bool repeated_id(py::handle src, std::int64_t* value) {
+    if (!py::isinstance<py::array>(src)) return false;
+    auto a = py::reinterpret_borrow<py::array>(src);
+    if (a.ndim() != 1 || a.shape(0) == 0 || a.strides(0) != 0 || a.dtype().kind() != 'i' ||
+        a.itemsize() != static_cast<py::ssize_t>(sizeof(std::int64_t))) {
+        return false;
+    }
+    *value = *static_cast<const std::int64_t*>(a.data());
+    return true;
+}
+
+/// Whether every one of the `n` result rows of `map` reads a row of a
+/// `len`-row source (no fill anywhere).
+inline bool map_covers(const RowMap& map, py::ssize_t len, py::ssize_t n) {
+    if (map.kind == RowMap::Identity) return n <= len;
+    if (map.kind != RowMap::Indexer || map.indexer.shape(0) < n) return false;
+    const std::int64_t* idx = map.indexer.data();
+    bool ok = true;
+    for (py::ssize_t i = 0; i < n; ++i) ok &= (idx[i] >= 0) & (idx[i] < len);
+    return ok;
+}
+
 template <typename FillFn>
 inline py::array gather_with(py::handle src, const RowMap& map, py::ssize_t n, char kind, FillFn&& fill_of) {
+    // Node ids that are one source node on every row stay one read-only
+    // broadcast value: gathering them would write n copies of it (and
+    // making the source contiguous first n more).
+    std::int64_t id = 0;
+    if (kind == 'i' && n > 0 && repeated_id(src, &id) && map_covers(map, length(src), n)) {
+        py::object one = np().attr("int64")(py::int_(id));
+        return py::reinterpret_steal<py::array>(np().attr("broadcast_to")(one, py::int_(n)).release());
+    }
     py::array a = contiguous(src, kind);
     if (kind == 'u') return gather_as<std::uint32_t>(a, map, n, fill_of);
     return gather_as<std::int64_t>(a, map, n, fill_of);

@@ -186,9 +186,17 @@ void NodeLog::append_node(std::int64_t id, NodeKind kind, std::uint32_t op,
     append_node_locked(id, kind, op, inputs, fp, extra, materialized);
 }
 
+void NodeLog::append_node(std::int64_t id, NodeKind kind, std::uint32_t op,
+                          std::vector<std::int64_t>&& inputs, std::uint32_t fp,
+                          const NodeExtra* extra, bool materialized) {
+    std::lock_guard<std::mutex> lock(mu_);
+    append_node_locked(id, kind, op, inputs, fp, extra, materialized, false, &inputs);
+}
+
 void NodeLog::append_node_locked(std::int64_t id, NodeKind kind, std::uint32_t op,
                                  const std::vector<std::int64_t>& inputs, std::uint32_t fp,
-                                 const NodeExtra* extra, bool materialized, bool foreign) {
+                                 const NodeExtra* extra, bool materialized, bool foreign,
+                                 std::vector<std::int64_t>* movable) {
     if (foreign ? find_locked(id, nullptr) != nullptr : id < high_water_) {
         throw std::invalid_argument(foreign ? "node id already in the log" : "node ids must increase");
     }
@@ -219,7 +227,9 @@ void NodeLog::append_node_locked(std::int64_t id, NodeKind kind, std::uint32_t o
         run.kind = kind;
         run.op = op;
         if (wide) {
-            run.wide = inputs;
+            // `movable` is `inputs` itself when the caller gave it away.
+            if (movable != nullptr) run.wide = std::move(*movable);
+            else run.wide = inputs;
         } else {
             run.inputs.reserve(inputs.size());
             for (std::int64_t in : inputs) {

@@ -179,6 +179,9 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
         return stand_in(prov, nodes);
     };
     py::object left_key, right_key;
+    // The cells' values are stand-ins (zeros): a merge moves values, it
+    // makes none, so it records no row values.
+    NoRowValues no_values;
     for (const auto& col : rows.columns) {
         py::object a = col.left.is_none() ? py::object() : side(self, col.left, rows.left);
         py::object b = (col.right.is_none() || !right_tracked) ? py::object() : side(right, col.right, rows.right);

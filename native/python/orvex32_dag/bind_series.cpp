@@ -195,6 +195,7 @@ std::vector<std::int64_t> captured_rows(py::handle result, std::size_t n, bool* 
 
 void capture_run(py::handle tracker, DagState& st, py::handle result, py::handle prov,
                  py::handle op_name, std::size_t n, int known_all = -1) {
+    if (row_values_suppressed()) return;
     bool all = true;
     std::vector<std::int64_t> rows = captured_rows(result, n, &all, known_all);
     const std::size_t count = all ? n : rows.size();
@@ -207,6 +208,7 @@ bool fast_arrays(py::handle series) {
 
 void literal_capture(py::handle tracker, py::handle result, std::size_t i, std::uint32_t fp,
                      py::handle op_name) {
+    if (row_values_suppressed()) return;
     swallow_exceptions([&] {
         py::object val = result[py::int_(i)];
         if (!capture_skips(val)) {
@@ -687,17 +689,26 @@ py::object tracked_unary(py::object self, py::object result, py::object index, p
         py::object prov = s.update_chain_batch(tracker.attr("_native"),
                                                kp ? kp : py::object(to_array(sp)), code);
         const auto* pv = static_cast<const std::uint32_t*>(py::reinterpret_borrow<py::array>(prov).data());
-        const std::int64_t* ids = rows_of<std::int64_t>(self.attr("_node_ids"), n, -1, sn, kn);
+        // A broadcast operand (a wrapped column, or rows taken from one) is
+        // one node on every row: no per-row copy or scan of it.
+        std::int64_t one_id = 0;
+        const bool one = broadcast_constant(self.attr("_node_ids"), n, &one_id);
+        if (one && one_id < 0) sn.assign(n, one_id);  // read below only when no row has a node
+        const std::int64_t* ids = one ? sn.data() : rows_of<std::int64_t>(self.attr("_node_ids"), n, -1, sn, kn);
         I64Array nodes = pyb::pooled_array<std::int64_t>(n);
         std::int64_t* out = nodes.mutable_data();
         bool every_row = true;
-        for (std::size_t i = 0; i < n; ++i) every_row = every_row && ids[i] >= 0;
+        if (one) {
+            every_row = one_id >= 0;
+        } else {
+            for (std::size_t i = 0; i < n; ++i) every_row = every_row && ids[i] >= 0;
+        }
         if (every_row && n > 0) {
             std::vector<core::InputColumn> cols;
-            cols.push_back(core::InputColumn::compact(ids, n));
+            cols.push_back(one ? core::InputColumn::constant(one_id) : core::InputColumn::compact(ids, n));
             const std::int64_t first =
                 log_run(tracker, st, core::NodeKind::Unary, op_name, std::move(cols), pv, n);
-            for (std::size_t i = 0; i < n; ++i) out[i] = first + static_cast<std::int64_t>(i);
+            fill_ids(out, n, first);
         } else {
             std::fill(out, out + n, 0);
             std::vector<std::int64_t> rows, in;

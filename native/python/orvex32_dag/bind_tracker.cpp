@@ -497,6 +497,15 @@ py::object log_group_aggregates(py::object self, py::object op_name, py::object 
     std::vector<char> complete(static_cast<std::size_t>(count), 1);
     const std::int64_t* nd = nodes.data();
     const std::int64_t* g = ids.data();
+    {
+        // Sized up front: growing a million-member list by doubling copies it
+        // about twice more.
+        std::vector<std::size_t> sizes(static_cast<std::size_t>(count), 0);
+        for (py::ssize_t i = 0; i < nodes.shape(0); ++i) {
+            if (g[i] >= 0 && g[i] < count) ++sizes[static_cast<std::size_t>(g[i])];
+        }
+        for (std::size_t k = 0; k < sizes.size(); ++k) members[k].reserve(sizes[k]);
+    }
     for (py::ssize_t i = 0; i < nodes.shape(0); ++i) {
         if (g[i] < 0 || g[i] >= count) continue;
         const auto k = static_cast<std::size_t>(g[i]);
@@ -524,14 +533,14 @@ py::object log_group_aggregates(py::object self, py::object op_name, py::object 
     LockGuard guard(self.attr("_dag_lock"));
     const std::uint32_t op = st.intern(op_name);
     for (py::ssize_t k = 0; k < count; ++k) {
-        const auto& m = members[static_cast<std::size_t>(k)];
+        auto& m = members[static_cast<std::size_t>(k)];
         if (m.empty() || !complete[static_cast<std::size_t>(k)]) continue;
         const std::int64_t id = take_ids(self, st, 1);
         core::NodeExtra extra;
         const bool prot = fp[k] != 0 && tainted(self, fp[k]);
         const bool has_extra = prot != core::protected_by_fingerprint(fp[k]);
         if (has_extra) extra.is_protected = prot;
-        st.log.append_node(id, kind, op, m, fp[k], has_extra ? &extra : nullptr, false);
+        st.log.append_node(id, kind, op, std::move(m), fp[k], has_extra ? &extra : nullptr, false);
         if (truthy(self.attr("_writer"))) self.attr("_persist_node")(node_object(st, id));
         evict_if_needed(self, st);
         on[k] = id;
@@ -663,6 +672,11 @@ std::size_t pinned_bytes(py::handle values, py::handle fps) {
         else if (v > 0) total += static_cast<std::size_t>(v);
     }
     return total;
+}
+
+bool& row_values_suppressed() {
+    thread_local bool flag = false;
+    return flag;
 }
 
 void capture_values(py::handle tracker, DagState& st, py::handle values, py::handle fps,

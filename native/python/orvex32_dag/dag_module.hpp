@@ -142,6 +142,18 @@ std::int64_t log_run(py::handle tracker, DagState& st, core::NodeKind kind, py::
                      std::vector<core::InputColumn> inputs, const std::uint32_t* fps,
                      std::size_t count);
 
+/// Set while an operation builds provenance around stand-in values (a
+/// merge's cells): those values are not the result's, so no row value is
+/// recorded for them.
+bool& row_values_suppressed();
+struct NoRowValues {
+    bool before;
+    NoRowValues() : before(row_values_suppressed()) { row_values_suppressed() = true; }
+    ~NoRowValues() { row_values_suppressed() = before; }
+    NoRowValues(const NoRowValues&) = delete;
+    NoRowValues& operator=(const NoRowValues&) = delete;
+};
+
 /// Adds a run of captured row values (rows listed, or all when `rows` empty
 /// and `count` given). Takes `_value_buffer_lock`.
 /// Bytes a captured run keeps alive: its value and fingerprint arrays.

@@ -180,6 +180,11 @@ public:
     void append_node(std::int64_t id, NodeKind kind, std::uint32_t op,
                      const std::vector<std::int64_t>& inputs, std::uint32_t fp,
                      const NodeExtra* extra, bool materialized);
+    /// The same, taking the input list over (a group aggregate's can be
+    /// long: it is not copied).
+    void append_node(std::int64_t id, NodeKind kind, std::uint32_t op,
+                     std::vector<std::int64_t>&& inputs, std::uint32_t fp,
+                     const NodeExtra* extra, bool materialized);
 
     /// Appends `count` nodes with ids first_id .. first_id + count - 1 as one
     /// run, evicting exactly as if they had been appended one by one with
@@ -341,7 +346,8 @@ private:
     /// `foreign`: a node made elsewhere (see insert_foreign).
     void append_node_locked(std::int64_t id, NodeKind kind, std::uint32_t op,
                             const std::vector<std::int64_t>& inputs, std::uint32_t fp,
-                            const NodeExtra* extra, bool materialized, bool foreign = false);
+                            const NodeExtra* extra, bool materialized, bool foreign = false,
+                            std::vector<std::int64_t>* movable = nullptr);
     void append_run_chunk_locked(std::int64_t first_id, NodeKind kind, std::uint32_t op,
                                  const std::vector<InputColumn>& inputs, std::size_t row0,
                                  const std::uint32_t* fps, std::size_t count, std::size_t total_rows);
