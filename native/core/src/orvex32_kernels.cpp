@@ -318,6 +318,54 @@ void NativeTracker::combine_batch(const uint32_t* __restrict a, const uint32_t* 
     split_run(n, [&](std::size_t begin, std::size_t end) { combine_range(a, b, out, begin, end, op); });
 }
 
+namespace {
+
+/// Whether every row's pair part is `pair` (see uniform_block for the mask).
+CORVANE_TARGET_CLONES
+bool uniform_column(const uint32_t* __restrict in, std::size_t n, uint32_t pair, uint32_t mask) noexcept {
+    uint32_t differ = 0;
+    for (std::size_t i = 0; i < n; ++i) differ |= (in[i] & mask) ^ pair;
+    return differ == 0;
+}
+
+/// The group fold of a column whose rows all carry the pair part `pair`, of
+/// mode `Mode`, when a union of that pair part with itself is itself: every
+/// accumulator keeps that pair part, so each member only assembles its row
+/// fields (the general fold's per-row union lookup and mode dispatch go).
+template <uint32_t Mode>
+void fold_groups_fixed(uint32_t pair, const uint32_t* __restrict in, const int64_t* __restrict group,
+                       std::size_t n, uint32_t* __restrict acc, std::size_t ngroups, uint32_t key,
+                       uint8_t* __restrict seen) noexcept {
+    const RowLayout l(Mode);
+    for (std::size_t i = 0; i < n; ++i) {
+        const int64_t g = group[i];
+        if (g < 0 || static_cast<uint64_t>(g) >= ngroups) continue;
+        const auto k = static_cast<std::size_t>(g);
+        const uint32_t y = in[i];
+        if (!seen[k]) {
+            seen[k] = 1;
+            acc[k] = y;
+            continue;
+        }
+        const uint32_t x = acc[k];
+        const uint32_t header = ((x | y) & kTaintBit) |
+                                (next_depth(std::max(depth_of(x), depth_of(y))) << kDepthShift);
+        if constexpr (Mode == kModeExact01 || Mode == kModeExact2) {
+            const uint32_t entity = ((x >> l.entity_shift) & l.entity_mask) ^ ((y >> l.entity_shift) & l.entity_mask);
+            const uint32_t chain = mix_chain_keyed(x & l.chain_mask, y & l.chain_mask, key);
+            if constexpr (Mode == kModeExact01) {
+                acc[k] = pair | header | ((entity & 0xFFu) << 8) | (chain & 0xFFu);
+            } else {
+                acc[k] = pair | header | ((entity & 0x1Fu) << 4) | (chain & 0x0Fu);
+            }
+        } else {
+            acc[k] = pair | header;
+        }
+    }
+}
+
+}  // namespace
+
 void NativeTracker::combine_groups(const uint32_t* __restrict in, const int64_t* __restrict group,
                                    std::size_t n, uint32_t* __restrict acc, std::size_t ngroups,
                                    uint32_t op) {
@@ -325,6 +373,22 @@ void NativeTracker::combine_groups(const uint32_t* __restrict in, const int64_t*
     Scratch scratch;
     UnionCache cache;
     std::vector<uint8_t> seen(ngroups, 0);
+    // A derived column carries one pair set on every row: checked in one
+    // vectorised pass, then folded without a union per member. Every row is
+    // then well formed as its first is (the pair part holds all that can be
+    // malformed).
+    if (n > 0 && is_well_formed(in[0])) {
+        const uint32_t pair = pair_part(in[0]);
+        const uint32_t mask = ~(kTaintBit | kDepthMask | kRowBits[mode_of(in[0])]);
+        if (uniform_column(in, n, pair, mask) && pair_part(combine_general(in[0], in[0], key, scratch)) == pair) {
+            switch (mode_of(pair)) {
+                case kModeExact01: fold_groups_fixed<kModeExact01>(pair, in, group, n, acc, ngroups, key, seen.data()); break;
+                case kModeExact2: fold_groups_fixed<kModeExact2>(pair, in, group, n, acc, ngroups, key, seen.data()); break;
+                default: fold_groups_fixed<kModeDense>(pair, in, group, n, acc, ngroups, key, seen.data()); break;
+            }
+            return;
+        }
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const int64_t g = group[i];
         if (g < 0 || static_cast<uint64_t>(g) >= ngroups) continue;

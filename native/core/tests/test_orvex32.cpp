@@ -432,6 +432,26 @@ void test_derived_batches_match_scalar() {
         }
         t.combine_groups(a.data(), group.data(), n, acc.data(), ngroups, op);
         CHECK(acc == want);
+        // Columns of one pair set (none, one, two, three and five pairs) with rows
+        // that differ in entity, chain, taint and depth: the fold of a
+        // derived column.
+        const std::vector<std::vector<uint32_t>> pair_sets = {{}, {7}, {3, 5}, {2, 4, 9}, {1, 2, 3, 4, 6}};
+        for (const auto& ids : pair_sets) {
+            std::vector<uint32_t> col(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                col[i] = t.encode(ids.data(), ids.size(), (i * 13) & 0xFF, (i >> 2) & 0xFF, i % 5 == 0, i % 8);
+            }
+            std::vector<uint32_t> got(ngroups, 0), expect(ngroups, 0);
+            std::vector<bool> met(ngroups, false);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (group[i] < 0 || group[i] >= static_cast<int64_t>(ngroups)) continue;
+                const auto k = static_cast<std::size_t>(group[i]);
+                expect[k] = met[k] ? t.combine(expect[k], col[i], op) : col[i];
+                met[k] = true;
+            }
+            t.combine_groups(col.data(), group.data(), n, got.data(), ngroups, op);
+            CHECK(got == expect);
+        }
     }
 }
 
