@@ -359,6 +359,24 @@ def test_group_aggregate_combines_its_members(flavour, agg, how):
                     assert set(reached) <= set(rows.tolist()) and reached, f"{where}: lineage reaches rows {reached}"
 
 
+# A frame's groupby folds its columns in one native call (on two threads once
+# the frame is large); each column must fold exactly as it does alone.
+@pytest.mark.parametrize("rows", [40, 300_000])
+@pytest.mark.parametrize("key", ["g", "sex"])
+def test_frame_group_folds_equal_each_columns_own(flavour, rows, key):
+    rng = np.random.default_rng(5)
+    df = pd.DataFrame({"g": rng.integers(0, 13, rows), "a": rng.random(rows), "b": rng.random(rows),
+                       "sex": rng.integers(0, 2, rows)})
+    tracker = new_tracker(flavour)
+    w = wrap(flavour, df, tracker, "t", protected=["sex"])
+    w["d"] = w["a"] / w["b"]
+    w["e"] = w["d"] * w["sex"]
+    out = w.groupby(key)[["a", "d", "e", "b"]].sum()
+    for col in out.columns:
+        alone = w.groupby(key)[col].sum()
+        assert fingerprints(out[col]).tolist() == fingerprints(alone).tolist(), col
+
+
 @pytest.mark.parametrize("how", ["inner", "left", "outer"])
 def test_untracked_lookup_columns_carry_the_key_that_chose_them(flavour, how):
     tracker = new_tracker(flavour)

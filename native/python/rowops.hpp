@@ -358,16 +358,22 @@ inline bool group_ids(py::handle grouper, py::ssize_t rows, py::array_t<std::int
 /// Per group: its members' fingerprints combined (AGG), and in DAG mode one
 /// aggregate node over its members' nodes. `nodes` may be None.
 inline std::pair<py::array, py::array> group_fold(py::handle tracker, py::handle fps, py::handle nodes,
-                                                  const py::array_t<std::int64_t>& ids, py::ssize_t ngroups) {
+                                                  const py::array_t<std::int64_t>& ids, py::ssize_t ngroups,
+                                                  py::handle folded = py::handle()) {
     py::array out = full(ngroups, 'u', 0);
     py::array out_nodes = full(ngroups, 'i', -1);
     if (!truthy(tracker)) return {out, out_nodes};
     const py::ssize_t n = ids.shape(0);
-    // Each group is a left fold of its members in row order (one native pass).
-    out = py::reinterpret_steal<py::array>(py::module_::import("corvane._orvex32")
-                                               .attr("combine_groups_batch")(tracker.attr("_native"), fps, ids,
-                                                                             py::int_(ngroups), 11)
-                                               .release());
+    // Each group is a left fold of its members in row order (one native pass),
+    // unless the caller folded several columns at once.
+    if (folded) {
+        out = py::reinterpret_borrow<py::array>(folded);
+    } else {
+        out = py::reinterpret_steal<py::array>(py::module_::import("corvane._orvex32")
+                                                   .attr("combine_groups_batch")(tracker.attr("_native"), fps, ids,
+                                                                                 py::int_(ngroups), 11)
+                                                   .release());
+    }
     if (!nodes.is_none() && length(nodes) == n) {
         out_nodes = py::reinterpret_steal<py::array>(
             tracker.attr("_log_group_aggregates")("groupby", contiguous(nodes, 'i'), ids, py::int_(ngroups), out)
@@ -407,11 +413,17 @@ inline bool fold_groups_into(const Flavour& fl, py::handle self, py::handle othe
             keys = keys ? combined_u32(tracker, keys, kp) : kp;
         }
     }
+    // Folds made ahead for several columns at once, by source array.
+    std::vector<std::pair<py::object, py::object>> folded;
     // The group folds of one source array (and its nodes), spread to the result rows.
     auto spread = [&](py::handle fps_in, py::handle nodes) -> std::pair<py::object, py::object> {
         py::object fps = py::reinterpret_borrow<py::object>(fps_in);
-        if (keys && !fps.is(keys)) fps = combined_u32(tracker, fps, keys);
-        auto [gf, gn] = group_fold(tracker, fps, dag ? nodes : py::handle(py::none()), ids, ngroups);
+        py::object ahead;
+        for (const auto& [src, gf] : folded) {
+            if (src.is(fps)) ahead = gf;
+        }
+        if (!ahead && keys && !fps.is(keys)) fps = combined_u32(tracker, fps, keys);
+        auto [gf, gn] = group_fold(tracker, fps, dag ? nodes : py::handle(py::none()), ids, ngroups, ahead);
         if (per_group) return {gf, gn};
         py::object idx = np().attr("where")(ids.attr("__ge__")(0), ids, 0);
         return {gf.attr("take")(idx), gn.attr("take")(idx)};
@@ -471,6 +483,26 @@ inline bool fold_groups_into(const Flavour& fl, py::handle self, py::handle othe
         set_plain(self, sprov, p);
         if (dag) set_plain(self, fl.fields.series[1].first, nd);
     } else {
+        // The columns' folds in one native call, which spreads them over the
+        // cores (each fold is sequential in its rows).
+        if (truthy(tracker)) {
+            py::list sources;
+            for (py::handle c : self.attr("columns")) {
+                py::object arr = source_of(c).first;
+                if (!arr || (keys && arr.is(keys))) continue;
+                bool again = false;
+                for (py::handle s : sources) again |= s.is(arr);
+                if (!again) sources.append(arr);
+            }
+            if (py::len(sources) > 1) {
+                py::object fn = py::module_::import("corvane._orvex32").attr("combine_groups_columns");
+                py::list outs = fn(tracker.attr("_native"), sources, keys ? keys : py::object(py::none()), ids,
+                                   py::int_(ngroups), 11);
+                for (std::size_t j = 0; j < outs.size(); ++j) {
+                    folded.emplace_back(py::reinterpret_borrow<py::object>(sources[j]), outs[j]);
+                }
+            }
+        }
         set_columns([&](py::handle c) {
             auto [arr, nodes] = source_of(c);
             return arr ? spread(arr, nodes) : all_columns();

@@ -1,6 +1,6 @@
 """Native ORVEX-32 provenance core: payload packing, decoding and whole-array kernels."""
 
-__all__ = ["NativeProvenanceTracker", "combine_batch", "update_chain_batch", "fold_batch", "combine_groups_batch", "encode_source_column", "is_tainted_batch", "risk_score_batch", "explain_batch"]
+__all__ = ["NativeProvenanceTracker", "combine_batch", "update_chain_batch", "fold_batch", "combine_groups_batch", "combine_groups_columns", "encode_source_column", "is_tainted_batch", "risk_score_batch", "explain_batch"]
 
 from typing import Any, Iterable, SupportsIndex, TypedDict
 
@@ -54,6 +54,14 @@ def combine_groups_batch(
     ngroups: SupportsIndex,
     op: SupportsIndex = 11,
 ) -> npt.NDArray[np.uint32]: ...
+def combine_groups_columns(
+    native: NativeProvenanceTracker,
+    columns: list[_FingerprintArray],
+    keys: _FingerprintArray | None,
+    groups: npt.ArrayLike,
+    ngroups: SupportsIndex,
+    op: SupportsIndex = 11,
+) -> list[npt.NDArray[np.uint32]]: ...
 def update_chain_batch(
     native: NativeProvenanceTracker, fingerprints: _FingerprintArray, op: SupportsIndex
 ) -> npt.NDArray[np.uint32]: ...

@@ -6,6 +6,11 @@
 #include "convert.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -74,6 +79,84 @@ void register_batch(py::module_& m) {
         py::arg("native"), py::arg("fingerprints"), py::arg("groups"), py::arg("ngroups"), py::arg("op") = 11,
         "Per group, its members' fingerprints combined left to right in row order; 0 for an empty "
         "group. Rows whose group is outside 0..ngroups-1 take part in none.");
+
+    m.def(
+        "combine_groups_columns",
+        [](py::object native, py::list columns, py::object keys, py::object groups, py::object ngroups,
+           py::object op) {
+            core::NativeTracker& tracker = tracker_arg(native, "native");
+            const py::ssize_t count = py::cast<py::ssize_t>(py::int_(ngroups));
+            if (count < 0) throw py::value_error("ngroups must not be negative");
+            auto ids = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(groups);
+            if (!ids || ids.ndim() != 1) throw py::type_error("groups must be a one-dimensional integer array");
+            const auto rows = static_cast<std::size_t>(ids.shape(0));
+            auto same_rows = [&](const U32Input& in, const std::string& name) {
+                if (in.size() != rows) {
+                    throw py::value_error(name + " and groups differ in length (" + std::to_string(in.size()) +
+                                          " and " + std::to_string(rows) + ")");
+                }
+            };
+            std::vector<U32Input> inputs;
+            inputs.reserve(columns.size());
+            for (std::size_t j = 0; j < columns.size(); ++j) {
+                inputs.emplace_back(columns[j], "columns", Fit::Check);
+                same_rows(inputs.back(), "columns[" + std::to_string(j) + "]");
+            }
+            std::optional<U32Input> key_input;
+            if (!keys.is_none()) {
+                key_input.emplace(keys, "keys", Fit::Check);
+                same_rows(*key_input, "keys");
+            }
+            const auto key = static_cast<uint32_t>(low_bits_arg(op, "op"));
+            std::vector<py::array_t<uint32_t>> outs;
+            std::vector<uint32_t*> dst;
+            for (std::size_t j = 0; j < inputs.size(); ++j) {
+                outs.push_back(new_u32(static_cast<std::size_t>(count)));
+                dst.push_back(outs.back().mutable_data());
+                std::fill(dst.back(), dst.back() + count, 0u);
+            }
+            {
+                ReleaseGil release;
+                // One column per thread at a time: a fold is sequential within
+                // a column, the columns are independent.
+                std::vector<std::exception_ptr> errors(inputs.size());
+                auto fold = [&](std::size_t j, std::vector<uint32_t>& scratch) {
+                    try {
+                        const uint32_t* in = inputs[j].data();
+                        if (key_input) {
+                            scratch.resize(rows);
+                            tracker.combine_serial(in, key_input->data(), scratch.data(), rows, 15);
+                            in = scratch.data();
+                        }
+                        tracker.combine_groups(in, ids.data(), rows, dst[j], static_cast<std::size_t>(count), key);
+                    } catch (...) {
+                        errors[j] = std::current_exception();
+                    }
+                };
+                std::atomic<std::size_t> next{0};
+                auto worker = [&] {
+                    std::vector<uint32_t> scratch;
+                    for (std::size_t j = next++; j < inputs.size(); j = next++) fold(j, scratch);
+                };
+                if (inputs.size() > 1 && rows >= core::NativeTracker::parallel_threshold()) {
+                    std::thread other(worker);
+                    worker();
+                    other.join();
+                } else {
+                    worker();
+                }
+                for (auto& e : errors) {
+                    if (e) std::rethrow_exception(e);
+                }
+            }
+            py::list out;
+            for (auto& a : outs) out.append(a);
+            return out;
+        },
+        py::arg("native"), py::arg("columns"), py::arg("keys"), py::arg("groups"), py::arg("ngroups"),
+        py::arg("op") = 11,
+        "combine_groups_batch of each column (each first combined row by row with `keys` under op 15 "
+        "when `keys` is not None); a list of uint32 arrays, one per column.");
 
     m.def(
         "fold_batch",
