@@ -186,22 +186,29 @@ void NodeLog::append_node(std::int64_t id, NodeKind kind, std::uint32_t op,
     append_node_locked(id, kind, op, inputs, fp, extra, materialized);
 }
 
-void NodeLog::append_node(std::int64_t id, NodeKind kind, std::uint32_t op,
-                          std::vector<std::int64_t>&& inputs, std::uint32_t fp,
-                          const NodeExtra* extra, bool materialized) {
+void NodeLog::append_wide_node(std::int64_t id, NodeKind kind, std::uint32_t op, IdList&& inputs,
+                               std::uint32_t fp, const NodeExtra* extra, bool materialized) {
     std::lock_guard<std::mutex> lock(mu_);
-    append_node_locked(id, kind, op, inputs, fp, extra, materialized, false, &inputs);
+    if (inputs.size() > kWideInputs) {
+        inputs.shrink();
+        append_node_locked(id, kind, op, {}, fp, extra, materialized, false, &inputs);
+        return;
+    }
+    std::vector<std::int64_t> few;
+    inputs.decode(few);
+    append_node_locked(id, kind, op, few, fp, extra, materialized);
 }
 
 void NodeLog::append_node_locked(std::int64_t id, NodeKind kind, std::uint32_t op,
                                  const std::vector<std::int64_t>& inputs, std::uint32_t fp,
                                  const NodeExtra* extra, bool materialized, bool foreign,
-                                 std::vector<std::int64_t>* movable) {
+                                 IdList* coded) {
     if (foreign ? find_locked(id, nullptr) != nullptr : id < high_water_) {
         throw std::invalid_argument(foreign ? "node id already in the log" : "node ids must increase");
     }
     bool extended = false;
-    const bool wide = inputs.size() > kWideInputs;
+    // `coded`: the inputs of a wide node, already coded (`inputs` is empty).
+    const bool wide = coded != nullptr || inputs.size() > kWideInputs;
     if (!foreign && kind != NodeKind::Source && extra == nullptr && !wide && !runs_.empty()) {
         Run& last = runs_.back();
         if (last.kind == kind && last.op == op && last.wide.empty() && last.inputs.size() == inputs.size() &&
@@ -227,9 +234,12 @@ void NodeLog::append_node_locked(std::int64_t id, NodeKind kind, std::uint32_t o
         run.kind = kind;
         run.op = op;
         if (wide) {
-            // `movable` is `inputs` itself when the caller gave it away.
-            if (movable != nullptr) run.wide = std::move(*movable);
-            else run.wide = inputs;
+            if (coded != nullptr) {
+                run.wide = std::move(*coded);
+            } else {
+                for (std::int64_t in : inputs) run.wide.push(in);
+                run.wide.shrink();
+            }
         } else {
             run.inputs.reserve(inputs.size());
             for (std::int64_t in : inputs) {
@@ -598,7 +608,8 @@ const Run* NodeLog::find_locked(std::int64_t id, std::size_t* row) const {
 
 void NodeLog::inputs_locked(const Run& run, std::size_t row, std::vector<std::int64_t>& out) const {
     if (!run.wide.empty()) {
-        out = run.wide;
+        out.clear();
+        run.wide.decode(out);
         return;
     }
     out.clear();
@@ -1036,7 +1047,7 @@ std::size_t NodeLog::memory_bytes() const {
     std::size_t bytes = sizeof(*this);
     auto run_bytes = [](const Run& r) {
         std::size_t b = sizeof(Run) + r.fps.capacity() * sizeof(std::uint32_t) +
-                        r.inputs.capacity() * sizeof(InputColumn) + r.wide.capacity() * sizeof(std::int64_t);
+                        r.inputs.capacity() * sizeof(InputColumn) + r.wide.heap_bytes();
         for (const InputColumn& c : r.inputs) {
             b += c.heap_bytes();
         }

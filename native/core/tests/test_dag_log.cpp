@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -405,9 +406,32 @@ void row_values() {
     CHECK(released.size() == 3 && sized.size() == 0 && sized.held_bytes() == 0 && sized.dropped() == 14);
 }
 
+// Coded id lists give back exactly what went in: steps of every size and
+// sign, the extremes of int64 included.
+void id_lists() {
+    std::mt19937_64 rng(99);
+    const std::int64_t lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::vector<std::int64_t>> cases = {{}, {0}, {lo, hi, lo, 0, -1, 1, hi}, {5, 6, 7, 1000000, 3}};
+    std::vector<std::int64_t> drawn;
+    for (int i = 0; i < 5000; ++i) {
+        const int width = static_cast<int>(rng() % 64);
+        drawn.push_back(static_cast<std::int64_t>(rng() >> (63 - width)) * ((rng() & 1) ? 1 : -1));
+    }
+    cases.push_back(drawn);
+    for (const auto& ids : cases) {
+        IdList list;
+        for (std::int64_t id : ids) list.push(id);
+        std::vector<std::int64_t> back = {42};
+        list.decode(back);
+        CHECK(list.size() == ids.size() && back.size() == ids.size() + 1 && back[0] == 42);
+        CHECK(std::equal(ids.begin(), ids.end(), back.begin() + 1));
+    }
+}
+
 }  // namespace
 
 int main() {
+    id_lists();
     random_sequences(12345, 6, 30, 40, 300);
     random_sequences(777, 5000, 400, 600, 40);
     spec_examples();

@@ -493,24 +493,17 @@ py::object log_group_aggregates(py::object self, py::object op_name, py::object 
     if (nodes.shape(0) != ids.shape(0) || fps.shape(0) != count || count < 0) {
         throw py::value_error("node_ids and groups must have one entry per row, fingerprints one per group");
     }
-    std::vector<std::vector<std::int64_t>> members(static_cast<std::size_t>(count));
+    // Each group's members as a coded list (about a byte a member), filled in
+    // one pass over the rows: no list of 8-byte ids per group first.
+    std::vector<core::IdList> members(static_cast<std::size_t>(count));
     std::vector<char> complete(static_cast<std::size_t>(count), 1);
     const std::int64_t* nd = nodes.data();
     const std::int64_t* g = ids.data();
-    {
-        // Sized up front: growing a million-member list by doubling copies it
-        // about twice more.
-        std::vector<std::size_t> sizes(static_cast<std::size_t>(count), 0);
-        for (py::ssize_t i = 0; i < nodes.shape(0); ++i) {
-            if (g[i] >= 0 && g[i] < count) ++sizes[static_cast<std::size_t>(g[i])];
-        }
-        for (std::size_t k = 0; k < sizes.size(); ++k) members[k].reserve(sizes[k]);
-    }
     for (py::ssize_t i = 0; i < nodes.shape(0); ++i) {
         if (g[i] < 0 || g[i] >= count) continue;
         const auto k = static_cast<std::size_t>(g[i]);
         if (nd[i] < 0) complete[k] = 0;
-        else members[k].push_back(nd[i]);
+        else members[k].push(nd[i]);
     }
     py::array_t<std::int64_t> out(count);
     std::int64_t* on = out.mutable_data();
@@ -518,9 +511,11 @@ py::object log_group_aggregates(py::object self, py::object op_name, py::object 
     const std::uint32_t* fp = fps.data();
     if (!is_own(self, "log_aggregate") || !is_own(self, "_create_node")) {
         py::object log = self.attr("log_aggregate");
+        std::vector<std::int64_t> m;
         for (py::ssize_t k = 0; k < count; ++k) {
-            const auto& m = members[static_cast<std::size_t>(k)];
-            if (m.empty() || !complete[static_cast<std::size_t>(k)]) continue;
+            if (members[static_cast<std::size_t>(k)].empty() || !complete[static_cast<std::size_t>(k)]) continue;
+            m.clear();
+            members[static_cast<std::size_t>(k)].decode(m);
             py::list inputs;
             for (std::int64_t id : m) inputs.append(py::int_(id));
             on[k] = py::cast<std::int64_t>(log(op_name, inputs, py::int_(fp[k])));
@@ -533,14 +528,14 @@ py::object log_group_aggregates(py::object self, py::object op_name, py::object 
     LockGuard guard(self.attr("_dag_lock"));
     const std::uint32_t op = st.intern(op_name);
     for (py::ssize_t k = 0; k < count; ++k) {
-        auto& m = members[static_cast<std::size_t>(k)];
+        core::IdList& m = members[static_cast<std::size_t>(k)];
         if (m.empty() || !complete[static_cast<std::size_t>(k)]) continue;
         const std::int64_t id = take_ids(self, st, 1);
         core::NodeExtra extra;
         const bool prot = fp[k] != 0 && tainted(self, fp[k]);
         const bool has_extra = prot != core::protected_by_fingerprint(fp[k]);
         if (has_extra) extra.is_protected = prot;
-        st.log.append_node(id, kind, op, std::move(m), fp[k], has_extra ? &extra : nullptr, false);
+        st.log.append_wide_node(id, kind, op, std::move(m), fp[k], has_extra ? &extra : nullptr, false);
         if (truthy(self.attr("_writer"))) self.attr("_persist_node")(node_object(st, id));
         evict_if_needed(self, st);
         on[k] = id;

@@ -80,6 +80,52 @@ struct InputColumn {
     std::size_t heap_bytes() const noexcept { return ids.capacity() * sizeof(std::int64_t); }
 };
 
+/// A long list of input ids (a group aggregate's members), delta coded in
+/// variable-length bytes: members come in row order, so consecutive ids are
+/// close and most take one byte instead of eight.
+class IdList {
+public:
+    void push(std::int64_t id) {
+        const std::uint64_t d = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(last_);
+        // Zigzag: small steps back are small numbers too.
+        std::uint64_t z = (d << 1) ^ (0 - (d >> 63));
+        while (z >= 0x80) {
+            bytes_.push_back(static_cast<std::uint8_t>(z | 0x80));
+            z >>= 7;
+        }
+        bytes_.push_back(static_cast<std::uint8_t>(z));
+        last_ = id;
+        ++count_;
+    }
+    /// Appends every id, in order, to `out`.
+    void decode(std::vector<std::int64_t>& out) const {
+        out.reserve(out.size() + count_);
+        std::uint64_t prev = 0;
+        std::size_t i = 0;
+        while (i < bytes_.size()) {
+            std::uint64_t z = 0;
+            unsigned shift = 0;
+            std::uint8_t b = 0;
+            do {
+                b = bytes_[i++];
+                z |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+                shift += 7;
+            } while ((b & 0x80) != 0 && i < bytes_.size());
+            prev += (z >> 1) ^ (0 - (z & 1));
+            out.push_back(static_cast<std::int64_t>(prev));
+        }
+    }
+    std::size_t size() const noexcept { return count_; }
+    bool empty() const noexcept { return count_ == 0; }
+    void shrink() { bytes_.shrink_to_fit(); }
+    std::size_t heap_bytes() const noexcept { return bytes_.capacity(); }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::int64_t last_ = 0;
+    std::size_t count_ = 0;
+};
+
 /// A run of nodes with contiguous ids [first_id + start, first_id + count).
 struct Run {
     std::int64_t first_id = 0;
@@ -90,9 +136,9 @@ struct Run {
     std::vector<InputColumn> inputs;  ///< one per operand position
     std::vector<std::uint32_t> fps;   ///< one per row
     /// A one-node run with many operands (a group aggregate) keeps its inputs
-    /// as one id per position here instead, and `inputs` stays empty: a
-    /// column per operand would cost 40 bytes each.
-    std::vector<std::int64_t> wide;
+    /// here instead, and `inputs` stays empty: a column per operand would
+    /// cost 40 bytes each.
+    IdList wide;
 
     std::size_t live() const noexcept { return count - start; }
     std::int64_t end_id() const noexcept { return first_id + static_cast<std::int64_t>(count); }
@@ -180,11 +226,10 @@ public:
     void append_node(std::int64_t id, NodeKind kind, std::uint32_t op,
                      const std::vector<std::int64_t>& inputs, std::uint32_t fp,
                      const NodeExtra* extra, bool materialized);
-    /// The same, taking the input list over (a group aggregate's can be
-    /// long: it is not copied).
-    void append_node(std::int64_t id, NodeKind kind, std::uint32_t op,
-                     std::vector<std::int64_t>&& inputs, std::uint32_t fp,
-                     const NodeExtra* extra, bool materialized);
+    /// The same with the inputs as a coded list (a group aggregate's, which
+    /// can be long).
+    void append_wide_node(std::int64_t id, NodeKind kind, std::uint32_t op, IdList&& inputs,
+                          std::uint32_t fp, const NodeExtra* extra, bool materialized);
 
     /// Appends `count` nodes with ids first_id .. first_id + count - 1 as one
     /// run, evicting exactly as if they had been appended one by one with
@@ -347,7 +392,7 @@ private:
     void append_node_locked(std::int64_t id, NodeKind kind, std::uint32_t op,
                             const std::vector<std::int64_t>& inputs, std::uint32_t fp,
                             const NodeExtra* extra, bool materialized, bool foreign = false,
-                            std::vector<std::int64_t>* movable = nullptr);
+                            IdList* coded = nullptr);
     void append_run_chunk_locked(std::int64_t first_id, NodeKind kind, std::uint32_t op,
                                  const std::vector<InputColumn>& inputs, std::size_t row0,
                                  const std::uint32_t* fps, std::size_t count, std::size_t total_rows);
