@@ -68,6 +68,20 @@ inline py::object attr_or_none(py::handle o, const char* name) {
     return py::reinterpret_steal<py::object>(v);
 }
 
+/// An attribute found the ordinary way, without the class's __getattr__
+/// fallback: pandas' GroupBy answers a missing name by looking it up in its
+/// `obj`, and while it is being built (no `obj` yet) that recursion runs to
+/// the interpreter's limit.
+inline py::object own_attr_or_none(py::handle o, const char* name) {
+    py::str key(name);
+    PyObject* v = PyObject_GenericGetAttr(o.ptr(), key.ptr());
+    if (v == nullptr) {
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(v);
+}
+
 /// Stores a metadata attribute without NDFrame.__setattr__ (pandas keeps
 /// _metadata names as plain attributes).
 inline void set_plain(py::handle o, const char* name, py::handle value) {

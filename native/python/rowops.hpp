@@ -326,10 +326,10 @@ inline py::object calling_grouper(py::handle obj) {
         // Only a pandas GroupBy is asked for its grouper: any other caller's
         // `self` (a lazy Dask expression, say) may compute on attribute access.
         if (!self_obj || !isinstance_of(self_obj, base_groupby)) continue;
-        py::object grouper = attr_or_none(self_obj, "_grouper");
+        py::object grouper = own_attr_or_none(self_obj, "_grouper");
         if (grouper.is_none()) continue;
-        py::object gobj = attr_or_none(self_obj, "obj");
-        if (gobj.ptr() == obj.ptr() || attr_or_none(self_obj, "_selected_obj").ptr() == obj.ptr()) {
+        py::object gobj = own_attr_or_none(self_obj, "obj");
+        if (gobj.ptr() == obj.ptr() || own_attr_or_none(self_obj, "_selected_obj").ptr() == obj.ptr()) {
             Py_XDECREF(frame);
             // The GroupBy selecting its columns is not a groupby result: those
             // rows keep their own provenance.
