@@ -739,6 +739,13 @@ NodeLog::FpCount& NodeLog::index_entry_locked(std::uint32_t fp, std::int64_t id)
 }
 
 void NodeLog::index_add_locked(const std::uint32_t* fps, std::size_t n, std::int64_t first_id) {
+    // A derived column's rows differ in their row bits but share a few
+    // hundred fingerprints: most rows find theirs in the cache, read here
+    // without a call (index_entry_locked re-syncs it whenever entries move).
+    if (index_.generation() != cache_generation_) {
+        std::fill(fp_cache_.begin(), fp_cache_.end(), FpSlot{});
+        cache_generation_ = index_.generation();
+    }
     std::size_t r = 0;
     while (r < n) {
         const std::uint32_t fp = fps[r];
@@ -746,7 +753,12 @@ void NodeLog::index_add_locked(const std::uint32_t* fps, std::size_t n, std::int
         while (end < n && fps[end] == fp) {
             ++end;
         }
-        index_entry_locked(fp, first_id + static_cast<std::int64_t>(r)).live += end - r;
+        const FpSlot& slot = fp_cache_[(fp * 2654435761u) >> (32 - kFpCacheBits)];
+        if (slot.entry != nullptr && slot.fp == fp) {
+            slot.entry->live += end - r;
+        } else {
+            index_entry_locked(fp, first_id + static_cast<std::int64_t>(r)).live += end - r;
+        }
         r = end;
     }
 }
@@ -754,6 +766,10 @@ void NodeLog::index_add_locked(const std::uint32_t* fps, std::size_t n, std::int
 void NodeLog::index_remove_locked(const std::uint32_t* fps, std::size_t n) {
     // Every evicted node was counted under its fingerprint when it was added,
     // so its entry exists; emptied entries are erased once the pass is over.
+    if (index_.generation() != cache_generation_) {
+        std::fill(fp_cache_.begin(), fp_cache_.end(), FpSlot{});
+        cache_generation_ = index_.generation();
+    }
     std::size_t r = 0;
     while (r < n) {
         const std::uint32_t fp = fps[r];
@@ -761,7 +777,8 @@ void NodeLog::index_remove_locked(const std::uint32_t* fps, std::size_t n) {
         while (end < n && fps[end] == fp) {
             ++end;
         }
-        FpCount& e = index_entry_locked(fp, 0);
+        const FpSlot& slot = fp_cache_[(fp * 2654435761u) >> (32 - kFpCacheBits)];
+        FpCount& e = slot.entry != nullptr && slot.fp == fp ? *slot.entry : index_entry_locked(fp, 0);
         const std::uint64_t k = end - r;
         e.live -= std::min<std::uint64_t>(e.live, k);
         if (e.live == 0) {

@@ -274,7 +274,15 @@ bool NativeTracker::uniform_pairs_block(const uint32_t* __restrict a, const uint
     const uint32_t mask_b = ~(kTaintBit | kDepthMask | kRowBits[mode_of(b[0])]);
     if (!uniform_block(a, b, n, ka, kb, mask_a, mask_b)) return false;
     if (!is_well_formed(a[0]) || !is_well_formed(b[0])) return false;  // the row path reports it
-    const uint32_t pair = pair_part(combine_general(a[0], b[0], key, scratch));
+    // A union costs about as much as assembling a thousand rows: made once
+    // per column, not once per block.
+    if (!(scratch.has_union && scratch.union_a == ka && scratch.union_b == kb)) {
+        scratch.union_pair = pair_part(combine_general(a[0], b[0], key, scratch));
+        scratch.union_a = ka;
+        scratch.union_b = kb;
+        scratch.has_union = true;
+    }
+    const uint32_t pair = scratch.union_pair;
     const RowLayout la(mode_of(a[0])), lb(mode_of(b[0]));
     switch (mode_of(pair)) {
         case kModeExact01: assemble_block_exact01(pair, a, b, out, n, key, la, lb); break;
@@ -293,7 +301,13 @@ void NativeTracker::combine_range(const uint32_t* __restrict a, const uint32_t* 
     for (std::size_t start = begin; start < end; start += kBlock) {
         const std::size_t stop = std::min(end, start + kBlock);
         // Fast formula: two mode-00 operands with two different pairs give a
-        // mode-01 result. Every other row is flagged and redone below.
+        // mode-01 result. Every other row is flagged and redone below. A
+        // block that starts with a derived operand (mode bits set) is not
+        // one for it: it tries the one-pair-set path first.
+        if (((a[start] | b[start]) >> kModeShift) != 0 &&
+            uniform_pairs_block(a + start, b + start, out + start, stop - start, key, scratch)) {
+            continue;
+        }
         if (combine_block_fast(a + start, b + start, out + start, stop - start, key) == 0) continue;
         if (uniform_pairs_block(a + start, b + start, out + start, stop - start, key, scratch)) continue;
         for (std::size_t i = start; i < stop; ++i) {

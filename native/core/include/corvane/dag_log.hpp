@@ -385,7 +385,7 @@ private:
         std::uint32_t fp = 0;
         FpCount* entry = nullptr;
     };
-    static constexpr unsigned kFpCacheBits = 10;
+    static constexpr unsigned kFpCacheBits = 12;
 
     // Unlocked helpers; callers hold mu_.
     /// `foreign`: a node made elsewhere (see insert_foreign).

@@ -278,6 +278,10 @@ private:
         bool has_record = false;
         uint32_t record_sig = 0;
         PairSet record_set;
+        // The last union of two pair parts made for a whole block: the next
+        // blocks of a derived column need the same one.
+        bool has_union = false;
+        uint32_t union_a = 0, union_b = 0, union_pair = 0;
     };
     PairSet dense_pairs(uint32_t signature, Scratch& scratch) const;
     uint32_t combine_general(uint32_t a, uint32_t b, uint32_t key, Scratch& scratch);
