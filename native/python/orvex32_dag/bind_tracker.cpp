@@ -499,6 +499,15 @@ py::object log_group_aggregates(py::object self, py::object op_name, py::object 
     std::vector<char> complete(static_cast<std::size_t>(count), 1);
     const std::int64_t* nd = nodes.data();
     const std::int64_t* g = ids.data();
+    {
+        // Sized for a byte a member up front: growing by doubling would copy
+        // each list about once more.
+        std::vector<std::size_t> sizes(static_cast<std::size_t>(count), 0);
+        for (py::ssize_t i = 0; i < nodes.shape(0); ++i) {
+            if (g[i] >= 0 && g[i] < count) ++sizes[static_cast<std::size_t>(g[i])];
+        }
+        for (std::size_t k = 0; k < sizes.size(); ++k) members[k].reserve(sizes[k] + 16);
+    }
     for (py::ssize_t i = 0; i < nodes.shape(0); ++i) {
         if (g[i] < 0 || g[i] >= count) continue;
         const auto k = static_cast<std::size_t>(g[i]);

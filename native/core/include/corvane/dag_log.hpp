@@ -117,6 +117,8 @@ public:
     }
     std::size_t size() const noexcept { return count_; }
     bool empty() const noexcept { return count_ == 0; }
+    /// Room for `bytes` coded bytes (an id in steps below 64 takes one).
+    void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
     void shrink() { bytes_.shrink_to_fit(); }
     std::size_t heap_bytes() const noexcept { return bytes_.capacity(); }
 
