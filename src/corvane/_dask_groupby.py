@@ -40,7 +40,7 @@ from dask.dataframe.dask_expr._groupby import GroupBy as _DaskGroupBy
 from dask.dataframe.dask_expr._groupby import SeriesGroupBy as _DaskSeriesGroupBy
 from pandas.core.apply import reconstruct_func, validate_func_kwargs
 
-from corvane import _orvex32
+from corvane import _orvex32, _packing
 from corvane.utilities.orvex32 import ProvenanceTracker
 from corvane.utilities.orvex32_dag import DAGTracker
 
@@ -69,7 +69,14 @@ class _Members:
         self.registry, self.dense = registry, dense
 
     def __reduce__(self) -> Any:
-        return (_Members, (self.codes, self.keys, self.fps, self.nodes, self.registry, self.dense))
+        # Members travel to the one task that folds them all: codes and
+        # fingerprints go packed (one value per row in a few bits at most).
+        return (_Members, (_packing.pack(self.codes), self.keys, _packed(self.fps), _packed(self.nodes),
+                           self.registry, self.dense))
+
+
+def _packed(arrays: Optional[Dict[Any, np.ndarray]]) -> Optional[Dict[Any, Any]]:
+    return None if arrays is None else {k: _packing.pack(v) for k, v in arrays.items()}
 
 
 def _column_arrays(part: Any) -> Tuple[Dict[Any, np.ndarray], Dict[Any, np.ndarray]]:
@@ -206,9 +213,18 @@ def _fold_step(state: Optional[pd.Series], members: pd.Series) -> pd.Series:
                      dtype=object)
 
 
+def _fold_in_order(members: Sequence[pd.Series]) -> pd.Series:
+    state: Optional[pd.Series] = None
+    for part in members:
+        state = _fold_step(state, part)
+    return state if state is not None else pd.Series([None], dtype=object)
+
+
 class _FoldInOrder(Expr):
-    """One task per partition of `members`, each continuing the previous
-    one's fold; a single partition: the final state."""
+    """One task that continues the fold over every partition of `members`
+    in partition order; a single partition: the final state. The fold is
+    sequential anyway, and one task spares a scheduler round trip (and
+    often a transfer of the state) between partitions."""
 
     _parameters = ["members"]
 
@@ -220,15 +236,8 @@ class _FoldInOrder(Expr):
         return (None, None)
 
     def _layer(self) -> dict:
-        steps = f"fold-step-{self._name}"
-        n = self.members.npartitions
-        dsk: Dict[Any, Any] = {}
-        previous: Any = None
-        for i in range(n):
-            dsk[(steps, i)] = (_fold_step, previous, (self.members._name, i))
-            previous = (steps, i)
-        dsk[(self._name, 0)] = previous
-        return dsk
+        parts = [(self.members._name, i) for i in range(self.members.npartitions)]
+        return {(self._name, 0): (_fold_in_order, parts)}
 
 
 # --------------------------------------------------------------------------- output partitions
@@ -248,7 +257,7 @@ class _Holder:
 
 
 def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], series: bool,
-           carried: Sequence[pd.Series] = ()) -> Any:
+           carried: Sequence[pd.Series] = (), bare: bool = False) -> Any:
     from corvane import dask as cdask
 
     s: _State = state.iloc[0]
@@ -274,7 +283,12 @@ def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], serie
         if folds is None:
             continue
         current = getattr(part, "_prov", None) if series else prov.get(label)
-        if current is None or len(current) != len(part):
+        if bare and not found.all():
+            # Aggregated without fingerprints, so Dask has no answer for a
+            # group the fold has not seen (none by construction): every
+            # group's fold stands in, never less tainted.
+            current = np.full(len(part), _fold_all(tracker, folds), np.uint32)
+        elif current is None or len(current) != len(part):
             current = np.zeros(len(part), np.uint32)
         # A row whose group the fold has not seen keeps Dask's answer.
         fp = np.where(found, folds[take] if len(folds) else 0, current).astype(np.uint32)
@@ -300,12 +314,28 @@ def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], serie
     return part
 
 
+def _fold_all(tracker: Any, folds: np.ndarray) -> int:
+    if not len(folds):
+        return 0
+    folds = np.ascontiguousarray(folds, dtype=np.uint32)
+    return int(_orvex32.combine_groups_batch(tracker._native, folds, np.zeros(len(folds), np.int64), 1, _AGG_OP)[0])
+
+
+def _bare(part: Any) -> Any:
+    """`part` without its per-row fingerprints: Dask's aggregate of it gives
+    pandas' values and the tracker, and the in-order fold gives every row's
+    fingerprint, so folding them per partition as well would be wasted."""
+    out = part.copy(deep=False)
+    object.__setattr__(out, "_col_prov", {})
+    return out
+
+
 class _ExactFingerprints(Expr):
     """Dask's aggregate, partition for partition, with each row's
     fingerprints (and group nodes) taken from the in-order fold."""
 
-    _parameters = ["frame", "state", "plan", "series", "carriers"]
-    _defaults = {"carriers": None}
+    _parameters = ["frame", "state", "plan", "series", "carriers", "bare"]
+    _defaults = {"carriers": None, "bare": False}
 
     @functools.cached_property
     def _meta(self) -> Any:
@@ -317,7 +347,8 @@ class _ExactFingerprints(Expr):
     def _layer(self) -> dict:
         carried = [] if self.carriers is None else [(self.carriers._name, j) for j in range(self.carriers.npartitions)]
         return {
-            (self._name, i): (_exact, (self.frame._name, i), (self.state._name, 0), self.plan, self.series, carried)
+            (self._name, i): (_exact, (self.frame._name, i), (self.state._name, 0), self.plan, self.series, carried,
+                              self.bare)
             for i in range(self.frame.npartitions)
         }
 
@@ -387,7 +418,33 @@ class _ExactMixin:
         sl = self._slice  # type: ignore[attr-defined]
         return sl if isinstance(self, _DaskSeriesGroupBy) else None
 
-    def _with_exact(self, result: Any) -> Any:
+    def _bare_aggregate(self) -> bool:
+        """Whether Dask may aggregate partitions stripped of their
+        fingerprints: the fold then sees every group of Dask's result (keys
+        that are column values, not categories a partition may lack; no
+        missing-key group), so Dask's own per-partition folds would all be
+        overwritten. In DAG mode Dask's aggregate also logs nodes, which
+        stay as they are."""
+        by = self._exact_keys()
+        whole = self._whole
+        if by is None or _is_dag(whole) or self.dropna is False:  # type: ignore[attr-defined]
+            return False
+        if not isinstance(self.obj._meta, pd.DataFrame):  # type: ignore[attr-defined]
+            return False
+        return not any(isinstance(whole._meta[b].dtype, pd.CategoricalDtype) for b in by)
+
+    def _exactly(self, name: str, *args: Any, **kwargs: Any) -> Any:
+        """Dask's `name` aggregate with one machine's fingerprints."""
+        bare = self._bare_aggregate()
+        target: Any = self
+        if bare:
+            target = type(self).__new__(type(self))
+            target.__dict__.update(self.__dict__)
+            target.obj = self.obj.map_partitions(_bare, meta=self.obj._meta,  # type: ignore[attr-defined]
+                                                 align_dataframes=False)
+        return self._with_exact(getattr(super(_ExactMixin, target), name)(*args, **kwargs), bare)
+
+    def _with_exact(self, result: Any, bare: bool = False) -> Any:
         by = self._exact_keys()
         if by is None or not hasattr(result, "expr"):
             return result
@@ -404,29 +461,29 @@ class _ExactMixin:
         state = _FoldInOrder(members.expr)
         series = isinstance(result._meta, pd.Series)
         carriers = projected.map_partitions(_carrier, meta=(None, object), align_dataframes=False).expr if dag else None
-        return new_collection(_ExactFingerprints(result.expr, state, plan, series, carriers))
+        return new_collection(_ExactFingerprints(result.expr, state, plan, series, carriers, bare))
 
     def __getitem__(self, key: Any) -> Any:
         inner = super().__getitem__(key)  # type: ignore[misc]
         return _exact_groupby(inner, self._whole)
 
     def count(self, **kwargs: Any) -> Any:
-        return self._with_exact(super().count(**kwargs))  # type: ignore[misc]
+        return self._exactly("count", **kwargs)
 
     def sum(self, *args: Any, **kwargs: Any) -> Any:
-        return self._with_exact(super().sum(*args, **kwargs))  # type: ignore[misc]
+        return self._exactly("sum", *args, **kwargs)
 
     def mean(self, *args: Any, **kwargs: Any) -> Any:
-        return self._with_exact(super().mean(*args, **kwargs))  # type: ignore[misc]
+        return self._exactly("mean", *args, **kwargs)
 
     def min(self, *args: Any, **kwargs: Any) -> Any:
-        return self._with_exact(super().min(*args, **kwargs))  # type: ignore[misc]
+        return self._exactly("min", *args, **kwargs)
 
     def max(self, *args: Any, **kwargs: Any) -> Any:
-        return self._with_exact(super().max(*args, **kwargs))  # type: ignore[misc]
+        return self._exactly("max", *args, **kwargs)
 
     def size(self, **kwargs: Any) -> Any:
-        return self._with_exact(super().size(**kwargs))  # type: ignore[misc]
+        return self._exactly("size", **kwargs)
 
     def aggregate(self, arg: Any = None, split_every: Any = 8, split_out: Any = None, shuffle_method: Any = None,
                   **kwargs: Any) -> Any:
@@ -439,10 +496,12 @@ class _ExactMixin:
                 relabeling, arg, columns, order = reconstruct_func(arg, **kwargs)
         if arg == "size":
             return self.size()
-        result = super().aggregate(arg, split_every=split_every, split_out=split_out,  # type: ignore[misc]
-                                   shuffle_method=shuffle_method)
         if _only_exact(arg):
-            result = self._with_exact(result)
+            result = self._exactly("aggregate", arg, split_every=split_every, split_out=split_out,
+                                   shuffle_method=shuffle_method)
+        else:
+            result = super().aggregate(arg, split_every=split_every, split_out=split_out,  # type: ignore[misc]
+                                       shuffle_method=shuffle_method)
         if relabeling and result is not None:
             if order is not None:
                 result = result.iloc[:, order]
