@@ -303,6 +303,18 @@ inline bool is_selection_step(py::handle code_name) {
     return false;
 }
 
+/// `o.name` as the generic lookup finds it (the instance, then its class),
+/// never through a __getattr__ fallback; None when it has none.
+inline py::object generic_attr_or_none(py::handle o, const char* name) {
+    py::str key(name);
+    PyObject* v = PyObject_GenericGetAttr(o.ptr(), key.ptr());
+    if (v == nullptr) {
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(v);
+}
+
 inline py::object calling_grouper(py::handle obj) {
     py::object base_groupby = py::module_::import("pandas.core.groupby.groupby").attr("BaseGroupBy");
     PyFrameObject* frame = PyEval_GetFrame();  // borrowed
@@ -326,7 +338,10 @@ inline py::object calling_grouper(py::handle obj) {
         // Only a pandas GroupBy is asked for its grouper: any other caller's
         // `self` (a lazy Dask expression, say) may compute on attribute access.
         if (!self_obj || !isinstance_of(self_obj, base_groupby)) continue;
-        py::object grouper = attr_or_none(self_obj, "_grouper");
+        // Looked up without the GroupBy's __getattr__: a GroupBy still in its
+        // __init__ has no `obj` yet, and its __getattr__ (which asks `obj`)
+        // then recurses to the interpreter's limit before giving up.
+        py::object grouper = generic_attr_or_none(self_obj, "_grouper");
         if (grouper.is_none()) continue;
         py::object gobj = attr_or_none(self_obj, "obj");
         if (gobj.ptr() == obj.ptr() || attr_or_none(self_obj, "_selected_obj").ptr() == obj.ptr()) {

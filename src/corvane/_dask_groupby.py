@@ -15,9 +15,10 @@ fingerprints from a second, cheap path:
 1. every partition (in parallel) turns its rows into group codes and, per
    source column of the result, the row fingerprints the fold takes in
    (the source column combined with the key columns, as one machine does);
-2. one task per partition, in partition order, continues each group's fold
-   from the state the previous partition left (O(groups) travels between
-   tasks; a group's accumulated fingerprint goes in as its first member);
+2. one task takes the partitions' members (packed: a few bits per row) and
+   continues each group's fold over them in partition order, each from the
+   state the previous partition left (a group's accumulated fingerprint goes
+   in as its first member);
 3. each output partition of Dask's aggregate takes its groups' folds by key.
 
 In DAG mode the state also carries the member node ids (a group node's
@@ -257,7 +258,7 @@ class _Holder:
 
 
 def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], series: bool,
-           carried: Sequence[pd.Series] = (), bare: bool = False) -> Any:
+           carried: Sequence[pd.Series] = ()) -> Any:
     from corvane import dask as cdask
 
     s: _State = state.iloc[0]
@@ -283,12 +284,7 @@ def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], serie
         if folds is None:
             continue
         current = getattr(part, "_prov", None) if series else prov.get(label)
-        if bare and not found.all():
-            # Aggregated without fingerprints, so Dask has no answer for a
-            # group the fold has not seen (none by construction): every
-            # group's fold stands in, never less tainted.
-            current = np.full(len(part), _fold_all(tracker, folds), np.uint32)
-        elif current is None or len(current) != len(part):
+        if current is None or len(current) != len(part):
             current = np.zeros(len(part), np.uint32)
         # A row whose group the fold has not seen keeps Dask's answer.
         fp = np.where(found, folds[take] if len(folds) else 0, current).astype(np.uint32)
@@ -314,28 +310,12 @@ def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], serie
     return part
 
 
-def _fold_all(tracker: Any, folds: np.ndarray) -> int:
-    if not len(folds):
-        return 0
-    folds = np.ascontiguousarray(folds, dtype=np.uint32)
-    return int(_orvex32.combine_groups_batch(tracker._native, folds, np.zeros(len(folds), np.int64), 1, _AGG_OP)[0])
-
-
-def _bare(part: Any) -> Any:
-    """`part` without its per-row fingerprints: Dask's aggregate of it gives
-    pandas' values and the tracker, and the in-order fold gives every row's
-    fingerprint, so folding them per partition as well would be wasted."""
-    out = part.copy(deep=False)
-    object.__setattr__(out, "_col_prov", {})
-    return out
-
-
 class _ExactFingerprints(Expr):
     """Dask's aggregate, partition for partition, with each row's
     fingerprints (and group nodes) taken from the in-order fold."""
 
-    _parameters = ["frame", "state", "plan", "series", "carriers", "bare"]
-    _defaults = {"carriers": None, "bare": False}
+    _parameters = ["frame", "state", "plan", "series", "carriers"]
+    _defaults = {"carriers": None}
 
     @functools.cached_property
     def _meta(self) -> Any:
@@ -347,8 +327,7 @@ class _ExactFingerprints(Expr):
     def _layer(self) -> dict:
         carried = [] if self.carriers is None else [(self.carriers._name, j) for j in range(self.carriers.npartitions)]
         return {
-            (self._name, i): (_exact, (self.frame._name, i), (self.state._name, 0), self.plan, self.series, carried,
-                              self.bare)
+            (self._name, i): (_exact, (self.frame._name, i), (self.state._name, 0), self.plan, self.series, carried)
             for i in range(self.frame.npartitions)
         }
 
@@ -418,33 +397,7 @@ class _ExactMixin:
         sl = self._slice  # type: ignore[attr-defined]
         return sl if isinstance(self, _DaskSeriesGroupBy) else None
 
-    def _bare_aggregate(self) -> bool:
-        """Whether Dask may aggregate partitions stripped of their
-        fingerprints: the fold then sees every group of Dask's result (keys
-        that are column values, not categories a partition may lack; no
-        missing-key group), so Dask's own per-partition folds would all be
-        overwritten. In DAG mode Dask's aggregate also logs nodes, which
-        stay as they are."""
-        by = self._exact_keys()
-        whole = self._whole
-        if by is None or _is_dag(whole) or self.dropna is False:  # type: ignore[attr-defined]
-            return False
-        if not isinstance(self.obj._meta, pd.DataFrame):  # type: ignore[attr-defined]
-            return False
-        return not any(isinstance(whole._meta[b].dtype, pd.CategoricalDtype) for b in by)
-
-    def _exactly(self, name: str, *args: Any, **kwargs: Any) -> Any:
-        """Dask's `name` aggregate with one machine's fingerprints."""
-        bare = self._bare_aggregate()
-        target: Any = self
-        if bare:
-            target = type(self).__new__(type(self))
-            target.__dict__.update(self.__dict__)
-            target.obj = self.obj.map_partitions(_bare, meta=self.obj._meta,  # type: ignore[attr-defined]
-                                                 align_dataframes=False)
-        return self._with_exact(getattr(super(_ExactMixin, target), name)(*args, **kwargs), bare)
-
-    def _with_exact(self, result: Any, bare: bool = False) -> Any:
+    def _with_exact(self, result: Any) -> Any:
         by = self._exact_keys()
         if by is None or not hasattr(result, "expr"):
             return result
@@ -461,29 +414,29 @@ class _ExactMixin:
         state = _FoldInOrder(members.expr)
         series = isinstance(result._meta, pd.Series)
         carriers = projected.map_partitions(_carrier, meta=(None, object), align_dataframes=False).expr if dag else None
-        return new_collection(_ExactFingerprints(result.expr, state, plan, series, carriers, bare))
+        return new_collection(_ExactFingerprints(result.expr, state, plan, series, carriers))
 
     def __getitem__(self, key: Any) -> Any:
         inner = super().__getitem__(key)  # type: ignore[misc]
         return _exact_groupby(inner, self._whole)
 
     def count(self, **kwargs: Any) -> Any:
-        return self._exactly("count", **kwargs)
+        return self._with_exact(super().count(**kwargs))  # type: ignore[misc]
 
     def sum(self, *args: Any, **kwargs: Any) -> Any:
-        return self._exactly("sum", *args, **kwargs)
+        return self._with_exact(super().sum(*args, **kwargs))  # type: ignore[misc]
 
     def mean(self, *args: Any, **kwargs: Any) -> Any:
-        return self._exactly("mean", *args, **kwargs)
+        return self._with_exact(super().mean(*args, **kwargs))  # type: ignore[misc]
 
     def min(self, *args: Any, **kwargs: Any) -> Any:
-        return self._exactly("min", *args, **kwargs)
+        return self._with_exact(super().min(*args, **kwargs))  # type: ignore[misc]
 
     def max(self, *args: Any, **kwargs: Any) -> Any:
-        return self._exactly("max", *args, **kwargs)
+        return self._with_exact(super().max(*args, **kwargs))  # type: ignore[misc]
 
     def size(self, **kwargs: Any) -> Any:
-        return self._exactly("size", **kwargs)
+        return self._with_exact(super().size(**kwargs))  # type: ignore[misc]
 
     def aggregate(self, arg: Any = None, split_every: Any = 8, split_out: Any = None, shuffle_method: Any = None,
                   **kwargs: Any) -> Any:
@@ -496,12 +449,10 @@ class _ExactMixin:
                 relabeling, arg, columns, order = reconstruct_func(arg, **kwargs)
         if arg == "size":
             return self.size()
-        if _only_exact(arg):
-            result = self._exactly("aggregate", arg, split_every=split_every, split_out=split_out,
+        result = super().aggregate(arg, split_every=split_every, split_out=split_out,  # type: ignore[misc]
                                    shuffle_method=shuffle_method)
-        else:
-            result = super().aggregate(arg, split_every=split_every, split_out=split_out,  # type: ignore[misc]
-                                       shuffle_method=shuffle_method)
+        if _only_exact(arg):
+            result = self._with_exact(result)
         if relabeling and result is not None:
             if order is not None:
                 result = result.iloc[:, order]
