@@ -97,15 +97,23 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
     tracker = getattr(part, "_tracker", None)
     n = len(part)
     fps, nodes = _column_arrays(part)
-    plain_keys = pd.DataFrame({i: np.asarray(part[b]) for i, b in enumerate(by)}, index=pd.RangeIndex(n))
-    grouped = plain_keys.groupby(list(range(len(by))), sort=False, dropna=dropna)
-    codes = grouped.ngroup().to_numpy()
-    codes = np.where(np.isnan(codes), -1, codes).astype(np.int64) if codes.dtype.kind == "f" else codes.astype(np.int64)
-    keys = grouped.size().index
+    # The key values as plain arrays (a plain view: a tracked column would
+    # copy its fingerprints only to drop them).
+    plain = pd.DataFrame(part, copy=False)
+    key_values = [np.asarray(plain[b]) for b in by]
     if len(by) == 1:
-        keys = pd.Index(keys, name=None)
+        # One key: the factorisation pandas' groupby makes of it (codes, and
+        # groups in first-appearance order), without the groupby around it.
+        codes, uniques = pd.factorize(key_values[0], sort=False, use_na_sentinel=dropna)
+        codes = codes.astype(np.int64, copy=False)
+        keys = pd.Index(uniques, name=None)
     else:
-        keys = keys.set_names([None] * len(by))
+        plain_keys = pd.DataFrame(dict(enumerate(key_values)), index=pd.RangeIndex(n))
+        grouped = plain_keys.groupby(list(range(len(by))), sort=False, dropna=dropna)
+        codes = grouped.ngroup().to_numpy()
+        codes = (np.where(np.isnan(codes), -1, codes).astype(np.int64) if codes.dtype.kind == "f"
+                 else codes.astype(np.int64, copy=False))
+        keys = grouped.size().index.set_names([None] * len(by))
     # The key columns are part of every group's provenance (a protected key
     # taints its groups), combined in key order as one machine does.
     key_fps = None
@@ -124,15 +132,16 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
                 if len(arr) == n:
                     row = _combine(tracker, row, arr)
             row = np.zeros(n, np.uint32) if row is None else row
-            node = np.full(n, -1, np.int64)
+            node = None
         else:
-            row = np.ascontiguousarray(fps.get(source, np.zeros(n, np.uint32)), dtype=np.uint32)
-            node = np.ascontiguousarray(nodes.get(source, np.full(n, -1, np.int64)), dtype=np.int64)
+            row = np.ascontiguousarray(fps[source], dtype=np.uint32)
+            node = (np.ascontiguousarray(nodes[source], dtype=np.int64) if dag and source in nodes
+                    else None)
         if key_fps is not None:
             row = _combine(tracker, row, key_fps)
         out_fps[source] = row
         if out_nodes is not None:
-            out_nodes[source] = node
+            out_nodes[source] = np.full(n, -1, np.int64) if node is None else node
     from corvane import dask as cdask
 
     registry = cdask._registry(tracker) if tracker is not None else []
@@ -145,6 +154,8 @@ def _dense_signatures(tracker: Any, arrays: Any) -> List[Tuple[int, Tuple[int, .
     those: the tracker may know many more)."""
     found: Dict[int, Tuple[int, ...]] = {}
     for arr in arrays:
+        if not len(arr) or int(arr.max()) < (3 << 30):
+            continue  # no dense fingerprint among them (the mode is the top two bits)
         dense = arr[(arr >> 30) == 3]
         for fp in np.unique(dense & ((1 << 26) - 1) | (3 << 30)) if len(dense) else ():
             signature = int(fp) & ((1 << 26) - 1)
