@@ -105,7 +105,6 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
         # One key: the factorisation pandas' groupby makes of it (codes, and
         # groups in first-appearance order), without the groupby around it.
         codes, uniques = pd.factorize(key_values[0], sort=False, use_na_sentinel=dropna)
-        codes = codes.astype(np.int64, copy=False)
         keys = pd.Index(uniques, name=None)
     else:
         plain_keys = pd.DataFrame(dict(enumerate(key_values)), index=pd.RangeIndex(n))
@@ -114,6 +113,8 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
         codes = (np.where(np.isnan(codes), -1, codes).astype(np.int64) if codes.dtype.kind == "f"
                  else codes.astype(np.int64, copy=False))
         keys = grouped.size().index.set_names([None] * len(by))
+    # The fold only looks codes up: the narrowest type that holds them.
+    codes = codes.astype(np.min_scalar_type(-max(len(keys), 1)), copy=False)
     # The key columns are part of every group's provenance (a protected key
     # taints its groups), combined in key order as one machine does.
     key_fps = None
@@ -193,8 +194,21 @@ def _scratch(registry: List[Any], dense: Sequence[Any]) -> ProvenanceTracker:
     return tracker
 
 
-def _fold_step(state: Optional[pd.Series], members: pd.Series) -> pd.Series:
+def _scratch_array(buffers: Dict[str, np.ndarray], name: str, size: int, dtype: Any) -> np.ndarray:
+    """A reused array of at least `size` items, sliced to `size`. Dask's
+    worker processes return freed memory to the system at once, so every
+    fresh array of a partition's length costs its page faults again."""
+    have = buffers.get(name)
+    if have is None or len(have) < size:
+        have = buffers[name] = np.empty(size + size // 4, dtype)
+    return have[:size]
+
+
+def _fold_step(state: Optional[pd.Series], members: pd.Series,
+               buffers: Optional[Dict[str, np.ndarray]] = None) -> pd.Series:
     from corvane import dask as cdask
+
+    buffers = {} if buffers is None else buffers
 
     m: _Members = members.iloc[0]
     s: Optional[_State] = None if state is None else state.iloc[0]
@@ -210,16 +224,24 @@ def _fold_step(state: Optional[pd.Series], members: pd.Series) -> pd.Series:
     tracker = _scratch(registry, dense)
     fresh = m.keys[~m.keys.isin(known)] if len(known) else m.keys
     keys = known.append(fresh) if len(fresh) else known
-    where = keys.get_indexer(m.keys)
-    codes = np.where(m.codes >= 0, where[np.maximum(m.codes, 0)] if len(where) else -1, -1).astype(np.int64)
+    # Each partition code's group number here; code -1 (in no group) wraps
+    # to the lookup's last entry, -1 again.
+    lookup = np.append(keys.get_indexer(m.keys).astype(np.int64), -1)
     # A group's fold so far enters as its first member: the native left fold
     # then continues it over this partition's rows, in row order.
-    ids = np.concatenate([np.arange(len(known), dtype=np.int64), codes])
+    first = len(known)
+    ids = _scratch_array(buffers, "ids", first + len(m.codes), np.int64)
+    ids[:first] = np.arange(first, dtype=np.int64)
+    codes = ids[first:]
+    np.take(lookup, m.codes, out=codes, mode="wrap")
     fps = {}
     for source, rows in m.fps.items():
-        fps[source] = _orvex32.combine_groups_batch(tracker._native, np.concatenate([seeds[source], rows]), ids,
-                                                    len(keys), _AGG_OP)
+        members_in = _scratch_array(buffers, "fps", first + len(rows), np.uint32)
+        members_in[:first] = seeds[source]
+        members_in[first:] = rows
+        fps[source] = _orvex32.combine_groups_batch(tracker._native, members_in, ids, len(keys), _AGG_OP)
     if chunks is not None and m.nodes is not None:
+        codes = codes.copy()  # kept with the member nodes; the buffer is reused
         chunks = {k: list(v) + [(codes, m.nodes[k])] for k, v in chunks.items()}
     return pd.Series([_State(keys, fps, chunks, cdask._registry(tracker), cdask._dense_table(tracker))],
                      dtype=object)
@@ -227,8 +249,9 @@ def _fold_step(state: Optional[pd.Series], members: pd.Series) -> pd.Series:
 
 def _fold_in_order(members: Sequence[pd.Series]) -> pd.Series:
     state: Optional[pd.Series] = None
+    buffers: Dict[str, np.ndarray] = {}
     for part in members:
-        state = _fold_step(state, part)
+        state = _fold_step(state, part, buffers)
     return state if state is not None else pd.Series([None], dtype=object)
 
 
