@@ -234,6 +234,7 @@ def _packing_cases():
         "constant": np.full(n, 0xA8000000, np.uint32),
         "one byte": (rng.integers(0, 256, n).astype(np.uint32) << 8) | 0x20030000,
         "two bytes apart": (rng.integers(0, 2, n).astype(np.uint32) << 20) | (rng.integers(0, 2, n).astype(np.uint32) << 9),
+        "fixed bits beside varying ones": np.tile(np.array([5, 7], np.uint32), n // 2) | 0x80000000,
         "every bit": rng.integers(0, 2**32, n, dtype=np.uint64).astype(np.uint32),
         "node ids": np.arange(n, dtype=np.int64) + (3 << 40),
         "node ids, some missing": np.where(rng.random(n) < 0.1, -1, np.arange(n, dtype=np.int64)),
