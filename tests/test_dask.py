@@ -224,6 +224,68 @@ def test_untravelled_trackers_pickle_as_before():
     assert copy is not dag and copy._id_to_name == dag._id_to_name and len(copy._nodes) == 0
 
 
+PACK_ROWS = 5000
+
+
+def _packing_cases():
+    rng = np.random.default_rng(3)
+    n = PACK_ROWS
+    return {
+        "constant": np.full(n, 0xA8000000, np.uint32),
+        "one byte": (rng.integers(0, 256, n).astype(np.uint32) << 8) | 0x20030000,
+        "two bytes apart": (rng.integers(0, 2, n).astype(np.uint32) << 20) | (rng.integers(0, 2, n).astype(np.uint32) << 9),
+        "fixed bits beside varying ones": np.tile(np.array([5, 7], np.uint32), n // 2) | 0x80000000,
+        "every bit": rng.integers(0, 2**32, n, dtype=np.uint64).astype(np.uint32),
+        "node ids": np.arange(n, dtype=np.int64) + (3 << 40),
+        "node ids, some missing": np.where(rng.random(n) < 0.1, -1, np.arange(n, dtype=np.int64)),
+        "strided": np.repeat(np.arange(n // 2, dtype=np.uint32), 2)[::2],
+        "short": np.arange(5, dtype=np.uint32),
+    }
+
+
+@pytest.mark.parametrize("name", sorted(_packing_cases()))
+def test_packed_arrays_come_back_exactly(name):
+    from corvane import _packing
+
+    values = _packing_cases()[name]
+    back = pickle.loads(pickle.dumps(_packing.pack(values)))
+    assert back.dtype == values.dtype and back.flags.writeable and back.flags.c_contiguous
+    np.testing.assert_array_equal(back, values)
+    # Never larger than the array itself (plus a fixed header).
+    assert len(pickle.dumps(_packing.pack(values))) <= values.nbytes + 200
+
+
+@pytest.mark.parametrize("flavour", ["tracked", "dag"])
+@pytest.mark.parametrize("shape", ["source", "derived", "filtered", "column"])
+def test_pickled_partitions_carry_their_rows_compactly(flavour, shape):
+    rng = np.random.default_rng(5)
+    df = pd.DataFrame({"income": rng.uniform(1000, 9000, PACK_ROWS), "age": rng.integers(18, 80, PACK_ROWS)})
+    frame = _wrap_one(flavour, df, travelling(_new_tracker(flavour)), "t", protected=["age"])
+    derived = frame.assign(ratio=frame["income"] / frame["age"])[["ratio", "age"]]
+    obj = {"source": frame, "derived": derived, "filtered": derived[derived["age"] > 30],
+           "column": derived["ratio"]}[shape]
+    plain = pickle.dumps(_plain(obj))
+    blob = pickle.dumps(obj)
+    back = pickle.loads(blob)
+    assert type(back) is type(obj) and back._tracker is obj._tracker
+    assert pickle.dumps(_plain(back)) == plain
+    per_row = [corvane.fingerprints] + ([corvane.node_ids] if flavour == "dag" else [])
+    for arrays in per_row:
+        got, want = arrays(back), arrays(obj)
+        if not isinstance(want, dict):
+            got, want = {None: got}, {None: want}
+        assert list(got) == list(want)
+        for column in want:
+            assert got[column].dtype == want[column].dtype
+            np.testing.assert_array_equal(got[column], want[column])
+    if flavour == "tracked":
+        # A row's fingerprint differs from its column's first in the entity
+        # bits at most: a byte a row, not four (dropped columns included),
+        # beside the tracker's token.
+        columns = len(getattr(obj, "_col_prov", None) or {None: 0})
+        assert len(blob) - len(plain) <= columns * len(obj) + 2000
+
+
 def _env():
     import os
 
@@ -477,6 +539,10 @@ def _g(f):
     return f.groupby("region")
 
 
+def _banded(f):
+    return f.assign(band=f["region"].where(f["region"] != 2))
+
+
 AGGREGATES = {
     "sum": lambda f: _g(f)["income"].sum(),
     "mean": lambda f: _g(f)["income"].mean(),
@@ -490,6 +556,9 @@ AGGREGATES = {
     "agg-dict": lambda f: _g(f).agg({"income": "sum", "age": ["min", "max"]}),
     "agg-named": lambda f: _g(f).agg(total=("income", "sum"), oldest=("age", "max")),
     "two-keys": lambda f: f.groupby(["region", "sex"])["score"].mean(),
+    # rows with a missing key: in no group, or (dropna=False) in a group of their own
+    "missing-key": lambda f: _banded(f).groupby("band")["income"].sum(),
+    "missing-key-kept": lambda f: _banded(f).groupby("band", dropna=False)["income"].sum(),
     "protected-key": lambda f: f.groupby("sex")["income"].sum(),
     "split-out": lambda f: _g(f)["income"].sum(split_out=2),
     # 4+ pairs: dense fingerprints, whose pair sets must reach the client

@@ -15,9 +15,10 @@ fingerprints from a second, cheap path:
 1. every partition (in parallel) turns its rows into group codes and, per
    source column of the result, the row fingerprints the fold takes in
    (the source column combined with the key columns, as one machine does);
-2. one task per partition, in partition order, continues each group's fold
-   from the state the previous partition left (O(groups) travels between
-   tasks; a group's accumulated fingerprint goes in as its first member);
+2. one task takes the partitions' members (packed: a few bits per row) and
+   continues each group's fold over them in partition order, each from the
+   state the previous partition left (a group's accumulated fingerprint goes
+   in as its first member);
 3. each output partition of Dask's aggregate takes its groups' folds by key.
 
 In DAG mode the state also carries the member node ids (a group node's
@@ -40,7 +41,7 @@ from dask.dataframe.dask_expr._groupby import GroupBy as _DaskGroupBy
 from dask.dataframe.dask_expr._groupby import SeriesGroupBy as _DaskSeriesGroupBy
 from pandas.core.apply import reconstruct_func, validate_func_kwargs
 
-from corvane import _orvex32
+from corvane import _orvex32, _packing
 from corvane.utilities.orvex32 import ProvenanceTracker
 from corvane.utilities.orvex32_dag import DAGTracker
 
@@ -69,7 +70,14 @@ class _Members:
         self.registry, self.dense = registry, dense
 
     def __reduce__(self) -> Any:
-        return (_Members, (self.codes, self.keys, self.fps, self.nodes, self.registry, self.dense))
+        # Members travel to the one task that folds them all: codes and
+        # fingerprints go packed (one value per row in a few bits at most).
+        return (_Members, (_packing.pack(self.codes), self.keys, _packed(self.fps), _packed(self.nodes),
+                           self.registry, self.dense))
+
+
+def _packed(arrays: Optional[Dict[Any, np.ndarray]]) -> Optional[Dict[Any, Any]]:
+    return None if arrays is None else {k: _packing.pack(v) for k, v in arrays.items()}
 
 
 def _column_arrays(part: Any) -> Tuple[Dict[Any, np.ndarray], Dict[Any, np.ndarray]]:
@@ -89,15 +97,24 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
     tracker = getattr(part, "_tracker", None)
     n = len(part)
     fps, nodes = _column_arrays(part)
-    plain_keys = pd.DataFrame({i: np.asarray(part[b]) for i, b in enumerate(by)}, index=pd.RangeIndex(n))
-    grouped = plain_keys.groupby(list(range(len(by))), sort=False, dropna=dropna)
-    codes = grouped.ngroup().to_numpy()
-    codes = np.where(np.isnan(codes), -1, codes).astype(np.int64) if codes.dtype.kind == "f" else codes.astype(np.int64)
-    keys = grouped.size().index
+    # The key values as plain arrays (a plain view: a tracked column would
+    # copy its fingerprints only to drop them).
+    plain = pd.DataFrame(part, copy=False)
+    key_values = [np.asarray(plain[b]) for b in by]
     if len(by) == 1:
-        keys = pd.Index(keys, name=None)
+        # One key: the factorisation pandas' groupby makes of it (codes, and
+        # groups in first-appearance order), without the groupby around it.
+        codes, uniques = pd.factorize(key_values[0], sort=False, use_na_sentinel=dropna)
+        keys = pd.Index(uniques, name=None)
     else:
-        keys = keys.set_names([None] * len(by))
+        plain_keys = pd.DataFrame(dict(enumerate(key_values)), index=pd.RangeIndex(n))
+        grouped = plain_keys.groupby(list(range(len(by))), sort=False, dropna=dropna)
+        codes = grouped.ngroup().to_numpy()
+        codes = (np.where(np.isnan(codes), -1, codes).astype(np.int64) if codes.dtype.kind == "f"
+                 else codes.astype(np.int64, copy=False))
+        keys = grouped.size().index.set_names([None] * len(by))
+    # The fold only looks codes up: the narrowest type that holds them.
+    codes = codes.astype(np.min_scalar_type(-max(len(keys), 1)), copy=False)
     # The key columns are part of every group's provenance (a protected key
     # taints its groups), combined in key order as one machine does.
     key_fps = None
@@ -116,15 +133,16 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
                 if len(arr) == n:
                     row = _combine(tracker, row, arr)
             row = np.zeros(n, np.uint32) if row is None else row
-            node = np.full(n, -1, np.int64)
+            node = None
         else:
-            row = np.ascontiguousarray(fps.get(source, np.zeros(n, np.uint32)), dtype=np.uint32)
-            node = np.ascontiguousarray(nodes.get(source, np.full(n, -1, np.int64)), dtype=np.int64)
+            row = np.ascontiguousarray(fps[source], dtype=np.uint32)
+            node = (np.ascontiguousarray(nodes[source], dtype=np.int64) if dag and source in nodes
+                    else None)
         if key_fps is not None:
             row = _combine(tracker, row, key_fps)
         out_fps[source] = row
         if out_nodes is not None:
-            out_nodes[source] = node
+            out_nodes[source] = np.full(n, -1, np.int64) if node is None else node
     from corvane import dask as cdask
 
     registry = cdask._registry(tracker) if tracker is not None else []
@@ -137,6 +155,8 @@ def _dense_signatures(tracker: Any, arrays: Any) -> List[Tuple[int, Tuple[int, .
     those: the tracker may know many more)."""
     found: Dict[int, Tuple[int, ...]] = {}
     for arr in arrays:
+        if not len(arr) or int(arr.max()) < (3 << 30):
+            continue  # no dense fingerprint among them (the mode is the top two bits)
         dense = arr[(arr >> 30) == 3]
         for fp in np.unique(dense & ((1 << 26) - 1) | (3 << 30)) if len(dense) else ():
             signature = int(fp) & ((1 << 26) - 1)
@@ -174,8 +194,21 @@ def _scratch(registry: List[Any], dense: Sequence[Any]) -> ProvenanceTracker:
     return tracker
 
 
-def _fold_step(state: Optional[pd.Series], members: pd.Series) -> pd.Series:
+def _scratch_array(buffers: Dict[str, np.ndarray], name: str, size: int, dtype: Any) -> np.ndarray:
+    """A reused array of at least `size` items, sliced to `size`. Dask's
+    worker processes return freed memory to the system at once, so every
+    fresh array of a partition's length costs its page faults again."""
+    have = buffers.get(name)
+    if have is None or len(have) < size:
+        have = buffers[name] = np.empty(size + size // 4, dtype)
+    return have[:size]
+
+
+def _fold_step(state: Optional[pd.Series], members: pd.Series,
+               buffers: Optional[Dict[str, np.ndarray]] = None) -> pd.Series:
     from corvane import dask as cdask
+
+    buffers = {} if buffers is None else buffers
 
     m: _Members = members.iloc[0]
     s: Optional[_State] = None if state is None else state.iloc[0]
@@ -191,24 +224,42 @@ def _fold_step(state: Optional[pd.Series], members: pd.Series) -> pd.Series:
     tracker = _scratch(registry, dense)
     fresh = m.keys[~m.keys.isin(known)] if len(known) else m.keys
     keys = known.append(fresh) if len(fresh) else known
-    where = keys.get_indexer(m.keys)
-    codes = np.where(m.codes >= 0, where[np.maximum(m.codes, 0)] if len(where) else -1, -1).astype(np.int64)
+    # Each partition code's group number here; code -1 (in no group) wraps
+    # to the lookup's last entry, -1 again.
+    lookup = np.append(keys.get_indexer(m.keys).astype(np.int64), -1)
     # A group's fold so far enters as its first member: the native left fold
     # then continues it over this partition's rows, in row order.
-    ids = np.concatenate([np.arange(len(known), dtype=np.int64), codes])
+    first = len(known)
+    ids = _scratch_array(buffers, "ids", first + len(m.codes), np.int64)
+    ids[:first] = np.arange(first, dtype=np.int64)
+    codes = ids[first:]
+    np.take(lookup, m.codes, out=codes, mode="wrap")
     fps = {}
     for source, rows in m.fps.items():
-        fps[source] = _orvex32.combine_groups_batch(tracker._native, np.concatenate([seeds[source], rows]), ids,
-                                                    len(keys), _AGG_OP)
+        members_in = _scratch_array(buffers, "fps", first + len(rows), np.uint32)
+        members_in[:first] = seeds[source]
+        members_in[first:] = rows
+        fps[source] = _orvex32.combine_groups_batch(tracker._native, members_in, ids, len(keys), _AGG_OP)
     if chunks is not None and m.nodes is not None:
+        codes = codes.copy()  # kept with the member nodes; the buffer is reused
         chunks = {k: list(v) + [(codes, m.nodes[k])] for k, v in chunks.items()}
     return pd.Series([_State(keys, fps, chunks, cdask._registry(tracker), cdask._dense_table(tracker))],
                      dtype=object)
 
 
+def _fold_in_order(members: Sequence[pd.Series]) -> pd.Series:
+    state: Optional[pd.Series] = None
+    buffers: Dict[str, np.ndarray] = {}
+    for part in members:
+        state = _fold_step(state, part, buffers)
+    return state if state is not None else pd.Series([None], dtype=object)
+
+
 class _FoldInOrder(Expr):
-    """One task per partition of `members`, each continuing the previous
-    one's fold; a single partition: the final state."""
+    """One task that continues the fold over every partition of `members`
+    in partition order; a single partition: the final state. The fold is
+    sequential anyway, and one task spares a scheduler round trip (and
+    often a transfer of the state) between partitions."""
 
     _parameters = ["members"]
 
@@ -220,15 +271,8 @@ class _FoldInOrder(Expr):
         return (None, None)
 
     def _layer(self) -> dict:
-        steps = f"fold-step-{self._name}"
-        n = self.members.npartitions
-        dsk: Dict[Any, Any] = {}
-        previous: Any = None
-        for i in range(n):
-            dsk[(steps, i)] = (_fold_step, previous, (self.members._name, i))
-            previous = (steps, i)
-        dsk[(self._name, 0)] = previous
-        return dsk
+        parts = [(self.members._name, i) for i in range(self.members.npartitions)]
+        return {(self._name, 0): (_fold_in_order, parts)}
 
 
 # --------------------------------------------------------------------------- output partitions

@@ -47,6 +47,7 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
         "(dask[dataframe] and distributed)"
     ) from exc
 
+from corvane import _packing
 from corvane.utilities.orvex32 import ProvenanceTracker, TrackedDataFrame, TrackedSeries, wrap_dataframe
 from corvane.utilities.orvex32_dag import (
     DAGTrackedDataFrame,
@@ -272,6 +273,14 @@ def _install_reduce(cls: type) -> None:
 
 _install_reduce(ProvenanceTracker)
 _install_reduce(DAGTracker)
+
+# Partitions cross processes as pickles: their fingerprint and node-id arrays
+# travel packed (see corvane._packing), which is what keeps tracking's share
+# of every transfer small.
+for _cls in _FRAMES:
+    _packing.install(_cls, frame=True)
+for _cls in _SERIES:
+    _packing.install(_cls, frame=False)
 
 
 def travelling(tracker: ProvenanceTracker) -> ProvenanceTracker:

@@ -1,0 +1,127 @@
+"""Compact pickles of the per-row arrays tracked objects carry.
+
+A row's fingerprint varies only in a few bit fields (entity, chain) and
+often not at all: a derived column combines operands of the same row, so
+the entity bits cancel and every row carries one value. A pickle of a
+tracked partition therefore stores each fingerprint or node-id array as the bits
+all its rows share plus, per row, the bits in which rows differ, shifted down
+and kept in the narrowest unsigned type that holds them (nothing at all for
+a constant array). Decoding is exact: ``fixed ^ (bits << low)`` gives back
+every row as it was, in the original dtype.
+
+What crosses processes under Dask's distributed scheduler is these pickles,
+so their size is what tracking adds to every transfer.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Dict, Optional
+
+import numpy as np
+
+# Arrays shorter than this pickle as they are: the header would outweigh
+# what packing saves.
+MIN_ROWS = 64
+
+# The per-row fields of the tracked classes (both flavours): a frame keeps a
+# dict of arrays by column, a series one array.
+FRAME_FIELDS = ("_col_prov", "_col_nodes")
+SERIES_FIELDS = ("_prov", "_node_ids")
+
+_UNSIGNED = {1: np.uint8, 2: np.uint16, 4: np.uint32, 8: np.uint64}
+
+
+def _unpacked(dtype: str, n: int, fixed: int, low: int, bits: Optional[np.ndarray]) -> np.ndarray:
+    kind = np.dtype(dtype)
+    unsigned = _UNSIGNED[kind.itemsize]
+    if bits is None:
+        return np.full(n, fixed, dtype=unsigned).view(kind)
+    out = bits.astype(unsigned)
+    if low:
+        np.left_shift(out, unsigned(low), out=out)
+    np.bitwise_xor(out, unsigned(fixed), out=out)
+    return out.view(kind)
+
+
+class Packed:
+    """An integer array as its pickle carries it; unpickles as the array."""
+
+    __slots__ = ("dtype", "n", "fixed", "low", "bits")
+
+    def __init__(self, dtype: str, n: int, fixed: int, low: int, bits: Optional[np.ndarray]) -> None:
+        self.dtype, self.n, self.fixed, self.low, self.bits = dtype, n, fixed, low, bits
+
+    def __reduce__(self) -> Any:
+        return (_unpacked, (self.dtype, self.n, self.fixed, self.low, self.bits))
+
+
+def pack(values: Any) -> Any:
+    """`values` as it should be pickled: a Packed stand-in for a long 1-D
+    integer array whose varying bits span at most 32 (and fewer than its own
+    width), else `values` itself."""
+    if (not isinstance(values, np.ndarray) or values.ndim != 1 or values.dtype.kind not in "iu"
+            or len(values) < MIN_ROWS or values.dtype.itemsize not in _UNSIGNED):
+        return values
+    unsigned = _UNSIGNED[values.dtype.itemsize]
+    raw = values.view(unsigned) if values.flags.c_contiguous else np.ascontiguousarray(values).view(unsigned)
+    # The bits some rows set and others do not, from two reductions: no
+    # array of the input's size is made to find them (in a Dask worker each
+    # fresh one pays its page faults).
+    spread = int(np.bitwise_or.reduce(raw) ^ np.bitwise_and.reduce(raw))
+    if spread == 0:
+        return Packed(values.dtype.str, len(values), int(raw[0]), 0, None)
+    low = (spread & -spread).bit_length() - 1
+    width = (spread >> low).bit_length()
+    for size in (1, 2, 4):
+        if width <= 8 * size:
+            break
+    else:
+        return values
+    if size >= values.dtype.itemsize:
+        return values
+    # Every bit outside the varying ones is the same on all rows: kept once,
+    # with the window the narrowing cast keeps (8 * size bits from `low`)
+    # cleared, since the rows' own bits come back there.
+    fixed = int(raw[0]) & ~(((1 << (8 * size)) - 1) << low)
+    shifted = np.right_shift(raw, unsigned(low)) if low else raw
+    return Packed(values.dtype.str, len(values), fixed, low, shifted.astype(_UNSIGNED[size]))
+
+
+def packed_state(state: Any, frame: bool) -> Any:
+    """A tracked object's pickled state with its per-row arrays packed (a new
+    dict; the object's own arrays and dicts are left as they are)."""
+    if not isinstance(state, dict):
+        return state
+    fields = FRAME_FIELDS if frame else SERIES_FIELDS
+    out: Optional[Dict[Any, Any]] = None
+    for name in fields:
+        value = state.get(name)
+        if value is None:
+            continue
+        if frame:
+            if not isinstance(value, dict):
+                continue
+            replaced = {column: pack(arr) for column, arr in value.items()}
+        else:
+            replaced = pack(value)
+        if out is None:
+            out = dict(state)
+        out[name] = replaced
+    return state if out is None else out
+
+
+def install(cls: type, frame: bool) -> None:
+    """Pickles of `cls` carry their per-row arrays packed. Only pickling
+    changes: ``__getstate__`` (and copies) still see the arrays themselves."""
+    if cls.__dict__.get("_packed_pickles_installed"):
+        return
+    base = cls.__reduce_ex__
+
+    def __reduce_ex__(self: Any, protocol: int) -> Any:
+        rv = base(self, protocol)
+        if not isinstance(rv, tuple) or len(rv) < 3:
+            return rv
+        return rv[:2] + (packed_state(rv[2], frame),) + rv[3:]
+
+    cls.__reduce_ex__ = __reduce_ex__  # type: ignore[method-assign]
+    cls._packed_pickles_installed = True  # type: ignore[attr-defined]
