@@ -225,6 +225,41 @@ def test_batch_results_are_new_uint32_arrays(tracker):
     assert native.risk_score_batch(a).dtype == np.float64
 
 
+@pytest.mark.parametrize("rows", [1000, 300_000])  # the larger folds the columns on two threads
+def test_group_folds_of_several_columns_equal_one_at_a_time(tracker, rows):
+    a, b = two_columns(tracker, rows)
+    derived = native.combine_batch(tracker, a, b, 3)
+    groups = (np.arange(rows) * 7919) % 13 - 1  # -1: a row in no group
+    for keys in (None, b):
+        got = native.combine_groups_columns(tracker, [a, derived, b], keys, groups, 12)
+        for column, folded in zip([a, derived, b], got):
+            rows_in = column if keys is None else native.combine_batch(tracker, column, keys, 15)
+            assert folded.tolist() == native.combine_groups_batch(tracker, rows_in, groups, 12).tolist()
+
+
+@pytest.mark.parametrize("case, error, match", [
+    ("malformed", ValueError, "malformed ORVEX-32 fingerprint"),
+    ("short column", ValueError, r"columns\[1\] and groups differ in length"),
+    ("short keys", ValueError, "keys and groups differ in length"),
+    ("text column", TypeError, "must be an array of integers"),
+])
+def test_group_folds_of_several_columns_reject_bad_input(tracker, case, error, match):
+    a, b = two_columns(tracker, 300_000)
+    groups = np.zeros(len(a), dtype=np.int64)
+    columns, keys = [a, b], None
+    if case == "malformed":
+        columns[1] = b.copy()
+        columns[1][7] = 0x3FFF0000  # a pair field past the last pair
+    elif case == "short column":
+        columns[1] = b[:5]
+    elif case == "short keys":
+        keys = b[:3]
+    else:
+        columns[1] = "b"
+    with pytest.raises(error, match=match):
+        native.combine_groups_columns(tracker, columns, keys, groups, 1)
+
+
 def test_encode_source_column(tracker):
     entities = np.array([0, 255, 256, -1, 2**40 + 3], dtype=np.int64)
     out = native.encode_source_column(tracker, 4, entities, True)
