@@ -211,26 +211,31 @@ struct RowLayout {
 /// Assembles a whole block whose rows share one result pair part. The
 /// result's mode and both operands' layouts are fixed, so the loop is
 /// straight-line arithmetic the compiler vectorises.
+/// One row's result from the union's pair part, with the result's mode and
+/// both operands' layouts known at compile time.
+template <uint32_t Mode>
+inline uint32_t assemble_fixed(uint32_t pair, uint32_t x, uint32_t y, uint32_t key, const RowLayout& la,
+                               const RowLayout& lb) noexcept {
+    const uint32_t header = ((x | y) & kTaintBit) |
+                            (next_depth(std::max(depth_of(x), depth_of(y))) << kDepthShift);
+    if constexpr (Mode == kModeExact01 || Mode == kModeExact2) {
+        const uint32_t entity = ((x >> la.entity_shift) & la.entity_mask) ^ ((y >> lb.entity_shift) & lb.entity_mask);
+        const uint32_t chain = mix_chain_keyed(x & la.chain_mask, y & lb.chain_mask, key);
+        if constexpr (Mode == kModeExact01) {
+            return pair | header | ((entity & 0xFFu) << 8) | (chain & 0xFFu);
+        } else {
+            return pair | header | ((entity & 0x1Fu) << 4) | (chain & 0x0Fu);
+        }
+    } else {
+        return pair | header;
+    }
+}
+
 template <uint32_t Mode>
 inline void assemble_block_impl(uint32_t pair, const uint32_t* __restrict a, const uint32_t* __restrict b,
                                 uint32_t* __restrict out, std::size_t n, uint32_t key, RowLayout la,
                                 RowLayout lb) noexcept {
-    for (std::size_t i = 0; i < n; ++i) {
-        const uint32_t x = a[i], y = b[i];
-        const uint32_t header = ((x | y) & kTaintBit) |
-                                (next_depth(std::max(depth_of(x), depth_of(y))) << kDepthShift);
-        if constexpr (Mode == kModeExact01 || Mode == kModeExact2) {
-            const uint32_t entity = ((x >> la.entity_shift) & la.entity_mask) ^ ((y >> lb.entity_shift) & lb.entity_mask);
-            const uint32_t chain = mix_chain_keyed(x & la.chain_mask, y & lb.chain_mask, key);
-            if constexpr (Mode == kModeExact01) {
-                out[i] = pair | header | ((entity & 0xFFu) << 8) | (chain & 0xFFu);
-            } else {
-                out[i] = pair | header | ((entity & 0x1Fu) << 4) | (chain & 0x0Fu);
-            }
-        } else {
-            out[i] = pair | header;
-        }
-    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = assemble_fixed<Mode>(pair, a[i], b[i], key, la, lb);
 }
 
 CORVANE_TARGET_CLONES
@@ -361,20 +366,7 @@ void fold_groups_fixed(uint32_t pair, const uint32_t* __restrict in, const int64
             acc[k] = y;
             continue;
         }
-        const uint32_t x = acc[k];
-        const uint32_t header = ((x | y) & kTaintBit) |
-                                (next_depth(std::max(depth_of(x), depth_of(y))) << kDepthShift);
-        if constexpr (Mode == kModeExact01 || Mode == kModeExact2) {
-            const uint32_t entity = ((x >> l.entity_shift) & l.entity_mask) ^ ((y >> l.entity_shift) & l.entity_mask);
-            const uint32_t chain = mix_chain_keyed(x & l.chain_mask, y & l.chain_mask, key);
-            if constexpr (Mode == kModeExact01) {
-                acc[k] = pair | header | ((entity & 0xFFu) << 8) | (chain & 0xFFu);
-            } else {
-                acc[k] = pair | header | ((entity & 0x1Fu) << 4) | (chain & 0x0Fu);
-            }
-        } else {
-            acc[k] = pair | header;
-        }
+        acc[k] = assemble_fixed<Mode>(pair, acc[k], y, key, l, l);
     }
 }
 

@@ -422,14 +422,20 @@ void test_derived_batches_match_scalar() {
         const std::size_t ngroups = 37;
         std::vector<int64_t> group(n);
         for (auto& g : group) g = static_cast<int64_t>(rng() % (ngroups + 2)) - 1;
-        std::vector<uint32_t> acc(ngroups + 1, 0xABCDu), want(ngroups + 1, 0xABCDu);
-        std::vector<bool> seen(ngroups, false);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (group[i] < 0 || group[i] >= static_cast<int64_t>(ngroups)) continue;
-            const auto k = static_cast<std::size_t>(group[i]);
-            want[k] = seen[k] ? t.combine(want[k], a[i], op) : a[i];
-            seen[k] = true;
-        }
+        // The reference: each group's members combined one by one, in row
+        // order, over `init` (which an empty group keeps).
+        auto fold_reference = [&](const std::vector<uint32_t>& col, std::vector<uint32_t> init) {
+            std::vector<bool> seen(ngroups, false);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (group[i] < 0 || group[i] >= static_cast<int64_t>(ngroups)) continue;
+                const auto k = static_cast<std::size_t>(group[i]);
+                init[k] = seen[k] ? t.combine(init[k], col[i], op) : col[i];
+                seen[k] = true;
+            }
+            return init;
+        };
+        std::vector<uint32_t> acc(ngroups + 1, 0xABCDu);
+        const std::vector<uint32_t> want = fold_reference(a, acc);
         t.combine_groups(a.data(), group.data(), n, acc.data(), ngroups, op);
         CHECK(acc == want);
         // Columns of one pair set (none, one, two, three and five pairs) with rows
@@ -441,14 +447,8 @@ void test_derived_batches_match_scalar() {
             for (std::size_t i = 0; i < n; ++i) {
                 col[i] = t.encode(ids.data(), ids.size(), (i * 13) & 0xFF, (i >> 2) & 0xFF, i % 5 == 0, i % 8);
             }
-            std::vector<uint32_t> got(ngroups, 0), expect(ngroups, 0);
-            std::vector<bool> met(ngroups, false);
-            for (std::size_t i = 0; i < n; ++i) {
-                if (group[i] < 0 || group[i] >= static_cast<int64_t>(ngroups)) continue;
-                const auto k = static_cast<std::size_t>(group[i]);
-                expect[k] = met[k] ? t.combine(expect[k], col[i], op) : col[i];
-                met[k] = true;
-            }
+            std::vector<uint32_t> got(ngroups, 0);
+            const std::vector<uint32_t> expect = fold_reference(col, got);
             t.combine_groups(col.data(), group.data(), n, got.data(), ngroups, op);
             CHECK(got == expect);
         }
