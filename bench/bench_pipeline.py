@@ -9,7 +9,9 @@ Each repetition runs plain, fingerprint-tracked and DAG-tracked once, in
 rotating order, and the ratios are taken within the repetition; the lines
 print min / median / max over the repetitions. Peak RSS is measured per
 flavour in a fresh subprocess (Linux): the rise of the high-water mark over
-the RSS once the input frames are built. Where `tracepipe` is installed its debug mode runs
+the RSS once the input frames are built; the DAG flavour twice, with the
+tracker's default node bound (as users run it, older nodes evicted) and with
+the whole lineage kept (as the timed runs keep it). Where `tracepipe` is installed its debug mode runs
 the same pipeline (reported only).
 
     python bench/bench_pipeline.py [--rows 100000 1000000] [--repeat 7]
@@ -85,7 +87,12 @@ def run_tracepipe(left, lookup):
         tp.reset()
 
 
+def run_dag_default_bound(left, lookup):
+    return steps(wrap_dataframe_dag(left, DAGTracker(), "loans", protected=["sex", "age"]), lookup)
+
+
 RUNNERS = {"plain": run_plain, "tracked": run_tracked, "dag": run_dag}
+RSS_RUNNERS = {**RUNNERS, "dag-bounded": run_dag_default_bound}
 
 
 def timed(fn, *args) -> float:
@@ -109,7 +116,7 @@ def peak_rss_child(flavour: str, n: int) -> None:
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     base = _status_kib("VmRSS")
-    result = RUNNERS[flavour](left, lookup)
+    result = RSS_RUNNERS[flavour](left, lookup)
     print(json.dumps({"rise_kib": _status_kib("VmHWM") - base, "rows": len(result)}))
 
 
@@ -155,16 +162,19 @@ def bench(n: int, repeat: int) -> None:
             plain = timed(run_plain, left, lookup)
             tp_ratios.append(timed(run_tracepipe, left, lookup) / plain)
         print(f"  tracepipe / plain       {spread(tp_ratios)}   (report only)")
-    rss = {name: peak_rss(name, n) for name in RUNNERS}
-    print(f"  peak RSS rise (fresh process): plain {rss['plain']:.0f} MiB, tracked {rss['tracked']:.0f} MiB, "
-          f"DAG {rss['dag']:.0f} MiB; DAG / plain {rss['dag'] / max(rss['plain'], 1.0):.2f}x (target <= 2x)")
+    rss = {name: peak_rss(name, n) for name in RSS_RUNNERS}
+    plain = max(rss["plain"], 1.0)
+    print(f"  peak RSS rise (fresh process): plain {rss['plain']:.0f} MiB, tracked {rss['tracked']:.0f} MiB "
+          f"({rss['tracked'] / plain:.2f}x)")
+    print(f"  DAG, default node bound  {rss['dag-bounded']:.0f} MiB: {rss['dag-bounded'] / plain:.2f}x plain (target <= 2x)")
+    print(f"  DAG, whole lineage kept  {rss['dag']:.0f} MiB: {rss['dag'] / plain:.2f}x plain (report only)")
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, nargs="+", default=[100_000, 1_000_000])
     parser.add_argument("--repeat", type=int, default=7)
-    parser.add_argument("--rss-child", choices=list(RUNNERS))
+    parser.add_argument("--rss-child", choices=list(RSS_RUNNERS))
     args = parser.parse_args()
     if args.rss_child:
         peak_rss_child(args.rss_child, args.rows[0])

@@ -3,6 +3,8 @@ DAG audit; the native batch path against the per-row protocol."""
 
 from __future__ import annotations
 
+import pickle
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -397,6 +399,77 @@ def test_batch_path_matches_per_row_protocol(a, b, c, steps, max_nodes):
     literal = observe(*run_pipeline(LiteralTracker, data, steps, max_nodes))
     assert fast == literal
 
+
+# ---- node ids are arrays to every reader, however the rows keep them -------------------
+
+def run_steps(tracker, n, read_between):
+    """Arithmetic, a filter, fillna, a left merge with a missing key and a
+    groupby; `read_between` reads every column's node ids after each step,
+    so that the later steps start from arrays Python has seen."""
+    rng = np.random.default_rng(11)
+    df = pd.DataFrame({"k": rng.integers(0, 4, n), "a": rng.random(n), "b": rng.random(n)})
+    df.loc[df.index[::7], "b"] = np.nan
+    lookup = wrap_dataframe_dag(pd.DataFrame({"k": [0, 1, 2], "r": [0.5, 1.5, 2.5]}), tracker, "lk")
+    seen = []
+    peek = (lambda f: seen.append({c: f._col_nodes[c].tolist() for c in f.columns})) if read_between else (lambda f: None)
+    w = wrap_dataframe_dag(df, tracker, "t", protected=["k"])
+    w["c"] = w["a"] * w["b"]
+    peek(w)
+    w["d"] = -w["c"]
+    peek(w)
+    w = w[w["a"] > 0.3]
+    peek(w)
+    w = w.fillna(0.0)
+    peek(w)
+    w = w.merge(lookup, on="k", how="left")
+    peek(w)
+    w["e"] = w["d"] + w["r"]
+    g = w.groupby("k")[["c", "e"]].mean()
+    return w, g
+
+
+def observed(tracker, w, g):
+    nodes = {c: w._col_nodes[c].tolist() for c in w.columns}
+    picks = sorted({int(i) for ids in nodes.values() for i in ids[:2] + ids[-2:] if i >= 0})
+    lineage = [tracker.get_dag(i).to_dict() for i in picks]
+    return (nodes, {c: w._col_prov[c].tolist() for c in w.columns}, g._col_nodes["e"].tolist(),
+            g._col_prov["e"].tolist(), lineage, tracker._next_node_id)
+
+
+@pytest.mark.parametrize("n", [40, 70_000])
+def test_node_ids_equal_whether_or_not_read_between_steps(tracker, n):
+    tracker._max_nodes = 1 << 40
+    w, g = run_steps(tracker, n, read_between=False)
+    fresh = type(tracker)()
+    fresh._max_nodes = 1 << 40
+    w2, g2 = run_steps(fresh, n, read_between=True)
+    assert observed(tracker, w, g) == observed(fresh, w2, g2)
+    pd.testing.assert_frame_equal(pd.DataFrame(w), pd.DataFrame(w2))
+    back = pickle.loads(pickle.dumps(w))
+    assert {c: back._col_nodes[c].tolist() for c in back.columns} == {c: w._col_nodes[c].tolist() for c in w.columns}
+
+
+class TestNodeIdArrays:
+    def test_ids_written_by_the_caller_are_the_inputs(self, frame, tracker):
+        s = frame["a"] + frame["b"]
+        source = int(frame._col_nodes["a"][0])
+        s._node_ids[0] = source
+        t = s + frame["b"]
+        assert tracker.get_node(int(t._node_ids[0])).inputs[0] == source
+
+    def test_a_column_taken_out_has_its_own_ids(self, frame):
+        frame["c"] = frame["a"] + frame["b"]
+        col = frame["c"]
+        before = frame._col_nodes["c"].tolist()
+        col._node_ids[:] = -1
+        assert frame._col_nodes["c"].tolist() == before and min(before) >= 0
+
+    def test_frames_sharing_a_column_share_its_array(self, frame):
+        frame["c"] = frame["a"] + frame["b"]
+        other = frame.fillna(0.0)  # the same rows: pandas hands the arrays on
+        other._col_nodes["c"][0] = 7
+        assert frame._col_nodes["c"][0] == 7
+        assert other._col_nodes["c"].dtype == np.int64 and isinstance(other._col_nodes["c"], np.ndarray)
 
 # ---- large operands: the values are computed beside the fingerprint work -------------
 

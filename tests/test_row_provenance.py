@@ -40,6 +40,19 @@ def flavour(request):
 # --------------------------------------------------------------------------- source
 
 
+# A range index gives each row the entity of its label, as the same labels
+# held in an array do (steps of either sign, labels near the int64 limits).
+@pytest.mark.parametrize("index", [pd.RangeIndex(5, 50, 3), pd.RangeIndex(10, -4, -2),
+                                   pd.RangeIndex(-2**62, 2**62, 2**61), pd.RangeIndex(2**63 - 4, 2**63 - 1)])
+def test_range_index_entities_are_its_labels(flavour, index):
+    df = pd.DataFrame({"a": np.arange(len(index), dtype=float)}, index=index)
+    labelled = df.set_axis(pd.Index(list(index), dtype="int64"))
+    got = wrap(flavour, df, new_tracker(flavour), "t")
+    want = wrap(flavour, labelled, new_tracker(flavour), "t")
+    assert got._col_prov["a"].tolist() == want._col_prov["a"].tolist()
+    assert len(set(got._col_prov["a"].tolist())) > 1
+
+
 class Source:
     """A wrapped frame, its plain twin with a hidden ``rid`` column, and the
     fingerprints and node ids of every source cell by row position."""

@@ -88,11 +88,42 @@ private:
     std::size_t spare_bytes_ = 0;
 };
 
-/// One pool per process, never destroyed: arrays may outlive the module's
-/// teardown at interpreter exit.
+/// The pool this module hands arrays out of. Never destroyed: arrays may
+/// outlive the module's teardown at interpreter exit.
+inline ArrayPool*& pool_slot() {
+    static ArrayPool* pool = nullptr;
+    return pool;
+}
+
+/// Every caller holds the GIL (arrays are made and freed under it), so the
+/// first one makes the pool without a race.
 inline ArrayPool& array_pool() {
-    static ArrayPool* pool = new ArrayPool();
+    ArrayPool*& pool = pool_slot();
+    if (pool == nullptr) pool = new ArrayPool();
     return *pool;
+}
+
+/// Called from each module's init: all our modules hand out arrays from the
+/// one pool of corvane._orvex32, so that the spare storage kept for reuse is
+/// bounded once per process, not once per module. A module that cannot reach
+/// it keeps a pool of its own.
+inline void share_array_pool(py::module_ m, bool owner) {
+    static constexpr const char* kName = "corvane.array_pool";
+    if (owner) {
+        m.attr("_array_pool") = py::capsule(static_cast<void*>(&array_pool()), kName);
+        return;
+    }
+    try {
+        py::object capsule = py::module_::import("corvane._orvex32").attr("_array_pool");
+        void* shared = PyCapsule_GetPointer(capsule.ptr(), kName);
+        if (shared == nullptr) {
+            PyErr_Clear();
+            return;
+        }
+        pool_slot() = static_cast<ArrayPool*>(shared);
+    } catch (py::error_already_set&) {
+        // an own pool it is
+    }
 }
 
 /// A writable 1-d array of n elements, from the pool when it is large.

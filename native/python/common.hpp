@@ -335,4 +335,38 @@ inline void set_series_name(py::handle series, py::handle name) {
 /// touch no Python object.
 using ReleaseGil = py::gil_scoped_release;
 
+/// Label i of a range: computed modulo 2^64, which is exact because the
+/// label itself is an int64 even where i * step alone would not be.
+inline std::int64_t range_label(std::int64_t start, std::int64_t step, std::int64_t i) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(start) +
+                                     static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(step));
+}
+
+/// The labels of a pandas RangeIndex without making its array: asking a
+/// RangeIndex for its values caches an int64 array of every label on the
+/// index itself, which the caller's frame would then carry for good.
+/// False for any other index (or a range whose labels leave int64).
+inline bool range_labels(py::handle index, std::int64_t* start, std::int64_t* step) {
+    py::object range_cls = py::module_::import("pandas").attr("RangeIndex");
+    int r = PyObject_IsInstance(index.ptr(), range_cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r == 0) return false;
+    // Every label lies between start and stop: both within int64, so is each.
+    long long bounds[3] = {0, 0, 0};
+    const char* names[3] = {"start", "step", "stop"};
+    for (int k = 0; k < 3; ++k) {
+        py::object v = index.attr(names[k]);
+        int overflow = 0;
+        bounds[k] = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (overflow != 0 || (bounds[k] == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    const long long a = bounds[0], b = bounds[1];
+    *start = a;
+    *step = b;
+    return true;
+}
+
 }  // namespace corvane::pyb

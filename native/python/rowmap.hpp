@@ -109,6 +109,114 @@ inline py::array full(py::ssize_t n, char kind, long long value) {
     return py::reinterpret_steal<py::array>(out.release());
 }
 
+// ---- node ids kept as runs --------------------------------------------------------------
+// A DAG operation's n new nodes are consecutive, so its result's node ids are
+// first + row; the rows of a filtered or merged frame are one positions array
+// for all of its columns. Kept as such a run instead of an int64 per row, a
+// frame of k derived columns holds one array (or none) instead of k. Runs live
+// in the instance dict under the array's name; the class's property hands
+// Python the materialised array, so only our own row paths ever see a run.
+
+/// Row i's node id: first + i, or first + rows[i] (-1 where rows[i] < 0).
+/// Immutable once made: one run may sit on several objects. Once Python has
+/// read it, its array is kept here and every holder hands out that one array
+/// (holders share their ids, as they would share an array); from then on the
+/// array is what counts, since a caller may write into it.
+struct NodeRun {
+    std::int64_t first = 0;
+    py::ssize_t n = 0;
+    py::object rows;  ///< null, or a read-only C-contiguous int64 array of n positions
+    mutable py::object array;  ///< the materialised ids, once handed to Python
+
+    const std::int64_t* positions() const {
+        return rows ? static_cast<const std::int64_t*>(py::reinterpret_borrow<py::array>(rows).data()) : nullptr;
+    }
+};
+
+/// The registered run type: set by the module that makes runs, null elsewhere.
+inline PyTypeObject*& node_run_type() {
+    static PyTypeObject* type = nullptr;
+    return type;
+}
+
+inline const NodeRun* stored_run(py::handle h) {
+    PyTypeObject* t = node_run_type();
+    if (t == nullptr || h.ptr() == nullptr || Py_TYPE(h.ptr()) != t) return nullptr;
+    return &h.cast<const NodeRun&>();
+}
+
+/// The run `h` is, while it still stands for its ids (never handed to Python).
+inline const NodeRun* as_node_run(py::handle h) {
+    const NodeRun* r = stored_run(h);
+    return r != nullptr && !r->array ? r : nullptr;
+}
+
+inline py::object make_run(std::int64_t first, py::ssize_t n, py::object rows = py::object()) {
+    return py::cast(NodeRun{first, n, std::move(rows), py::object()});
+}
+
+/// Writes the run's n ids into out.
+inline void run_ids(const NodeRun& r, std::int64_t* __restrict out) {
+    const std::int64_t* p = r.positions();
+    if (p == nullptr) {
+        for (py::ssize_t i = 0; i < r.n; ++i) out[i] = r.first + i;
+    } else {
+        for (py::ssize_t i = 0; i < r.n; ++i) out[i] = p[i] < 0 ? -1 : r.first + p[i];
+    }
+}
+
+inline py::array_t<std::int64_t> materialize(const NodeRun& r) {
+    py::array_t<std::int64_t> out = pyb::pooled_array<std::int64_t>(static_cast<std::size_t>(r.n));
+    run_ids(r, out.mutable_data());
+    return out;
+}
+
+/// The run's array for Python: made once, then the same for every holder.
+inline py::object run_array(const NodeRun& r) {
+    if (!r.array) r.array = materialize(r);
+    return r.array;
+}
+
+/// `h` as an id array: itself, a handed-out run's array, or a run's ids
+/// materialised for the caller alone (not kept).
+inline py::object id_array(py::handle h) {
+    if (const NodeRun* r = stored_run(h)) return r->array ? r->array : py::object(materialize(*r));
+    return py::reinterpret_borrow<py::object>(h);
+}
+
+/// What a stored per-row field stands for: a run handed to Python is its array.
+inline py::object resolved(py::handle h) {
+    const NodeRun* r = stored_run(h);
+    if (r != nullptr && r->array) return r->array;
+    return py::reinterpret_borrow<py::object>(h);
+}
+
+/// While positive on this thread, the node-id properties hand out what is
+/// stored (runs included): pandas copying metadata from one object to the
+/// next must not materialise the source's runs.
+inline int& raw_fields_depth() {
+    thread_local int depth = 0;
+    return depth;
+}
+
+struct RawFields {
+    RawFields() { ++raw_fields_depth(); }
+    ~RawFields() { --raw_fields_depth(); }
+    RawFields(const RawFields&) = delete;
+    RawFields& operator=(const RawFields&) = delete;
+};
+
+/// A per-row field as stored on the instance (a run stays a run), or the
+/// attribute the ordinary way when the instance dict has no such entry.
+inline py::object field_or_none(py::handle o, const char* name) {
+    PyObject** dp = _PyObject_GetDictPtr(o.ptr());
+    if (dp != nullptr && *dp != nullptr) {
+        PyObject* v = PyDict_GetItemString(*dp, name);
+        if (v != nullptr) return resolved(v);
+    }
+    return attr_or_none(o, name);
+}
+
 /// A row mapping from a source object's rows to a result's rows.
 struct RowMap {
     enum Kind { Identity, Indexer, Unknown } kind = Unknown;
@@ -276,7 +384,7 @@ inline py::array gather_with(py::handle src, const RowMap& map, py::ssize_t n, c
         py::object one = np().attr("int64")(py::int_(id));
         return py::reinterpret_steal<py::array>(np().attr("broadcast_to")(one, py::int_(n)).release());
     }
-    py::array a = contiguous(src, kind);
+    py::array a = contiguous(kind == 'i' ? id_array(src) : py::reinterpret_borrow<py::object>(src), kind);
     if (kind == 'u') return gather_as<std::uint32_t>(a, map, n, fill_of);
     return gather_as<std::int64_t>(a, map, n, fill_of);
 }
@@ -285,11 +393,57 @@ inline py::array gather(py::handle src, const RowMap& map, py::ssize_t n, char k
     return gather_with(src, map, n, kind, [fill] { return fill; });
 }
 
+/// The positions arrays made while moving one frame's rows, by the source
+/// run's positions (null: none): columns that shared them share the result.
+struct RunRows {
+    std::vector<std::pair<PyObject*, py::object>> made;
+};
+
+/// The run `r` read through `map` for n result rows, as a run: null when the
+/// map is one a run cannot follow (the caller gathers the ids).
+inline py::object gather_run(py::handle src, const NodeRun& r, const RowMap& map, py::ssize_t n, RunRows* cache) {
+    if (map.kind == RowMap::Identity) {
+        if (n == r.n) return py::reinterpret_borrow<py::object>(src);
+        if (n < r.n && !r.rows) return make_run(r.first, n);
+        return py::object();
+    }
+    if (map.kind != RowMap::Indexer) return full(n, 'i', -1);
+    PyObject* key = r.rows ? r.rows.ptr() : nullptr;
+    if (cache != nullptr) {
+        for (const auto& [k, made] : cache->made) {
+            if (k == key && length(made) == n) return make_run(r.first, n, made);
+        }
+    }
+    py::array_t<std::int64_t> out = pyb::pooled_array<std::int64_t>(static_cast<std::size_t>(std::max<py::ssize_t>(n, 0)));
+    std::int64_t* d = out.mutable_data();
+    const std::int64_t* idx = map.indexer.data();
+    const std::int64_t* p = r.positions();
+    const py::ssize_t count = std::min<py::ssize_t>(n, map.indexer.shape(0));
+    for (py::ssize_t i = 0; i < count; ++i) {
+        const std::int64_t q = idx[i];
+        const bool ok = q >= 0 && q < r.n;
+        d[i] = !ok ? -1 : (p != nullptr ? p[q] : q);
+    }
+    std::fill(d + std::max<py::ssize_t>(count, 0), d + std::max<py::ssize_t>(n, 0), std::int64_t{-1});
+    out.attr("setflags")(py::arg("write") = false);
+    if (cache != nullptr) cache->made.emplace_back(key, out);
+    return make_run(r.first, n, std::move(out));
+}
+
+/// Node ids of `src` (an array or a run) read through `map`; a run stays a run.
+inline py::object gather_ids(py::handle src, const RowMap& map, py::ssize_t n, RunRows* cache = nullptr) {
+    if (const NodeRun* r = as_node_run(src)) {
+        py::object out = gather_run(src, *r, map, n, cache);
+        if (out) return out;
+    }
+    return gather(src, map, n, 'i', -1);
+}
+
 /// One per-row array of a result of `n` rows from the source's array `src`
 /// (whose rows are `src_rows`): shared when the rows are the same, gathered
 /// when they are known, the conservative fold (node id -1) where not.
 inline py::object realigned(py::handle src, py::ssize_t src_rows, const RowMap& map, py::ssize_t n,
-                            char kind, py::handle tracker) {
+                            char kind, py::handle tracker, RunRows* cache = nullptr) {
     if (src.is_none()) return full(n, kind, kind == 'u' ? 0 : -1);
     const py::ssize_t len = length(src);
     if (map.kind == RowMap::Identity && len == n && len == src_rows) {
@@ -297,6 +451,7 @@ inline py::object realigned(py::handle src, py::ssize_t src_rows, const RowMap& 
     }
     auto fill = [&]() -> long long { return kind == 'u' ? static_cast<long long>(fold(tracker, src)) : -1; };
     if (len != src_rows) return full(n, kind, fill());  // the source's own rows were already unknown
+    if (kind == 'i') return gather_ids(src, map, n, cache);
     return gather_with(src, map, n, kind, fill);
 }
 
@@ -305,7 +460,7 @@ inline void realign_series(py::handle dst, py::handle src, const RowMap& map, co
     const py::ssize_t n = length(dst), src_rows = length(src);
     py::object tracker = attr_or_none(src, "_tracker");
     for (const auto& [name, kind] : f.series) {
-        set_plain(dst, name, realigned(attr_or_none(src, name), src_rows, map, n, kind, tracker));
+        set_plain(dst, name, realigned(field_or_none(src, name), src_rows, map, n, kind, tracker));
     }
 }
 
@@ -314,12 +469,13 @@ inline void realign_series(py::handle dst, py::handle src, const RowMap& map, co
 inline void realign_frame(py::handle dst, py::handle src, const RowMap& map, const Fields& f) {
     const py::ssize_t n = length(dst), src_rows = length(src);
     py::object tracker = attr_or_none(src, "_tracker");
+    RunRows runs;
     for (const auto& [name, kind] : f.frame) {
-        py::object d = attr_or_none(src, name);
+        py::object d = field_or_none(src, name);
         py::dict out;
         if (PyDict_Check(d.ptr())) {
             for (auto item : py::reinterpret_borrow<py::dict>(d)) {
-                out[item.first] = realigned(item.second, src_rows, map, n, kind, tracker);
+                out[item.first] = realigned(resolved(item.second), src_rows, map, n, kind, tracker, &runs);
             }
         }
         set_plain(dst, name, out);

@@ -119,7 +119,7 @@ inline py::object dict_get(py::handle d, py::handle key) {
         PyErr_Clear();
         return py::none();
     }
-    return py::reinterpret_borrow<py::object>(v);
+    return resolved(v);
 }
 
 // ---- concat -----------------------------------------------------------------------------
@@ -376,7 +376,7 @@ inline std::pair<py::array, py::array> group_fold(py::handle tracker, py::handle
     }
     if (!nodes.is_none() && length(nodes) == n) {
         out_nodes = py::reinterpret_steal<py::array>(
-            tracker.attr("_log_group_aggregates")("groupby", contiguous(nodes, 'i'), ids, py::int_(ngroups), out)
+            tracker.attr("_log_group_aggregates")("groupby", contiguous(id_array(nodes), 'i'), ids, py::int_(ngroups), out)
                 .release());
     }
     return {out, out_nodes};
@@ -443,7 +443,7 @@ inline bool fold_groups_into(const Flavour& fl, py::handle self, py::handle othe
     const auto& [sprov, sk] = fl.fields.series[0];
     (void)sk;
     if (is_series(fl, other)) {
-        auto [p, nd] = spread(attr_or_none(other, sprov), dag ? attr_or_none(other, fl.fields.series[1].first) : py::object(py::none()));
+        auto [p, nd] = spread(attr_or_none(other, sprov), dag ? field_or_none(other, fl.fields.series[1].first) : py::object(py::none()));
         if (self_series) {
             set_plain(self, sprov, p);
             if (dag) set_plain(self, fl.fields.series[1].first, nd);
@@ -455,7 +455,7 @@ inline bool fold_groups_into(const Flavour& fl, py::handle self, py::handle othe
     }
     // The grouped object is a frame: each result column from its source column.
     py::object cp = attr_or_none(other, fl.fields.frame[0].first);
-    py::object cn = dag ? attr_or_none(other, fl.fields.frame[1].first) : py::object(py::none());
+    py::object cn = dag ? field_or_none(other, fl.fields.frame[1].first) : py::object(py::none());
     auto source_of = [&](py::handle label) -> std::pair<py::object, py::object> {
         py::object arr = dict_get(cp, label);
         py::object key = py::reinterpret_borrow<py::object>(label);
@@ -677,13 +677,18 @@ inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, 
 /// because its provenance could not be followed (the fold stands in).
 inline py::object finalize(const Flavour& fl, py::handle own_cls, py::object self, py::object other,
                            py::object method, py::kwargs kwargs) {
-    py::object out = super_of(own_cls, self).attr("__finalize__")(other, py::arg("method") = method, **kwargs);
+    py::object out;
+    {
+        // pandas copies the metadata attributes as they are: node-id runs stay runs.
+        RawFields raw;
+        out = super_of(own_cls, self).attr("__finalize__")(other, py::arg("method") = method, **kwargs);
+    }
     if (quiet_depth() > 0) {
         // Our own operation sets the rows; a frame still gets its own dicts.
         if (is_frame(fl, self)) {
             for (const auto& [dict_name, kind] : fl.fields.frame) {
                 (void)kind;
-                py::object d = attr_or_none(self, dict_name);
+                py::object d = field_or_none(self, dict_name);
                 if (PyDict_CheckExact(d.ptr())) set_plain(self, dict_name, py::reinterpret_steal<py::object>(PyDict_Copy(d.ptr())));
             }
         }

@@ -1,4 +1,5 @@
 // corvane._orvex32: the native ORVEX-32 provenance core.
+#include "array_pool.hpp"
 #include "common.hpp"
 
 #include "convert.hpp"
@@ -6,6 +7,7 @@
 
 PYBIND11_MODULE(_orvex32, m) {
     m.doc() = "Native ORVEX-32 provenance core: payload packing, decoding and whole-array kernels.";
+    corvane::pyb::share_array_pool(m, true);
     corvane::pyb::orvex32::register_tracker(m);
     corvane::pyb::orvex32::register_batch(m);
     corvane::pyb::add_text_signatures(m);

@@ -193,6 +193,11 @@ py::array_t<uint32_t> entities_of_index(py::handle index, uint32_t mask) {
     py::array_t<uint32_t> out = pyb::pooled_array<uint32_t>(static_cast<std::size_t>(n));
     uint32_t* dst = out.mutable_data();
 
+    std::int64_t start = 0, step = 1;
+    if (pyb::range_labels(index, &start, &step)) {
+        for (py::ssize_t i = 0; i < n; ++i) dst[i] = low32(host_int_hash(pyb::range_label(start, step, i))) & mask;
+        return out;
+    }
     py::object dtype = index.attr("dtype");
     const bool plain_index = !isinstance_of(index, s.ns.get("pd").attr("MultiIndex"));
     if (plain_index && isinstance_of(dtype, np.attr("dtype"))) {

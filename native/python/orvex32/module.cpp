@@ -1,6 +1,7 @@
 // corvane.utilities.orvex32: fingerprint constants, the provenance tracker,
 // tracked pandas classes and audits. This file only fixes the order in which
 // the module binds its attributes; every area lives in its own bind_*.cpp.
+#include "array_pool.hpp"
 #include "common.hpp"
 #include "orvex32_module.hpp"
 #include "text_signature.hpp"
@@ -60,6 +61,7 @@ static int pybind11_exec_orvex32(PyObject* pm) {
 }
 
 static void init_orvex32(pybind11::module_& m) {
+    corvane::pyb::share_array_pool(m, false);
     // Docstrings are exact texts; no generated signature line in front.
     pybind11::options options;
     options.disable_function_signatures();

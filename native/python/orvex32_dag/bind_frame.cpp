@@ -59,10 +59,16 @@ py::object frame_getitem(py::object self, py::object key) {
     py::object tracker = self.attr("_tracker");
     py::object prov = rowmap::dict_get(self.attr("_col_prov"), key);
     if (prov.is_none()) prov = np.attr("zeros")(n, py::arg("dtype") = np.attr("uint32"));
-    py::object nodes = rowmap::dict_get(self.attr("_col_nodes"), key);
+    py::object nodes = rowmap::dict_get(rowmap::field_or_none(self, "_col_nodes"), key);
     if (nodes.is_none()) nodes = np.attr("zeros")(n, py::arg("dtype") = np.attr("int64"));
     prov = fit_rows(prov, n, 'u', tracker).attr("copy")();
-    nodes = fit_rows(nodes, n, 'i', tracker).attr("copy")();
+    nodes = fit_rows(nodes, n, 'i', tracker);
+    if (const rowmap::NodeRun* r = rowmap::as_node_run(nodes)) {
+        // The column's own run: the same ids, its own array once read.
+        nodes = rowmap::make_run(r->first, r->n, r->rows);
+    } else {
+        nodes = nodes.attr("copy")();
+    }
     py::object cls = s.ns.get("DAGTrackedSeries");
     if (py::isinstance(result, cls)) {
         rowmap::set_plain(result, "_prov", prov);
@@ -78,7 +84,7 @@ py::object frame_setitem(py::object self, py::object key, py::object value) {
     ModuleState& s = state();
     super_of(s.frame_cls, self).attr("__setitem__")(key, value);
     if (py::isinstance(value, s.ns.get("DAGTrackedSeries"))) {
-        py::object prov = value.attr("_prov"), nodes = value.attr("_node_ids");
+        py::object prov = value.attr("_prov"), nodes = rowmap::field_or_none(value, "_node_ids");
         py::object index = self.attr("index"), vindex = value.attr("index");
         const py::ssize_t n = py::len(self);
         if (!(vindex.is(index) && static_cast<py::ssize_t>(py::len(prov)) == n)) {
@@ -89,7 +95,12 @@ py::object frame_setitem(py::object self, py::object key, py::object value) {
             nodes = rowmap::realigned(nodes, py::len(value), map, n, 'i', tracker);
         }
         self.attr("_col_prov")[key] = prov;
-        self.attr("_col_nodes")[key] = nodes;
+        py::object col_nodes = rowmap::field_or_none(self, "_col_nodes");
+        if (PyDict_Check(col_nodes.ptr())) {
+            col_nodes[key] = nodes;
+        } else {
+            self.attr("_col_nodes")[key] = nodes;
+        }
     }
     return py::none();
 }
@@ -139,24 +150,27 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
         return s.series_cls(values, py::arg("copy") = false, py::arg("_prov") = prov, py::arg("_tracker") = tracker,
                             py::arg("_node_ids") = nodes);
     };
+    // Columns of one side whose ids were one run's share the rows they select.
+    rowmap::RunRows left_runs, right_runs;
     auto side = [&](py::handle frame, py::handle label, const rowmap::RowMap& map) -> py::object {
         py::object p = rowmap::dict_get(frame.attr("_col_prov"), label);
         if (p.is_none()) return py::object();
-        py::object nd = rowmap::dict_get(frame.attr("_col_nodes"), label);
+        py::object nd = rowmap::dict_get(rowmap::field_or_none(frame, "_col_nodes"), label);
         if (nd.is_none()) nd = np.attr("zeros")(py::len(p), py::arg("dtype") = "int64");
-        return stand_in(rowmap::gather(p, map, n, 'u', 0), rowmap::gather(nd, map, n, 'i', -1));
+        rowmap::RunRows* runs = frame.is(self) ? &left_runs : &right_runs;
+        return stand_in(rowmap::gather(p, map, n, 'u', 0), rowmap::gather_ids(nd, map, n, runs));
     };
     // The other side's key for each merged row: its key cells combined, and
     // the node of its first key cell.
     auto key_side = [&](py::handle frame, const rowmap::RowMap& map) -> py::object {
         py::object prov = rowmap::key_rows(frame, rows.keys, map, n);
         py::object nodes = rowmap::full(n, 'i', -1);
-        py::object d = frame.attr("_col_nodes");
+        py::object d = rowmap::field_or_none(frame, "_col_nodes");
         py::object labels = py::len(rows.keys) > 0 ? py::object(rows.keys) : py::object(py::list(frame.attr("columns")));
         for (py::handle k : labels) {
             py::object nd = rowmap::dict_get(d, k);
             if (!nd.is_none() && py::len(nd) == py::len(frame)) {
-                nodes = rowmap::gather(nd, map, n, 'i', -1);
+                nodes = rowmap::gather_ids(nd, map, n);
                 break;
             }
         }
@@ -211,7 +225,7 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
             out = merge_cells(b, left_key, rows.left);
         }
         out_prov[col.label] = out.attr("_prov");
-        out_nodes[col.label] = out.attr("_node_ids");
+        out_nodes[col.label] = rowmap::field_or_none(out, "_node_ids");
     }
     return s.ns.get("DAGTrackedDataFrame")(merged, py::arg("_tracker") = tracker,
                                            py::arg("_col_prov") = out_prov, py::arg("_col_nodes") = out_nodes);
@@ -234,6 +248,15 @@ std::int64_t int_hash(std::int64_t x) {
 std::vector<std::uint64_t> row_entities(py::object df, std::size_t n, bool include, std::uint64_t modulus) {
     std::vector<std::uint64_t> e(n, 0);
     if (!include || n == 0) return e;
+    std::int64_t start = 0, step = 1;
+    if (pyb::range_labels(df.attr("index"), &start, &step)) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t label = pyb::range_label(start, step, static_cast<std::int64_t>(i));
+            const auto h = static_cast<std::uint64_t>(int_hash(label)) & 0xFFFFFFFFULL;
+            e[i] = modulus ? h % modulus : h;
+        }
+        return e;
+    }
     py::object labels = df.attr("index").attr("to_numpy")();
     auto arr = py::reinterpret_borrow<py::array>(labels);
     if (arr.dtype().kind() == 'i' && arr.itemsize() == 8 && arr.ndim() == 1) {

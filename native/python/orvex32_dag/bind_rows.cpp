@@ -18,7 +18,75 @@ const rowmap::Flavour& dag_flavour() {
     return *fl;
 }
 
-void bind_rows(py::module_) {
+namespace {
+
+py::dict instance_dict(py::handle self) {
+    PyObject** dp = _PyObject_GetDictPtr(self.ptr());
+    if (dp == nullptr) throw py::attribute_error("object has no instance dict");
+    if (*dp == nullptr) {
+        *dp = PyDict_New();
+        if (*dp == nullptr) throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::dict>(*dp);
+}
+
+/// A node-id property: Python reads arrays, whatever is stored. A stored run
+/// is materialised on first read and kept, so that writes into the array a
+/// caller got land where the next read finds them, as with any array.
+void add_id_property(py::object cls, const char* name, bool per_column) {
+    py::str key(name);
+    py::cpp_function fget([key, per_column](py::handle self) -> py::object {
+        py::dict d = instance_dict(self);
+        PyObject* v = PyDict_GetItem(d.ptr(), key.ptr());
+        if (v == nullptr) throw py::attribute_error(std::string(py::str(key)));
+        py::object value = py::reinterpret_borrow<py::object>(v);
+        if (rowmap::raw_fields_depth() > 0) return value;
+        if (!per_column) {
+            if (const rowmap::NodeRun* r = rowmap::stored_run(value)) {
+                py::object arr = rowmap::run_array(*r);
+                d[key] = arr;
+                return arr;
+            }
+            return value;
+        }
+        if (PyDict_Check(value.ptr())) {
+            std::vector<std::pair<py::object, py::object>> runs;
+            for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+                if (const rowmap::NodeRun* r = rowmap::stored_run(item.second)) {
+                    runs.emplace_back(py::reinterpret_borrow<py::object>(item.first), rowmap::run_array(*r));
+                }
+            }
+            for (auto& [label, arr] : runs) value[label] = arr;
+        }
+        return value;
+    }, py::name(name));
+    py::cpp_function fset([key](py::handle self, py::object value) { instance_dict(self)[key] = value; },
+                          py::name(name));
+    py::cpp_function fdel([key](py::handle self) {
+        py::dict d = instance_dict(self);
+        if (PyDict_DelItem(d.ptr(), key.ptr()) < 0) {
+            PyErr_Clear();
+            throw py::attribute_error(std::string(py::str(key)));
+        }
+    }, py::name(name));
+    py::object property = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type));
+    py::setattr(cls, name, property(fget, fset, fdel, py::none()));
+}
+
+}  // namespace
+
+void bind_rows(py::module_ m) {
+    // The run type is internal: runs never leave our own row paths as runs.
+    py::class_<rowmap::NodeRun> run_cls(m, "_NodeRun");
+    run_cls.def("__len__", [](const rowmap::NodeRun& r) { return r.n; })
+        .def("__array__", [](const rowmap::NodeRun& r, py::args, py::kwargs) { return rowmap::run_array(r); })
+        .def("__reduce__", [](const rowmap::NodeRun& r) {
+            return py::make_tuple(py::module_::import("numpy").attr("asarray"),
+                                  py::make_tuple(rowmap::run_array(r)));
+        });
+    rowmap::node_run_type() = reinterpret_cast<PyTypeObject*>(run_cls.ptr());
+    add_id_property(state().series_cls, "_node_ids", false);
+    add_id_property(state().frame_cls, "_col_nodes", true);
     rowmap::install_row_methods(&dag_flavour(), [](py::object cls, const char* name, py::object fn) {
         PyObject* m = PyInstanceMethod_New(fn.ptr());
         if (m == nullptr) throw py::error_already_set();

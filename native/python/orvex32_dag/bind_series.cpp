@@ -202,8 +202,20 @@ void capture_run(py::handle tracker, DagState& st, py::handle result, py::handle
     capture_values(tracker, st, result, prov, op_name, py::none(), std::move(rows), 0, count);
 }
 
+/// A series' node ids as stored: a run stays a run.
+py::object stored_ids(py::handle series) { return rowmap::field_or_none(series, "_node_ids"); }
+
 bool fast_arrays(py::handle series) {
-    return is_vector_of(series.attr("_prov"), 'u', 4) && is_vector_of(series.attr("_node_ids"), 'i', 8);
+    py::object ids = stored_ids(series);
+    return is_vector_of(series.attr("_prov"), 'u', 4) &&
+           (rowmap::as_node_run(ids) != nullptr || is_vector_of(ids, 'i', 8));
+}
+
+/// n node ids as the native paths read them: a run's ids materialised (kept
+/// alive by `keep`), an array read in place, padded with -1 past its end.
+const std::int64_t* id_rows(py::handle series, std::size_t n, std::vector<std::int64_t>& storage, py::object& keep) {
+    keep = rowmap::id_array(stored_ids(series));
+    return rows_of<std::int64_t>(keep, n, -1, storage, keep);
 }
 
 void literal_capture(py::handle tracker, py::handle result, std::size_t i, std::uint32_t fp,
@@ -267,10 +279,6 @@ core::InputColumn column_of(const IdShape& shape, const std::int64_t* ids, std::
     return core::InputColumn::explicit_ids(std::vector<std::int64_t>(ids, ids + n));
 }
 
-/// Writes first, first + 1, ... into out[0 .. n).
-void fill_ids(std::int64_t* __restrict out, std::size_t n, std::int64_t first) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = first + static_cast<std::int64_t>(i);
-}
 
 /// A contiguous 1-d array of exactly n elements of T, or null.
 template <typename T>
@@ -295,6 +303,47 @@ bool broadcast_constant(py::handle a, std::size_t n, std::int64_t* value) {
     }
     *value = *static_cast<const std::int64_t*>(arr.data());
     return true;
+}
+
+/// n node ids as the overlapped path reads them: one broadcast id, a run of
+/// consecutive ids (its first), or n ids in memory (a run over selected rows
+/// materialised here). None: not n ids of a shape it reads.
+struct IdsView {
+    enum Kind { None, Constant, Consecutive, Rows } kind = None;
+    std::int64_t value = 0;  ///< Constant: the id; Consecutive: the first
+    const std::int64_t* rows = nullptr;
+    std::vector<std::int64_t> storage;
+};
+
+IdsView ids_view(py::handle stored, std::size_t n) {
+    IdsView v;
+    if (broadcast_constant(stored, n, &v.value)) {
+        v.kind = IdsView::Constant;
+    } else if (const rowmap::NodeRun* r = rowmap::as_node_run(stored)) {
+        if (static_cast<std::size_t>(r->n) != n) return v;
+        if (!r->rows) {
+            v.kind = IdsView::Consecutive;
+            v.value = r->first;
+        } else {
+            v.storage.resize(n);
+            rowmap::run_ids(*r, v.storage.data());
+            v.rows = v.storage.data();
+            v.kind = IdsView::Rows;
+        }
+    } else if ((v.rows = exact_rows<std::int64_t>(stored, n)) != nullptr) {
+        v.kind = IdsView::Rows;
+    }
+    return v;
+}
+
+IdShape shape_of(const IdsView& v, std::size_t n) {
+    if (v.kind == IdsView::Rows) return id_shape(v.rows, n);
+    IdShape out;
+    out.first = v.value;
+    out.nonneg = v.value >= 0;
+    out.affine = v.kind == IdsView::Consecutive || n == 1;
+    out.constant = v.kind == IdsView::Constant || n == 1;
+    return out;
 }
 
 /// numpy arrays of booleans or numbers: an element-wise numpy operation on
@@ -369,15 +418,12 @@ py::object binop_overlapped(py::object self, py::object other, py::object np_op,
                             py::int_ code, py::object tracker, py::object index,
                             py::object& result) {
     py::object self_prov = self.attr("_prov"), other_prov = other.attr("_prov");
-    py::object self_nodes = self.attr("_node_ids"), other_nodes = other.attr("_node_ids");
+    py::object self_nodes = stored_ids(self), other_nodes = stored_ids(other);
     const std::size_t n = static_cast<std::size_t>(py::len(self_prov));
     const std::uint32_t* pa = exact_rows<std::uint32_t>(self_prov, n);
     const std::uint32_t* pb = exact_rows<std::uint32_t>(other_prov, n);
-    std::int64_t ca = 0, cb = 0;
-    const bool const_a = broadcast_constant(self_nodes, n, &ca), const_b = broadcast_constant(other_nodes, n, &cb);
-    const std::int64_t* na = const_a ? nullptr : exact_rows<std::int64_t>(self_nodes, n);
-    const std::int64_t* nb = const_b ? nullptr : exact_rows<std::int64_t>(other_nodes, n);
-    if (!pa || !pb || (!na && !const_a) || (!nb && !const_b) || n == 0) return py::object();
+    IdsView va = ids_view(self_nodes, n), vb = ids_view(other_nodes, n);
+    if (!pa || !pb || va.kind == IdsView::None || vb.kind == IdsView::None || n == 0) return py::object();
     auto& native = tracker.attr("_native").cast<corvane::orvex32::NativeTracker&>();
     const auto key = static_cast<std::uint32_t>(PyLong_AsUnsignedLongMask(code.ptr()) & 0xFFFFFFFFul);
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -387,17 +433,8 @@ py::object binop_overlapped(py::object self, py::object other, py::object np_op,
     Worker worker;
     worker.start([&] {
         native.combine_serial(pa, pb, pv, n, key);
-        // A broadcast id is one node on every row: nothing to read.
-        auto shape_of = [n](const std::int64_t* ids, bool constant, std::int64_t value) {
-            if (!constant) return id_shape(ids, n);
-            IdShape one;
-            one.first = value;
-            one.nonneg = value >= 0;
-            one.affine = n == 1;
-            return one;
-        };
-        sa = shape_of(na, const_a, ca);
-        sb = shape_of(nb, const_b, cb);
+        sa = shape_of(va, n);
+        sb = shape_of(vb, n);
     });
     try {
         result = np_op(self_values, other_values);
@@ -413,24 +450,25 @@ py::object binop_overlapped(py::object self, py::object other, py::object np_op,
     }
     DagState& st = dag_state_of(tracker);
     std::vector<core::InputColumn> cols;
-    cols.push_back(column_of(sa, na, n));
-    cols.push_back(column_of(sb, nb, n));
+    cols.push_back(column_of(sa, va.rows, n));
+    cols.push_back(column_of(sb, vb.rows, n));
     const std::int64_t first = log_run(tracker, st, core::NodeKind::Binary, op_name, std::move(cols), pv, n);
-    I64Array nodes = pyb::pooled_array<std::int64_t>(n);
-    std::int64_t* out = nodes.mutable_data();
-    // The id fill and the scan for NaN rows (which get no row value) run
-    // beside the series construction.
+    // The scan for NaN rows (which get no row value) runs beside the series
+    // construction; the new nodes are consecutive, kept as their run.
     const double* scan = float64_rows(result, n);
     int known_all = -1;
-    Worker filler;
-    filler.start([out, n, first, scan, &known_all] {
-        fill_ids(out, n, first);
+    Worker scanner;
+    scanner.start([n, scan, &known_all] {
         if (scan != nullptr) known_all = nan_free(scan, n) ? 1 : 0;
     });
-    // Our own class only stores the id array; anything else may read it.
-    if (!state().ns.get("DAGTrackedSeries").is(state().series_cls)) filler.join();
-    py::object series = new_series(result, index, prov, tracker, nodes);
-    filler.join();
+    py::object series;
+    try {
+        series = new_series(result, index, prov, tracker, rowmap::make_run(first, static_cast<py::ssize_t>(n)));
+    } catch (...) {
+        scanner.join();
+        throw;
+    }
+    scanner.join();
     capture_run(tracker, st, result, prov, op_name, n, known_all);
     return series;
 }
@@ -491,10 +529,8 @@ py::object binop_positional(py::object self, py::object other, py::object np_op,
         (void)pa;
         (void)pb;
         const auto* pv = static_cast<const std::uint32_t*>(py::reinterpret_borrow<py::array>(prov).data());
-        const std::int64_t* na = rows_of<std::int64_t>(self.attr("_node_ids"), n, -1, sna, kna);
-        const std::int64_t* nb = rows_of<std::int64_t>(other.attr("_node_ids"), n, -1, snb, knb);
-        I64Array nodes = pyb::pooled_array<std::int64_t>(n);
-        std::int64_t* out = nodes.mutable_data();
+        const std::int64_t* na = id_rows(self, n, sna, kna);
+        const std::int64_t* nb = id_rows(other, n, snb, knb);
         bool every_row = true;
         for (std::size_t i = 0; i < n; ++i) every_row = every_row && (na[i] >= 0) & (nb[i] >= 0);
         if (every_row && n > 0) {
@@ -503,8 +539,12 @@ py::object binop_positional(py::object self, py::object other, py::object np_op,
             cols.push_back(core::InputColumn::compact(nb, n));
             const std::int64_t first =
                 log_run(tracker, st, core::NodeKind::Binary, op_name, std::move(cols), pv, n);
-            for (std::size_t i = 0; i < n; ++i) out[i] = first + static_cast<std::int64_t>(i);
-        } else {
+            capture_run(tracker, st, result, prov, op_name, n);
+            return new_series(result, index, prov, tracker, rowmap::make_run(first, static_cast<py::ssize_t>(n)));
+        }
+        I64Array nodes = pyb::pooled_array<std::int64_t>(n);
+        std::int64_t* out = nodes.mutable_data();
+        {
             std::fill(out, out + n, 0);
             std::vector<std::int64_t> rows, in_a, in_b;
             std::vector<std::uint32_t> fps;
@@ -572,7 +612,7 @@ py::object aligned_operand(py::handle src, const rowmap::RowMap& map, py::ssize_
     py::object np = state().ns.get("np");
     py::object tracker = src.attr("_tracker");
     py::object prov = rowmap::gather(src.attr("_prov"), map, n, 'u', 0);
-    py::object nodes = rowmap::gather(src.attr("_node_ids"), map, n, 'i', -1);
+    py::object nodes = rowmap::gather_ids(stored_ids(src), map, n);
     return state().series_cls(np.attr("zeros")(n), py::arg("copy") = false, py::arg("_prov") = prov,
                               py::arg("_tracker") = tracker, py::arg("_node_ids") = nodes);
 }
@@ -690,26 +730,34 @@ py::object tracked_unary(py::object self, py::object result, py::object index, p
                                                kp ? kp : py::object(to_array(sp)), code);
         const auto* pv = static_cast<const std::uint32_t*>(py::reinterpret_borrow<py::array>(prov).data());
         // A broadcast operand (a wrapped column, or rows taken from one) is
-        // one node on every row: no per-row copy or scan of it.
+        // one node on every row, and a run of consecutive nodes is its first:
+        // no per-row copy or scan of either.
+        py::object stored = stored_ids(self);
         std::int64_t one_id = 0;
-        const bool one = broadcast_constant(self.attr("_node_ids"), n, &one_id);
+        const bool one = broadcast_constant(stored, n, &one_id);
+        const rowmap::NodeRun* run = rowmap::as_node_run(stored);
+        const bool consecutive = run != nullptr && !run->rows && static_cast<std::size_t>(run->n) == n && run->first >= 0;
         if (one && one_id < 0) sn.assign(n, one_id);  // read below only when no row has a node
-        const std::int64_t* ids = one ? sn.data() : rows_of<std::int64_t>(self.attr("_node_ids"), n, -1, sn, kn);
-        I64Array nodes = pyb::pooled_array<std::int64_t>(n);
-        std::int64_t* out = nodes.mutable_data();
+        const std::int64_t* ids = one ? sn.data() : (consecutive ? nullptr : id_rows(self, n, sn, kn));
         bool every_row = true;
         if (one) {
             every_row = one_id >= 0;
-        } else {
+        } else if (!consecutive) {
             for (std::size_t i = 0; i < n; ++i) every_row = every_row && ids[i] >= 0;
         }
         if (every_row && n > 0) {
             std::vector<core::InputColumn> cols;
-            cols.push_back(one ? core::InputColumn::constant(one_id) : core::InputColumn::compact(ids, n));
+            cols.push_back(one ? core::InputColumn::constant(one_id)
+                               : consecutive ? core::InputColumn::affine(run->first)
+                                             : core::InputColumn::compact(ids, n));
             const std::int64_t first =
                 log_run(tracker, st, core::NodeKind::Unary, op_name, std::move(cols), pv, n);
-            fill_ids(out, n, first);
-        } else {
+            capture_run(tracker, st, result, prov, op_name, n);
+            return new_series(result, index, prov, tracker, rowmap::make_run(first, static_cast<py::ssize_t>(n)));
+        }
+        I64Array nodes = pyb::pooled_array<std::int64_t>(n);
+        std::int64_t* out = nodes.mutable_data();
+        {
             std::fill(out, out + n, 0);
             std::vector<std::int64_t> rows, in;
             std::vector<std::uint32_t> fps;

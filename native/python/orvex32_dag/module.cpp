@@ -1,6 +1,7 @@
 // corvane.utilities.orvex32_dag: the computation DAG. This file fixes the
 // order in which the module binds its attributes; every area lives in its own
 // bind_*.cpp.
+#include "array_pool.hpp"
 #include "common.hpp"
 #include "dag_module.hpp"
 #include "text_signature.hpp"
@@ -20,6 +21,7 @@ PYBIND11_MODULE(orvex32_dag, m) {
     pybind11::options options;
     options.disable_function_signatures();
     m.doc() = kModuleDoc;
+    corvane::pyb::share_array_pool(m, false);
     db::init_state(m);
     db::bind_imports(m);
     db::bind_records(m);
