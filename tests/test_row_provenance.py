@@ -15,10 +15,12 @@ CI runs 30 seeds of random row operations; ``CORVANE_ROW_SEEDS=N`` runs N.
 
 from __future__ import annotations
 
+import gc
 import os
 import pickle
 import subprocess
 import sys
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -51,6 +53,28 @@ def test_range_index_entities_are_its_labels(flavour, index):
     want = wrap(flavour, labelled, new_tracker(flavour), "t")
     assert got._col_prov["a"].tolist() == want._col_prov["a"].tolist()
     assert len(set(got._col_prov["a"].tolist())) > 1
+
+
+# Finding the GroupBy behind a result must not leave the caller's frame
+# holding its locals: a frame the pipeline has replaced would stay alive (and
+# its memory with it) until the caller returns.
+@pytest.mark.parametrize("step", [
+    lambda w: w.groupby("k")["a"].mean(),
+    lambda w: w.groupby("k")[["a", "b"]].sum(),
+    lambda w: w["a"].groupby(w["k"]).transform("max"),
+    lambda w: w.fillna(0.0).groupby("k").size(),
+], ids=["column-mean", "columns-sum", "series-transform", "fillna-size"])
+def test_tracked_steps_leave_callers_locals_alone(flavour, step):
+    def pipeline():
+        w = wrap(flavour, pd.DataFrame({"k": [1, 2, 1, 2], "a": [1.0, np.nan, 3.0, 4.0], "b": [1, 2, 3, 4]}),
+                 new_tracker(flavour), "t")
+        step(w)
+        replaced = weakref.ref(w)
+        w = None
+        gc.collect()
+        return replaced() is None
+
+    assert pipeline()
 
 
 class Source:

@@ -303,23 +303,51 @@ inline bool is_selection_step(py::handle code_name) {
     return false;
 }
 
+/// Whether `code` is pandas' own (its file lies in the pandas package).
+inline bool pandas_code(py::handle code) {
+    static const std::string* dir = [] {
+        py::object os_path = py::module_::import("os.path");
+        std::string d = py::str(os_path.attr("dirname")(pd().attr("__file__")));
+        return new std::string(d + std::string(py::str(py::module_::import("os").attr("sep"))));
+    }();
+    PyObject* file = PyObject_GetAttrString(code.ptr(), "co_filename");
+    if (file == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_Check(file) ? PyUnicode_AsUTF8AndSize(file, &len) : nullptr;
+    const bool inside = text != nullptr && static_cast<std::size_t>(len) > dir->size() &&
+                        std::strncmp(text, dir->data(), dir->size()) == 0;
+    if (text == nullptr) PyErr_Clear();
+    Py_DECREF(file);
+    return inside;
+}
+
 inline py::object calling_grouper(py::handle obj) {
     py::object base_groupby = py::module_::import("pandas.core.groupby.groupby").attr("BaseGroupBy");
     PyFrameObject* frame = PyEval_GetFrame();  // borrowed
     if (frame != nullptr) Py_INCREF(frame);
     for (int depth = 0; frame != nullptr && depth < 6; ++depth) {
-        PyObject* locals = PyFrame_GetLocals(frame);
-        py::object self_obj;
-        if (locals != nullptr) {
-            PyObject* v = PyMapping_Check(locals) ? PyMapping_GetItemString(locals, "self") : nullptr;
-            if (v == nullptr) PyErr_Clear();
-            else self_obj = py::reinterpret_steal<py::object>(v);
-            Py_DECREF(locals);
-        } else {
-            PyErr_Clear();
-        }
         PyCodeObject* code = PyFrame_GetCode(frame);  // new reference
-        py::object code_name = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(code)).attr("co_name");
+        py::object code_obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(code));
+        py::object self_obj;
+        // Reading a frame's locals leaves a snapshot of all of them on the
+        // frame, which holds every one alive until the frame returns: on a
+        // caller's own frame, the frames its pipeline has since replaced. The
+        // GroupBy is `self` of a pandas method, so only pandas' frames are read.
+        if (pandas_code(code_obj)) {
+            PyObject* locals = PyFrame_GetLocals(frame);
+            if (locals != nullptr) {
+                PyObject* v = PyMapping_Check(locals) ? PyMapping_GetItemString(locals, "self") : nullptr;
+                if (v == nullptr) PyErr_Clear();
+                else self_obj = py::reinterpret_steal<py::object>(v);
+                Py_DECREF(locals);
+            } else {
+                PyErr_Clear();
+            }
+        }
+        py::object code_name = code_obj.attr("co_name");
         PyFrameObject* back = PyFrame_GetBack(frame);  // new reference
         Py_DECREF(frame);
         frame = back;

@@ -4,6 +4,45 @@
 
 namespace corvane::dag {
 
+std::int64_t RowValueStore::Run::row_at(std::size_t k) const {
+    if (!rows.empty()) return rows[k];
+    const auto kk = static_cast<std::int64_t>(k);
+    // Skip i has skips[i] - row0 - i records before it: the skips at or
+    // before record k's row are those with at most k records before them.
+    std::size_t lo = 0, hi = skips.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (skips[mid] - row0 - static_cast<std::int64_t>(mid) <= kk) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return row0 + kk + static_cast<std::int64_t>(lo);
+}
+
+namespace {
+
+/// The rows of [rows.front(), rows.back()] that `rows` leaves out, when
+/// `rows` ascends strictly and leaves out fewer rows than it holds
+/// (else false: the rows are kept as they are).
+bool skipped_rows(const std::vector<std::int64_t>& rows, std::vector<std::int64_t>* skips) {
+    if (rows.empty()) return false;
+    for (std::size_t k = 1; k < rows.size(); ++k) {
+        if (rows[k] <= rows[k - 1]) return false;
+    }
+    const auto span = static_cast<std::uint64_t>(rows.back()) - static_cast<std::uint64_t>(rows.front()) + 1;
+    const std::uint64_t missing = span - rows.size();
+    if (missing >= rows.size()) return false;
+    skips->reserve(static_cast<std::size_t>(missing));
+    for (std::size_t k = 1; k < rows.size(); ++k) {
+        for (std::int64_t r = rows[k - 1] + 1; r < rows[k]; ++r) skips->push_back(r);
+    }
+    return true;
+}
+
+}  // namespace
+
 void RowValueStore::drop_locked(std::size_t k, std::vector<std::uint64_t>& released) {
     while (k > 0 && !runs_.empty()) {
         Run& run = runs_.front();
@@ -41,11 +80,16 @@ std::vector<std::uint64_t> RowValueStore::append(std::uint64_t handle, std::int6
         released.push_back(handle);
         return released;
     }
+    std::vector<std::int64_t> skips;
     if (!rows.empty()) {
         rows.resize(count);
+        if (skipped_rows(rows, &skips)) {
+            row0 = rows.front();
+            rows = std::vector<std::int64_t>();
+        }
     }
-    bytes += rows.size() * sizeof(std::int64_t);
-    runs_.push_back(Run{handle, row0, std::move(rows), count, 0, bytes});
+    bytes += (rows.size() + skips.size()) * sizeof(std::int64_t);
+    runs_.push_back(Run{handle, row0, std::move(rows), std::move(skips), count, 0, bytes});
     size_ += count;
     bytes_ += bytes;
     bound_locked(released);
@@ -128,8 +172,20 @@ std::vector<ValueRef> RowValueStore::snapshot() const {
     std::vector<ValueRef> out;
     out.reserve(size_);
     for (const Run& run : runs_) {
-        for (std::size_t k = run.start; k < run.count; ++k) {
-            out.push_back(ValueRef{run.handle, run.row_at(k)});
+        if (run.start >= run.count) continue;
+        if (!run.rows.empty() || run.skips.empty()) {
+            for (std::size_t k = run.start; k < run.count; ++k) out.push_back(ValueRef{run.handle, run.row_at(k)});
+            continue;
+        }
+        // One walk past the skips from the first live record's row.
+        std::int64_t row = run.row_at(run.start);
+        auto skip = std::lower_bound(run.skips.begin(), run.skips.end(), row);
+        for (std::size_t k = run.start; k < run.count; ++k, ++row) {
+            while (skip != run.skips.end() && *skip == row) {
+                ++row;
+                ++skip;
+            }
+            out.push_back(ValueRef{run.handle, row});
         }
     }
     return out;

@@ -404,6 +404,45 @@ void row_values() {
     CHECK(sized.size() == 8 && sized.dropped() == 4 && sized.held_bytes() == 800);
     released = sized.append(8, 0, {}, 2, 5000);  // alone beyond the bound: kept nothing
     CHECK(released.size() == 3 && sized.size() == 0 && sized.held_bytes() == 0 && sized.dropped() == 14);
+
+    // Runs given explicit rows read back exactly those rows, however they are
+    // kept (few gaps, many gaps, descending, gaps at the int64 edge), through
+    // single reads and snapshots, as the front is dropped.
+    std::mt19937_64 rng(5);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::vector<std::int64_t>> given;
+        RowValueStore s(1 << 20);
+        const int runs = 1 + static_cast<int>(rng() % 4);
+        for (int r = 0; r < runs; ++r) {
+            std::vector<std::int64_t> rows;
+            const int shape = static_cast<int>(rng() % 4);
+            std::int64_t row = shape == 3 ? std::numeric_limits<std::int64_t>::max() - 400 : static_cast<std::int64_t>(rng() % 50);
+            const int n = 1 + static_cast<int>(rng() % 200);
+            for (int k = 0; k < n && row < std::numeric_limits<std::int64_t>::max() - 3; ++k) {
+                rows.push_back(row);
+                const bool gap = shape == 1 ? rng() % 2 == 0 : rng() % 10 == 0;
+                row += 1 + (gap ? static_cast<std::int64_t>(rng() % 3) : 0);
+            }
+            if (shape == 2) std::reverse(rows.begin(), rows.end());
+            given.push_back(rows);
+            CHECK(s.append(static_cast<std::uint64_t>(r), -7, rows, rows.size(), 0).empty());
+        }
+        std::vector<ValueRef> want;
+        for (std::size_t r = 0; r < given.size(); ++r) {
+            for (std::int64_t row : given[r]) want.push_back(ValueRef{r, row});
+        }
+        for (std::size_t dropped = 0; dropped < want.size(); dropped += 1 + rng() % 37) {
+            s.pop_front(dropped - (want.size() - s.size()));
+            const std::vector<ValueRef> snap = s.snapshot();
+            CHECK(snap.size() == want.size() - dropped);
+            for (std::size_t i = 0; i < snap.size(); ++i) {
+                const ValueRef& w = want[dropped + i];
+                ValueRef one{};
+                CHECK(s.at(i, &one) && one.handle == w.handle && one.row == w.row);
+                CHECK(snap[i].handle == w.handle && snap[i].row == w.row);
+            }
+        }
+    }
 }
 
 // Coded id lists give back exactly what went in: steps of every size and

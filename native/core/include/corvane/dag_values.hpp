@@ -68,16 +68,19 @@ public:
     std::mutex& fork_mutex() const { return mu_; }
 
 private:
+    /// Records k = 0 .. count - 1 sit at rows[k]; without rows, at the k-th
+    /// row from row0 on that is not in `skips`. A run that skips few rows
+    /// (NaN results, which record nothing) keeps those instead of every row:
+    /// a byte or so a record instead of eight.
     struct Run {
         std::uint64_t handle;
         std::int64_t row0;
         std::vector<std::int64_t> rows;
+        std::vector<std::int64_t> skips;  ///< ascending rows of [row0, ...) without a record
         std::size_t count;
         std::size_t start = 0;
         std::size_t bytes = 0;
-        std::int64_t row_at(std::size_t k) const {
-            return rows.empty() ? row0 + static_cast<std::int64_t>(k) : rows[k];
-        }
+        std::int64_t row_at(std::size_t k) const;
     };
 
     void drop_locked(std::size_t k, std::vector<std::uint64_t>& released);
