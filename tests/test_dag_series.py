@@ -457,12 +457,16 @@ class TestNodeIdArrays:
         t = s + frame["b"]
         assert tracker.get_node(int(t._node_ids[0])).inputs[0] == source
 
-    def test_a_column_taken_out_has_its_own_ids(self, frame):
+    @pytest.mark.parametrize("column", ["a", "c"], ids=["source", "derived"])
+    def test_a_column_taken_out_has_its_own_ids(self, frame, tracker, column):
         frame["c"] = frame["a"] + frame["b"]
-        col = frame["c"]
-        before = frame._col_nodes["c"].tolist()
+        col = frame[column]
+        assert col._node_ids.flags.writeable
+        before = frame._col_nodes[column].tolist()
         col._node_ids[:] = -1
-        assert frame._col_nodes["c"].tolist() == before and min(before) >= 0
+        assert frame._col_nodes[column].tolist() == before and min(before) >= 0
+        again = frame[column] + frame["b"]
+        assert [tracker.get_node(int(i)).inputs[0] for i in again._node_ids] == before
 
     def test_frames_sharing_a_column_share_its_array(self, frame):
         frame["c"] = frame["a"] + frame["b"]

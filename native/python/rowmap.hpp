@@ -117,7 +117,8 @@ inline py::array full(py::ssize_t n, char kind, long long value) {
 // in the instance dict under the array's name; the class's property hands
 // Python the materialised array, so only our own row paths ever see a run.
 
-/// Row i's node id: first + i, or first + rows[i] (-1 where rows[i] < 0).
+/// Row i's node id: first + i, or first + rows[i] (-1 where rows[i] < 0), or
+/// first on every row for a constant run (a wrapped column's source node).
 /// Immutable once made: one run may sit on several objects. Once Python has
 /// read it, its array is kept here and every holder hands out that one array
 /// (holders share their ids, as they would share an array); from then on the
@@ -127,6 +128,7 @@ struct NodeRun {
     py::ssize_t n = 0;
     py::object rows;  ///< null, or a read-only C-contiguous int64 array of n positions
     mutable py::object array;  ///< the materialised ids, once handed to Python
+    bool constant = false;
 
     const std::int64_t* positions() const {
         return rows ? static_cast<const std::int64_t*>(py::reinterpret_borrow<py::array>(rows).data()) : nullptr;
@@ -152,13 +154,24 @@ inline const NodeRun* as_node_run(py::handle h) {
 }
 
 inline py::object make_run(std::int64_t first, py::ssize_t n, py::object rows = py::object()) {
-    return py::cast(NodeRun{first, n, std::move(rows), py::object()});
+    return py::cast(NodeRun{first, n, std::move(rows), py::object(), false});
+}
+
+inline py::object make_constant_run(std::int64_t id, py::ssize_t n) {
+    return py::cast(NodeRun{id, n, py::object(), py::object(), true});
+}
+
+/// The same ids as `r`, as a run of its own (its own array once read).
+inline py::object copy_run(const NodeRun& r) {
+    return py::cast(NodeRun{r.first, r.n, r.rows, py::object(), r.constant});
 }
 
 /// Writes the run's n ids into out.
 inline void run_ids(const NodeRun& r, std::int64_t* __restrict out) {
     const std::int64_t* p = r.positions();
-    if (p == nullptr) {
+    if (r.constant) {
+        std::fill(out, out + r.n, r.first);
+    } else if (p == nullptr) {
         for (py::ssize_t i = 0; i < r.n; ++i) out[i] = r.first + i;
     } else {
         for (py::ssize_t i = 0; i < r.n; ++i) out[i] = p[i] < 0 ? -1 : r.first + p[i];
@@ -404,10 +417,14 @@ struct RunRows {
 inline py::object gather_run(py::handle src, const NodeRun& r, const RowMap& map, py::ssize_t n, RunRows* cache) {
     if (map.kind == RowMap::Identity) {
         if (n == r.n) return py::reinterpret_borrow<py::object>(src);
-        if (n < r.n && !r.rows) return make_run(r.first, n);
+        if (n < r.n && !r.rows) return r.constant ? make_constant_run(r.first, n) : make_run(r.first, n);
         return py::object();
     }
     if (map.kind != RowMap::Indexer) return full(n, 'i', -1);
+    if (r.constant) {
+        // Every row read is the one node; a row read from nowhere is not.
+        return map_covers(map, r.n, n) ? make_constant_run(r.first, n) : py::object();
+    }
     PyObject* key = r.rows ? r.rows.ptr() : nullptr;
     if (cache != nullptr) {
         for (const auto& [k, made] : cache->made) {

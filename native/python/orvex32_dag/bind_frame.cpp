@@ -63,9 +63,13 @@ py::object frame_getitem(py::object self, py::object key) {
     if (nodes.is_none()) nodes = np.attr("zeros")(n, py::arg("dtype") = np.attr("int64"));
     prov = fit_rows(prov, n, 'u', tracker).attr("copy")();
     nodes = fit_rows(nodes, n, 'i', tracker);
+    std::int64_t one_id = 0;
     if (const rowmap::NodeRun* r = rowmap::as_node_run(nodes)) {
         // The column's own run: the same ids, its own array once read.
-        nodes = rowmap::make_run(r->first, r->n, r->rows);
+        nodes = rowmap::copy_run(*r);
+    } else if (n > 0 && rowmap::repeated_id(nodes, &one_id)) {
+        // A source column's one node: its copy is made only if Python reads it.
+        nodes = rowmap::make_constant_run(one_id, static_cast<py::ssize_t>(n));
     } else {
         nodes = nodes.attr("copy")();
     }

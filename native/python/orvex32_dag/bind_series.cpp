@@ -321,7 +321,10 @@ IdsView ids_view(py::handle stored, std::size_t n) {
         v.kind = IdsView::Constant;
     } else if (const rowmap::NodeRun* r = rowmap::as_node_run(stored)) {
         if (static_cast<std::size_t>(r->n) != n) return v;
-        if (!r->rows) {
+        if (r->constant) {
+            v.kind = IdsView::Constant;
+            v.value = r->first;
+        } else if (!r->rows) {
             v.kind = IdsView::Consecutive;
             v.value = r->first;
         } else {
@@ -734,9 +737,14 @@ py::object tracked_unary(py::object self, py::object result, py::object index, p
         // no per-row copy or scan of either.
         py::object stored = stored_ids(self);
         std::int64_t one_id = 0;
-        const bool one = broadcast_constant(stored, n, &one_id);
+        bool one = broadcast_constant(stored, n, &one_id);
         const rowmap::NodeRun* run = rowmap::as_node_run(stored);
-        const bool consecutive = run != nullptr && !run->rows && static_cast<std::size_t>(run->n) == n && run->first >= 0;
+        const bool sized = run != nullptr && static_cast<std::size_t>(run->n) == n;
+        if (!one && sized && run->constant && n > 0) {
+            one = true;
+            one_id = run->first;
+        }
+        const bool consecutive = sized && !run->constant && !run->rows && run->first >= 0;
         if (one && one_id < 0) sn.assign(n, one_id);  // read below only when no row has a node
         const std::int64_t* ids = one ? sn.data() : (consecutive ? nullptr : id_rows(self, n, sn, kn));
         bool every_row = true;
