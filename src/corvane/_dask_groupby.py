@@ -45,7 +45,7 @@ from dask.dataframe.dask_expr._groupby import SeriesGroupBy as _DaskSeriesGroupB
 from pandas.core.apply import reconstruct_func, validate_func_kwargs
 
 from corvane import _orvex32, _packing
-from corvane.utilities.orvex32 import ProvenanceTracker
+from corvane.utilities.orvex32 import ProvenanceTracker, TrackedDataFrame, TrackedSeries
 from corvane.utilities.orvex32_dag import DAGTracker
 
 # A result column that folds every column of the grouped frame (size).
@@ -70,22 +70,25 @@ class _Partial:
     fewer: there the chain field needs every member again. In DAG mode the
     codes and member node ids always go along (a group node's inputs are all
     its members). The partition tracker's registry and dense signatures come
-    as plain data (a tracker itself would carry every node it logged
-    wherever the task goes)."""
+    as plain data (a DAG tracker itself would carry every node it logged
+    wherever the task goes); outside DAG mode the tracker comes too, for the
+    aggregate Dask computes on plain views of the partitions."""
 
-    __slots__ = ("keys", "counts", "folds", "first_depths", "codes", "rows", "nodes", "registry", "dense")
+    __slots__ = ("keys", "counts", "folds", "first_depths", "codes", "rows", "nodes", "registry", "dense",
+                 "tracker")
 
     def __init__(self, keys: pd.Index, counts: np.ndarray, folds: Dict[Any, np.ndarray],
                  first_depths: Dict[Any, np.ndarray], codes: Optional[np.ndarray],
                  rows: Dict[Any, np.ndarray], nodes: Optional[Dict[Any, np.ndarray]], registry: List[Any],
-                 dense: List[Any]) -> None:
+                 dense: List[Any], tracker: Optional[ProvenanceTracker]) -> None:
         self.keys, self.counts, self.folds, self.first_depths = keys, counts, folds, first_depths
         self.codes, self.rows, self.nodes, self.registry, self.dense = codes, rows, nodes, registry, dense
+        self.tracker = tracker
 
     def __reduce__(self) -> Any:
         # Per-row arrays go packed (one value per row in a few bits at most).
         return (_Partial, (self.keys, self.counts, self.folds, self.first_depths, _packing.pack(self.codes),
-                           _packed(self.rows), _packed(self.nodes), self.registry, self.dense))
+                           _packed(self.rows), _packed(self.nodes), self.registry, self.dense, self.tracker))
 
 
 def _packed(arrays: Optional[Dict[Any, np.ndarray]]) -> Optional[Dict[Any, Any]]:
@@ -201,8 +204,8 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
     # The fold only looks codes up: the narrowest type that holds them.
     shipped = (codes.astype(np.min_scalar_type(-max(ngroups, 1)), copy=False)
                if rows or dag else None)
-    return pd.Series([_Partial(keys, counts, folds, first_depths, shipped, rows, out_nodes, registry, dense)],
-                     dtype=object)
+    return pd.Series([_Partial(keys, counts, folds, first_depths, shipped, rows, out_nodes, registry, dense,
+                                None if dag else tracker)], dtype=object)
 
 
 def _dense_signatures(tracker: Any, arrays: Any) -> List[Tuple[int, Tuple[int, ...]]]:
@@ -226,17 +229,19 @@ def _dense_signatures(tracker: Any, arrays: Any) -> List[Tuple[int, Tuple[int, .
 class _State:
     """Every group seen (keys in first-appearance order) with its fold per
     source; in DAG mode the member node ids and their group numbers, in row
-    order; the registry and dense signatures the folds need to decode."""
+    order; the registry and dense signatures the folds need to decode; the
+    tracker a plain aggregate's result takes (outside DAG mode)."""
 
-    __slots__ = ("keys", "fps", "node_chunks", "registry", "dense")
+    __slots__ = ("keys", "fps", "node_chunks", "registry", "dense", "tracker")
 
     def __init__(self, keys: pd.Index, fps: Dict[Any, np.ndarray],
                  node_chunks: Optional[Dict[Any, List[Tuple[np.ndarray, np.ndarray]]]], registry: List[Any],
-                 dense: List[Any]) -> None:
+                 dense: List[Any], tracker: Optional[ProvenanceTracker] = None) -> None:
         self.keys, self.fps, self.node_chunks, self.registry, self.dense = keys, fps, node_chunks, registry, dense
+        self.tracker = tracker
 
     def __reduce__(self) -> Any:
-        return (_State, (self.keys, self.fps, self.node_chunks, self.registry, self.dense))
+        return (_State, (self.keys, self.fps, self.node_chunks, self.registry, self.dense, self.tracker))
 
 
 def _scratch(registry: List[Any], dense: Sequence[Any]) -> ProvenanceTracker:
@@ -329,7 +334,8 @@ def _fold_in_order(partials: Sequence[pd.Series]) -> pd.Series:
             codes = np.take(np.append(pos, -1), part.codes, mode="wrap")
             for k in chunks:
                 chunks[k].append((codes, part.nodes[k]))
-    return pd.Series([_State(keys, fps, chunks, cdask._registry(tracker), cdask._dense_table(tracker))],
+    home = next((p.tracker for p in parts if p.tracker is not None), None)
+    return pd.Series([_State(keys, fps, chunks, cdask._registry(tracker), cdask._dense_table(tracker), home)],
                      dtype=object)
 
 
@@ -375,11 +381,16 @@ def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], serie
 
     s: _State = state.iloc[0]
     tracker = getattr(part, "_tracker", None)
-    if tracker is None:
+    if tracker is None and not isinstance(part, cdask._TRACKED) and s is not None and s.tracker is not None:
+        tracker = s.tracker
+        part = TrackedSeries(part, name=part.name) if series else TrackedDataFrame(part)
+        object.__setattr__(part, "_tracker", tracker)
+    elif tracker is None:
         return part
+    else:
+        # Dask's aggregate may feed other tasks too: they keep their own object.
+        part = part.copy()
     cdask.merge_into(tracker, s.registry, s.dense)
-    # Dask's aggregate may feed other tasks too: they keep their own object.
-    part = part.copy()
     pos = s.keys.get_indexer(part.index) if len(s.keys) else np.full(len(part), -1, np.int64)
     found = pos >= 0
     take = np.where(found, pos, 0)
@@ -426,12 +437,17 @@ class _ExactFingerprints(Expr):
     """Dask's aggregate, partition for partition, with each row's
     fingerprints (and group nodes) taken from the in-order fold."""
 
-    _parameters = ["frame", "state", "plan", "series", "carriers"]
-    _defaults = {"carriers": None}
+    _parameters = ["frame", "state", "plan", "series", "carriers", "like"]
+    _defaults = {"carriers": None, "like": None}
 
     @functools.cached_property
     def _meta(self) -> Any:
-        return self.frame._meta
+        if self.like is None:
+            return self.frame._meta
+        from corvane import dask as cdask
+
+        # Dask's aggregate of plain views: the result takes the frame's class.
+        return cdask._meta_class(self.like, self.frame._meta)
 
     def _divisions(self) -> Tuple[Any, ...]:
         return self.frame.divisions
@@ -509,7 +525,28 @@ class _ExactMixin:
         sl = self._slice  # type: ignore[attr-defined]
         return sl if isinstance(self, _DaskSeriesGroupBy) else None
 
-    def _with_exact(self, result: Any) -> Any:
+    def _plain_twin(self) -> Any:
+        """This groupby over plain views of the partitions, or None. The
+        fingerprints of an aggregate this path covers all come from the
+        fold: a groupby of tracked partitions would fold each partition's
+        groups only for that to be replaced. DAG partitions keep theirs (a
+        group node's lineage needs their logs)."""
+        if self._exact_keys() is None or _is_dag(self._whole):
+            return None
+        obj = self.obj  # type: ignore[attr-defined]
+        plain = obj.map_partitions(_plain_view, meta=_plain_view(obj._meta), align_dataframes=False)
+        cls = _DaskSeriesGroupBy if isinstance(self, _DaskSeriesGroupBy) else _DaskGroupBy
+        return cls(plain, by=list(self.by), group_keys=self.group_keys,  # type: ignore[attr-defined]
+                   sort=self.sort, observed=self.observed, dropna=self.dropna,  # type: ignore[attr-defined]
+                   slice=self._slice)  # type: ignore[attr-defined]
+
+    def _aggregated(self, name: str, *args: Any, **kwargs: Any) -> Any:
+        twin = self._plain_twin()
+        if twin is None:
+            return self._with_exact(getattr(super(), name)(*args, **kwargs))
+        return self._with_exact(getattr(twin, name)(*args, **kwargs), plain=True)
+
+    def _with_exact(self, result: Any, plain: bool = False) -> Any:
         by = self._exact_keys()
         if by is None or not hasattr(result, "expr"):
             return result
@@ -526,29 +563,30 @@ class _ExactMixin:
         state = _FoldInOrder(members.expr)
         series = isinstance(result._meta, pd.Series)
         carriers = projected.map_partitions(_carrier, meta=(None, object), align_dataframes=False).expr if dag else None
-        return new_collection(_ExactFingerprints(result.expr, state, plan, series, carriers))
+        like = whole._meta if plain else None
+        return new_collection(_ExactFingerprints(result.expr, state, plan, series, carriers, like))
 
     def __getitem__(self, key: Any) -> Any:
         inner = super().__getitem__(key)  # type: ignore[misc]
         return _exact_groupby(inner, self._whole)
 
     def count(self, **kwargs: Any) -> Any:
-        return self._with_exact(super().count(**kwargs))  # type: ignore[misc]
+        return self._aggregated("count", **kwargs)
 
     def sum(self, *args: Any, **kwargs: Any) -> Any:
-        return self._with_exact(super().sum(*args, **kwargs))  # type: ignore[misc]
+        return self._aggregated("sum", *args, **kwargs)
 
     def mean(self, *args: Any, **kwargs: Any) -> Any:
-        return self._with_exact(super().mean(*args, **kwargs))  # type: ignore[misc]
+        return self._aggregated("mean", *args, **kwargs)
 
     def min(self, *args: Any, **kwargs: Any) -> Any:
-        return self._with_exact(super().min(*args, **kwargs))  # type: ignore[misc]
+        return self._aggregated("min", *args, **kwargs)
 
     def max(self, *args: Any, **kwargs: Any) -> Any:
-        return self._with_exact(super().max(*args, **kwargs))  # type: ignore[misc]
+        return self._aggregated("max", *args, **kwargs)
 
     def size(self, **kwargs: Any) -> Any:
-        return self._with_exact(super().size(**kwargs))  # type: ignore[misc]
+        return self._aggregated("size", **kwargs)
 
     def aggregate(self, arg: Any = None, split_every: Any = 8, split_out: Any = None, shuffle_method: Any = None,
                   **kwargs: Any) -> Any:
@@ -561,10 +599,12 @@ class _ExactMixin:
                 relabeling, arg, columns, order = reconstruct_func(arg, **kwargs)
         if arg == "size":
             return self.size()
-        result = super().aggregate(arg, split_every=split_every, split_out=split_out,  # type: ignore[misc]
-                                   shuffle_method=shuffle_method)
-        if _only_exact(arg):
-            result = self._with_exact(result)
+        exact = _only_exact(arg)
+        twin = self._plain_twin() if exact else None
+        result = (super() if twin is None else twin).aggregate(  # type: ignore[misc]
+            arg, split_every=split_every, split_out=split_out, shuffle_method=shuffle_method)
+        if exact:
+            result = self._with_exact(result, plain=twin is not None)
         if relabeling and result is not None:
             if order is not None:
                 result = result.iloc[:, order]
@@ -581,6 +621,10 @@ class TrackedGroupBy(_ExactMixin, _DaskGroupBy):
 
 class TrackedSeriesGroupBy(_ExactMixin, _DaskSeriesGroupBy):
     pass
+
+
+def _plain_view(part: Any) -> Any:
+    return pd.DataFrame(part, copy=False) if isinstance(part, pd.DataFrame) else pd.Series(part, copy=False)
 
 
 def _is_dag(frame: Any) -> bool:
