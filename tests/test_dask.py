@@ -618,9 +618,17 @@ def test_group_aggregates_fold_as_on_one_machine(csv_path, client, scheduler, fl
         assert all(tracker.is_tainted(int(fp)) for fp in got[None]), "a protected key taints its groups"
 
 
+GROUP_KEYS = {
+    "int64": lambda g: g,
+    "int32 below zero": lambda g: (g - 150).astype(np.int32),
+    "text": lambda g: np.array([f"g{x}" for x in g], dtype=object),
+}
+
+
 @pytest.mark.parametrize("most_pairs", [1, 2, 3, 5])  # chain-bearing, three pairs, dense
 @pytest.mark.parametrize("per_group", [2, 40])  # below and past the depth cap
-def test_partition_folds_joined_equal_one_fold_over_all_rows(most_pairs, per_group):
+@pytest.mark.parametrize("key", sorted(GROUP_KEYS))
+def test_partition_folds_joined_equal_one_fold_over_all_rows(most_pairs, per_group, key):
     """Each partition folds its own members; joined in partition order, the
     folds equal one left fold over every row, for members of mixed pair sets,
     depths, taint, entities and chains (and an empty partition)."""
@@ -642,12 +650,13 @@ def test_partition_folds_joined_equal_one_fold_over_all_rows(most_pairs, per_gro
     cuts = [0, 90, 90, 250, 251, 470, n]
     partials = []
     for start, stop in zip(cuts, cuts[1:]):
-        part = wrap_dataframe(pd.DataFrame({"k": groups[start:stop], "v": np.zeros(stop - start)}), tracker, "rows")
+        keys = GROUP_KEYS[key](groups[start:stop])
+        part = wrap_dataframe(pd.DataFrame({"k": keys, "v": np.zeros(stop - start)}), tracker, "rows")
         object.__setattr__(part, "_col_prov", {"v": fps[start:stop]})
         partial = _dask_groupby._members(part, ("k",), ("v",), True, False)
         partials.append(pickle.loads(pickle.dumps(partial)))
     state = _dask_groupby._fold_in_order(partials).iloc[0]
-    got = state.fps["v"][state.keys.get_indexer(np.arange(ngroups))]
+    got = state.fps["v"][state.keys.get_indexer(GROUP_KEYS[key](np.arange(ngroups)))]
     present = np.bincount(groups, minlength=ngroups) > 0
     np.testing.assert_array_equal(got[present], want[present])
 

@@ -32,6 +32,7 @@ logged by the task that writes the output partition.
 from __future__ import annotations
 
 import functools
+import threading
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -108,52 +109,67 @@ def _combine(tracker: Any, a: Optional[np.ndarray], b: np.ndarray) -> np.ndarray
                                   np.ascontiguousarray(b, dtype=np.uint32), _KEY_OP)
 
 
-def _group_codes(part: Any, by: Tuple[Any, ...], dropna: bool) -> Tuple[np.ndarray, pd.Index]:
-    """Each row's group (-1: in no group) and the groups' keys, numbered in
-    first-appearance order."""
+_LOCAL = threading.local()
+
+
+def _scratch_codes(size: int) -> np.ndarray:
+    """A reused array for a partition's group codes (per thread). Dask's
+    worker processes return freed memory to the system at once, so every
+    fresh array of a partition's length pays its page faults again."""
+    have = getattr(_LOCAL, "codes", None)
+    if have is None or len(have) < size:
+        have = _LOCAL.codes = np.empty(size + size // 4, np.int64)
+    return have[:size]
+
+
+def _group_codes(part: Any, by: Tuple[Any, ...], dropna: bool) -> Tuple[np.ndarray, pd.Index, np.ndarray]:
+    """Each row's group (-1: in no group), the groups' keys and their member
+    counts (a group may have none). The codes may live in a reused buffer:
+    they are not to be kept."""
     n = len(part)
     # The key values as plain arrays (a plain view: a tracked column would
     # copy its fingerprints only to drop them).
     plain = pd.DataFrame(part, copy=False)
     key_values = [np.asarray(plain[b]) for b in by]
     if len(by) == 1:
-        # One key: the factorisation pandas' groupby makes of it, without the
+        values = key_values[0]
+        if n and values.dtype.kind in "iu" and not (values.dtype.kind == "u" and values.dtype.itemsize == 8):
+            lo, hi = int(values.min()), int(values.max())
+            if hi - lo < max(n, 1024):
+                # Integers over a narrow range: a group per value in it, no
+                # hash table (what is not there has no members).
+                codes = np.subtract(values, lo, out=_scratch_codes(n), dtype=np.int64)
+                counts = np.bincount(codes, minlength=hi - lo + 1)
+                return codes, pd.Index(np.arange(lo, hi + 1).astype(values.dtype)), counts
+        # The factorisation pandas' groupby makes of one key, without the
         # groupby around it.
-        codes, uniques = pd.factorize(key_values[0], sort=False, use_na_sentinel=dropna)
-        return codes.astype(np.int64, copy=False), pd.Index(uniques, name=None)
-    plain_keys = pd.DataFrame(dict(enumerate(key_values)), index=pd.RangeIndex(n))
-    grouped = plain_keys.groupby(list(range(len(by))), sort=False, dropna=dropna)
-    codes = grouped.ngroup().to_numpy()
-    codes = (np.where(np.isnan(codes), -1, codes).astype(np.int64) if codes.dtype.kind == "f"
-             else codes.astype(np.int64, copy=False))
-    return codes, grouped.size().index.set_names([None] * len(by))
+        codes, uniques = pd.factorize(values, sort=False, use_na_sentinel=dropna)
+        codes, keys = codes.astype(np.int64, copy=False), pd.Index(uniques, name=None)
+    else:
+        plain_keys = pd.DataFrame(dict(enumerate(key_values)), index=pd.RangeIndex(n))
+        grouped = plain_keys.groupby(list(range(len(by))), sort=False, dropna=dropna)
+        codes = grouped.ngroup().to_numpy()
+        codes = (np.where(np.isnan(codes), -1, codes).astype(np.int64) if codes.dtype.kind == "f"
+                 else codes.astype(np.int64, copy=False))
+        keys = grouped.size().index.set_names([None] * len(by))
+    counts = np.bincount(codes[codes >= 0] if n and codes.min() < 0 else codes, minlength=len(keys))
+    return codes, keys, counts
 
 
 def _first_rows(codes: np.ndarray, ngroups: int) -> np.ndarray:
-    """The row of each group's first member. Groups numbered in order of
-    first appearance start where the running maximum of the codes first
-    reaches them: no sort."""
-    if ngroups == 0:
-        return np.zeros(0, np.int64)
-    first = np.searchsorted(np.maximum.accumulate(codes), np.arange(ngroups))
-    if first[-1] < len(codes) and np.array_equal(codes[first], np.arange(ngroups)):
-        return first
-    found, first = np.unique(codes, return_index=True)
-    return first[found >= 0]
+    """The row of each group's first member (any row for a group without)."""
+    first = np.full(ngroups, max(len(codes) - 1, 0), np.int64)
+    if len(codes) and ngroups:
+        valid = codes >= 0
+        np.minimum.at(first, codes[valid], np.flatnonzero(valid))
+    return first
 
 
 def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: bool, dag: bool) -> pd.Series:
     tracker = getattr(part, "_tracker", None)
     n = len(part)
     fps, nodes = _column_arrays(part)
-    codes, keys = _group_codes(part, by, dropna)
-    counts = np.bincount(codes[codes >= 0] if n and codes.min() < 0 else codes, minlength=len(keys))
-    if (counts == 0).any():
-        # A group without members here (an unobserved category) takes no part.
-        keep = counts > 0
-        renumber = np.where(keep, np.cumsum(keep) - 1, -1)
-        codes = np.take(np.append(renumber, -1), codes, mode="wrap")
-        keys, counts = keys[keep], counts[keep]
+    codes, keys, counts = _group_codes(part, by, dropna)
     ngroups = len(keys)
     first: Optional[np.ndarray] = None
     native = (tracker if tracker is not None else ProvenanceTracker())._native
@@ -167,6 +183,9 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
     first_depths: Dict[Any, np.ndarray] = {}
     rows: Dict[Any, np.ndarray] = {}
     out_nodes: Optional[Dict[Any, np.ndarray]] = {} if dag else None
+    # A group without members here (a value not taken, an unobserved
+    # category) takes no part.
+    keep = counts > 0
     for source in sources:
         known = source != ALL and source in fps and len(fps[source]) == n
         if not known:
@@ -184,14 +203,15 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
                     else None)
         if key_fps is not None:
             row = _combine(tracker, row, key_fps)
-        folds[source] = fold = _orvex32.combine_groups_batch(native, row, codes, ngroups, _AGG_OP)
+        fold = _orvex32.combine_groups_batch(native, row, codes, ngroups, _AGG_OP)
+        folds[source] = fold = fold[keep]
         # A join needs a group's first member's depth only while the group's
         # own fold is below the cap (past it the joined depth is the cap).
         if ((fold >> _DEPTH_SHIFT) & 7 < 7).any():
-            first = _first_rows(codes, ngroups) if first is None else first
+            first = _first_rows(codes, ngroups)[keep] if first is None else first
             first_depths[source] = ((row[first] >> _DEPTH_SHIFT) & 7).astype(np.uint8)
         else:
-            first_depths[source] = np.zeros(ngroups, np.uint8)
+            first_depths[source] = np.zeros(len(fold), np.uint8)
         if (fold < _THREE_PAIRS).any():
             rows[source] = row
         if out_nodes is not None:
@@ -201,11 +221,14 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
     registry = cdask._registry(tracker) if tracker is not None else []
     dense = (_dense_signatures(tracker, list(folds.values()) + list(rows.values()))
              if tracker is not None else [])
-    # The fold only looks codes up: the narrowest type that holds them.
-    shipped = (codes.astype(np.min_scalar_type(-max(ngroups, 1)), copy=False)
-               if rows or dag else None)
-    return pd.Series([_Partial(keys, counts, folds, first_depths, shipped, rows, out_nodes, registry, dense,
-                                None if dag else tracker)], dtype=object)
+    shipped = None
+    if rows or dag:
+        renumber = np.append(np.where(keep, np.cumsum(keep) - 1, -1), -1)
+        # The fold only looks codes up: the narrowest type that holds them
+        # (a new array: the codes' own may be reused).
+        shipped = np.take(renumber.astype(np.min_scalar_type(-max(ngroups, 1))), codes, mode="wrap")
+    return pd.Series([_Partial(keys[keep], counts[keep], folds, first_depths, shipped, rows, out_nodes, registry,
+                               dense, None if dag else tracker)], dtype=object)
 
 
 def _dense_signatures(tracker: Any, arrays: Any) -> List[Tuple[int, Tuple[int, ...]]]:
