@@ -629,9 +629,10 @@ GROUP_KEYS = {
 @pytest.mark.parametrize("per_group", [2, 40])  # below and past the depth cap
 @pytest.mark.parametrize("key", sorted(GROUP_KEYS))
 def test_partition_folds_joined_equal_one_fold_over_all_rows(most_pairs, per_group, key):
-    """Each partition folds its own members; joined in partition order, the
-    folds equal one left fold over every row, for members of mixed pair sets,
-    depths, taint, entities and chains (and an empty partition)."""
+    """Each partition folds its own members (a row's value combined with its
+    key's); joined in partition order, the folds equal one left fold over
+    every row, for values and keys of mixed pair sets, depths, taint,
+    entities and chains (and an empty partition)."""
     from corvane import _dask_groupby, _orvex32
 
     rng = np.random.default_rng(most_pairs * 100 + per_group)
@@ -639,20 +640,25 @@ def test_partition_folds_joined_equal_one_fold_over_all_rows(most_pairs, per_gro
     ids = [tracker.register("t", f"c{i}") for i in range(most_pairs)]
     n, ngroups = 600, 600 // per_group
     groups = rng.integers(0, ngroups, n)
-    fps = np.array([
-        tracker.encode(set(rng.choice(ids, rng.integers(1, most_pairs + 1), replace=False).tolist()),
-                       entity=int(rng.integers(0, 256)), chain=int(rng.integers(0, 256)),
-                       taint=bool(rng.random() < 0.1), depth=int(rng.integers(0, 7)))
-        for _ in range(n)
-    ], dtype=np.uint32)
-    want = _orvex32.combine_groups_batch(tracker._native, fps, groups, ngroups, 11)
+
+    def random_fps(ids):
+        return np.array([
+            tracker.encode(set(rng.choice(ids, rng.integers(1, len(ids) + 1), replace=False).tolist()),
+                           entity=int(rng.integers(0, 256)), chain=int(rng.integers(0, 256)),
+                           taint=bool(rng.random() < 0.1), depth=int(rng.integers(0, 7)))
+            for _ in range(n)
+        ], dtype=np.uint32)
+
+    fps, key_fps = random_fps(ids), random_fps([tracker.register("t", "key")])
+    rows = _orvex32.combine_batch(tracker._native, fps, key_fps, 15)
+    want = _orvex32.combine_groups_batch(tracker._native, rows, groups, ngroups, 11)
 
     cuts = [0, 90, 90, 250, 251, 470, n]
     partials = []
     for start, stop in zip(cuts, cuts[1:]):
         keys = GROUP_KEYS[key](groups[start:stop])
         part = wrap_dataframe(pd.DataFrame({"k": keys, "v": np.zeros(stop - start)}), tracker, "rows")
-        object.__setattr__(part, "_col_prov", {"v": fps[start:stop]})
+        object.__setattr__(part, "_col_prov", {"k": key_fps[start:stop], "v": fps[start:stop]})
         partial = _dask_groupby._members(part, ("k",), ("v",), True, False)
         partials.append(pickle.loads(pickle.dumps(partial)))
     state = _dask_groupby._fold_in_order(partials).iloc[0]

@@ -165,55 +165,72 @@ def _first_rows(codes: np.ndarray, ngroups: int) -> np.ndarray:
     return first
 
 
+def _combined(tracker: Any, columns: Sequence[np.ndarray], keys: Sequence[np.ndarray], size: int) -> np.ndarray:
+    """The columns combined in order, then with the key columns (combined in
+    key order): a row's share of its group's fold, as one machine makes it
+    (a protected key taints its groups). Per row, or per group from the
+    columns' own group folds."""
+    row = None
+    for arr in columns:
+        row = _combine(tracker, row, arr)
+    row = np.zeros(size, np.uint32) if row is None else row
+    key = None
+    for arr in keys:
+        key = _combine(tracker, key, arr)
+    return row if key is None else _combine(tracker, row, key)
+
+
 def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: bool, dag: bool) -> pd.Series:
     tracker = getattr(part, "_tracker", None)
     n = len(part)
     fps, nodes = _column_arrays(part)
     codes, keys, counts = _group_codes(part, by, dropna)
     ngroups = len(keys)
-    first: Optional[np.ndarray] = None
+    # A group without members here (a value not taken, an unobserved
+    # category) takes no part.
+    keep = counts > 0
     native = (tracker if tracker is not None else ProvenanceTracker())._native
-    # The key columns are part of every group's provenance (a protected key
-    # taints its groups), combined in key order as one machine does.
-    key_fps = None
-    for b in by:
-        if b in fps and len(fps[b]) == n:
-            key_fps = _combine(tracker, key_fps, fps[b])
+    group_folds: Dict[int, np.ndarray] = {}
+
+    def group_fold(arr: np.ndarray) -> np.ndarray:
+        if id(arr) not in group_folds:
+            group_folds[id(arr)] = _orvex32.combine_groups_batch(native, arr, codes, ngroups, _AGG_OP)[keep]
+        return group_folds[id(arr)]
+
+    key_columns = [np.ascontiguousarray(fps[b], dtype=np.uint32) for b in by if b in fps and len(fps[b]) == n]
+    first: Optional[np.ndarray] = None
     folds: Dict[Any, np.ndarray] = {}
     first_depths: Dict[Any, np.ndarray] = {}
     rows: Dict[Any, np.ndarray] = {}
     out_nodes: Optional[Dict[Any, np.ndarray]] = {} if dag else None
-    # A group without members here (a value not taken, an unobserved
-    # category) takes no part.
-    keep = counts > 0
     for source in sources:
         known = source != ALL and source in fps and len(fps[source]) == n
-        if not known:
-            # A column without its own fingerprints stands for every column
-            # of its rows, as on one machine.
-            row = None
-            for column, arr in fps.items():
-                if len(arr) == n:
-                    row = _combine(tracker, row, arr)
-            row = np.zeros(n, np.uint32) if row is None else row
-            node = None
-        else:
-            row = np.ascontiguousarray(fps[source], dtype=np.uint32)
-            node = (np.ascontiguousarray(nodes[source], dtype=np.int64) if dag and source in nodes
-                    else None)
-        if key_fps is not None:
-            row = _combine(tracker, row, key_fps)
-        fold = _orvex32.combine_groups_batch(native, row, codes, ngroups, _AGG_OP)
-        folds[source] = fold = fold[keep]
+        # A column without its own fingerprints stands for every column of
+        # its rows, as on one machine.
+        columns = ([np.ascontiguousarray(fps[source], dtype=np.uint32)] if known
+                   else [np.ascontiguousarray(a, dtype=np.uint32) for a in fps.values() if len(a) == n])
+        node = (np.ascontiguousarray(nodes[source], dtype=np.int64) if known and dag and source in nodes
+                else None)
+        # Combining the columns' group folds gives the pair set, taint and
+        # depth of the fold of the combined rows (depth: both sides step
+        # once per member, and the combination once more), so the whole
+        # fingerprint from three pairs up; no array of the partition's
+        # length is made for it.
+        fold = _combined(tracker, [group_fold(a) for a in columns], [group_fold(a) for a in key_columns],
+                         int(keep.sum()))
+        if (fold < _THREE_PAIRS).any():
+            row = _combined(tracker, columns, key_columns, n)
+            fold = _orvex32.combine_groups_batch(native, row, codes, ngroups, _AGG_OP)[keep]
+            rows[source] = row
+        folds[source] = fold
         # A join needs a group's first member's depth only while the group's
         # own fold is below the cap (past it the joined depth is the cap).
         if ((fold >> _DEPTH_SHIFT) & 7 < 7).any():
             first = _first_rows(codes, ngroups)[keep] if first is None else first
-            first_depths[source] = ((row[first] >> _DEPTH_SHIFT) & 7).astype(np.uint8)
+            at_first = _combined(tracker, [a[first] for a in columns], [a[first] for a in key_columns], len(first))
+            first_depths[source] = ((at_first >> _DEPTH_SHIFT) & 7).astype(np.uint8)
         else:
             first_depths[source] = np.zeros(len(fold), np.uint8)
-        if (fold < _THREE_PAIRS).any():
-            rows[source] = row
         if out_nodes is not None:
             out_nodes[source] = np.full(n, -1, np.int64) if node is None else node
     from corvane import dask as cdask
