@@ -10,15 +10,17 @@ at every step, so a partition's share of the fold is an arbitrary map of the
 incoming chain. But only a fingerprint of at most two pairs has a chain
 field; from three pairs up it is the pair set, taint and depth alone.
 
-So the values come from Dask's own aggregation, untouched, and the
-fingerprints from a second, cheap path:
+So the values come from Dask's own aggregation, untouched (outside DAG
+mode of plain views of the partitions: every fingerprint of its result is
+replaced anyway), and the fingerprints from a second, cheap path:
 
 1. every partition (in parallel) turns its rows into group codes and, per
-   source column of the result, the row fingerprints the fold takes in
-   (the source column combined with the key columns, as one machine does),
-   and folds them per group; it sends on the folds (a few values per
-   group), and its rows only for a source where some group's fold holds
-   fewer than three pairs;
+   source column of the result, folds per group the row fingerprints one
+   machine folds (the source column combined with the key columns): from
+   three pairs up as the combination of the columns' own group folds,
+   else row by row; it sends on the folds (a few values per group), and
+   its rows only for a source where some group's fold holds fewer than
+   three pairs;
 2. one task joins the partitions' folds in partition order, and folds the
    members of each group still under three pairs again one by one, each
    from the state the previous partition left;
