@@ -561,6 +561,10 @@ AGGREGATES = {
     "missing-key-kept": lambda f: _banded(f).groupby("band", dropna=False)["income"].sum(),
     "protected-key": lambda f: f.groupby("sex")["income"].sum(),
     "split-out": lambda f: _g(f)["income"].sum(split_out=2),
+    # three pairs in groups of two or three members spread over partitions:
+    # folds joined across partitions before their depth reaches its cap
+    "small-groups": lambda f: f.assign(band=f["income"] // 10, ratio=f["debt"] / f["score"])
+                               .groupby("band")["ratio"].sum(),
     # 4+ pairs: dense fingerprints, whose pair sets must reach the client
     "dense": lambda f: _g(f.assign(total=f["income"] + f["debt"] + f["age"] + f["score"]))["total"].max(),
 }
@@ -612,6 +616,55 @@ def test_group_aggregates_fold_as_on_one_machine(csv_path, client, scheduler, fl
             assert tracker.decode(int(fp)) == expected._tracker.decode(int(fp))
     if name == "protected-key":
         assert all(tracker.is_tainted(int(fp)) for fp in got[None]), "a protected key taints its groups"
+
+
+GROUP_KEYS = {
+    "int64": lambda g: g,
+    "int32 below zero": lambda g: (g - 150).astype(np.int32),
+    "text": lambda g: np.array([f"g{x}" for x in g], dtype=object),
+}
+
+
+@pytest.mark.parametrize("most_pairs", [1, 2, 3, 5])  # chain-bearing, three pairs, dense
+@pytest.mark.parametrize("per_group", [2, 40])  # below and past the depth cap
+@pytest.mark.parametrize("key", sorted(GROUP_KEYS))
+def test_partition_folds_joined_equal_one_fold_over_all_rows(most_pairs, per_group, key):
+    """Each partition folds its own members (a row's value combined with its
+    key's); joined in partition order, the folds equal one left fold over
+    every row, for values and keys of mixed pair sets, depths, taint,
+    entities and chains (and an empty partition)."""
+    from corvane import _dask_groupby, _orvex32
+
+    rng = np.random.default_rng(most_pairs * 100 + per_group)
+    tracker = ProvenanceTracker()
+    ids = [tracker.register("t", f"c{i}") for i in range(most_pairs)]
+    n, ngroups = 600, 600 // per_group
+    groups = rng.integers(0, ngroups, n)
+
+    def random_fps(ids):
+        return np.array([
+            tracker.encode(set(rng.choice(ids, rng.integers(1, len(ids) + 1), replace=False).tolist()),
+                           entity=int(rng.integers(0, 256)), chain=int(rng.integers(0, 256)),
+                           taint=bool(rng.random() < 0.1), depth=int(rng.integers(0, 7)))
+            for _ in range(n)
+        ], dtype=np.uint32)
+
+    fps, key_fps = random_fps(ids), random_fps([tracker.register("t", "key")])
+    rows = _orvex32.combine_batch(tracker._native, fps, key_fps, 15)
+    want = _orvex32.combine_groups_batch(tracker._native, rows, groups, ngroups, 11)
+
+    cuts = [0, 90, 90, 250, 251, 470, n]
+    partials = []
+    for start, stop in zip(cuts, cuts[1:]):
+        keys = GROUP_KEYS[key](groups[start:stop])
+        part = wrap_dataframe(pd.DataFrame({"k": keys, "v": np.zeros(stop - start)}), tracker, "rows")
+        object.__setattr__(part, "_col_prov", {"k": key_fps[start:stop], "v": fps[start:stop]})
+        partial = _dask_groupby._members(part, ("k",), ("v",), True, False)
+        partials.append(pickle.loads(pickle.dumps(partial)))
+    state = _dask_groupby._fold_in_order(partials).iloc[0]
+    got = state.fps["v"][state.keys.get_indexer(GROUP_KEYS[key](np.arange(ngroups)))]
+    present = np.bincount(groups, minlength=ngroups) > 0
+    np.testing.assert_array_equal(got[present], want[present])
 
 
 @pytest.mark.parametrize("scheduler", ["threads", "distributed"])

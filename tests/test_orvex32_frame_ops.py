@@ -207,6 +207,27 @@ def test_setitem(df, tracker):
     assert "plain" not in w._col_prov and w["plain"]._prov.tolist() == [0, 0, 0]
 
 
+def test_large_columns_copy_fingerprints_of_their_own(tracker):
+    """Past a megabyte, a column taken out of a frame or set into one copies
+    its fingerprints into recycled native storage: each copy is still its
+    own (writing it leaves the others alone) and holds the source's values,
+    also where it reuses storage a dropped copy gave back."""
+    n = 300_000  # 1.2 MB of fingerprints
+    w = ox.wrap_dataframe(pd.DataFrame({"income": np.arange(n, dtype=float)}), tracker, "loans")
+    source = w._col_prov["income"]
+    want = source.copy()
+    for _ in range(3):  # later rounds take the storage earlier ones gave back
+        column = w["income"]
+        frame = w.copy()
+        frame["again"] = column
+        np.testing.assert_array_equal(column._prov, want)
+        np.testing.assert_array_equal(frame._col_prov["again"], want)
+        column._prov[:] = 0
+        np.testing.assert_array_equal(source, want)
+        np.testing.assert_array_equal(frame._col_prov["again"], want)
+        del column, frame
+
+
 def test_derived_frames_do_not_share_the_fingerprint_dict(df, tracker):
     w = ox.wrap_dataframe(df, tracker, "loans")
     copy = w.copy()

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <deque>
@@ -141,6 +142,24 @@ py::array_t<T> pooled_array(std::size_t n) {
     }
     return py::array_t<T>({static_cast<py::ssize_t>(n)}, {static_cast<py::ssize_t>(sizeof(T))},
                           static_cast<T*>(data), owner);
+}
+
+/// A copy of `obj`: from the pool when it is a large contiguous 1-d uint32
+/// array (a column's fingerprints), else numpy's own copy. In a process that
+/// returns freed memory to the system at once (a Dask worker), a fresh copy
+/// faults in every page of it again.
+inline py::object pooled_copy(const py::object& obj) {
+    if (py::array_t<uint32_t>::check_(obj)) {
+        auto src = py::reinterpret_borrow<py::array_t<uint32_t>>(obj);
+        if (src.ndim() == 1 && (src.flags() & py::array::c_style) != 0 &&
+            static_cast<std::size_t>(src.nbytes()) >= ArrayPool::kMinBytes) {
+            const auto n = static_cast<std::size_t>(src.shape(0));
+            py::array_t<uint32_t> out = pooled_array<uint32_t>(n);
+            std::memcpy(out.mutable_data(), src.data(), n * sizeof(uint32_t));
+            return std::move(out);
+        }
+    }
+    return obj.attr("copy")();
 }
 
 }  // namespace corvane::pyb

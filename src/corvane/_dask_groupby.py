@@ -3,22 +3,27 @@
 On one machine a group's fingerprint is a left fold of its members' row
 fingerprints in row order. Dask aggregates each partition and then the
 partial results, which is a fold of folds: pairs, taint and entity come out
-the same, but depth and the chain field do not. The fold cannot be split:
-depth and entity would compose with a little extra state, but the chain
-field is a hash fed with the previous chain at every step, so a partition's
-share of the fold is an arbitrary map of the incoming 8-bit chain, not a
-value that can be merged afterwards.
+the same, but depth and the chain field do not. Depth composes with a
+little extra state (a partition's member count and its first member's
+depth). The chain field does not: it is a hash fed with the previous chain
+at every step, so a partition's share of the fold is an arbitrary map of the
+incoming chain. But only a fingerprint of at most two pairs has a chain
+field; from three pairs up it is the pair set, taint and depth alone.
 
-So the values come from Dask's own aggregation, untouched, and the
-fingerprints from a second, cheap path:
+So the values come from Dask's own aggregation, untouched (outside DAG
+mode of plain views of the partitions: every fingerprint of its result is
+replaced anyway), and the fingerprints from a second, cheap path:
 
 1. every partition (in parallel) turns its rows into group codes and, per
-   source column of the result, the row fingerprints the fold takes in
-   (the source column combined with the key columns, as one machine does);
-2. one task takes the partitions' members (packed: a few bits per row) and
-   continues each group's fold over them in partition order, each from the
-   state the previous partition left (a group's accumulated fingerprint goes
-   in as its first member);
+   source column of the result, folds per group the row fingerprints one
+   machine folds (the source column combined with the key columns): from
+   three pairs up as the combination of the columns' own group folds,
+   else row by row; it sends on the folds (a few values per group), and
+   its rows only for a source where some group's fold holds fewer than
+   three pairs;
+2. one task joins the partitions' folds in partition order, and folds the
+   members of each group still under three pairs again one by one, each
+   from the state the previous partition left;
 3. each output partition of Dask's aggregate takes its groups' folds by key.
 
 In DAG mode the state also carries the member node ids (a group node's
@@ -29,6 +34,7 @@ logged by the task that writes the output partition.
 from __future__ import annotations
 
 import functools
+import threading
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -42,38 +48,50 @@ from dask.dataframe.dask_expr._groupby import SeriesGroupBy as _DaskSeriesGroupB
 from pandas.core.apply import reconstruct_func, validate_func_kwargs
 
 from corvane import _orvex32, _packing
-from corvane.utilities.orvex32 import ProvenanceTracker
+from corvane.utilities.orvex32 import ProvenanceTracker, TrackedDataFrame, TrackedSeries
 from corvane.utilities.orvex32_dag import DAGTracker
 
 # A result column that folds every column of the grouped frame (size).
 ALL = ("__corvane_all_columns__",)
 _KEY_OP = 15  # how one machine combines a row's column with its key columns
 _AGG_OP = 11  # the group fold
+_DEPTH_SHIFT = 26
+_THREE_PAIRS = np.uint32(2 << 30)  # the smallest fingerprint of modes 10 and 11 (three pairs and up)
 EXACT_AGGREGATES = frozenset({"sum", "mean", "count", "min", "max", "size"})
 
 
 # --------------------------------------------------------------------------- per partition
 
 
-class _Members:
-    """One partition's rows as the fold sees them: group codes (-1: in no
-    group), the groups' keys in first-appearance order, per source the row
-    fingerprints (and node ids in DAG mode), and the partition tracker's
-    registry and dense signatures as plain data (a tracker itself would
-    carry every node it logged wherever the task goes)."""
+class _Partial:
+    """One partition's share of its groups' folds: the groups' keys in
+    first-appearance order, each group's member count, and per source the
+    fold of the partition's own members with the depth of each group's first
+    member. That is all that joining it onto the earlier partitions' folds
+    takes wherever the joined group holds three or more pairs. Its rows go
+    along (with their group codes) only for a source where some group holds
+    fewer: there the chain field needs every member again. In DAG mode the
+    codes and member node ids always go along (a group node's inputs are all
+    its members). The partition tracker's registry and dense signatures come
+    as plain data (a DAG tracker itself would carry every node it logged
+    wherever the task goes); outside DAG mode the tracker comes too, for the
+    aggregate Dask computes on plain views of the partitions."""
 
-    __slots__ = ("codes", "keys", "fps", "nodes", "registry", "dense")
+    __slots__ = ("keys", "counts", "folds", "first_depths", "codes", "rows", "nodes", "registry", "dense",
+                 "tracker")
 
-    def __init__(self, codes: np.ndarray, keys: pd.Index, fps: Dict[Any, np.ndarray],
-                 nodes: Optional[Dict[Any, np.ndarray]], registry: List[Any], dense: List[Any]) -> None:
-        self.codes, self.keys, self.fps, self.nodes = codes, keys, fps, nodes
-        self.registry, self.dense = registry, dense
+    def __init__(self, keys: pd.Index, counts: np.ndarray, folds: Dict[Any, np.ndarray],
+                 first_depths: Dict[Any, np.ndarray], codes: Optional[np.ndarray],
+                 rows: Dict[Any, np.ndarray], nodes: Optional[Dict[Any, np.ndarray]], registry: List[Any],
+                 dense: List[Any], tracker: Optional[ProvenanceTracker]) -> None:
+        self.keys, self.counts, self.folds, self.first_depths = keys, counts, folds, first_depths
+        self.codes, self.rows, self.nodes, self.registry, self.dense = codes, rows, nodes, registry, dense
+        self.tracker = tracker
 
     def __reduce__(self) -> Any:
-        # Members travel to the one task that folds them all: codes and
-        # fingerprints go packed (one value per row in a few bits at most).
-        return (_Members, (_packing.pack(self.codes), self.keys, _packed(self.fps), _packed(self.nodes),
-                           self.registry, self.dense))
+        # Per-row arrays go packed (one value per row in a few bits at most).
+        return (_Partial, (self.keys, self.counts, self.folds, self.first_depths, _packing.pack(self.codes),
+                           _packed(self.rows), _packed(self.nodes), self.registry, self.dense, self.tracker))
 
 
 def _packed(arrays: Optional[Dict[Any, np.ndarray]]) -> Optional[Dict[Any, Any]]:
@@ -93,19 +111,42 @@ def _combine(tracker: Any, a: Optional[np.ndarray], b: np.ndarray) -> np.ndarray
                                   np.ascontiguousarray(b, dtype=np.uint32), _KEY_OP)
 
 
-def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: bool, dag: bool) -> pd.Series:
-    tracker = getattr(part, "_tracker", None)
+_LOCAL = threading.local()
+
+
+def _scratch_codes(size: int) -> np.ndarray:
+    """A reused array for a partition's group codes (per thread). Dask's
+    worker processes return freed memory to the system at once, so every
+    fresh array of a partition's length pays its page faults again."""
+    have = getattr(_LOCAL, "codes", None)
+    if have is None or len(have) < size:
+        have = _LOCAL.codes = np.empty(size + size // 4, np.int64)
+    return have[:size]
+
+
+def _group_codes(part: Any, by: Tuple[Any, ...], dropna: bool) -> Tuple[np.ndarray, pd.Index, np.ndarray]:
+    """Each row's group (-1: in no group), the groups' keys and their member
+    counts (a group may have none). The codes may live in a reused buffer:
+    they are not to be kept."""
     n = len(part)
-    fps, nodes = _column_arrays(part)
     # The key values as plain arrays (a plain view: a tracked column would
     # copy its fingerprints only to drop them).
     plain = pd.DataFrame(part, copy=False)
     key_values = [np.asarray(plain[b]) for b in by]
     if len(by) == 1:
-        # One key: the factorisation pandas' groupby makes of it (codes, and
-        # groups in first-appearance order), without the groupby around it.
-        codes, uniques = pd.factorize(key_values[0], sort=False, use_na_sentinel=dropna)
-        keys = pd.Index(uniques, name=None)
+        values = key_values[0]
+        if n and values.dtype.kind in "iu" and not (values.dtype.kind == "u" and values.dtype.itemsize == 8):
+            lo, hi = int(values.min()), int(values.max())
+            if hi - lo < max(n, 1024):
+                # Integers over a narrow range: a group per value in it, no
+                # hash table (what is not there has no members).
+                codes = np.subtract(values, lo, out=_scratch_codes(n), dtype=np.int64)
+                counts = np.bincount(codes, minlength=hi - lo + 1)
+                return codes, pd.Index(np.arange(lo, hi + 1).astype(values.dtype)), counts
+        # The factorisation pandas' groupby makes of one key, without the
+        # groupby around it.
+        codes, uniques = pd.factorize(values, sort=False, use_na_sentinel=dropna)
+        codes, keys = codes.astype(np.int64, copy=False), pd.Index(uniques, name=None)
     else:
         plain_keys = pd.DataFrame(dict(enumerate(key_values)), index=pd.RangeIndex(n))
         grouped = plain_keys.groupby(list(range(len(by))), sort=False, dropna=dropna)
@@ -113,41 +154,100 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
         codes = (np.where(np.isnan(codes), -1, codes).astype(np.int64) if codes.dtype.kind == "f"
                  else codes.astype(np.int64, copy=False))
         keys = grouped.size().index.set_names([None] * len(by))
-    # The fold only looks codes up: the narrowest type that holds them.
-    codes = codes.astype(np.min_scalar_type(-max(len(keys), 1)), copy=False)
-    # The key columns are part of every group's provenance (a protected key
-    # taints its groups), combined in key order as one machine does.
-    key_fps = None
-    for b in by:
-        if b in fps and len(fps[b]) == n:
-            key_fps = _combine(tracker, key_fps, fps[b])
-    out_fps: Dict[Any, np.ndarray] = {}
+    counts = np.bincount(codes[codes >= 0] if n and codes.min() < 0 else codes, minlength=len(keys))
+    return codes, keys, counts
+
+
+def _first_rows(codes: np.ndarray, ngroups: int) -> np.ndarray:
+    """The row of each group's first member (any row for a group without)."""
+    first = np.full(ngroups, max(len(codes) - 1, 0), np.int64)
+    if len(codes) and ngroups:
+        valid = codes >= 0
+        np.minimum.at(first, codes[valid], np.flatnonzero(valid))
+    return first
+
+
+def _combined(tracker: Any, columns: Sequence[np.ndarray], keys: Sequence[np.ndarray], size: int) -> np.ndarray:
+    """The columns combined in order, then with the key columns (combined in
+    key order): a row's share of its group's fold, as one machine makes it
+    (a protected key taints its groups). Per row, or per group from the
+    columns' own group folds."""
+    row = None
+    for arr in columns:
+        row = _combine(tracker, row, arr)
+    row = np.zeros(size, np.uint32) if row is None else row
+    key = None
+    for arr in keys:
+        key = _combine(tracker, key, arr)
+    return row if key is None else _combine(tracker, row, key)
+
+
+def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: bool, dag: bool) -> pd.Series:
+    tracker = getattr(part, "_tracker", None)
+    n = len(part)
+    fps, nodes = _column_arrays(part)
+    codes, keys, counts = _group_codes(part, by, dropna)
+    ngroups = len(keys)
+    # A group without members here (a value not taken, an unobserved
+    # category) takes no part.
+    keep = counts > 0
+    native = (tracker if tracker is not None else ProvenanceTracker())._native
+    group_folds: Dict[int, np.ndarray] = {}
+
+    def group_fold(arr: np.ndarray) -> np.ndarray:
+        if id(arr) not in group_folds:
+            group_folds[id(arr)] = _orvex32.combine_groups_batch(native, arr, codes, ngroups, _AGG_OP)[keep]
+        return group_folds[id(arr)]
+
+    key_columns = [np.ascontiguousarray(fps[b], dtype=np.uint32) for b in by if b in fps and len(fps[b]) == n]
+    first: Optional[np.ndarray] = None
+    folds: Dict[Any, np.ndarray] = {}
+    first_depths: Dict[Any, np.ndarray] = {}
+    rows: Dict[Any, np.ndarray] = {}
     out_nodes: Optional[Dict[Any, np.ndarray]] = {} if dag else None
     for source in sources:
         known = source != ALL and source in fps and len(fps[source]) == n
-        if not known:
-            # A column without its own fingerprints stands for every column
-            # of its rows, as on one machine.
-            row = None
-            for column, arr in fps.items():
-                if len(arr) == n:
-                    row = _combine(tracker, row, arr)
-            row = np.zeros(n, np.uint32) if row is None else row
-            node = None
+        # A column without its own fingerprints stands for every column of
+        # its rows, as on one machine.
+        columns = ([np.ascontiguousarray(fps[source], dtype=np.uint32)] if known
+                   else [np.ascontiguousarray(a, dtype=np.uint32) for a in fps.values() if len(a) == n])
+        node = (np.ascontiguousarray(nodes[source], dtype=np.int64) if known and dag and source in nodes
+                else None)
+        # Combining the columns' group folds gives the pair set, taint and
+        # depth of the fold of the combined rows (depth: both sides step
+        # once per member, and the combination once more), so the whole
+        # fingerprint from three pairs up; no array of the partition's
+        # length is made for it.
+        fold = _combined(tracker, [group_fold(a) for a in columns], [group_fold(a) for a in key_columns],
+                         int(keep.sum()))
+        if (fold < _THREE_PAIRS).any():
+            row = _combined(tracker, columns, key_columns, n)
+            fold = _orvex32.combine_groups_batch(native, row, codes, ngroups, _AGG_OP)[keep]
+            rows[source] = row
+        folds[source] = fold
+        # A join needs a group's first member's depth only while the group's
+        # own fold is below the cap (past it the joined depth is the cap).
+        if ((fold >> _DEPTH_SHIFT) & 7 < 7).any():
+            first = _first_rows(codes, ngroups)[keep] if first is None else first
+            at_first = _combined(tracker, [a[first] for a in columns], [a[first] for a in key_columns], len(first))
+            first_depths[source] = ((at_first >> _DEPTH_SHIFT) & 7).astype(np.uint8)
         else:
-            row = np.ascontiguousarray(fps[source], dtype=np.uint32)
-            node = (np.ascontiguousarray(nodes[source], dtype=np.int64) if dag and source in nodes
-                    else None)
-        if key_fps is not None:
-            row = _combine(tracker, row, key_fps)
-        out_fps[source] = row
+            first_depths[source] = np.zeros(len(fold), np.uint8)
         if out_nodes is not None:
             out_nodes[source] = np.full(n, -1, np.int64) if node is None else node
     from corvane import dask as cdask
 
     registry = cdask._registry(tracker) if tracker is not None else []
-    dense = _dense_signatures(tracker, out_fps.values()) if tracker is not None else []
-    return pd.Series([_Members(codes, keys, out_fps, out_nodes, registry, dense)], dtype=object)
+    dense = (_dense_signatures(tracker, list(folds.values()) + list(rows.values()))
+             if tracker is not None else [])
+    shipped = None
+    if rows or dag:
+        renumber = np.append(np.where(keep, np.cumsum(keep) - 1, -1), -1)
+        # The fold only looks codes up: the narrowest type that holds them
+        # (a new array: the codes' own may be reused).
+        shipped = np.take(renumber.astype(np.min_scalar_type(-max(ngroups, 1))), codes, mode="wrap")
+    return pd.Series([_Partial(keys[keep], counts[keep], folds, first_depths, shipped, rows, out_nodes, registry,
+                               dense, None if dag else tracker)], dtype=object)
 
 
 def _dense_signatures(tracker: Any, arrays: Any) -> List[Tuple[int, Tuple[int, ...]]]:
@@ -169,19 +269,21 @@ def _dense_signatures(tracker: Any, arrays: Any) -> List[Tuple[int, Tuple[int, .
 
 
 class _State:
-    """Every group seen so far (keys in first-appearance order) with its fold
-    per source; in DAG mode the member node ids and their group numbers, in
-    row order; the registry and dense signatures the folds need to decode."""
+    """Every group seen (keys in first-appearance order) with its fold per
+    source; in DAG mode the member node ids and their group numbers, in row
+    order; the registry and dense signatures the folds need to decode; the
+    tracker a plain aggregate's result takes (outside DAG mode)."""
 
-    __slots__ = ("keys", "fps", "node_chunks", "registry", "dense")
+    __slots__ = ("keys", "fps", "node_chunks", "registry", "dense", "tracker")
 
     def __init__(self, keys: pd.Index, fps: Dict[Any, np.ndarray],
                  node_chunks: Optional[Dict[Any, List[Tuple[np.ndarray, np.ndarray]]]], registry: List[Any],
-                 dense: List[Any]) -> None:
+                 dense: List[Any], tracker: Optional[ProvenanceTracker] = None) -> None:
         self.keys, self.fps, self.node_chunks, self.registry, self.dense = keys, fps, node_chunks, registry, dense
+        self.tracker = tracker
 
     def __reduce__(self) -> Any:
-        return (_State, (self.keys, self.fps, self.node_chunks, self.registry, self.dense))
+        return (_State, (self.keys, self.fps, self.node_chunks, self.registry, self.dense, self.tracker))
 
 
 def _scratch(registry: List[Any], dense: Sequence[Any]) -> ProvenanceTracker:
@@ -194,72 +296,96 @@ def _scratch(registry: List[Any], dense: Sequence[Any]) -> ProvenanceTracker:
     return tracker
 
 
-def _scratch_array(buffers: Dict[str, np.ndarray], name: str, size: int, dtype: Any) -> np.ndarray:
-    """A reused array of at least `size` items, sliced to `size`. Dask's
-    worker processes return freed memory to the system at once, so every
-    fresh array of a partition's length costs its page faults again."""
-    have = buffers.get(name)
-    if have is None or len(have) < size:
-        have = buffers[name] = np.empty(size + size // 4, dtype)
-    return have[:size]
+def _join(native: Any, before: np.ndarray, partial: np.ndarray, counts: np.ndarray,
+          first_depths: np.ndarray) -> np.ndarray:
+    """The folds `before` continued over a partition's members, from that
+    partition's own folds. Exact wherever the result holds three or more
+    pairs: its fingerprint is then the pair set, taint and depth alone, and
+    the pair set is a union and taint an OR, in any grouping. Depth steps to
+    max(depth, member's depth) + 1 (at most 7) per member, so k members
+    starting from depth d end at min(7, max(d + k, first member's depth + k,
+    the partition's own fold's depth)); the partition's own fold starts from
+    its first member without a step, which the middle term makes up."""
+    joined = _orvex32.combine_batch(native, before, partial, _AGG_OP)
+    steps = np.minimum(counts, 7)
+    depth = np.maximum((before >> _DEPTH_SHIFT) & 7, first_depths) + steps
+    depth = np.minimum(np.maximum(depth, (partial >> _DEPTH_SHIFT) & 7), 7).astype(np.uint32)
+    return (joined & ~np.uint32(7 << _DEPTH_SHIFT)) | (depth << _DEPTH_SHIFT)
 
 
-def _fold_step(state: Optional[pd.Series], members: pd.Series,
-               buffers: Optional[Dict[str, np.ndarray]] = None) -> pd.Series:
+def _replay(native: Any, parts: Sequence[_Partial], positions: Sequence[np.ndarray], source: Any,
+            ngroups: int) -> np.ndarray:
+    """The folds member by member, over the partitions that sent their rows
+    of `source` (every partition of a group holding fewer than three pairs
+    did). A group's fold so far enters as its first member: the native left
+    fold then continues it over the partition's rows, in row order."""
+    acc = np.zeros(ngroups, np.uint32)
+    seen = np.zeros(ngroups, bool)
+    for part, pos in zip(parts, positions):
+        rows = part.rows.get(source)
+        if rows is None:
+            continue
+        prior = np.flatnonzero(seen)
+        ids = np.concatenate([prior, np.take(np.append(pos, -1), part.codes, mode="wrap")])
+        acc = _orvex32.combine_groups_batch(native, np.concatenate([acc[prior], rows]), ids, ngroups, _AGG_OP)
+        seen[pos] = True
+    return acc
+
+
+def _fold_in_order(partials: Sequence[pd.Series]) -> pd.Series:
     from corvane import dask as cdask
 
-    buffers = {} if buffers is None else buffers
-
-    m: _Members = members.iloc[0]
-    s: Optional[_State] = None if state is None else state.iloc[0]
-    if s is None:
-        known = m.keys[:0]
-        seeds: Dict[Any, np.ndarray] = {k: np.zeros(0, np.uint32) for k in m.fps}
-        chunks = None if m.nodes is None else {k: [] for k in m.nodes}
-        registry, dense = m.registry, m.dense
-    else:
-        known, seeds, chunks = s.keys, s.fps, s.node_chunks
-        registry = s.registry if len(s.registry) >= len(m.registry) else m.registry
-        dense = list({sig: pairs for sig, pairs in list(s.dense) + list(m.dense)}.items())
+    parts: List[_Partial] = [p.iloc[0] for p in partials]
+    if not parts:
+        return pd.Series([None], dtype=object)
+    registry = max((p.registry for p in parts), key=len)
+    dense = list({sig: pairs for p in parts for sig, pairs in p.dense}.items())
     tracker = _scratch(registry, dense)
-    fresh = m.keys[~m.keys.isin(known)] if len(known) else m.keys
-    keys = known.append(fresh) if len(fresh) else known
-    # Each partition code's group number here; code -1 (in no group) wraps
-    # to the lookup's last entry, -1 again.
-    lookup = np.append(keys.get_indexer(m.keys).astype(np.int64), -1)
-    # A group's fold so far enters as its first member: the native left fold
-    # then continues it over this partition's rows, in row order.
-    first = len(known)
-    ids = _scratch_array(buffers, "ids", first + len(m.codes), np.int64)
-    ids[:first] = np.arange(first, dtype=np.int64)
-    codes = ids[first:]
-    np.take(lookup, m.codes, out=codes, mode="wrap")
+    keys = parts[0].keys
+    positions = []
+    for part in parts:
+        fresh = part.keys[~part.keys.isin(keys)] if len(keys) else part.keys
+        keys = keys.append(fresh) if len(fresh) else keys
+        positions.append(keys.get_indexer(part.keys).astype(np.int64))
+    ngroups = len(keys)
     fps = {}
-    for source, rows in m.fps.items():
-        members_in = _scratch_array(buffers, "fps", first + len(rows), np.uint32)
-        members_in[:first] = seeds[source]
-        members_in[first:] = rows
-        fps[source] = _orvex32.combine_groups_batch(tracker._native, members_in, ids, len(keys), _AGG_OP)
-    if chunks is not None and m.nodes is not None:
-        codes = codes.copy()  # kept with the member nodes; the buffer is reused
-        chunks = {k: list(v) + [(codes, m.nodes[k])] for k, v in chunks.items()}
-    return pd.Series([_State(keys, fps, chunks, cdask._registry(tracker), cdask._dense_table(tracker))],
+    for source in parts[0].folds:
+        acc = np.zeros(ngroups, np.uint32)
+        seen = np.zeros(ngroups, bool)
+        joined = np.zeros(ngroups, bool)
+        for part, pos in zip(parts, positions):
+            fold = part.folds[source]
+            before = seen[pos]
+            if before.any():
+                at = pos[before]
+                acc[at] = _join(tracker._native, acc[at], fold[before], part.counts[before],
+                                part.first_depths[source][before])
+                joined[at] = True
+            acc[pos[~before]] = fold[~before]
+            seen[pos] = True
+        # A group of fewer than three pairs carries a chain field, a hash fed
+        # at every step: its members are folded again one by one.
+        again = joined & (acc < _THREE_PAIRS)
+        if again.any():
+            acc = np.where(again, _replay(tracker._native, parts, positions, source, ngroups), acc)
+        fps[source] = acc
+    chunks = None
+    if parts[0].nodes is not None:
+        chunks = {k: [] for k in parts[0].nodes}
+        for part, pos in zip(parts, positions):
+            codes = np.take(np.append(pos, -1), part.codes, mode="wrap")
+            for k in chunks:
+                chunks[k].append((codes, part.nodes[k]))
+    home = next((p.tracker for p in parts if p.tracker is not None), None)
+    return pd.Series([_State(keys, fps, chunks, cdask._registry(tracker), cdask._dense_table(tracker), home)],
                      dtype=object)
-
-
-def _fold_in_order(members: Sequence[pd.Series]) -> pd.Series:
-    state: Optional[pd.Series] = None
-    buffers: Dict[str, np.ndarray] = {}
-    for part in members:
-        state = _fold_step(state, part, buffers)
-    return state if state is not None else pd.Series([None], dtype=object)
 
 
 class _FoldInOrder(Expr):
     """One task that continues the fold over every partition of `members`
-    in partition order; a single partition: the final state. The fold is
-    sequential anyway, and one task spares a scheduler round trip (and
-    often a transfer of the state) between partitions."""
+    in partition order; a single partition: the final state. The join is
+    sequential, and one task spares a scheduler round trip (and often a
+    transfer of the state) between partitions."""
 
     _parameters = ["members"]
 
@@ -297,11 +423,16 @@ def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], serie
 
     s: _State = state.iloc[0]
     tracker = getattr(part, "_tracker", None)
-    if tracker is None:
+    if tracker is None and not isinstance(part, cdask._TRACKED) and s is not None and s.tracker is not None:
+        tracker = s.tracker
+        part = TrackedSeries(part, name=part.name) if series else TrackedDataFrame(part)
+        object.__setattr__(part, "_tracker", tracker)
+    elif tracker is None:
         return part
+    else:
+        # Dask's aggregate may feed other tasks too: they keep their own object.
+        part = part.copy()
     cdask.merge_into(tracker, s.registry, s.dense)
-    # Dask's aggregate may feed other tasks too: they keep their own object.
-    part = part.copy()
     pos = s.keys.get_indexer(part.index) if len(s.keys) else np.full(len(part), -1, np.int64)
     found = pos >= 0
     take = np.where(found, pos, 0)
@@ -348,12 +479,17 @@ class _ExactFingerprints(Expr):
     """Dask's aggregate, partition for partition, with each row's
     fingerprints (and group nodes) taken from the in-order fold."""
 
-    _parameters = ["frame", "state", "plan", "series", "carriers"]
-    _defaults = {"carriers": None}
+    _parameters = ["frame", "state", "plan", "series", "carriers", "like"]
+    _defaults = {"carriers": None, "like": None}
 
     @functools.cached_property
     def _meta(self) -> Any:
-        return self.frame._meta
+        if self.like is None:
+            return self.frame._meta
+        from corvane import dask as cdask
+
+        # Dask's aggregate of plain views: the result takes the frame's class.
+        return cdask._meta_class(self.like, self.frame._meta)
 
     def _divisions(self) -> Tuple[Any, ...]:
         return self.frame.divisions
@@ -431,7 +567,28 @@ class _ExactMixin:
         sl = self._slice  # type: ignore[attr-defined]
         return sl if isinstance(self, _DaskSeriesGroupBy) else None
 
-    def _with_exact(self, result: Any) -> Any:
+    def _plain_twin(self) -> Any:
+        """This groupby over plain views of the partitions, or None. The
+        fingerprints of an aggregate this path covers all come from the
+        fold: a groupby of tracked partitions would fold each partition's
+        groups only for that to be replaced. DAG partitions keep theirs (a
+        group node's lineage needs their logs)."""
+        if self._exact_keys() is None or _is_dag(self._whole):
+            return None
+        obj = self.obj  # type: ignore[attr-defined]
+        plain = obj.map_partitions(_plain_view, meta=_plain_view(obj._meta), align_dataframes=False)
+        cls = _DaskSeriesGroupBy if isinstance(self, _DaskSeriesGroupBy) else _DaskGroupBy
+        return cls(plain, by=list(self.by), group_keys=self.group_keys,  # type: ignore[attr-defined]
+                   sort=self.sort, observed=self.observed, dropna=self.dropna,  # type: ignore[attr-defined]
+                   slice=self._slice)  # type: ignore[attr-defined]
+
+    def _aggregated(self, name: str, *args: Any, **kwargs: Any) -> Any:
+        twin = self._plain_twin()
+        if twin is None:
+            return self._with_exact(getattr(super(), name)(*args, **kwargs))
+        return self._with_exact(getattr(twin, name)(*args, **kwargs), plain=True)
+
+    def _with_exact(self, result: Any, plain: bool = False) -> Any:
         by = self._exact_keys()
         if by is None or not hasattr(result, "expr"):
             return result
@@ -448,29 +605,30 @@ class _ExactMixin:
         state = _FoldInOrder(members.expr)
         series = isinstance(result._meta, pd.Series)
         carriers = projected.map_partitions(_carrier, meta=(None, object), align_dataframes=False).expr if dag else None
-        return new_collection(_ExactFingerprints(result.expr, state, plan, series, carriers))
+        like = whole._meta if plain else None
+        return new_collection(_ExactFingerprints(result.expr, state, plan, series, carriers, like))
 
     def __getitem__(self, key: Any) -> Any:
         inner = super().__getitem__(key)  # type: ignore[misc]
         return _exact_groupby(inner, self._whole)
 
     def count(self, **kwargs: Any) -> Any:
-        return self._with_exact(super().count(**kwargs))  # type: ignore[misc]
+        return self._aggregated("count", **kwargs)
 
     def sum(self, *args: Any, **kwargs: Any) -> Any:
-        return self._with_exact(super().sum(*args, **kwargs))  # type: ignore[misc]
+        return self._aggregated("sum", *args, **kwargs)
 
     def mean(self, *args: Any, **kwargs: Any) -> Any:
-        return self._with_exact(super().mean(*args, **kwargs))  # type: ignore[misc]
+        return self._aggregated("mean", *args, **kwargs)
 
     def min(self, *args: Any, **kwargs: Any) -> Any:
-        return self._with_exact(super().min(*args, **kwargs))  # type: ignore[misc]
+        return self._aggregated("min", *args, **kwargs)
 
     def max(self, *args: Any, **kwargs: Any) -> Any:
-        return self._with_exact(super().max(*args, **kwargs))  # type: ignore[misc]
+        return self._aggregated("max", *args, **kwargs)
 
     def size(self, **kwargs: Any) -> Any:
-        return self._with_exact(super().size(**kwargs))  # type: ignore[misc]
+        return self._aggregated("size", **kwargs)
 
     def aggregate(self, arg: Any = None, split_every: Any = 8, split_out: Any = None, shuffle_method: Any = None,
                   **kwargs: Any) -> Any:
@@ -483,10 +641,12 @@ class _ExactMixin:
                 relabeling, arg, columns, order = reconstruct_func(arg, **kwargs)
         if arg == "size":
             return self.size()
-        result = super().aggregate(arg, split_every=split_every, split_out=split_out,  # type: ignore[misc]
-                                   shuffle_method=shuffle_method)
-        if _only_exact(arg):
-            result = self._with_exact(result)
+        exact = _only_exact(arg)
+        twin = self._plain_twin() if exact else None
+        result = (super() if twin is None else twin).aggregate(  # type: ignore[misc]
+            arg, split_every=split_every, split_out=split_out, shuffle_method=shuffle_method)
+        if exact:
+            result = self._with_exact(result, plain=twin is not None)
         if relabeling and result is not None:
             if order is not None:
                 result = result.iloc[:, order]
@@ -503,6 +663,10 @@ class TrackedGroupBy(_ExactMixin, _DaskGroupBy):
 
 class TrackedSeriesGroupBy(_ExactMixin, _DaskSeriesGroupBy):
     pass
+
+
+def _plain_view(part: Any) -> Any:
+    return pd.DataFrame(part, copy=False) if isinstance(part, pd.DataFrame) else pd.Series(part, copy=False)
 
 
 def _is_dag(frame: Any) -> bool:

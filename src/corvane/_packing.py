@@ -83,8 +83,11 @@ def pack(values: Any) -> Any:
     # with the window the narrowing cast keeps (8 * size bits from `low`)
     # cleared, since the rows' own bits come back there.
     fixed = int(raw[0]) & ~(((1 << (8 * size)) - 1) << low)
-    shifted = np.right_shift(raw, unsigned(low)) if low else raw
-    return Packed(values.dtype.str, len(values), fixed, low, shifted.astype(_UNSIGNED[size]))
+    # Shifted straight into the narrow type (the cast keeps the window): no
+    # shifted copy at the input's width on the way.
+    bits = np.empty(len(values), _UNSIGNED[size])
+    np.right_shift(raw, unsigned(low), out=bits, casting="unsafe")
+    return Packed(values.dtype.str, len(values), fixed, low, bits)
 
 
 def packed_state(state: Any, frame: bool) -> Any:

@@ -63,7 +63,7 @@ py::object frame_getitem(py::object self, py::object key) {
             // for the whole column (never another row's fingerprint).
             prov = rowmap::full(n, 'u', rowmap::fold(tracker, prov));
         } else {
-            prov = prov.attr("copy")();
+            prov = pyb::pooled_copy(prov);
         }
     } else {
         prov = rowmap::full(n, 'u', 0);
@@ -86,11 +86,11 @@ py::object frame_setitem(py::object self, py::object key, py::object value) {
         py::object vindex = value.attr("index");
         const py::ssize_t n = py::len(self);
         if (vindex.is(index) && static_cast<py::ssize_t>(py::len(prov)) == n) {
-            prov = prov.attr("copy")();
+            prov = pyb::pooled_copy(prov);
         } else {
             rowmap::RowMap map = rowmap::map_by_labels(vindex, index);
             prov = rowmap::realigned(prov, py::len(value), map, n, 'u', value.attr("_tracker"));
-            if (prov.is(value.attr("_prov"))) prov = prov.attr("copy")();
+            if (prov.is(value.attr("_prov"))) prov = pyb::pooled_copy(prov);
         }
         self.attr("_col_prov")[key] = prov;
     }
@@ -139,7 +139,7 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
                                      .attr("astype")("uint32");
                 }
             }
-            merged_prov[col.label] = key_chosen.attr("copy")();
+            merged_prov[col.label] = pyb::pooled_copy(key_chosen);
             continue;
         }
         py::object a, b;

@@ -212,7 +212,7 @@ py::object pandas_binop(py::object self, py::object other, const char* dunder, p
     const py::ssize_t n = py::len(result);
     if (same_rows && n == static_cast<py::ssize_t>(py::len(self_prov))) {
         py::object prov = combine ? combine_arrays(tracker, self_prov, own_rows(other), code)
-                                  : py::object(self_prov.attr("copy")());
+                                  : pyb::pooled_copy(self_prov);
         return finish(result, prov, tracker);
     }
     // pandas aligned the operands on the outer join of their labels.
@@ -283,7 +283,7 @@ py::object positional_binop(py::object self, py::object other, py::object op, py
         prov = as_uint32(s.ns.get("combine_batch")(tracker.attr("_native"), self.attr("_prov"),
                                                    other.attr("_prov"), code));
     } else {
-        prov = self.attr("_prov").attr("copy")();
+        prov = pyb::pooled_copy(self.attr("_prov"));
     }
     return new_tracked(cls, result, self.attr("index"), prov, tracker);
 }
@@ -336,7 +336,7 @@ py::object unop(py::object self, py::object op, py::object op_code) {
     if (truthy(tracker)) {
         prov = as_uint32(s.ns.get("update_chain_batch")(tracker.attr("_native"), own, code));
     } else {
-        prov = own.attr("copy")();
+        prov = pyb::pooled_copy(own);
     }
     if (dunder != nullptr) return finish(result, prov, tracker);
     return new_tracked(cls, result, self.attr("index"), prov, tracker);
@@ -373,7 +373,7 @@ py::object chained_result(py::object self, py::object result, const char* code) 
     if (truthy(tracker)) {
         prov = as_uint32(s.ns.get("update_chain_batch")(tracker.attr("_native"), own, opcode(code)));
     } else {
-        prov = own.attr("copy")();
+        prov = pyb::pooled_copy(own);
     }
     return finish(result, prov, tracker);
 }
