@@ -36,11 +36,17 @@ inline int& quiet_depth() {
     thread_local int depth = 0;
     return depth;
 }
-struct Quiet {
-    Quiet() { ++quiet_depth(); }
-    ~Quiet() { --quiet_depth(); }
-    Quiet(const Quiet&) = delete;
-    Quiet& operator=(const Quiet&) = delete;
+/// Raises a thread's depth counter for the lifetime of the object.
+struct DepthScope {
+    int& depth;
+    explicit DepthScope(int& d) : depth(d) { ++depth; }
+    ~DepthScope() { --depth; }
+    DepthScope(const DepthScope&) = delete;
+    DepthScope& operator=(const DepthScope&) = delete;
+};
+
+struct Quiet : DepthScope {
+    Quiet() : DepthScope(quiet_depth()) {}
 };
 
 inline py::module_ np() { return py::module_::import("numpy"); }
@@ -212,11 +218,8 @@ inline int& raw_fields_depth() {
     return depth;
 }
 
-struct RawFields {
-    RawFields() { ++raw_fields_depth(); }
-    ~RawFields() { --raw_fields_depth(); }
-    RawFields(const RawFields&) = delete;
-    RawFields& operator=(const RawFields&) = delete;
+struct RawFields : DepthScope {
+    RawFields() : DepthScope(raw_fields_depth()) {}
 };
 
 /// A per-row field as stored on the instance (a run stays a run), or the

@@ -347,15 +347,12 @@ bool uniform_column(const uint32_t* __restrict in, std::size_t n, uint32_t pair,
     return differ == 0;
 }
 
-/// The group fold of a column whose rows all carry the pair part `pair`, of
-/// mode `Mode`, when a union of that pair part with itself is itself: every
-/// accumulator keeps that pair part, so each member only assembles its row
-/// fields (the general fold's per-row union lookup and mode dispatch go).
-template <uint32_t Mode>
-void fold_groups_fixed(uint32_t pair, const uint32_t* __restrict in, const int64_t* __restrict group,
-                       std::size_t n, uint32_t* __restrict acc, std::size_t ngroups, uint32_t key,
-                       uint8_t* __restrict seen) noexcept {
-    const RowLayout l(Mode);
+/// A left fold of each group's members in row order: a group's first member
+/// starts its accumulator, every later one is folded in by `fold(x, y, row)`.
+/// Rows with no group (negative, or past `ngroups`) are left out.
+template <typename Fold>
+void fold_members(const uint32_t* __restrict in, const int64_t* __restrict group, std::size_t n,
+                  uint32_t* __restrict acc, std::size_t ngroups, uint8_t* __restrict seen, Fold&& fold) {
     for (std::size_t i = 0; i < n; ++i) {
         const int64_t g = group[i];
         if (g < 0 || static_cast<uint64_t>(g) >= ngroups) continue;
@@ -366,8 +363,22 @@ void fold_groups_fixed(uint32_t pair, const uint32_t* __restrict in, const int64
             acc[k] = y;
             continue;
         }
-        acc[k] = assemble_fixed<Mode>(pair, acc[k], y, key, l, l);
+        acc[k] = fold(acc[k], y, i);
     }
+}
+
+/// The group fold of a column whose rows all carry the pair part `pair`, of
+/// mode `Mode`, when a union of that pair part with itself is itself: every
+/// accumulator keeps that pair part, so each member only assembles its row
+/// fields (the general fold's per-row union lookup and mode dispatch go).
+template <uint32_t Mode>
+void fold_groups_fixed(uint32_t pair, const uint32_t* __restrict in, const int64_t* __restrict group,
+                       std::size_t n, uint32_t* __restrict acc, std::size_t ngroups, uint32_t key,
+                       uint8_t* __restrict seen) noexcept {
+    const RowLayout l(Mode);
+    fold_members(in, group, n, acc, ngroups, seen, [&](uint32_t x, uint32_t y, std::size_t) {
+        return assemble_fixed<Mode>(pair, x, y, key, l, l);
+    });
 }
 
 }  // namespace
@@ -395,25 +406,15 @@ void NativeTracker::combine_groups(const uint32_t* __restrict in, const int64_t*
             return;
         }
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const int64_t g = group[i];
-        if (g < 0 || static_cast<uint64_t>(g) >= ngroups) continue;
-        const auto k = static_cast<std::size_t>(g);
-        const uint32_t y = in[i];
-        if (!seen[k]) {
-            seen[k] = 1;
-            acc[k] = y;
-            continue;
-        }
-        const uint32_t x = acc[k];
+    fold_members(in, group, n, acc, ngroups, seen.data(), [&](uint32_t x, uint32_t y, std::size_t i) {
         if (!is_well_formed(x)) throw_malformed_at(i, x);
         if (!is_well_formed(y)) throw_malformed_at(i, y);
         // Members of one group nearly always share their pair set: the union
         // is looked up, and only the row fields are assembled.
         const uint32_t pair = cache.get(pair_part(x), pair_part(y),
                                         [&] { return pair_part(combine_general(x, y, key, scratch)); });
-        acc[k] = assemble(pair, x, y, key);
-    }
+        return assemble(pair, x, y, key);
+    });
 }
 
 void NativeTracker::update_chain_batch(const uint32_t* __restrict in, uint32_t* __restrict out,

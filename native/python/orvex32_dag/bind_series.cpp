@@ -295,13 +295,9 @@ const T* exact_rows(py::handle a, std::size_t n) {
 /// A 1-d int64 array of n elements that repeats one element by a zero stride
 /// (a wrapped column's node ids: every row's node is the source node).
 bool broadcast_constant(py::handle a, std::size_t n, std::int64_t* value) {
-    if (!py::isinstance<py::array>(a)) return false;
-    auto arr = py::reinterpret_borrow<py::array>(a);
-    if (arr.ndim() != 1 || static_cast<std::size_t>(arr.shape(0)) != n || n == 0 || arr.strides(0) != 0 ||
-        arr.dtype().kind() != 'i' || arr.itemsize() != static_cast<py::ssize_t>(sizeof(std::int64_t))) {
-        return false;
-    }
-    *value = *static_cast<const std::int64_t*>(arr.data());
+    std::int64_t id = 0;
+    if (!rowmap::repeated_id(a, &id) || static_cast<std::size_t>(py::len(a)) != n) return false;
+    *value = id;
     return true;
 }
 
