@@ -12,6 +12,7 @@ from __future__ import annotations
 import random
 import socket
 import threading
+import zlib
 
 import pytest
 
@@ -37,14 +38,21 @@ PROFILES = {
 }
 
 
-def random_faults(faults, rate, seed):
+def random_faults(faults, rate, seed, first_post=False):
+    """Faults on about `rate` of the POSTs, and on the first one with
+    `first_post`: a writer may send a whole run in a few requests, and a run
+    without a single fault would test nothing."""
     rng = random.Random(seed)
     lock = threading.Lock()
+    first = [first_post]
 
     def choose(info):
         if info.method != "POST":
             return None
         with lock:
+            if first[0]:
+                first[0] = False
+                return rng.choice(faults)
             return rng.choice(faults) if rng.random() < rate else None
     return choose
 
@@ -65,7 +73,7 @@ def test_account_matches_the_database_exactly(reference_service, profile, form):
     storage = HostedStorage(svc.base_url, svc.api_key, None, timeout=CLIENT_TIMEOUT,
                             columnar=form == "columns")
     pid = storage.create_pipeline("faults")
-    svc.fault_chooser = random_faults(PROFILES[profile], 0.3, seed=hash(profile) & 0xFFFF)
+    svc.fault_chooser = random_faults(PROFILES[profile], 0.3, seed=zlib.crc32(profile.encode()), first_post=True)
     writer = AsyncWriter(storage, WriterConfig(batch_size=40, flush_interval=0.01, max_retries=12,
                                                retry_backoff=0.005, max_backoff=0.05))
     writer.start()
