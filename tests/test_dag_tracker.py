@@ -341,6 +341,42 @@ class TestViews:
         buf.capacity_bytes = 0
         assert len(buf) == 0 and buf.held_bytes == 0 and buf.dropped == 4000
 
+    @pytest.mark.parametrize("keep_result", [False, True], ids=["result-dropped", "result-held"])
+    def test_a_mostly_dropped_run_keeps_only_the_rows_it_still_reads(self, tracker, monkeypatch, keep_result):
+        import pandas as pd
+
+        from corvane.utilities.persistence import writer as writer_module
+
+        n, kept = 200_000, 1000
+        df = pd.DataFrame({"a": np.arange(n) * 0.25, "b": np.arange(n) % 7 + 1.0})
+        wrapped = dagmod.wrap_dataframe_dag(df, tracker, "t")
+        buf = tracker._value_buffer
+        buf.clear()
+        result = wrapped["a"] * wrapped["b"]
+        held = buf.held_bytes
+        want = buf[n - kept:]
+        assert [r.row_index for r in want] == list(range(n - kept, n))
+        if not keep_result:
+            del result
+        buf.capacity = kept
+        # Cut down to what its records read once nobody else holds the arrays;
+        # left whole (a copy would only add memory) while the result lives.
+        assert buf.held_bytes == (held if keep_result else kept * (8 + 4))
+        assert buf[:] == want and list(buf) == want and buf[-1] == want[-1]
+        # A writer reads the same rows from the cut arrays.
+        handed = []
+        monkeypatch.setattr(writer_module.AsyncWriter, "write_columnar", lambda self, batch: handed.append(batch))
+        tracker._writer = writer_module.AsyncWriter(object())
+        try:
+            tracker.flush()
+        finally:
+            tracker._writer = None
+        (batch,) = [b for b in handed if b.kind == "values"]
+        assert [r for _, records, _ in batch.chunks(300) for r in records] == want
+        rows = [(int(r), int(f), float(v)) for _, part, _ in batch.columns(300)
+                for r, f, v in zip(part["row_index"], part["fingerprint"], part["value"])]
+        assert rows == [(r.row_index, r.fingerprint, r.value) for r in want]
+
     def test_writer_receives_full_batches(self, tracker):
         class Writer:
             def __init__(self):
@@ -380,6 +416,37 @@ def test_concurrent_logging_and_queries(tracker):
         th.join()
     assert not errors and tracker._next_node_id == 6001
     assert len(set(tracker._nodes)) == len(tracker._nodes)
+
+
+def test_buffer_reads_stay_exact_while_runs_are_cut_on_another_thread(tracker):
+    import pandas as pd
+
+    # Every record of `a + 0.0` holds a quarter of its row; a reader that sees
+    # a run between its cut and its new arrays would read another row's value.
+    n = 150_000
+    wrapped = dagmod.wrap_dataframe_dag(pd.DataFrame({"a": np.arange(n) * 0.25}), tracker, "t")
+    buf = tracker._value_buffer
+    buf.capacity = n + n // 3
+    errors = []
+
+    def capture():
+        try:
+            for _ in range(25):
+                result = wrapped["a"] + 0.0
+                del result
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    thread = threading.Thread(target=capture)
+    thread.start()
+    reads = 0
+    while thread.is_alive() or reads < 3:
+        records = buf[-2000:] if reads % 2 else list(buf)
+        bad = [r for r in records if r.value != r.row_index * 0.25]
+        assert not bad, bad[:3]
+        reads += 1
+    thread.join()
+    assert not errors and buf.held_bytes < n * 12 * 2
 
 
 def test_module_rebinding_is_seen():

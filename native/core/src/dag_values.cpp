@@ -21,6 +21,19 @@ std::int64_t RowValueStore::Run::row_at(std::size_t k) const {
     return row0 + kk + static_cast<std::int64_t>(lo);
 }
 
+void RowValueStore::Run::live_span(std::int64_t* lo, std::int64_t* hi) const {
+    if (rows.empty()) {
+        // Without explicit rows, records sit at ascending rows.
+        *lo = row_at(start);
+        *hi = row_at(count - 1);
+        return;
+    }
+    const auto [mn, mx] = std::minmax_element(rows.begin() + static_cast<std::ptrdiff_t>(start),
+                                              rows.begin() + static_cast<std::ptrdiff_t>(count));
+    *lo = *mn;
+    *hi = *mx;
+}
+
 namespace {
 
 /// The rows of [rows.front(), rows.back()] that `rows` leaves out, when
@@ -189,6 +202,36 @@ std::vector<ValueRef> RowValueStore::snapshot() const {
         }
     }
     return out;
+}
+
+bool RowValueStore::sparse_front(std::size_t min_bytes, Span* out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (runs_.empty()) return false;
+    Run& run = runs_.front();
+    if (run.start == run.offered || run.start * 2 < run.count) return false;
+    run.offered = run.start;
+    // What the gone records pin, in proportion: too little is not worth a copy.
+    const long double gone = static_cast<long double>(run.bytes) * static_cast<long double>(run.start) /
+                             static_cast<long double>(run.count);
+    if (gone < static_cast<long double>(min_bytes)) return false;
+    out->handle = run.handle;
+    run.live_span(&out->lo, &out->hi);
+    return true;
+}
+
+bool RowValueStore::repin(std::uint64_t handle, std::int64_t lo, std::int64_t hi, std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (Run& run : runs_) {
+        if (run.handle != handle) continue;
+        std::int64_t a = 0, b = 0;
+        run.live_span(&a, &b);
+        if (a < lo || b > hi) return false;
+        bytes += (run.rows.size() + run.skips.size()) * sizeof(std::int64_t);
+        bytes_ = bytes_ - run.bytes + bytes;
+        run.bytes = bytes;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace corvane::dag

@@ -405,6 +405,32 @@ void row_values() {
     released = sized.append(8, 0, {}, 2, 5000);  // alone beyond the bound: kept nothing
     CHECK(released.size() == 3 && sized.size() == 0 && sized.held_bytes() == 0 && sized.dropped() == 14);
 
+    // A front run is offered for cutting once at least half of its records
+    // are gone (once per drop), with the rows its live records read; a cut
+    // that no longer covers them changes nothing.
+    RowValueStore cut(100);
+    RowValueStore::Span span{};
+    CHECK(cut.append(9, 10, {}, 10, 1000).empty());
+    CHECK(cut.append(10, 0, {40, 7, 12, 30}, 4, 400).empty());
+    CHECK(!cut.sparse_front(0, &span));  // nothing dropped yet
+    cut.pop_front(4);
+    CHECK(!cut.sparse_front(0, &span));  // 4 of 10 gone
+    cut.pop_front(1);
+    CHECK(!cut.sparse_front(600, &span));  // half gone, but they pinned only 500 bytes
+    CHECK(!cut.sparse_front(0, &span));    // offered once per drop
+    cut.pop_front(2);
+    CHECK(cut.sparse_front(0, &span) && span.handle == 9 && span.lo == 17 && span.hi == 19);
+    CHECK(!cut.repin(9, 18, 19, 10) && cut.held_bytes() == 1432);  // row 17 is still read (the second run: 400 + its 4 rows)
+    CHECK(cut.repin(9, 17, 19, 300) && cut.held_bytes() == 732);
+    CHECK(cut.at(0, &ref) && ref.handle == 9 && ref.row == 17);
+    cut.pop_front(3);  // the first run is gone
+    cut.pop_front(1);  // the second run (explicit rows, in no order) loses row 40
+    CHECK(!cut.sparse_front(0, &span));  // 1 of 4 gone
+    cut.pop_front(1);
+    CHECK(cut.sparse_front(0, &span) && span.handle == 10 && span.lo == 12 && span.hi == 30);
+    CHECK(!cut.repin(11, 0, 100, 1));  // no such run
+    CHECK(cut.repin(10, 12, 30, 8) && cut.held_bytes() == 8 + 4 * sizeof(std::int64_t));
+
     // Runs given explicit rows read back exactly those rows, however they are
     // kept (few gaps, many gaps, descending, gaps at the int64 edge), through
     // single reads and snapshots, as the front is dropped.

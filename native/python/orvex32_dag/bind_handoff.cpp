@@ -212,7 +212,7 @@ py::object next_value_chunk(ChunkIter& it) {
             ++it.stage;
             continue;
         }
-        // ("run", values, fingerprints, operation, column, pipeline_id, tenant_id)
+        // ("run", values, fingerprints, operation, column, pipeline_id, tenant_id[, first row])
         py::object values = src[1], fps = src[2];
         const bool direct_values = py::isinstance<py::array>(values);
         const bool direct_fps = py::isinstance<py::array>(fps);
@@ -220,19 +220,21 @@ py::object next_value_chunk(ChunkIter& it) {
         py::array farr = direct_fps ? py::reinterpret_borrow<py::array>(fps) : py::array();
         while (py::len(out) < it.size && it.pos < seg.count) {
             const std::int64_t row = seg.row0 + static_cast<std::int64_t>(it.pos);
+            const std::int64_t at = source_position(src, row);
+            if (at < 0) throw py::index_error("row value no longer held");
             double number = 0;
             py::object value;
-            if (direct_values && read_number(varr, row, &number)) {
+            if (direct_values && read_number(varr, at, &number)) {
                 value = py::float_(number);
             } else {
-                PyObject* f = PyNumber_Float(py::object(values[py::int_(row)]).ptr());
+                PyObject* f = PyNumber_Float(py::object(values[py::int_(at)]).ptr());
                 if (f == nullptr) throw py::error_already_set();
                 value = py::reinterpret_steal<py::object>(f);
             }
             double fpv = 0;
-            py::object fp = (direct_fps && farr.dtype().kind() == 'u' && read_number(farr, row, &fpv))
+            py::object fp = (direct_fps && farr.dtype().kind() == 'u' && read_number(farr, at, &fpv))
                                 ? py::object(py::int_(static_cast<std::uint64_t>(fpv)))
-                                : py::object(py::int_(fps[py::int_(row)]));
+                                : py::object(py::int_(fps[py::int_(at)]));
             out.append(b.value_cls(py::arg("pipeline_id") = src[5], py::arg("row_index") = py::int_(row),
                                    py::arg("fingerprint") = fp, py::arg("node_operation") = src[3],
                                    py::arg("value") = value, py::arg("column_name") = src[4],
@@ -265,7 +267,7 @@ py::object next_value_columns(ChunkIter& it) {
         }
         return py::make_tuple("values", out, py::len(out));
     }
-    // ("run", values, fingerprints, operation, column, pipeline_id, tenant_id)
+    // ("run", values, fingerprints, operation, column, pipeline_id, tenant_id[, first row])
     py::tuple src = py::reinterpret_borrow<py::tuple>(first.source);
     py::object values = src[1], fps = src[2];
     const bool direct_values = py::isinstance<py::array>(values);
@@ -281,20 +283,22 @@ py::object next_value_columns(ChunkIter& it) {
     double* vp = numbers.mutable_data();
     for (std::size_t k = 0; k < n; ++k) {
         const std::int64_t row = first.row0 + static_cast<std::int64_t>(it.pos + k);
+        const std::int64_t at = source_position(src, row);
+        if (at < 0) throw py::index_error("row value no longer held");
         rp[k] = row;
         double number = 0;
-        if (!(direct_values && read_number(varr, row, &number))) {
-            PyObject* f = PyNumber_Float(py::object(values[py::int_(row)]).ptr());
+        if (!(direct_values && read_number(varr, at, &number))) {
+            PyObject* f = PyNumber_Float(py::object(values[py::int_(at)]).ptr());
             if (f == nullptr) throw py::error_already_set();
             number = PyFloat_AS_DOUBLE(f);
             Py_DECREF(f);
         }
         vp[k] = number;
         double fpv = 0;
-        if (direct_fps && farr.dtype().kind() == 'u' && read_number(farr, row, &fpv)) {
+        if (direct_fps && farr.dtype().kind() == 'u' && read_number(farr, at, &fpv)) {
             fp[k] = static_cast<std::int64_t>(fpv);
         } else {
-            py::object boxed = py::int_(fps[py::int_(row)]);
+            py::object boxed = py::int_(fps[py::int_(at)]);
             const long long v = PyLong_AsLongLong(boxed.ptr());
             if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
             fp[k] = v;

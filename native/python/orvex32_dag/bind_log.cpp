@@ -46,6 +46,72 @@ void DagState::release_values(const std::vector<std::uint64_t>& handles) {
         py::int_ key(h);
         if (PyDict_DelItem(value_sources.ptr(), key.ptr()) < 0) PyErr_Clear();
     }
+    cut_sparse_values();
+}
+
+std::int64_t source_position(const py::tuple& source, std::int64_t row) {
+    if (source.size() < 8) return row;
+    const std::int64_t pos = row - source[7].cast<std::int64_t>();
+    return pos < 0 ? -1 : pos;
+}
+
+namespace {
+
+/// Whether dropping `obj` frees its memory: nothing else refers to it, nor to
+/// any array it is a view of.
+bool sole_owner(PyObject* obj) {
+    while (obj != nullptr) {
+        if (Py_REFCNT(obj) != 1) return false;
+        if (!py::isinstance<py::array>(obj)) return true;
+        obj = py::detail::array_proxy(obj)->base;
+    }
+    return true;
+}
+
+/// Below this, what a partly dropped run pins is left alone: a copy costs
+/// more than it frees.
+constexpr std::size_t kCutMinBytes = std::size_t{1} << 20;
+
+}  // namespace
+
+void DagState::cut_sparse_values() {
+    // A run whose oldest records were dropped still pins its whole result
+    // arrays. Once the user no longer holds them, keeping only the rows the
+    // live records read frees the rest; the records read the same values.
+    core::RowValueStore::Span span{};
+    if (!values.sparse_front(kCutMinBytes, &span)) return;
+    py::int_ key(span.handle);
+    PyObject* raw = PyDict_GetItemWithError(value_sources.ptr(), key.ptr());
+    if (raw == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    // ("run", values, fingerprints, operation, column, pipeline_id, tenant_id[, first row])
+    if (!PyTuple_Check(raw) || PyTuple_GET_SIZE(raw) < 7) return;
+    // Checked before any handle of ours adds a reference: the tuple is the
+    // arrays' only holder.
+    for (Py_ssize_t k : {1, 2}) {
+        PyObject* arr = PyTuple_GET_ITEM(raw, k);
+        if (!py::isinstance<py::array>(arr) || py::detail::array_proxy(arr)->nd != 1 || !sole_owner(arr)) return;
+    }
+    py::tuple src = py::reinterpret_borrow<py::tuple>(raw);
+    py::object vals = src[1], fps = src[2];
+    const std::int64_t lo = source_position(src, span.lo), hi = source_position(src, span.hi);
+    const auto n = static_cast<std::int64_t>(py::len(vals));
+    if (lo < 0 || hi < lo || hi >= n || static_cast<std::int64_t>(py::len(fps)) != n) return;
+    py::slice rows(py::int_(lo), py::int_(hi + 1), py::none());
+    py::object cut_vals = vals.attr("__getitem__")(rows).attr("copy")();
+    py::object cut_fps = fps.attr("__getitem__")(rows).attr("copy")();
+    const std::size_t bytes = pinned_bytes(cut_vals, cut_fps);
+    // The copies may have let other threads run: the run may be gone, or be
+    // reading fewer rows; never more.
+    if (!values.repin(span.handle, span.lo, span.hi, bytes)) return;
+    py::list members(src);
+    members[1] = cut_vals;
+    members[2] = cut_fps;
+    if (members.size() < 8) members.append(py::int_(span.lo));
+    else members[7] = py::int_(span.lo);
+    value_sources[key] = py::tuple(members);
 }
 
 // ---- overrides from node objects ------------------------------------------------
@@ -242,23 +308,33 @@ struct ListIter {
     std::size_t pos = 0;
 };
 
-py::object value_record(DagState& st, const core::ValueRef& ref) {
-    py::object src = st.value_sources[py::int_(ref.handle)];
-    py::tuple t = py::reinterpret_borrow<py::tuple>(src);
+py::object value_record(const py::tuple& t, std::int64_t row) {
     if (t.size() == 1) return t[0];
-    // ("run", values, fingerprints, operation, column, pipeline_id, tenant_id)
+    // ("run", values, fingerprints, operation, column, pipeline_id, tenant_id[, first row])
     py::object values = t[1];
     py::object fps = t[2];
-    py::object cell = values[py::int_(ref.row)];
+    const std::int64_t at = source_position(t, row);
+    if (at < 0) throw py::index_error("row value no longer held");
+    py::object cell = values[py::int_(at)];
     PyObject* f = PyNumber_Float(cell.ptr());  // an exact float, as float() gives
     if (f == nullptr) throw py::error_already_set();
     py::object value = py::reinterpret_steal<py::object>(f);
     py::object storage = py::module_::import("corvane.utilities.persistence.storage");
     return storage.attr("StoredRowValue")(
-        py::arg("pipeline_id") = t[5], py::arg("row_index") = py::int_(ref.row),
-        py::arg("fingerprint") = py::int_(fps[py::int_(ref.row)]), py::arg("node_operation") = t[3],
+        py::arg("pipeline_id") = t[5], py::arg("row_index") = py::int_(row),
+        py::arg("fingerprint") = py::int_(fps[py::int_(at)]), py::arg("node_operation") = t[3],
         py::arg("value") = value, py::arg("column_name") = t[4],
         py::arg("tenant_id") = t[6], py::arg("text_value") = py::none());
+}
+
+/// The run a record belongs to, looked up at once: a source stays valid for
+/// the rows it was taken with, even if the run is cut or dropped later.
+py::tuple value_source(DagState& st, const core::ValueRef& ref) {
+    return py::reinterpret_borrow<py::tuple>(st.value_sources[py::int_(ref.handle)]);
+}
+
+py::object value_record(DagState& st, const core::ValueRef& ref) {
+    return value_record(value_source(st, ref), ref.row);
 }
 
 }  // namespace
@@ -445,8 +521,12 @@ void bind_log(py::module_ m) {
         });
 
     auto records = [](ValueBuffer& b) {
+        // Every source is taken before any record is built: building runs
+        // Python code, and another thread may then drop or cut a run.
+        std::vector<std::pair<py::tuple, std::int64_t>> refs;
+        for (const core::ValueRef& r : b.st->values.snapshot()) refs.emplace_back(value_source(*b.st, r), r.row);
         py::list out;
-        for (const core::ValueRef& r : b.st->values.snapshot()) out.append(value_record(*b.st, r));
+        for (const auto& [src, row] : refs) out.append(value_record(src, row));
         return out;
     };
     py::class_<ValueBuffer>(m, "_RowValueBuffer", py::module_local(),
@@ -472,10 +552,12 @@ void bind_log(py::module_ m) {
             if (!slice.compute(b.st->values.size(), &start, &stop, &step, &count)) throw py::error_already_set();
             py::list out;
             core::ValueRef ref{};
+            std::vector<std::pair<py::tuple, std::int64_t>> refs;
             for (std::size_t k = 0; k < count; ++k) {
                 const std::size_t i = start + k * step;  // wraps for a negative step, as intended
-                if (b.st->values.at(i, &ref)) out.append(value_record(*b.st, ref));
+                if (b.st->values.at(i, &ref)) refs.emplace_back(value_source(*b.st, ref), ref.row);
             }
+            for (const auto& [src, row] : refs) out.append(value_record(src, row));
             return out;
         })
         .def("__reversed__", [records](ValueBuffer& b) {

@@ -85,8 +85,17 @@ struct DagState {
     py::object op_string(std::uint32_t op);
     /// Drops the node objects of evicted ids.
     void forget_objects(const std::vector<std::int64_t>& ids);
+    /// Drops the sources of released row-value runs, then cuts the front
+    /// run's arrays down to the rows it still reads once most of its records
+    /// are gone and nobody else holds those arrays (see `cut_sparse_values`).
     void release_values(const std::vector<std::uint64_t>& handles);
+    void cut_sparse_values();
 };
+
+/// The array position of stored row `row` of a row-value run's source
+/// tuple: a run whose arrays were cut keeps its rows and records the cut's
+/// first row as an eighth member. -1 where the cut no longer holds the row.
+std::int64_t source_position(const py::tuple& source, std::int64_t row);
 
 /// The `_nodes` view of a tracker; owns the DagState.
 struct NodeTable {

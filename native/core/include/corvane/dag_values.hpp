@@ -64,6 +64,21 @@ public:
     /// All records, oldest first.
     std::vector<ValueRef> snapshot() const;
 
+    /// The rows the live records of one run still read.
+    struct Span {
+        std::uint64_t handle;
+        std::int64_t lo, hi;
+    };
+    /// The front run, once at least half of its records are gone and they
+    /// pinned at least `min_bytes` of its arrays: the rows its live records
+    /// still read. Offered once per drop from its front, so a run its holder
+    /// cannot cut (somebody else holds the arrays) costs nothing on later
+    /// appends.
+    bool sparse_front(std::size_t min_bytes, Span* out);
+    /// Run `handle`'s arrays were cut to rows [lo, hi] and now take `bytes`;
+    /// false (nothing changed) when the run is gone or reads outside them.
+    bool repin(std::uint64_t handle, std::int64_t lo, std::int64_t hi, std::size_t bytes);
+
     /// The internal mutex, for a fork handler that re-creates it in the child.
     std::mutex& fork_mutex() const { return mu_; }
 
@@ -80,7 +95,10 @@ private:
         std::size_t count;
         std::size_t start = 0;
         std::size_t bytes = 0;
+        std::size_t offered = 0;  ///< `start` when `sparse_front` last offered the run
         std::int64_t row_at(std::size_t k) const;
+        /// The lowest and highest row of the live records (there is one).
+        void live_span(std::int64_t* lo, std::int64_t* hi) const;
     };
 
     void drop_locked(std::size_t k, std::vector<std::uint64_t>& released);
