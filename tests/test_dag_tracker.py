@@ -421,10 +421,10 @@ def test_concurrent_logging_and_queries(tracker):
 def test_buffer_reads_stay_exact_while_runs_are_cut_on_another_thread(tracker):
     import pandas as pd
 
-    # Every record of `a + 0.0` holds a quarter of its row; a reader that sees
-    # a run between its cut and its new arrays would read another row's value.
+    # Every record of `a * one` holds a quarter of its row; a reader that sees
+    # a cut run through the wrong rows reads another row's value.
     n = 150_000
-    wrapped = dagmod.wrap_dataframe_dag(pd.DataFrame({"a": np.arange(n) * 0.25}), tracker, "t")
+    wrapped = dagmod.wrap_dataframe_dag(pd.DataFrame({"a": np.arange(n) * 0.25, "one": np.ones(n)}), tracker, "t")
     buf = tracker._value_buffer
     buf.capacity = n + n // 3
     errors = []
@@ -432,7 +432,7 @@ def test_buffer_reads_stay_exact_while_runs_are_cut_on_another_thread(tracker):
     def capture():
         try:
             for _ in range(25):
-                result = wrapped["a"] + 0.0
+                result = wrapped["a"] * wrapped["one"]
                 del result
         except Exception as exc:  # pragma: no cover - reported below
             errors.append(exc)
@@ -442,11 +442,14 @@ def test_buffer_reads_stay_exact_while_runs_are_cut_on_another_thread(tracker):
     reads = 0
     while thread.is_alive() or reads < 3:
         records = buf[-2000:] if reads % 2 else list(buf)
-        bad = [r for r in records if r.value != r.row_index * 0.25]
+        bad = [r for r in records if r.value != (1.0 if r.column_name == "one" else r.row_index * 0.25)]
         assert not bad, bad[:3]
         reads += 1
     thread.join()
-    assert not errors and buf.held_bytes < n * 12 * 2
+    assert not errors
+    # The last result's records, and a third of the one before, cut to its rows.
+    assert len(buf) == n + n // 3 and buf.held_bytes == (n + n // 3) * 12
+    assert list(buf) == [r for r in list(buf) if r.value == r.row_index * 0.25]
 
 
 def test_module_rebinding_is_seen():
