@@ -301,6 +301,48 @@ bool broadcast_constant(py::handle a, std::size_t n, std::int64_t* value) {
     return true;
 }
 
+/// The ids of a series of n rows when they need no reading: one node on
+/// every row (a broadcast, or a constant run) or a run of consecutive nodes.
+/// A run handed to Python (which may have written into it) is read instead.
+struct KnownIds {
+    enum Kind { Unknown, One, Consecutive } kind = Unknown;
+    std::int64_t first = 0;  ///< One: the id; Consecutive: the first
+
+    /// The input column the ids make, as `compact` would find it.
+    core::InputColumn column() const {
+        return kind == One ? core::InputColumn::constant(first) : core::InputColumn::affine(first);
+    }
+    /// Every row has a node.
+    bool every_row() const { return kind == Consecutive || (kind == One && first >= 0); }
+    /// The n ids written out, for the per-row path.
+    const std::int64_t* fill(std::size_t n, std::vector<std::int64_t>& storage) const {
+        storage.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            storage[i] = kind == One ? first : first + static_cast<std::int64_t>(i);
+        }
+        return storage.data();
+    }
+};
+
+KnownIds known_ids(py::handle series, std::size_t n) {
+    KnownIds k;
+    py::object stored = stored_ids(series);
+    if (broadcast_constant(stored, n, &k.first)) {
+        k.kind = KnownIds::One;
+        return k;
+    }
+    const rowmap::NodeRun* run = rowmap::as_node_run(stored);
+    if (run == nullptr || static_cast<std::size_t>(run->n) != n || n == 0) return k;
+    if (run->constant) {
+        k.kind = KnownIds::One;
+        k.first = run->first;
+    } else if (!run->rows && run->first >= 0) {
+        k.kind = KnownIds::Consecutive;
+        k.first = run->first;
+    }
+    return k;
+}
+
 /// n node ids as the overlapped path reads them: one broadcast id, a run of
 /// consecutive ids (its first), or n ids in memory (a run over selected rows
 /// materialised here). None: not n ids of a shape it reads.
@@ -528,19 +570,26 @@ py::object binop_positional(py::object self, py::object other, py::object np_op,
         (void)pa;
         (void)pb;
         const auto* pv = static_cast<const std::uint32_t*>(py::reinterpret_borrow<py::array>(prov).data());
-        const std::int64_t* na = id_rows(self, n, sna, kna);
-        const std::int64_t* nb = id_rows(other, n, snb, knb);
-        bool every_row = true;
-        for (std::size_t i = 0; i < n; ++i) every_row = every_row && (na[i] >= 0) & (nb[i] >= 0);
+        // An operand whose ids need no reading (one node, or consecutive
+        // nodes) is neither copied out nor scanned: a merged column's cells
+        // read both sides' ids this way, once per column.
+        const KnownIds known_a = known_ids(self, n), known_b = known_ids(other, n);
+        const std::int64_t* na = known_a.kind == KnownIds::Unknown ? id_rows(self, n, sna, kna) : nullptr;
+        const std::int64_t* nb = known_b.kind == KnownIds::Unknown ? id_rows(other, n, snb, knb) : nullptr;
+        bool every_row = (na != nullptr || known_a.every_row()) && (nb != nullptr || known_b.every_row());
+        for (std::size_t i = 0; na != nullptr && i < n; ++i) every_row = every_row && na[i] >= 0;
+        for (std::size_t i = 0; nb != nullptr && i < n; ++i) every_row = every_row && nb[i] >= 0;
         if (every_row && n > 0) {
             std::vector<core::InputColumn> cols;
-            cols.push_back(core::InputColumn::compact(na, n));
-            cols.push_back(core::InputColumn::compact(nb, n));
+            cols.push_back(na != nullptr ? core::InputColumn::compact(na, n) : known_a.column());
+            cols.push_back(nb != nullptr ? core::InputColumn::compact(nb, n) : known_b.column());
             const std::int64_t first =
                 log_run(tracker, st, core::NodeKind::Binary, op_name, std::move(cols), pv, n);
             capture_run(tracker, st, result, prov, op_name, n);
             return new_series(result, index, prov, tracker, rowmap::make_run(first, static_cast<py::ssize_t>(n)));
         }
+        if (na == nullptr) na = known_a.fill(n, sna);
+        if (nb == nullptr) nb = known_b.fill(n, snb);
         I64Array nodes = pyb::pooled_array<std::int64_t>(n);
         std::int64_t* out = nodes.mutable_data();
         {
@@ -731,34 +780,19 @@ py::object tracked_unary(py::object self, py::object result, py::object index, p
         // A broadcast operand (a wrapped column, or rows taken from one) is
         // one node on every row, and a run of consecutive nodes is its first:
         // no per-row copy or scan of either.
-        py::object stored = stored_ids(self);
-        std::int64_t one_id = 0;
-        bool one = broadcast_constant(stored, n, &one_id);
-        const rowmap::NodeRun* run = rowmap::as_node_run(stored);
-        const bool sized = run != nullptr && static_cast<std::size_t>(run->n) == n;
-        if (!one && sized && run->constant && n > 0) {
-            one = true;
-            one_id = run->first;
-        }
-        const bool consecutive = sized && !run->constant && !run->rows && run->first >= 0;
-        if (one && one_id < 0) sn.assign(n, one_id);  // read below only when no row has a node
-        const std::int64_t* ids = one ? sn.data() : (consecutive ? nullptr : id_rows(self, n, sn, kn));
-        bool every_row = true;
-        if (one) {
-            every_row = one_id >= 0;
-        } else if (!consecutive) {
-            for (std::size_t i = 0; i < n; ++i) every_row = every_row && ids[i] >= 0;
-        }
+        const KnownIds known = known_ids(self, n);
+        const std::int64_t* ids = known.kind == KnownIds::Unknown ? id_rows(self, n, sn, kn) : nullptr;
+        bool every_row = ids != nullptr || known.every_row();
+        for (std::size_t i = 0; ids != nullptr && i < n; ++i) every_row = every_row && ids[i] >= 0;
         if (every_row && n > 0) {
             std::vector<core::InputColumn> cols;
-            cols.push_back(one ? core::InputColumn::constant(one_id)
-                               : consecutive ? core::InputColumn::affine(run->first)
-                                             : core::InputColumn::compact(ids, n));
+            cols.push_back(ids != nullptr ? core::InputColumn::compact(ids, n) : known.column());
             const std::int64_t first =
                 log_run(tracker, st, core::NodeKind::Unary, op_name, std::move(cols), pv, n);
             capture_run(tracker, st, result, prov, op_name, n);
             return new_series(result, index, prov, tracker, rowmap::make_run(first, static_cast<py::ssize_t>(n)));
         }
+        if (ids == nullptr) ids = known.fill(n, sn);  // one id, and no node: no row is logged
         I64Array nodes = pyb::pooled_array<std::int64_t>(n);
         std::int64_t* out = nodes.mutable_data();
         {
