@@ -180,14 +180,23 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
         }
         return stand_in(prov, nodes);
     };
+    // The rows where a side has none (an outer merge's unmatched keys), found
+    // once per side rather than once per column.
+    py::object missing_left, missing_right;
+    auto missing_rows = [&](const rowmap::RowMap& map) -> py::object {
+        py::object& found = &map == &rows.left ? missing_left : missing_right;
+        if (!found) {
+            found = rowmap::has_missing(map) ? np.attr("flatnonzero")(map.indexer.attr("__lt__")(0))
+                                             : py::object(py::none());
+        }
+        return found;
+    };
     // Each merged cell is one "merge" node over its own source cell and the
     // other side's key cell; where the other side has no row, over its own cell.
     auto merge_cells = [&](py::object own, py::object other_key, const rowmap::RowMap& other_map) -> py::object {
         py::object out = binop_dag(own, other_key, keep, py::str("merge"), code);
-        if (other_map.kind != rowmap::RowMap::Indexer) return out;
-        py::object missing = other_map.indexer.attr("__lt__")(0);
-        if (!truthy(missing.attr("any")())) return out;
-        py::object rows_missing = np.attr("flatnonzero")(missing);
+        py::object rows_missing = missing_rows(other_map);
+        if (rows_missing.is_none()) return out;
         py::object own_rows = own.attr("iloc")[rows_missing];
         py::object lone = own_rows.attr("_apply_tracked_unary")(np.attr("zeros")(py::len(rows_missing)),
                                                                 own_rows.attr("index"), "merge", code);
