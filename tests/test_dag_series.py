@@ -526,6 +526,43 @@ def test_large_batch_matches_per_row_protocol(shape, max_nodes):
     assert fast == literal
 
 
+@pytest.mark.parametrize("nan_share", [0.0, 0.1, 0.7, 1.0])
+@pytest.mark.parametrize("handed_to_writer", [False, True], ids=["buffered", "handed-to-writer"])
+def test_captured_row_values_are_the_rows_pandas_gives_a_number(monkeypatch, nan_share, handed_to_writer):
+    # A few NaN rows are kept as the rows to skip, many as the rows to keep:
+    # either way the records are exactly the non-NaN rows, wrapped and derived.
+    from corvane.utilities.persistence import writer as writer_module
+
+    n = 80_000  # the overlapped path
+    rng = np.random.default_rng(11)
+    a = rng.random(n)
+    a[rng.random(n) < nan_share] = np.nan
+    df = pd.DataFrame({"a": a, "b": rng.random(n) + 1})
+    tracker = DAGTracker()
+    tracker._max_nodes = 1 << 40
+    handed = []
+    if handed_to_writer:
+        monkeypatch.setattr(writer_module.AsyncWriter, "write_columnar", lambda self, batch: handed.append(batch))
+        tracker._writer = writer_module.AsyncWriter(object())
+    try:
+        w = wrap_dataframe_dag(df, tracker, "t")
+        result = w["a"] * w["b"]
+        tracker.flush()
+    finally:
+        tracker._writer = None
+    if handed_to_writer:
+        got = [r for b in handed if b.kind == "values" for _, records, _ in b.chunks(7000) for r in records]
+    else:
+        got = list(tracker._value_buffer)
+    plain = df["a"] * df["b"]
+    want = [("t.a", i, v) for i, v in enumerate(a) if not np.isnan(v)]
+    want += [("t.b", i, v) for i, v in enumerate(df["b"])]
+    want += [(None, i, v) for i, v in enumerate(plain) if not np.isnan(v)]
+    assert [(r.node_operation if r.column_name else None, r.row_index, r.value) for r in got] == want
+    derived = [r for r in got if not r.column_name]
+    assert [r.fingerprint for r in derived] == [int(result._prov[r.row_index]) for r in derived]
+
+
 def test_large_result_arrays_outlive_their_series():
     # Large per-row arrays are recycled once nothing refers to them: a view
     # kept by the caller must keep its storage.

@@ -88,11 +88,7 @@ std::vector<std::uint64_t> RowValueStore::append(std::uint64_t handle, std::int6
                                                  std::vector<std::int64_t> rows,
                                                  std::size_t count, std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::uint64_t> released;
-    if (count == 0) {
-        released.push_back(handle);
-        return released;
-    }
+    if (count == 0) return {handle};
     std::vector<std::int64_t> skips;
     if (!rows.empty()) {
         rows.resize(count);
@@ -101,10 +97,23 @@ std::vector<std::uint64_t> RowValueStore::append(std::uint64_t handle, std::int6
             rows = std::vector<std::int64_t>();
         }
     }
-    bytes += (rows.size() + skips.size()) * sizeof(std::int64_t);
-    runs_.push_back(Run{handle, row0, std::move(rows), std::move(skips), count, 0, bytes});
-    size_ += count;
-    bytes_ += bytes;
+    return push_locked(Run{handle, row0, std::move(rows), std::move(skips), count, 0, bytes});
+}
+
+std::vector<std::uint64_t> RowValueStore::append_skipping(std::uint64_t handle, std::int64_t row0,
+                                                          std::vector<std::int64_t> skips,
+                                                          std::size_t count, std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (count == 0) return {handle};
+    return push_locked(Run{handle, row0, {}, std::move(skips), count, 0, bytes});
+}
+
+std::vector<std::uint64_t> RowValueStore::push_locked(Run run) {
+    std::vector<std::uint64_t> released;
+    run.bytes += (run.rows.size() + run.skips.size()) * sizeof(std::int64_t);
+    size_ += run.count;
+    bytes_ += run.bytes;
+    runs_.push_back(std::move(run));
     bound_locked(released);
     return released;
 }

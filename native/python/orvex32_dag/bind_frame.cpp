@@ -312,21 +312,14 @@ void capture_column(py::object tracker, bool plain, DagState* st, py::object col
     const char kind = arr.dtype().kind();
     const std::size_t n = py::len(values);
     if (plain && arr.ndim() == 1 && (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f')) {
-        std::vector<std::int64_t> rows;
-        std::size_t count = n;
+        CapturedRows rows;
+        rows.count = n;
         if (kind == 'f') {
             py::array_t<double> d = py::array_t<double, py::array::forcecast>(values);
             auto v = d.unchecked<1>();
-            bool all = true;
-            for (std::size_t i = 0; i < n && all; ++i) all = !std::isnan(v(static_cast<py::ssize_t>(i)));
-            if (!all) {
-                for (std::size_t i = 0; i < n; ++i) {
-                    if (!std::isnan(v(static_cast<py::ssize_t>(i)))) rows.push_back(static_cast<std::int64_t>(i));
-                }
-                count = rows.size();
-            }
+            rows = CapturedRows::but_nan(n, [&v](std::size_t i) { return std::isnan(v(static_cast<py::ssize_t>(i))); });
         }
-        capture_values(tracker, *st, values, prov_arr, operation, col_text, std::move(rows), 0, count);
+        capture_values(tracker, *st, values, prov_arr, operation, col_text, std::move(rows), n);
         return;
     }
     py::object cells = column_series.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"));

@@ -168,38 +168,22 @@ const double* float64_rows(py::handle result, std::size_t n) {
 
 /// Rows whose value is captured (all but NaN of a float64 result). `known_all`
 /// is a NaN scan already made elsewhere (1: none, 0: some, -1: not made).
-std::vector<std::int64_t> captured_rows(py::handle result, std::size_t n, bool* all, int known_all = -1) {
-    std::vector<std::int64_t> rows;
-    *all = true;
-    if (!is_float64(result)) return rows;
-    if (known_all >= 0) {
-        *all = known_all == 1;
-    } else if (const double* v = float64_rows(result, n)) {
-        *all = nan_free(v, n);
-    } else {
-        auto view = py::reinterpret_borrow<py::array_t<double>>(result).unchecked<1>();
-        for (std::size_t i = 0; i < n; ++i) {
-            if (std::isnan(view(static_cast<py::ssize_t>(i)))) {
-                *all = false;
-                break;
-            }
-        }
+CapturedRows captured_rows(py::handle result, std::size_t n, int known_all = -1) {
+    CapturedRows all;
+    all.count = n;
+    if (!is_float64(result) || known_all == 1) return all;
+    if (const double* v = float64_rows(result, n)) {
+        if (known_all < 0 && nan_free(v, n)) return all;
+        return CapturedRows::but_nan(n, [v](std::size_t i) { return std::isnan(v[i]); });
     }
-    if (*all) return rows;
     auto view = py::reinterpret_borrow<py::array_t<double>>(result).unchecked<1>();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!std::isnan(view(static_cast<py::ssize_t>(i)))) rows.push_back(static_cast<std::int64_t>(i));
-    }
-    return rows;
+    return CapturedRows::but_nan(n, [&view](std::size_t i) { return std::isnan(view(static_cast<py::ssize_t>(i))); });
 }
 
 void capture_run(py::handle tracker, DagState& st, py::handle result, py::handle prov,
                  py::handle op_name, std::size_t n, int known_all = -1) {
     if (row_values_suppressed()) return;
-    bool all = true;
-    std::vector<std::int64_t> rows = captured_rows(result, n, &all, known_all);
-    const std::size_t count = all ? n : rows.size();
-    capture_values(tracker, st, result, prov, op_name, py::none(), std::move(rows), 0, count);
+    capture_values(tracker, st, result, prov, op_name, py::none(), captured_rows(result, n, known_all), n);
 }
 
 /// A series' node ids as stored: a run stays a run.

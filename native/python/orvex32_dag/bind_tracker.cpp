@@ -684,12 +684,13 @@ bool& row_values_suppressed() {
 }
 
 void capture_values(py::handle tracker, DagState& st, py::handle values, py::handle fps,
-                    py::handle op_name, py::handle column, std::vector<std::int64_t> rows,
-                    std::int64_t row0, std::size_t count) {
+                    py::handle op_name, py::handle column, CapturedRows rows, std::size_t n) {
+    const std::size_t count = rows.count;
     if (count == 0) return;
-    if (truthy(tracker.attr("_writer")) &&
-        capture_values_columnar(tracker, st, values, fps, op_name, column, rows, row0, count)) {
-        return;
+    if (truthy(tracker.attr("_writer"))) {
+        // The hand-off to a writer reads listed rows.
+        rows.list_rows(n);
+        if (capture_values_columnar(tracker, st, values, fps, op_name, column, rows.rows, 0, count)) return;
     }
     py::object pid = tracker.attr("_pipeline_id");
     if (!truthy(pid)) pid = py::int_(0);
@@ -701,7 +702,8 @@ void capture_values(py::handle tracker, DagState& st, py::handle values, py::han
     std::vector<std::uint64_t> released;
     {
         LockGuard guard(tracker.attr("_value_buffer_lock"));
-        released = st.values.append(h, row0, std::move(rows), count, bytes);
+        released = rows.skips.empty() ? st.values.append(h, 0, std::move(rows.rows), count, bytes)
+                                      : st.values.append_skipping(h, 0, std::move(rows.skips), count, bytes);
     }
     st.release_values(released);
 }

@@ -163,13 +163,46 @@ struct NoRowValues {
     NoRowValues& operator=(const NoRowValues&) = delete;
 };
 
-/// Adds a run of captured row values (rows listed, or all when `rows` empty
-/// and `count` given). Takes `_value_buffer_lock`.
+/// Adds a run of captured row values of n results (rows 0 .. n - 1, those
+/// `rows` says hold a record). Takes `_value_buffer_lock`.
 /// Bytes a captured run keeps alive: its value and fingerprint arrays.
 std::size_t pinned_bytes(py::handle values, py::handle fps);
+/// Which of a run's rows hold a record: every row when nothing is listed,
+/// else exactly `rows`, or every row but the ascending `skips`.
+struct CapturedRows {
+    std::vector<std::int64_t> rows, skips;
+    std::size_t count = 0;
+
+    /// The rows of n results whose value is not NaN, listed the shorter way:
+    /// the NaN rows when they are at most half (a column's missing values),
+    /// else the others.
+    template <class IsNan>
+    static CapturedRows but_nan(std::size_t n, IsNan is_nan) {
+        CapturedRows c;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (is_nan(i)) c.skips.push_back(static_cast<std::int64_t>(i));
+        }
+        c.count = n - c.skips.size();
+        if (c.skips.size() * 2 > n) c.list_rows(n);
+        return c;
+    }
+    /// Turns skips into the listed record rows (of n rows from row 0).
+    void list_rows(std::size_t n) {
+        if (skips.empty()) return;
+        rows.reserve(count);
+        std::size_t s = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (s < skips.size() && skips[s] == static_cast<std::int64_t>(i)) {
+                ++s;
+            } else {
+                rows.push_back(static_cast<std::int64_t>(i));
+            }
+        }
+        skips = std::vector<std::int64_t>();
+    }
+};
 void capture_values(py::handle tracker, DagState& st, py::handle values, py::handle fps,
-                    py::handle op_name, py::handle column, std::vector<std::int64_t> rows,
-                    std::int64_t row0, std::size_t count);
+                    py::handle op_name, py::handle column, CapturedRows rows, std::size_t n);
 
 // ---- the persistence side of the batch path (bind_persistence.cpp) ----------
 

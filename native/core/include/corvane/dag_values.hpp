@@ -43,6 +43,11 @@ public:
     std::vector<std::uint64_t> append(std::uint64_t handle, std::int64_t row0,
                                       std::vector<std::int64_t> rows, std::size_t count,
                                       std::size_t bytes = 0);
+    /// The same, for `count` records at rows row0, row0 + 1, ... except the
+    /// ascending `skips` (a result's few NaN rows, which record nothing).
+    std::vector<std::uint64_t> append_skipping(std::uint64_t handle, std::int64_t row0,
+                                               std::vector<std::int64_t> skips, std::size_t count,
+                                               std::size_t bytes = 0);
 
     std::size_t size() const;
     std::size_t capacity() const;
@@ -102,6 +107,7 @@ private:
     };
 
     void drop_locked(std::size_t k, std::vector<std::uint64_t>& released);
+    std::vector<std::uint64_t> push_locked(Run run);
     void bound_locked(std::vector<std::uint64_t>& released);
 
     mutable std::mutex mu_;
