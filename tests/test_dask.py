@@ -243,12 +243,22 @@ def _packing_cases():
     }
 
 
+def _pickled_out_of_band(obj):
+    # As the distributed scheduler sends it: protocol 5, every buffer that can
+    # travel apart does, each received into a buffer of its own.
+    buffers = []
+    data = pickle.dumps(obj, protocol=5, buffer_callback=buffers.append)
+    return pickle.loads(data, buffers=[bytearray(b.raw()) for b in buffers])
+
+
+@pytest.mark.parametrize("transport", ["in band", "out of band"])
 @pytest.mark.parametrize("name", sorted(_packing_cases()))
-def test_packed_arrays_come_back_exactly(name):
+def test_packed_arrays_come_back_exactly(name, transport):
     from corvane import _packing
 
     values = _packing_cases()[name]
-    back = pickle.loads(pickle.dumps(_packing.pack(values)))
+    packed = _packing.pack(values)
+    back = pickle.loads(pickle.dumps(packed)) if transport == "in band" else _pickled_out_of_band(packed)
     assert back.dtype == values.dtype and back.flags.writeable and back.flags.c_contiguous
     np.testing.assert_array_equal(back, values)
     # Never larger than the array itself (plus a fixed header).

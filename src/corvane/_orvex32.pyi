@@ -71,6 +71,13 @@ def encode_source_column(
     entities: _FingerprintArray,
     is_protected: object,
 ) -> npt.NDArray[np.uint32]: ...
+def unpack_bits(
+    bits: npt.NDArray[np.unsignedinteger[Any]] | None,
+    n: SupportsIndex,
+    fixed: SupportsIndex,
+    low: SupportsIndex,
+    itemsize: SupportsIndex,
+) -> npt.NDArray[np.unsignedinteger[Any]]: ...
 def is_tainted_batch(fingerprints: _FingerprintArray) -> npt.NDArray[np.bool_]: ...
 def risk_score_batch(fingerprints: _FingerprintArray) -> npt.NDArray[np.float64]: ...
 def explain_batch(
