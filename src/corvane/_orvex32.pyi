@@ -1,6 +1,6 @@
 """Native ORVEX-32 provenance core: payload packing, decoding and whole-array kernels."""
 
-__all__ = ["NativeProvenanceTracker", "combine_batch", "update_chain_batch", "fold_batch", "combine_groups_batch", "combine_groups_columns", "encode_source_column", "is_tainted_batch", "risk_score_batch", "explain_batch"]
+__all__ = ["NativeProvenanceTracker", "combine_batch", "update_chain_batch", "fold_batch", "combine_groups_batch", "combine_groups_columns", "encode_source_column", "is_tainted_batch", "risk_score_batch", "explain_batch", "unpack_bits"]
 
 from typing import Any, Iterable, SupportsIndex, TypedDict
 
