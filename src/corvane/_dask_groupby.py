@@ -21,9 +21,8 @@ replaced anyway), and the fingerprints from a second, cheap path:
    a column whose rows differ only in entity and chain, a fold of a few
    copies of one row: its pair set, taint and depth are all the
    combination keeps), else row by row; it sends on the folds (a few
-   values per group), and
-   its rows only for a source where some group's fold holds fewer than
-   three pairs;
+   values per group), and its rows only for a source where some group's
+   fold holds fewer than three pairs;
 2. one task joins the partitions' folds in partition order, and folds the
    members of each group still under three pairs again one by one, each
    from the state the previous partition left;
