@@ -5,9 +5,10 @@ from the client; on the cluster, placed alike for both sides), three
 pipelines computed to the client: row-wise (three arithmetic operations, an
 ``assign``, a column selection), the same with a boolean filter, and a
 groupby mean of it (62 groups, folded as on one machine); once on the
-threaded scheduler, once on a local cluster of two worker processes. Each repetition times the plain and the tracked pipeline back to
-back, so both sides of a ratio see the same machine state; the ratio
-tracked / plain is printed as min / median / max over the repetitions.
+threaded scheduler, once on a local cluster of two worker processes. Each
+repetition times the plain and the tracked pipeline back to back, so both
+sides of a ratio see the same machine state; the ratio tracked / plain is
+printed as min / median / max over the repetitions.
 
 Run with ``PYTHONPATH=src python bench/bench_dask.py [rows] [repeat]`` after a
 developer build (needs the ``dask`` extra).
