@@ -1,13 +1,14 @@
 """Tracked against plain Dask DataFrame, measured in the same run.
 
 4M rows in 8 persisted partitions (made where they are computed, not sent
-from the client), three pipelines computed to the client: row-wise (three
-arithmetic operations, an ``assign``, a column selection), the same with
-a boolean filter, and a groupby mean of it (62 groups, folded as on one
-machine); once on the threaded scheduler, once on a local cluster of two
-worker processes. Each repetition times the plain and the tracked pipeline back to
-back, so both sides of a ratio see the same machine state; the ratio
-tracked / plain is printed as min / median / max over the repetitions.
+from the client; on the cluster, placed alike for both sides), three
+pipelines computed to the client: row-wise (three arithmetic operations, an
+``assign``, a column selection), the same with a boolean filter, and a
+groupby mean of it (62 groups, folded as on one machine); once on the
+threaded scheduler, once on a local cluster of two worker processes. Each
+repetition times the plain and the tracked pipeline back to back, so both
+sides of a ratio see the same machine state; the ratio tracked / plain is
+printed as min / median / max over the repetitions.
 
 Run with ``PYTHONPATH=src python bench/bench_dask.py [rows] [repeat]`` after a
 developer build (needs the ``dask`` extra).
@@ -59,10 +60,21 @@ def part(number):
     })
 
 
-def run(label, compute):
-    plain = dd.from_map(part, range(PARTITIONS)).persist()
-    tracked = wrap_dask_dataframe(dd.from_map(part, range(PARTITIONS)), ProvenanceTracker(),
-                                  "applicants", protected=["age"]).persist()
+def source(client):
+    """The source partitions: on a cluster, partition i is made on worker
+    i mod workers for plain and tracked alike. Left to the scheduler, the
+    two collections could sit 4/4 and 5/3, and the worker with five would
+    time one side alone."""
+    if client is None:
+        return dd.from_map(part, range(PARTITIONS))
+    workers = sorted(client.scheduler_info()["workers"])
+    futures = [client.submit(part, i, workers=[workers[i % len(workers)]], pure=False) for i in range(PARTITIONS)]
+    return dd.from_delayed(futures, meta=part(0).iloc[:0], verify_meta=False)
+
+
+def run(label, compute, client=None):
+    plain = source(client).persist()
+    tracked = wrap_dask_dataframe(source(client), ProvenanceTracker(), "applicants", protected=["age"]).persist()
     for name, pipeline in (("row-wise", rowwise), ("filtered", filtered), ("grouped", grouped)):
         compute(pipeline(plain))  # warm-up: imports, worker-side registrations
         compute(pipeline(tracked))
@@ -88,7 +100,7 @@ def main() -> None:
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                       dashboard_address=None, silence_logs=40,
                       scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}) as cluster, Client(cluster) as client:
-        run("distributed", lambda c: client.compute(c).result())
+        run("distributed", lambda c: client.compute(c).result(), client)
 
 
 if __name__ == "__main__":

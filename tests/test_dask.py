@@ -243,12 +243,22 @@ def _packing_cases():
     }
 
 
+def _pickled_out_of_band(obj):
+    # As the distributed scheduler sends it: protocol 5, every buffer that can
+    # travel apart does, each received into a buffer of its own.
+    buffers = []
+    data = pickle.dumps(obj, protocol=5, buffer_callback=buffers.append)
+    return pickle.loads(data, buffers=[bytearray(b.raw()) for b in buffers])
+
+
+@pytest.mark.parametrize("transport", ["in band", "out of band"])
 @pytest.mark.parametrize("name", sorted(_packing_cases()))
-def test_packed_arrays_come_back_exactly(name):
+def test_packed_arrays_come_back_exactly(name, transport):
     from corvane import _packing
 
     values = _packing_cases()[name]
-    back = pickle.loads(pickle.dumps(_packing.pack(values)))
+    packed = _packing.pack(values)
+    back = pickle.loads(pickle.dumps(packed)) if transport == "in band" else _pickled_out_of_band(packed)
     assert back.dtype == values.dtype and back.flags.writeable and back.flags.c_contiguous
     np.testing.assert_array_equal(back, values)
     # Never larger than the array itself (plus a fixed header).
@@ -625,14 +635,17 @@ GROUP_KEYS = {
 }
 
 
+@pytest.mark.parametrize("rows", ["mixed", "entity and chain vary"])
 @pytest.mark.parametrize("most_pairs", [1, 2, 3, 5])  # chain-bearing, three pairs, dense
 @pytest.mark.parametrize("per_group", [2, 40])  # below and past the depth cap
 @pytest.mark.parametrize("key", sorted(GROUP_KEYS))
-def test_partition_folds_joined_equal_one_fold_over_all_rows(most_pairs, per_group, key):
+def test_partition_folds_joined_equal_one_fold_over_all_rows(most_pairs, per_group, key, rows):
     """Each partition folds its own members (a row's value combined with its
     key's); joined in partition order, the folds equal one left fold over
     every row, for values and keys of mixed pair sets, depths, taint,
-    entities and chains (and an empty partition)."""
+    entities and chains (and an empty partition); and for columns whose
+    rows share pair set, taint and depth, as a source column's do (folded
+    from stand-ins for their rows)."""
     from corvane import _dask_groupby, _orvex32
 
     rng = np.random.default_rng(most_pairs * 100 + per_group)
@@ -642,6 +655,11 @@ def test_partition_folds_joined_equal_one_fold_over_all_rows(most_pairs, per_gro
     groups = rng.integers(0, ngroups, n)
 
     def random_fps(ids):
+        if rows == "entity and chain vary":
+            pairs = set(ids[:most_pairs])
+            taint, depth = bool(rng.random() < 0.5), int(rng.integers(0, 7))
+            return np.array([tracker.encode(pairs, entity=int(rng.integers(0, 256)), chain=int(rng.integers(0, 256)),
+                                            taint=taint, depth=depth) for _ in range(n)], dtype=np.uint32)
         return np.array([
             tracker.encode(set(rng.choice(ids, rng.integers(1, len(ids) + 1), replace=False).tolist()),
                            entity=int(rng.integers(0, 256)), chain=int(rng.integers(0, 256)),

@@ -17,10 +17,12 @@ replaced anyway), and the fingerprints from a second, cheap path:
 1. every partition (in parallel) turns its rows into group codes and, per
    source column of the result, folds per group the row fingerprints one
    machine folds (the source column combined with the key columns): from
-   three pairs up as the combination of the columns' own group folds,
-   else row by row; it sends on the folds (a few values per group), and
-   its rows only for a source where some group's fold holds fewer than
-   three pairs;
+   three pairs up as the combination of the columns' own group folds (of
+   a column whose rows differ only in entity and chain, a fold of a few
+   copies of one row: its pair set, taint and depth are all the
+   combination keeps), else row by row; it sends on the folds (a few
+   values per group), and its rows only for a source where some group's
+   fold holds fewer than three pairs;
 2. one task joins the partitions' folds in partition order, and folds the
    members of each group still under three pairs again one by one, each
    from the state the previous partition left;
@@ -57,6 +59,10 @@ _KEY_OP = 15  # how one machine combines a row's column with its key columns
 _AGG_OP = 11  # the group fold
 _DEPTH_SHIFT = 26
 _THREE_PAIRS = np.uint32(2 << 30)  # the smallest fingerprint of modes 10 and 11 (three pairs and up)
+# The entity and chain bits of a fingerprint, by mode (the top two bits).
+_ROW_BITS = (0xFFFF, 0x1FF, 0, 0)
+# Members after which a fold's depth is at its cap whatever it started from.
+_DEPTH_STEPS = 8
 EXACT_AGGREGATES = frozenset({"sum", "mean", "count", "min", "max", "size"})
 
 
@@ -196,7 +202,8 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
 
     def group_fold(arr: np.ndarray) -> np.ndarray:
         if id(arr) not in group_folds:
-            group_folds[id(arr)] = _orvex32.combine_groups_batch(native, arr, codes, ngroups, _AGG_OP)[keep]
+            group_folds[id(arr)] = (_stand_in_fold(native, arr, counts[keep]) if _differs_in_row_bits_only(arr)
+                                    else _orvex32.combine_groups_batch(native, arr, codes, ngroups, _AGG_OP)[keep])
         return group_folds[id(arr)]
 
     key_columns = [np.ascontiguousarray(fps[b], dtype=np.uint32) for b in by if b in fps and len(fps[b]) == n]
@@ -248,6 +255,28 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
         shipped = np.take(renumber.astype(np.min_scalar_type(-max(ngroups, 1))), codes, mode="wrap")
     return pd.Series([_Partial(keys[keep], counts[keep], folds, first_depths, shipped, rows, out_nodes, registry,
                                dense, None if dag else tracker)], dtype=object)
+
+
+def _differs_in_row_bits_only(arr: np.ndarray) -> bool:
+    """Whether the rows of `arr` agree on every bit but their entity and
+    chain (a source column, or one derived from a row's own columns)."""
+    if not len(arr):
+        return False
+    spread = int(np.bitwise_or.reduce(arr)) ^ int(np.bitwise_and.reduce(arr))
+    return spread & ~_ROW_BITS[int(arr[0]) >> 30] == 0
+
+
+def _stand_in_fold(native: Any, arr: np.ndarray, counts: np.ndarray) -> np.ndarray:
+    """Per group, a fold with the pair set, taint and depth of the fold of
+    its members in `arr` (whose rows differ in entity and chain bits at
+    most), but not its entity and chain: the fold of min(count, 8) copies of
+    the first row. All a combination with other folds takes from it where
+    that holds three or more pairs; where it holds fewer, the caller folds
+    the rows themselves. A few members a group instead of every row."""
+    reps = np.minimum(counts, _DEPTH_STEPS)
+    groups = np.repeat(np.arange(len(counts), dtype=np.int64), reps)
+    return _orvex32.combine_groups_batch(native, np.full(len(groups), arr[0], np.uint32), groups, len(counts),
+                                         _AGG_OP)
 
 
 def _dense_signatures(tracker: Any, arrays: Any) -> List[Tuple[int, Tuple[int, ...]]]:

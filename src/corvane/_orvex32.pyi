@@ -1,6 +1,6 @@
 """Native ORVEX-32 provenance core: payload packing, decoding and whole-array kernels."""
 
-__all__ = ["NativeProvenanceTracker", "combine_batch", "update_chain_batch", "fold_batch", "combine_groups_batch", "combine_groups_columns", "encode_source_column", "is_tainted_batch", "risk_score_batch", "explain_batch"]
+__all__ = ["NativeProvenanceTracker", "combine_batch", "update_chain_batch", "fold_batch", "combine_groups_batch", "combine_groups_columns", "encode_source_column", "is_tainted_batch", "risk_score_batch", "explain_batch", "unpack_bits"]
 
 from typing import Any, Iterable, SupportsIndex, TypedDict
 
@@ -71,6 +71,13 @@ def encode_source_column(
     entities: _FingerprintArray,
     is_protected: object,
 ) -> npt.NDArray[np.uint32]: ...
+def unpack_bits(
+    bits: npt.NDArray[np.unsignedinteger[Any]] | None,
+    n: SupportsIndex,
+    fixed: SupportsIndex,
+    low: SupportsIndex,
+    itemsize: SupportsIndex,
+) -> npt.NDArray[np.unsignedinteger[Any]]: ...
 def is_tainted_batch(fingerprints: _FingerprintArray) -> npt.NDArray[np.bool_]: ...
 def risk_score_batch(fingerprints: _FingerprintArray) -> npt.NDArray[np.float64]: ...
 def explain_batch(

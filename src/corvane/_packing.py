@@ -19,6 +19,8 @@ from typing import Any, Dict, Optional
 
 import numpy as np
 
+from corvane import _orvex32
+
 # Arrays shorter than this pickle as they are: the header would outweigh
 # what packing saves.
 MIN_ROWS = 64
@@ -33,6 +35,14 @@ _UNSIGNED = {1: np.uint8, 2: np.uint16, 4: np.uint32, 8: np.uint64}
 
 def _unpacked(dtype: str, n: int, fixed: int, low: int, bits: Optional[np.ndarray]) -> np.ndarray:
     kind = np.dtype(dtype)
+    if kind.itemsize in (4, 8) and (bits is None or (
+            isinstance(bits, np.ndarray) and bits.ndim == 1 and bits.dtype.kind == "u" and len(bits) == n
+            and bits.flags.c_contiguous)):
+        # Decoded in one pass into the native pool's storage: a worker frees
+        # arrays of its partitions' sizes all the time, and a fresh array
+        # would fault in every page again (that, not the arithmetic, was
+        # most of what a received partition cost).
+        return _orvex32.unpack_bits(bits, n, fixed, low, kind.itemsize).view(kind)
     unsigned = _UNSIGNED[kind.itemsize]
     if bits is None:
         return np.full(n, fixed, dtype=unsigned).view(kind)

@@ -16,6 +16,51 @@
 
 namespace corvane::pyb::orvex32 {
 
+namespace {
+
+/// Rows of a packed per-row array: fixed ^ (bits << low) in T, into pooled
+/// storage (a received partition's arrays have the sizes of the ones its
+/// worker just freed, so they come back resident).
+template <typename T, typename B>
+void unpack_rows(const B* bits, T* dst, std::size_t n, T fixed, unsigned low) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = fixed ^ static_cast<T>(static_cast<T>(bits[i]) << low);
+}
+
+template <typename T>
+py::array_t<T> unpack_into(py::object bits, std::size_t n, std::uint64_t fixed, unsigned low) {
+    if (low >= 8 * sizeof(T)) throw py::value_error("low must be below the output's width in bits");
+    py::array_t<T> out = pyb::pooled_array<T>(n);
+    T* dst = out.mutable_data();
+    const T base = static_cast<T>(fixed);
+    if (bits.is_none()) {
+        {
+            ReleaseGil release;
+            std::fill(dst, dst + n, base);
+        }
+        return out;
+    }
+    py::array arr = py::array::ensure(bits);
+    if (!arr || arr.ndim() != 1 || static_cast<std::size_t>(arr.shape(0)) != n ||
+        (arr.flags() & py::array::c_style) == 0 || arr.dtype().kind() != 'u') {
+        throw py::value_error("bits must be a contiguous 1-d unsigned array of n rows");
+    }
+    const void* src = arr.data();
+    const auto width = arr.itemsize();
+    if (static_cast<std::size_t>(width) > sizeof(T)) throw py::value_error("bits are wider than the output");
+    {
+        ReleaseGil release;
+        switch (width) {
+            case 1: unpack_rows(static_cast<const std::uint8_t*>(src), dst, n, base, low); break;
+            case 2: unpack_rows(static_cast<const std::uint16_t*>(src), dst, n, base, low); break;
+            case 4: unpack_rows(static_cast<const std::uint32_t*>(src), dst, n, base, low); break;
+            default: unpack_rows(static_cast<const std::uint64_t*>(src), dst, n, base, low); break;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 void register_batch(py::module_& m) {
     m.def(
         "combine_batch",
@@ -201,6 +246,19 @@ void register_batch(py::module_& m) {
         },
         py::arg("native"), py::arg("pair_id"), py::arg("entities"), py::arg("is_protected"),
         "Source fingerprints of a column: pair pair_id, entity from each row, depth 0, chain 0.");
+
+    m.def(
+        "unpack_bits",
+        [](py::object bits, py::ssize_t n, std::uint64_t fixed, unsigned low, int itemsize) -> py::object {
+            if (n < 0) throw py::value_error("n must not be negative");
+            const auto rows = static_cast<std::size_t>(n);
+            if (itemsize == 4) return unpack_into<std::uint32_t>(bits, rows, fixed, low);
+            if (itemsize == 8) return unpack_into<std::uint64_t>(bits, rows, fixed, low);
+            throw py::value_error("itemsize must be 4 or 8");
+        },
+        py::arg("bits"), py::arg("n"), py::arg("fixed"), py::arg("low"), py::arg("itemsize"),
+        "fixed ^ (bits << low) per row (every row fixed when bits is None), as a new unsigned array of "
+        "itemsize bytes per row.");
 
     m.def(
         "is_tainted_batch",
