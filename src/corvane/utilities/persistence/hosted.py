@@ -62,9 +62,11 @@ __all__ = ["HostedStorage", "StorageRequestError", "StorageHTTPError", "post_doc
 #: Records per request for batch calls; keeps bodies well below the service's
 #: default 32 MiB cap while amortising the per-request cost.
 DEFAULT_CHUNK_RECORDS = 5000
-#: Rows per column-wise request: about as many bytes as a record request of
-#: ``DEFAULT_CHUNK_RECORDS``, and each request is one transaction of the service.
-DEFAULT_COLUMN_CHUNK_RECORDS = 20000
+#: Rows per column-wise request. Each request is one transaction of the
+#: service, with a fixed cost in parsing, checks and commit that a persisted
+#: run pays once per request: at 100,000 rows a row-value body is a few MB
+#: (numbers and a repeated operation), far below the service's 32 MiB cap.
+DEFAULT_COLUMN_CHUNK_RECORDS = 100000
 #: Seconds one request may take in all before it counts as a (transient) failure.
 DEFAULT_TIMEOUT = 30.0
 #: Seconds the health check of ``connect()`` may take: a tracker's constructor

@@ -169,7 +169,7 @@ class WriterConfig:
     stop_timeout: float = 10.0
     exit_timeout: float = 5.0
     columnar_chunk_size: int = 5000
-    column_chunk_size: int = 20000
+    column_chunk_size: int = 100000
 
     def __post_init__(self) -> None:
         for name in ("batch_size", "queue_size", "columnar_chunk_size", "column_chunk_size",
