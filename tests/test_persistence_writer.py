@@ -100,6 +100,68 @@ def test_batches_respect_size_and_order(make_writer):
     assert_account(stats)
 
 
+def test_interleaved_hand_offs_go_out_in_full_batches_without_naming_unsent_records(make_writer):
+    """The per-row protocol's shape: each node, then its edges (here every other
+    node has one), then a value, one hand-off each, with a run boundary (a call)
+    between two runs."""
+    storage = RecordingStorage()
+    gate = threading.Event()
+    storage.gate = gate  # everything is queued before the first batch goes out
+    writer = make_writer(storage, batch_size=50)
+    order = []
+
+    def boundary(key):
+        with storage.lock:
+            storage.batches.append(("call", []))
+
+    def one_run(first):
+        for fp in range(first, first + 120):
+            writer.write_node(node(fp))
+            if fp % 2:
+                writer.write_edges([StoredEdge(parent_fingerprint=fp - 1, child_fingerprint=fp,
+                                               input_position=0)])
+            writer.write_row_values([StoredRowValue(pipeline_id=1, row_index=fp, fingerprint=fp,
+                                                    node_operation="add", value=float(fp))])
+            order.append(fp)
+
+    writer.register_source(0, "t", "a", True)
+    one_run(0)
+    writer.call("run boundary", boundary)
+    writer.register_source(1, "t", "b", False)
+    one_run(1000)
+    gate.set()
+    assert writer.flush(timeout=10)
+
+    # each kind keeps its order, and no record crosses the boundary
+    boundary_at = [k for k, _ in storage.batches].index("call")
+    before, after = storage.batches[:boundary_at], storage.batches[boundary_at + 1:]
+    for part, first in ((before, 0), (after, 1000)):
+        fps = range(first, first + 120)
+        assert [r.fingerprint for k, b in part if k == "nodes" for r in b] == list(fps)
+        assert [r.child_fingerprint for k, b in part if k == "edges" for r in b] == \
+            [fp for fp in fps if fp % 2]
+        assert [r.row_index for k, b in part if k == "values" for r in b] == list(fps)
+        # an edge or value goes out only after the node it names, a node after its source
+        sent = set()
+        for kind, batch in part:
+            if kind == "sources":
+                sent.add("source")
+            for r in batch:
+                if kind == "nodes":
+                    assert "source" in sent
+                    sent.add(r.fingerprint)
+                elif kind == "edges":
+                    assert {r.parent_fingerprint, r.child_fingerprint} <= sent
+                elif kind == "values":
+                    assert r.fingerprint in sent
+        # full batches, not one request per hand-off
+        assert len(part) <= 2 + 3 * 3
+    stats = writer.get_stats()
+    assert stats["written"] == stats["accepted"] == 2 * (1 + 120 + 60 + 120)
+    assert stats["calls"]["done"] == 1
+    assert_account(stats)
+
+
 def test_partial_batch_is_written_after_the_interval_without_flush(make_writer):
     storage = RecordingStorage()
     writer = make_writer(storage, batch_size=1000, flush_interval=0.05)

@@ -27,6 +27,11 @@ Policy, in one place:
   ``max_backoff``); then the batch is dropped under ``dropped["failed"]``. Any
   other error (HTTP 4xx, a malformed record) is not retried and the batch is
   dropped under ``dropped["rejected"]``.
+* **Batches.** A batch holds records of one kind. Among the hand-offs at the
+  queue's head the lowest-ranked kind goes first (sources, nodes, edges, row
+  values: a record may name one of an earlier kind, never of a later one), so
+  hand-offs that alternate kinds still fill batches; nothing moves past a call
+  or a columnar batch.
 * **Calls.** :meth:`AsyncWriter.call` queues one storage request that is not
   a record (a pipeline's completion or creation at a run boundary) behind the
   records queued before it, retried like a batch under one idempotency key.
@@ -193,6 +198,10 @@ class WriterConfig:
 _SOURCE, _NODES, _EDGES, _VALUES = "sources", "nodes", "edges", "values"
 _COLUMNAR = "columnar"
 _CALL = "call"
+_KINDS = (_SOURCE, _NODES, _EDGES, _VALUES)
+_RANK = {kind: rank for rank, kind in enumerate(_KINDS)}
+# hand-offs looked at per batch: bounds the writer thread's work under the lock
+_WINDOW = 1024
 
 
 def _new_key() -> str:
@@ -497,30 +506,58 @@ class AsyncWriter:
                 self._write(batch)
 
     def _take_batch_locked(self) -> _Item | None:
-        """Takes up to batch_size records of the kind at the queue's head."""
+        """Takes up to batch_size records of one kind from the queue's head.
+
+        The per-row protocol hands over a node, then its edges, then the next
+        node, ...: taking only the run of one kind at the head would send a
+        request per two or three records. So the records of the lowest-ranked
+        kind (sources, nodes, edges, values) among the hand-offs at the head
+        are taken together. They only ever move ahead of higher-ranked ones,
+        which may name them but are never named by them, and never past a
+        call or a columnar batch.
+        """
         if not self._queue:
             return None
         head = self._queue[0]
         limit = self._config.batch_size
         if head.kind in (_COLUMNAR, _CALL):
             taken = self._queue.popleft()
-        elif len(head.records) > limit:
-            share = head.nbytes * limit // max(1, len(head.records))
-            taken = _Item(head.kind, head.records[:limit], weight=limit, nbytes=share)
-            head.records = head.records[limit:]
-            head.count -= limit
-            head.weight -= limit
-            head.nbytes -= share
         else:
-            self._queue.popleft()
-            taken = head
-            while (self._queue and self._queue[0].kind == taken.kind
-                   and len(taken.records) + len(self._queue[0].records) <= limit):
-                nxt = self._queue.popleft()
-                taken.records.extend(nxt.records)
-                taken.count += nxt.count
-                taken.weight += nxt.weight
-                taken.nbytes += nxt.nbytes
+            window = 0
+            rank = _RANK[head.kind]
+            for item in self._queue:
+                if window == _WINDOW or item.kind not in _RANK:
+                    break
+                window += 1
+                rank = min(rank, _RANK[item.kind])
+            kind = _KINDS[rank]
+            looked = [self._queue.popleft() for _ in range(window)]
+            kept: list[_Item] = []
+            taken = None
+            full = False  # once one is left behind, so are the later ones (their order holds)
+            for item in looked:
+                if item.kind != kind or full:
+                    kept.append(item)
+                elif taken is None and len(item.records) > limit:
+                    share = item.nbytes * limit // max(1, len(item.records))
+                    taken = _Item(kind, item.records[:limit], weight=limit, nbytes=share)
+                    item.records = item.records[limit:]
+                    item.count -= limit
+                    item.weight -= limit
+                    item.nbytes -= share
+                    kept.append(item)
+                    full = True
+                elif taken is None:
+                    taken = item
+                elif len(taken.records) + len(item.records) <= limit:
+                    taken.records.extend(item.records)
+                    taken.count += item.count
+                    taken.weight += item.weight
+                    taken.nbytes += item.nbytes
+                else:
+                    kept.append(item)
+                    full = True
+            self._queue.extendleft(reversed(kept))
         # one key per batch, kept across its retries
         taken.key = _new_key()
         self._pending -= taken.count
