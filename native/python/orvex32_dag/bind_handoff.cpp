@@ -170,6 +170,17 @@ py::object next_node_chunk(ChunkIter& it) {
 }
 
 /// float(cell) of element `row` of a 1-D numeric array, read directly.
+namespace {
+
+/// A 1-D array of `kind` and `size`-byte items in native byte order.
+bool plain_1d(const py::array& arr, char kind, py::ssize_t size) {
+    if (arr.ndim() != 1 || arr.itemsize() != size) return false;
+    const py::dtype dt = arr.dtype();
+    return dt.kind() == kind && dt.byteorder() != '>';
+}
+
+}  // namespace
+
 bool read_number(const py::array& arr, std::int64_t row, double* out) {
     if (arr.ndim() != 1 || row < 0 || row >= arr.shape(0)) return false;
     const char* p = static_cast<const char*>(arr.data()) + row * arr.strides(0);
@@ -218,9 +229,10 @@ py::object next_value_chunk(ChunkIter& it) {
         const bool direct_fps = py::isinstance<py::array>(fps);
         py::array varr = direct_values ? py::reinterpret_borrow<py::array>(values) : py::array();
         py::array farr = direct_fps ? py::reinterpret_borrow<py::array>(fps) : py::array();
+        const std::int64_t cut = source_first_row(src);
         while (py::len(out) < it.size && it.pos < seg.count) {
             const std::int64_t row = seg.row0 + static_cast<std::int64_t>(it.pos);
-            const std::int64_t at = source_position(src, row);
+            const std::int64_t at = row - cut;
             if (at < 0) throw py::index_error("row value no longer held");
             double number = 0;
             py::object value;
@@ -281,9 +293,28 @@ py::object next_value_columns(ChunkIter& it) {
     std::int64_t* rp = rows.mutable_data();
     std::int64_t* fp = prints.mutable_data();
     double* vp = numbers.mutable_data();
-    for (std::size_t k = 0; k < n; ++k) {
+    const std::int64_t cut = source_first_row(src);
+    const std::int64_t row0 = first.row0 + static_cast<std::int64_t>(it.pos);
+    const auto last = row0 - cut + static_cast<std::int64_t>(n);
+    const bool straight = n > 0 && row0 >= cut && direct_values && direct_fps && plain_1d(varr, 'f', 8) &&
+                          plain_1d(farr, 'u', 4) && last <= varr.shape(0) && last <= farr.shape(0);
+    if (straight) {
+        // The usual run (float64 results, uint32 fingerprints): read straight
+        // from the arrays, with no per-row look at their dtypes.
+        const char* vbase = static_cast<const char*>(varr.data()) + (row0 - cut) * varr.strides(0);
+        const char* fbase = static_cast<const char*>(farr.data()) + (row0 - cut) * farr.strides(0);
+        const py::ssize_t vstep = varr.strides(0), fstep = farr.strides(0);
+        for (std::size_t k = 0; k < n; ++k) {
+            rp[k] = row0 + static_cast<std::int64_t>(k);
+            std::memcpy(&vp[k], vbase + static_cast<py::ssize_t>(k) * vstep, 8);
+            std::uint32_t f;
+            std::memcpy(&f, fbase + static_cast<py::ssize_t>(k) * fstep, 4);
+            fp[k] = f;
+        }
+    }
+    for (std::size_t k = straight ? n : 0; k < n; ++k) {
         const std::int64_t row = first.row0 + static_cast<std::int64_t>(it.pos + k);
-        const std::int64_t at = source_position(src, row);
+        const std::int64_t at = row - cut;
         if (at < 0) throw py::index_error("row value no longer held");
         rp[k] = row;
         double number = 0;

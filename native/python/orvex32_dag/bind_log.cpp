@@ -49,9 +49,12 @@ void DagState::release_values(const std::vector<std::uint64_t>& handles) {
     cut_sparse_values();
 }
 
+std::int64_t source_first_row(const py::tuple& source) {
+    return source.size() < 8 ? 0 : source[7].cast<std::int64_t>();
+}
+
 std::int64_t source_position(const py::tuple& source, std::int64_t row) {
-    if (source.size() < 8) return row;
-    const std::int64_t pos = row - source[7].cast<std::int64_t>();
+    const std::int64_t pos = row - source_first_row(source);
     return pos < 0 ? -1 : pos;
 }
 

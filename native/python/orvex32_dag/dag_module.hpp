@@ -97,6 +97,10 @@ struct DagState {
 /// first row as an eighth member. -1 where the cut no longer holds the row.
 std::int64_t source_position(const py::tuple& source, std::int64_t row);
 
+/// The first stored row a run's arrays start at (0 for an uncut run): loops
+/// over a run's rows read it once, then subtract.
+std::int64_t source_first_row(const py::tuple& source);
+
 /// The `_nodes` view of a tracker; owns the DagState.
 struct NodeTable {
     std::shared_ptr<DagState> st;
