@@ -31,7 +31,7 @@ from corvane.dask import wrap_dask_dataframe
 from corvane.utilities.orvex32 import ProvenanceTracker
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 4_000_000
-REPEAT = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+REPEAT = int(sys.argv[2]) if len(sys.argv) > 2 else 15
 PARTITIONS = 8
 
 
