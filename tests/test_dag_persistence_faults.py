@@ -77,6 +77,26 @@ def test_refused_connections_mid_run(reference_service, tracker):
         tracker.flush()
 
 
+def test_a_flush_whose_time_runs_out_is_retried_by_the_next(reference_service):
+    """The writer's drain spends flush's whole budget: the bulk write is not
+    sent (and says so, rather than blaming the service), the run is not
+    taken as persisted, and the next flush writes it."""
+    tracker = DAGTracker(api_key=reference_service.api_key, service_url=reference_service.base_url,
+                         pipeline_name="budget")
+    try:
+        reference_service.inject_fault("POST", "/v1/storage/values*", delay=2.0, times=1)
+        track(tracker, n=50)
+        with pytest.raises(TransientStorageError, match="not sent: the time allowed"):
+            tracker.flush(timeout=0.5)
+        assert tracker.get_persistence_stats()["nodes_written"] == 0
+        assert tracker.flush() is True
+        assert tracker.get_persistence_stats()["nodes_written"] > 0
+        stored = reference_service.storage.get_nodes(tracker._pipeline_id)
+        assert {n["fingerprint"] for n in stored} == {tracker._nodes[i].provenance for i in tracker._nodes}
+    finally:
+        tracker.disable_persistence()
+
+
 def test_process_with_a_hanging_service_exits_within_the_writer_bound(reference_service):
     reference_service.inject_fault("POST", "/v1/storage/*", delay=60, times=None)
     code = f"""

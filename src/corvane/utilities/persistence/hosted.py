@@ -398,6 +398,10 @@ class HostedStorage:
             headers["Idempotency-Key"] = idempotency_key
         deadline = _Deadline(self._timeout if timeout is None else timeout)
         where = f"{method} {path}"
+        if deadline.at <= time.monotonic():
+            # An enclosing deadline (flush's timeout, say) was spent before
+            # this request's turn: nothing was tried, so do not blame the service.
+            raise TransientStorageError(f"{where}: not sent: the time allowed for it had already run out")
         try:
             status, reason, raw, location = self._exchange(method, self._prefix + path, headers,
                                                           data, deadline)
