@@ -169,7 +169,6 @@ py::object next_node_chunk(ChunkIter& it) {
     throw py::stop_iteration();
 }
 
-/// float(cell) of element `row` of a 1-D numeric array, read directly.
 namespace {
 
 /// A 1-D array of `kind` and `size`-byte items in native byte order.
@@ -181,6 +180,7 @@ bool plain_1d(const py::array& arr, char kind, py::ssize_t size) {
 
 }  // namespace
 
+/// float(cell) of element `row` of a 1-D numeric array, read directly.
 bool read_number(const py::array& arr, std::int64_t row, double* out) {
     if (arr.ndim() != 1 || row < 0 || row >= arr.shape(0)) return false;
     const char* p = static_cast<const char*>(arr.data()) + row * arr.strides(0);

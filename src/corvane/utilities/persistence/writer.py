@@ -523,45 +523,53 @@ class AsyncWriter:
         if head.kind in (_COLUMNAR, _CALL):
             taken = self._queue.popleft()
         else:
-            window = 0
-            rank = _RANK[head.kind]
-            for item in self._queue:
-                if window == _WINDOW or item.kind not in _RANK:
-                    break
-                window += 1
-                rank = min(rank, _RANK[item.kind])
-            kind = _KINDS[rank]
-            looked = [self._queue.popleft() for _ in range(window)]
-            kept: list[_Item] = []
-            taken = None
-            full = False  # once one is left behind, so are the later ones (their order holds)
-            for item in looked:
-                if item.kind != kind or full:
-                    kept.append(item)
-                elif taken is None and len(item.records) > limit:
-                    share = item.nbytes * limit // max(1, len(item.records))
-                    taken = _Item(kind, item.records[:limit], weight=limit, nbytes=share)
-                    item.records = item.records[limit:]
-                    item.count -= limit
-                    item.weight -= limit
-                    item.nbytes -= share
-                    kept.append(item)
-                    full = True
-                elif taken is None:
-                    taken = item
-                elif len(taken.records) + len(item.records) <= limit:
-                    taken.records.extend(item.records)
-                    taken.count += item.count
-                    taken.weight += item.weight
-                    taken.nbytes += item.nbytes
-                else:
-                    kept.append(item)
-                    full = True
-            self._queue.extendleft(reversed(kept))
+            taken = self._take_records_locked(limit)
         # one key per batch, kept across its retries
         taken.key = _new_key()
         self._pending -= taken.count
         self._in_flight += taken.count
+        return taken
+
+    def _hand_offs_locked(self) -> Any:
+        """(position, hand-off) of the record hand-offs at the queue's head:
+        at most _WINDOW of them, none past a call or a columnar batch."""
+        for position, item in enumerate(self._queue):
+            if position == _WINDOW or item.kind not in _RANK:
+                return
+            yield position, item
+
+    def _take_records_locked(self, limit: int) -> _Item:
+        kind = _KINDS[min(_RANK[item.kind] for _, item in self._hand_offs_locked())]
+        chosen: list[int] = []
+        rows = 0
+        for position, item in self._hand_offs_locked():
+            if item.kind != kind:
+                continue
+            if not chosen and len(item.records) > limit:
+                # Too big for one batch: its first records go, the rest stays
+                # where it is (only higher-ranked hand-offs are before it).
+                share = item.nbytes * limit // max(1, len(item.records))
+                taken = _Item(kind, item.records[:limit], weight=limit, nbytes=share)
+                item.records = item.records[limit:]
+                item.count -= limit
+                item.weight -= limit
+                item.nbytes -= share
+                return taken
+            if rows + len(item.records) > limit:
+                break  # and the later ones of its kind wait behind it
+            chosen.append(position)
+            rows += len(item.records)
+        # Only the queue's front up to the last chosen hand-off is rearranged.
+        front = [self._queue.popleft() for _ in range(chosen[-1] + 1)]
+        picked = set(chosen)
+        taken = front[chosen[0]]
+        for position in chosen[1:]:
+            item = front[position]
+            taken.records.extend(item.records)
+            taken.count += item.count
+            taken.weight += item.weight
+            taken.nbytes += item.nbytes
+        self._queue.extendleft(reversed([item for position, item in enumerate(front) if position not in picked]))
         return taken
 
     def _write(self, item: _Item) -> None:
