@@ -475,3 +475,33 @@ def test_first_eviction_is_logged_once(caplog):
     warnings = [r for r in caplog.records if "evicted" in r.getMessage()]
     assert len(warnings) == 1 and "_max_nodes" in warnings[0].getMessage()
     assert len(tracker._nodes) <= 11
+
+
+def test_a_column_read_while_another_thread_reads_its_node_ids(tracker):
+    """The threaded scheduler hands one partition to several tasks: one selects
+    a column while another reads the frame's node ids, which turns the
+    column's stored run into an array. The selection copies the column's
+    fingerprints first, and numpy lets other threads run during a copy: here
+    that other thread's read happens inside the copy, so the interleaving is
+    the same every time. The selection must give the run's ids (it once
+    failed on the run object itself)."""
+    import pandas as pd
+
+    from corvane.utilities.orvex32_dag import wrap_dataframe_dag
+
+    n = 1000
+    tdf = wrap_dataframe_dag(pd.DataFrame({"a": np.arange(float(n)), "b": np.ones(n)}), tracker, "t")
+    total = tdf["a"] + tdf["b"]  # its node ids stay a run until Python reads them
+    frame = tdf.assign(total=total)
+
+    class ReadDuringCopy(np.ndarray):
+        def copy(self, *args, **kwargs):
+            threading.Thread(target=lambda: frame._col_nodes).run()  # the other task's read
+            return np.asarray(self).copy(*args, **kwargs)
+
+    frame._col_prov["total"] = frame._col_prov["total"].view(ReadDuringCopy)
+    selected = frame["total"]
+    want = np.asarray(total._node_ids)
+    assert len(want) == n and len(set(want.tolist())) == n
+    np.testing.assert_array_equal(np.asarray(selected._node_ids), want)
+    np.testing.assert_array_equal(np.asarray(frame._col_nodes["total"]), want)

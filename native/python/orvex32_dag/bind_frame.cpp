@@ -62,7 +62,11 @@ py::object frame_getitem(py::object self, py::object key) {
     py::object nodes = rowmap::dict_get(rowmap::field_or_none(self, "_col_nodes"), key);
     if (nodes.is_none()) nodes = np.attr("zeros")(n, py::arg("dtype") = np.attr("int64"));
     prov = fit_rows(prov, n, 'u', tracker).attr("copy")();
-    nodes = fit_rows(nodes, n, 'i', tracker);
+    // Looked at again after the copy above, which lets other threads run: one
+    // of them may have read this run meanwhile (the threaded scheduler hands
+    // one partition to several tasks), and from then on its array is what
+    // counts. No thread switch can come between this and the branch below.
+    nodes = rowmap::resolved(fit_rows(nodes, n, 'i', tracker));
     std::int64_t one_id = 0;
     if (const rowmap::NodeRun* r = rowmap::as_node_run(nodes)) {
         // The column's own run: the same ids, its own array once read.
