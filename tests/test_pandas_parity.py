@@ -272,6 +272,31 @@ def test_fixed_case_matches_pandas(case, flavour):
     compare(want, got, flavour, approx=False)
 
 
+# Arithmetic that leaves float64's range or has no value: pandas computes it
+# with numpy's floating-point warnings off, so inf and NaN are plain results.
+# Both lengths matter: a long column takes the overlapped native path.
+FLOAT_EDGE_CASES = {
+    "overflow-times-scalar": lambda d: d["big"] * 10,
+    "overflow-scalar-times": lambda d: 10 * d["big"],
+    "overflow-plus-column": lambda d: d["big"] + d["big"],
+    "overflow-minus-negated": lambda d: d["big"] - (-d["big"]),
+    "overflow-flex-method": lambda d: d["big"].mul(10),
+    "inf-minus-inf": lambda d: d["big"] * 10 - d["big"] * 10,
+    "zero-over-zero": lambda d: d["zero"] / d["zero"],
+    "overflow-then-compare": lambda d: d["big"] * 10 > d["zero"],
+    "int-column-times-huge-float": lambda d: d["n"] * 1e308,
+}
+
+
+@pytest.mark.parametrize("rows", [5, 70_000], ids=["short", "long"])
+@pytest.mark.parametrize("case", list(FLOAT_EDGE_CASES), ids=list(FLOAT_EDGE_CASES))
+def test_float_overflow_and_invalid_results_are_values_as_in_pandas(case, rows, flavour):
+    src = pd.DataFrame({"big": np.full(rows, 1e308), "zero": np.zeros(rows), "n": np.arange(rows)})
+    d = wrap(flavour, src, new_tracker(flavour), "src")
+    fn = FLOAT_EDGE_CASES[case]
+    compare(run(lambda: fn(src)), run(lambda: fn(d)), flavour)
+
+
 # --------------------------------------------------------------------------- random pipelines
 
 

@@ -283,6 +283,35 @@ inline const char* pandas_dunder_of_ufunc(py::handle np, py::handle op) {
     return nullptr;
 }
 
+/// pandas computes arithmetic and comparisons with numpy's floating-point
+/// warnings off: an overflow to inf or a 0/0 is a value in the result, not an
+/// event. The numpy calls that stand in for pandas' run the same way, or a
+/// tracked `s * 10` would warn (and raise under `-W error`) where pandas does
+/// not. Scoped like `np.errstate`, so other threads keep their own settings.
+class QuietFloatingPoint {
+public:
+    QuietFloatingPoint() {
+        static PyObject* errstate =
+            py::object(py::module_::import("numpy").attr("errstate")).release().ptr();
+        context_ = py::reinterpret_borrow<py::object>(errstate)(py::arg("all") = "ignore");
+        context_.attr("__enter__")();
+    }
+    QuietFloatingPoint(const QuietFloatingPoint&) = delete;
+    QuietFloatingPoint& operator=(const QuietFloatingPoint&) = delete;
+    ~QuietFloatingPoint() {
+        // May run while an error is on its way out: keep it as it stands.
+        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+        PyErr_Fetch(&type, &value, &trace);
+        PyObject* done = PyObject_CallMethod(context_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
+        Py_XDECREF(done);
+        PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+    }
+
+private:
+    py::object context_;
+};
+
 /// Whether `self OP other` may be computed by numpy directly, with the same
 /// values, dtype and index pandas would give: both sides int64 or float64
 /// numpy data on the same rows (or a plain int/float scalar), and an operator

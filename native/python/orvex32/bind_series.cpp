@@ -259,7 +259,7 @@ py::object positional_binop(py::object self, py::object other, py::object op, py
         n_self == static_cast<std::size_t>(py::len(self))) {
         auto values = [&] { return op(self_values, other_values); };
         if (!combine) {
-            py::array_t<uint32_t> copy(static_cast<py::ssize_t>(n_self));
+            py::array_t<uint32_t> copy = pyb::pooled_array<uint32_t>(n_self);
             uint32_t* dst = copy.mutable_data();
             py::object result = overlapped(values, [&] { std::memcpy(dst, src_self, n_self * sizeof(uint32_t)); });
             return new_tracked(cls, result, self.attr("index"), copy, tracker);
@@ -300,7 +300,11 @@ py::object binop(py::object self, py::object other, py::object op, py::object op
         if (!pyb::numpy_equivalent(self, other, dunder)) return pandas_binop(self, other, dunder, code);
         // int64/float64 on the same rows: numpy gives pandas' values; only
         // the name is pandas' to give.
-        py::object out = positional_binop(self, other, op, code);
+        py::object out;
+        {
+            pyb::QuietFloatingPoint quiet;
+            out = positional_binop(self, other, op, code);
+        }
         pyb::set_series_name(out, pyb::op_result_name(self, other));
         return out;
     }

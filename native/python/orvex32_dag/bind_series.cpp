@@ -658,7 +658,11 @@ py::object binop_dag(py::object self, py::object other, py::object np_op, py::ob
     if (pyb::numpy_equivalent(self, other, dunder)) {
         // int64/float64 on the same rows: numpy gives pandas' values; only
         // the name is pandas' to give.
-        py::object out = binop_positional(self, other, np_op, op_name, op_code);
+        py::object out;
+        {
+            pyb::QuietFloatingPoint quiet;
+            out = binop_positional(self, other, np_op, op_name, op_code);
+        }
         pyb::set_series_name(out, pyb::op_result_name(self, other));
         return out;
     }
