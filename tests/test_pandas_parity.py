@@ -273,7 +273,8 @@ def test_fixed_case_matches_pandas(case, flavour):
 
 
 # Arithmetic that leaves float64's range or has no value: pandas computes it
-# with numpy's floating-point warnings off, so inf and NaN are plain results.
+# with numpy's floating-point warnings off, so inf and NaN are plain results
+# (true division included: pandas gives numpy's quotients, zero divisors too).
 # Both lengths matter: a long column takes the overlapped native path.
 FLOAT_EDGE_CASES = {
     "overflow-times-scalar": lambda d: d["big"] * 10,
@@ -283,6 +284,9 @@ FLOAT_EDGE_CASES = {
     "overflow-flex-method": lambda d: d["big"].mul(10),
     "inf-minus-inf": lambda d: d["big"] * 10 - d["big"] * 10,
     "zero-over-zero": lambda d: d["zero"] / d["zero"],
+    "int-over-zero": lambda d: d["n"] / 0,
+    "scalar-over-zeros": lambda d: 1 / d["zero"],
+    "int-over-int": lambda d: d["n"] / (d["n"] - 2),
     "overflow-then-compare": lambda d: d["big"] * 10 > d["zero"],
     "int-column-times-huge-float": lambda d: d["n"] * 1e308,
 }

@@ -315,10 +315,13 @@ private:
 /// Whether `self OP other` may be computed by numpy directly, with the same
 /// values, dtype and index pandas would give: both sides int64 or float64
 /// numpy data on the same rows (or a plain int/float scalar), and an operator
-/// pandas hands straight to numpy for those dtypes (no division rules).
+/// pandas hands straight to numpy for those dtypes. True division is one:
+/// pandas fills in zero divisors only for floor division and modulo, and its
+/// x/0 and 0/0 are numpy's inf and NaN.
 inline bool numpy_equivalent(py::handle self, py::handle other, const char* dunder) {
-    static const char* const kOps[] = {"__add__", "__sub__", "__mul__", "__radd__", "__rsub__",
-                                       "__rmul__", "__gt__",  "__lt__",  "__ge__",  "__le__"};
+    static const char* const kOps[] = {"__add__", "__sub__", "__mul__", "__truediv__", "__radd__",
+                                       "__rsub__", "__rmul__", "__rtruediv__", "__gt__", "__lt__",
+                                       "__ge__", "__le__"};
     bool op_ok = false;
     for (const char* o : kOps) op_ok = op_ok || std::strcmp(o, dunder) == 0;
     if (!op_ok) return false;
