@@ -431,3 +431,61 @@ def test_header_batches_equal_bit_reads(fps):
     assert native.risk_score_batch(fps).tolist() == [
         1.0 / (1.0 + ((f >> DEPTH_SHIFT) & 7)) if t else 0.0 for f, t in zip(fps, taint)
     ]
+
+
+# ------------------------------------------------------------ thread budget
+
+_THREAD_BUDGET_SCRIPT = r"""
+import hashlib
+import numpy as np
+import pandas as pd
+from corvane import _orvex32 as native
+from corvane.utilities.orvex32 import ProvenanceTracker, wrap_dataframe
+from corvane.utilities.orvex32_dag import DAGTracker, wrap_dataframe_dag
+
+n = 300_000
+rng = np.random.default_rng(7)
+df = pd.DataFrame({"a": rng.normal(size=n), "b": np.where(rng.random(n) < 0.1, np.nan, rng.normal(size=n)),
+                   "g": rng.integers(0, 50, n)})
+digest = hashlib.sha256()
+flat = wrap_dataframe(df, ProvenanceTracker(), "t", protected=["g"])
+dag_tracker = DAGTracker()
+dag_tracker._max_nodes = 10 * n
+dag = wrap_dataframe_dag(df, dag_tracker, "t", protected=["g"])
+for frame in (flat, dag):
+    for result in (frame["a"] / frame["b"], frame["a"] * 2, frame["a"] + frame["b"] - frame["g"],
+                   frame.groupby("g")["a"].sum()):
+        digest.update(np.asarray(result._prov).tobytes())
+        digest.update(np.asarray(result.values).tobytes())
+        digest.update(np.asarray(getattr(result, "_node_ids", [])).tobytes())
+native_tracker = flat._tracker._native
+fps = np.asarray(flat["a"]._prov)
+other = np.asarray((flat["b"] * 2)._prov)
+digest.update(native.combine_batch(native_tracker, fps, other, 3).tobytes())
+groups = df["g"].to_numpy().astype(np.int64)
+for out in native.combine_groups_columns(native_tracker, [fps, other], None, groups, 50, 11):
+    digest.update(np.asarray(out).tobytes())
+digest.update(str(len(dag_tracker._nodes)).encode())
+print(digest.hexdigest())
+"""
+
+
+def test_one_thread_budget_gives_the_same_results():
+    """A process asked to keep to one thread (as a cluster's worker processes
+    are) computes without helper threads: every fingerprint, value and node
+    comes out as with them."""
+    import os
+    import subprocess
+    import sys
+
+    digests = {}
+    for budget in (None, "1"):
+        env = dict(os.environ)
+        env.pop("OMP_NUM_THREADS", None)
+        if budget is not None:
+            env["OMP_NUM_THREADS"] = budget
+        done = subprocess.run([sys.executable, "-c", _THREAD_BUDGET_SCRIPT], env=env, capture_output=True,
+                              text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        digests[budget] = done.stdout.strip()
+    assert digests[None] == digests["1"]

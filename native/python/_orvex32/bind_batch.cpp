@@ -183,7 +183,8 @@ void register_batch(py::module_& m) {
                     std::vector<uint32_t> scratch;
                     for (std::size_t j = next++; j < inputs.size(); j = next++) fold(j, scratch);
                 };
-                if (inputs.size() > 1 && rows >= core::NativeTracker::parallel_threshold()) {
+                if (inputs.size() > 1 && rows >= core::NativeTracker::parallel_threshold() &&
+                    core::NativeTracker::helper_threads_allowed()) {
                     std::thread other(worker);
                     worker();
                     other.join();
