@@ -571,6 +571,8 @@ AGGREGATES = {
     "missing-key-kept": lambda f: _banded(f).groupby("band", dropna=False)["income"].sum(),
     "protected-key": lambda f: f.groupby("sex")["income"].sum(),
     "split-out": lambda f: _g(f)["income"].sum(split_out=2),
+    # Dask masks the sum with a count: not one of its aggregate steps as such
+    "sum-min-count": lambda f: _g(f)["income"].sum(min_count=30),
     # three pairs in groups of two or three members spread over partitions:
     # folds joined across partitions before their depth reaches its cap
     "small-groups": lambda f: f.assign(band=f["income"] // 10, ratio=f["debt"] / f["score"])

@@ -26,7 +26,13 @@ replaced anyway), and the fingerprints from a second, cheap path:
 2. one task joins the partitions' folds in partition order, and folds the
    members of each group still under three pairs again one by one, each
    from the state the previous partition left;
-3. each output partition of Dask's aggregate takes its groups' folds by key.
+3. each output partition of Dask's aggregate takes its groups' folds by key:
+   in the last step of Dask's tree reduction itself (one output partition),
+   else in a step of its own per output partition.
+
+Outside DAG mode Dask's per-partition step runs on a plain view of the
+partition, inside its own task (a task of its own would cost a scheduler
+round trip per partition on a cluster).
 
 In DAG mode the state also carries the member node ids (a group node's
 inputs are all its members, as on one machine), and the group nodes are
@@ -44,8 +50,10 @@ import pandas as pd
 
 from dask.dataframe.dask_expr._collection import DataFrame as _DaskFrame
 from dask.dataframe.dask_expr._collection import new_collection
-from dask.dataframe.dask_expr._expr import Expr
+from dask.dataframe.dask_expr._expr import Expr, Projection
+from dask.dataframe.dask_expr import _groupby as _dask_groupby
 from dask.dataframe.dask_expr._groupby import GroupBy as _DaskGroupBy
+from dask.dataframe.dask_expr._reductions import TreeReduce
 from dask.dataframe.dask_expr._groupby import SeriesGroupBy as _DaskSeriesGroupBy
 from pandas.core.apply import reconstruct_func, validate_func_kwargs
 
@@ -611,7 +619,41 @@ class _ExactMixin:
                    sort=self.sort, observed=self.observed, dropna=self.dropna,  # type: ignore[attr-defined]
                    slice=self._slice)  # type: ignore[attr-defined]
 
+    def _on_plain_views(self, result: Any) -> Any:
+        """`result` (Dask's aggregate of the tracked partitions) with its
+        per-partition step run on plain views of them, or None where that is
+        not this path's to do (as for `_plain_twin`) or the aggregate is not
+        one of Dask's own steps as such. Unlike the twin, no task of its own
+        per partition: on a cluster every task costs a scheduler round trip."""
+        if self._exact_keys() is None or _is_dag(self._whole) or not hasattr(result, "expr"):
+            return None
+        # The aggregate itself, under the column selections Dask may put on
+        # top (a series groupby's result is a column of a frame's).
+        inner = _below_projections(result.expr)
+        cls = _PLAIN_CHUNKS.get(type(inner))
+        if cls is None:
+            return None
+        return new_collection(result.expr.substitute(inner, _with_fold(cls, inner, None, None)))
+
+    def _plain_chunks(self) -> bool:
+        """Whether Dask's aggregate steps are to take plain views of the
+        partitions (the fold gives every fingerprint of the result)."""
+        return self._exact_keys() is not None and not _is_dag(self._whole)
+
+    def _single_agg(self, expr_cls: Any, *args: Any, **kwargs: Any) -> Any:
+        plain = _PLAIN_CHUNKS.get(expr_cls) if self._plain_chunks() else None
+        if plain is not None:
+            # Built as such from the start: Dask works out an aggregate's
+            # meta by running it on sample data, once per expression made.
+            named = len(expr_cls._parameters)
+            expr_cls = functools.partial(_positional_with_fold, plain, named)
+        return super()._single_agg(expr_cls, *args, **kwargs)  # type: ignore[misc]
+
     def _aggregated(self, name: str, *args: Any, **kwargs: Any) -> Any:
+        if self._plain_chunks():
+            result = getattr(super(), name)(*args, **kwargs)
+            if any(isinstance(e, tuple(_FUSED_CLASSES)) for e in result.expr.walk()):
+                return self._with_exact(result, plain=True)
         twin = self._plain_twin()
         if twin is None:
             return self._with_exact(getattr(super(), name)(*args, **kwargs))
@@ -629,9 +671,21 @@ class _ExactMixin:
         projected = whole[[c for c in whole.columns if c in set(needed)]]
         dag = _is_dag(whole)
         dropna = True if self.dropna is None else bool(self.dropna)  # type: ignore[attr-defined]
+        inner = _below_projections(result.expr)
+        fused = plain and not dag and type(inner) in _FUSED_CLASSES
+        if fused:
+            # The fingerprints go onto Dask's own aggregate inside its last
+            # step: planned for what that step returns (the columns a
+            # selection on top then takes).
+            plan = _plan(inner._meta, list(whole.columns), self._selected())
+            sources = tuple(dict.fromkeys(source for _, source in plan))
         members = projected.map_partitions(_members, by, sources, dropna, dag, meta=(None, object),
                                            align_dataframes=False)
         state = _FoldInOrder(members.expr)
+        if fused:
+            spec = (plan, isinstance(inner._meta, pd.Series), whole._meta)
+            exact = inner.substitute_parameters({"_exact_state": state, "_exact_spec": spec})
+            return new_collection(result.expr.substitute(inner, exact))
         series = isinstance(result._meta, pd.Series)
         carriers = projected.map_partitions(_carrier, meta=(None, object), align_dataframes=False).expr if dag else None
         like = whole._meta if plain else None
@@ -671,11 +725,14 @@ class _ExactMixin:
         if arg == "size":
             return self.size()
         exact = _only_exact(arg)
-        twin = self._plain_twin() if exact else None
-        result = (super() if twin is None else twin).aggregate(  # type: ignore[misc]
+        result = super().aggregate(  # type: ignore[misc]
             arg, split_every=split_every, split_out=split_out, shuffle_method=shuffle_method)
+        plain = self._on_plain_views(result) if exact else None
+        twin = self._plain_twin() if exact and plain is None else None
+        if twin is not None:
+            result = twin.aggregate(arg, split_every=split_every, split_out=split_out, shuffle_method=shuffle_method)
         if exact:
-            result = self._with_exact(result, plain=twin is not None)
+            result = self._with_exact(result if plain is None else plain, plain=plain is not None or twin is not None)
         if relabeling and result is not None:
             if order is not None:
                 result = result.iloc[:, order]
@@ -696,6 +753,111 @@ class TrackedSeriesGroupBy(_ExactMixin, _DaskSeriesGroupBy):
 
 def _plain_view(part: Any) -> Any:
     return pd.DataFrame(part, copy=False) if isinstance(part, pd.DataFrame) else pd.Series(part, copy=False)
+
+
+def _chunk_of_plain_view(step: Any, part: Any, /, *args: Any, **kwargs: Any) -> Any:
+    # Positional only: Dask passes its steps' own keywords (`chunk=` among them).
+    return step(_plain_view(part), *args, **kwargs)
+
+
+def _below_projections(expr: Any) -> Any:
+    """The expression under the column selections on top of `expr` (Dask
+    puts one on a series groupby's aggregate, a column of a frame's)."""
+    while isinstance(expr, Projection):
+        expr = expr.frame
+    return expr
+
+
+def _plain_chunked(cls: type) -> type:
+    """Dask's aggregate `cls` with its per-partition step (`chunk`) taking a
+    plain view of the partition first: every fingerprint of the result comes
+    from the fold, so a tracked groupby inside the step would fold each
+    partition's groups only for that to be replaced. Its combine and
+    aggregate steps see only the chunks' plain results.
+
+    Given the fold (`_exact_state`, `_exact_spec`: plan, whether the
+    aggregate is a series, the tracked frame's meta), its result is tracked:
+    a tree reduction puts the fingerprints on in its last step, any other
+    reduction in a step per output partition. Module-level, so that a
+    pickled graph names it."""
+    name = "_PlainChunk" + cls.__name__
+    base_meta = cls._meta
+
+    def _meta(self: Any) -> Any:
+        from corvane import dask as cdask
+
+        spec = self.operand("_exact_spec")
+        if spec is not None:
+            # The same aggregate without the fold has worked its meta out.
+            bare = self.substitute_parameters({"_exact_state": None, "_exact_spec": None})
+            return cdask._meta_class(spec[2], bare._meta)
+        return base_meta.__get__(self, type(self)) if hasattr(base_meta, "__get__") else base_meta
+
+    def _lower(self: Any) -> Any:
+        lowered = cls._lower(self)
+        if lowered is None:
+            return None
+        state, spec = self.operand("_exact_state"), self.operand("_exact_spec")
+        concrete = _PLAIN_CHUNKS.get(type(lowered))
+        if concrete is not None:
+            # A logical aggregate picking its concrete steps when lowered:
+            # they take plain views, and the fold, too.
+            return _with_fold(concrete, lowered, state, spec)
+        if state is None:
+            return lowered
+        if type(lowered) is TreeReduce:
+            return _ExactTreeReduce(*lowered.operands, state, spec)
+        plan, series, like = spec
+        return _ExactFingerprints(lowered, state, plan, series, None, like)
+
+    attrs: Dict[str, Any] = {
+        "__module__": __name__, "__qualname__": name,
+        "_parameters": list(cls._parameters) + ["_exact_state", "_exact_spec"],
+        "_defaults": {**getattr(cls, "_defaults", {}), "_exact_state": None, "_exact_spec": None},
+        "chunk": staticmethod(functools.partial(_chunk_of_plain_view, cls.chunk)),
+        "_meta": functools.cached_property(_meta),
+        "_lower": _lower,
+    }
+    out = type(name, (cls,), attrs)
+    globals()[name] = out
+    return out
+
+
+def _positional_with_fold(cls: type, named: int, *operands: Any) -> Any:
+    return cls(*operands[:named], None, None, *operands[named:])
+
+
+def _with_fold(cls: type, expr: Any, state: Any, spec: Any) -> Any:
+    """`expr`, one of Dask's aggregates, as `cls` (its plain-chunk
+    counterpart) given the fold: Dask's own operands, then the fold's, then
+    the keys (which Dask keeps after all named operands)."""
+    named = len(type(expr)._parameters)
+    return cls(*expr.operands[:named], state, spec, *expr.operands[named:])
+
+
+class _ExactTreeReduce(TreeReduce):
+    """Dask's tree reduction whose last step also puts each row's
+    fingerprints on from the in-order fold: no task of its own after it (on
+    a cluster, one scheduler round trip fewer at the end of the run)."""
+
+    _parameters = TreeReduce._parameters + ["state", "exact_spec"]
+
+    def _layer(self) -> dict:
+        layer = super()._layer()
+        plan, series, _ = self.exact_spec
+        last = layer[(self._name, 0)]
+        layer[(self._name, 0)] = (_exact, last, (self.state._name, 0), plan, series, [])
+        return layer
+
+
+# The aggregates the exact path folds, as Dask builds them.
+_PLAIN_CHUNKS: Dict[type, type] = {
+    cls: _plain_chunked(cls)
+    for cls in (_dask_groupby.Sum, _dask_groupby.Mean, _dask_groupby.Count, _dask_groupby.Min,
+                _dask_groupby.Max, _dask_groupby.Size, _dask_groupby.DecomposableGroupbyAggregation,
+                _dask_groupby.GroupbyAggregation)
+}
+_FUSED_CLASSES = frozenset(_PLAIN_CHUNKS.values())
 
 
 def _is_dag(frame: Any) -> bool:
