@@ -577,6 +577,13 @@ AGGREGATES = {
     # folds joined across partitions before their depth reaches its cap
     "small-groups": lambda f: f.assign(band=f["income"] // 10, ratio=f["debt"] / f["score"])
                                .groupby("band")["ratio"].sum(),
+    # a tree of several levels: each step passes the fold's shares on, in order
+    "tree-levels": lambda f: _g(f)["income"].sum(split_every=2),
+    "tree-levels-small-groups": lambda f: f.assign(band=f["income"] // 10, ratio=f["debt"] / f["score"])
+                                           .groupby("band")["ratio"].sum(split_every=2),
+    # rows of one column with different histories: a group's fold is then
+    # a different one in another order of its members
+    "tree-levels-mixed-rows": lambda f: _rows_of_two_histories(f).groupby("region")["income"].sum(split_every=2),
     # 4+ pairs: dense fingerprints, whose pair sets must reach the client
     "dense": lambda f: _g(f.assign(total=f["income"] + f["debt"] + f["age"] + f["score"]))["total"].max(),
 }
@@ -586,9 +593,18 @@ STAND_IN = {
     # is held to the fold one machine gives sum over the same selection.
     "count": lambda f: _g(f)["income"].sum(),
     "frame-count": lambda f: _g(f)[["income", "age"]].sum(),
-    # pandas has one partition of output only.
+    # pandas has one partition of output only, and no tree.
     "split-out": lambda f: _g(f)["income"].sum(),
+    "tree-levels": lambda f: _g(f)["income"].sum(),
+    "tree-levels-small-groups": lambda f: f.assign(band=f["income"] // 10, ratio=f["debt"] / f["score"])
+                                           .groupby("band")["ratio"].sum(),
+    "tree-levels-mixed-rows": lambda f: _rows_of_two_histories(f).groupby("region")["income"].sum(),
 }
+
+
+def _rows_of_two_histories(f):
+    halves = [f[f["sex"] == 0][["region", "income"]], f[f["sex"] == 1].assign(income=f["income"] * 2)[["region", "income"]]]
+    return dd.concat(halves) if isinstance(f, dd.DataFrame) else pd.concat(halves)
 
 
 def _frame_on_dask(path, flavour):

@@ -32,7 +32,10 @@ replaced anyway), and the fingerprints from a second, cheap path:
 
 Outside DAG mode Dask's per-partition step runs on a plain view of the
 partition, inside its own task (a task of its own would cost a scheduler
-round trip per partition on a cluster).
+round trip per partition on a cluster). With a tree reduction, step 1 runs
+in that same task and its share of the fold travels with the step's result
+through the tree, whose last step joins the shares: the tracked aggregate
+is as many tasks as Dask's own.
 
 In DAG mode the state also carries the member node ids (a group node's
 inputs are all its members, as on one machine), and the group nodes are
@@ -47,14 +50,15 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
-
+import toolz
+from dask.dataframe.dask_expr import _groupby as _dask_groupby
 from dask.dataframe.dask_expr._collection import DataFrame as _DaskFrame
 from dask.dataframe.dask_expr._collection import new_collection
 from dask.dataframe.dask_expr._expr import Expr, Projection
-from dask.dataframe.dask_expr import _groupby as _dask_groupby
 from dask.dataframe.dask_expr._groupby import GroupBy as _DaskGroupBy
-from dask.dataframe.dask_expr._reductions import TreeReduce
 from dask.dataframe.dask_expr._groupby import SeriesGroupBy as _DaskSeriesGroupBy
+from dask.dataframe.dask_expr._reductions import TreeReduce
+from dask.dataframe.dispatch import make_meta, meta_nonempty
 from pandas.core.apply import reconstruct_func, validate_func_kwargs
 
 from corvane import _orvex32, _packing
@@ -370,9 +374,12 @@ def _replay(native: Any, parts: Sequence[_Partial], positions: Sequence[np.ndarr
 
 
 def _fold_in_order(partials: Sequence[pd.Series]) -> pd.Series:
+    return _fold_partials([p.iloc[0] for p in partials])
+
+
+def _fold_partials(parts: List[_Partial]) -> pd.Series:
     from corvane import dask as cdask
 
-    parts: List[_Partial] = [p.iloc[0] for p in partials]
     if not parts:
         return pd.Series([None], dtype=object)
     registry = max((p.registry for p in parts), key=len)
@@ -683,7 +690,7 @@ class _ExactMixin:
                                            align_dataframes=False)
         state = _FoldInOrder(members.expr)
         if fused:
-            spec = (plan, isinstance(inner._meta, pd.Series), whole._meta)
+            spec = (plan, isinstance(inner._meta, pd.Series), whole._meta, (by, sources, dropna, tuple(needed)))
             exact = inner.substitute_parameters({"_exact_state": state, "_exact_spec": spec})
             return new_collection(result.expr.substitute(inner, exact))
         series = isinstance(result._meta, pd.Series)
@@ -806,8 +813,18 @@ def _plain_chunked(cls: type) -> type:
         if state is None:
             return lowered
         if type(lowered) is TreeReduce:
+            by, sources, dropna, needed = spec[3]
+            chunked = lowered.frame
+            if type(chunked) is _dask_groupby.GroupByChunk and set(needed) <= set(chunked.frame.columns):
+                # Each partition's member pass runs in Dask's own step for
+                # it, and its share of the fold travels with that step's
+                # result: no tasks of their own (nor the fold's).
+                named = len(chunked._parameters)
+                carrying = _CarryingChunk(*chunked.operands[:named], (by, sources, dropna),
+                                          *chunked.operands[named:])
+                return _ExactTreeReduce(carrying, *lowered.operands[1:], None, spec)
             return _ExactTreeReduce(*lowered.operands, state, spec)
-        plan, series, like = spec
+        plan, series, like, _ = spec
         return _ExactFingerprints(lowered, state, plan, series, None, like)
 
     attrs: Dict[str, Any] = {
@@ -835,18 +852,81 @@ def _with_fold(cls: type, expr: Any, state: Any, spec: Any) -> Any:
     return cls(*expr.operands[:named], state, spec, *expr.operands[named:])
 
 
+class _Carried:
+    """A step's result of Dask's tree reduction with the shares of the fold
+    of the partitions it covers, in partition order."""
+
+    __slots__ = ("value", "partials")
+
+    def __init__(self, value: Any, partials: List[_Partial]) -> None:
+        self.value, self.partials = value, partials
+
+    def __reduce__(self) -> Any:
+        return (_Carried, (self.value, self.partials))
+
+
+def _chunk_with_members(step: Any, members: Tuple[Any, ...], part: Any, /, *args: Any, **kwargs: Any) -> _Carried:
+    by, sources, dropna = members
+    return _Carried(step(part, *args, **kwargs), [_members(part, by, sources, dropna, False).iloc[0]])
+
+
+class _CarryingChunk(_dask_groupby.GroupByChunk):
+    """Dask's per-partition step of a groupby aggregate, with the partition's
+    member pass beside it (`members`: keys, sources, dropna)."""
+
+    _parameters = _dask_groupby.GroupByChunk._parameters + ["members"]
+
+    @property
+    def operation(self) -> Any:
+        return functools.partial(_chunk_with_members, self.chunk, self.members)
+
+    @functools.cached_property
+    def _meta(self) -> Any:
+        # What Dask's step itself gives (the member pass is ours to carry).
+        args = [meta_nonempty(op._meta) if isinstance(op, Expr) else op for op in self._args]
+        return make_meta(self.chunk(*args, **self._kwargs))
+
+
+def _combine_carried(combine: Any, parts: List[_Carried], kwargs: dict) -> _Carried:
+    return _Carried(combine([p.value for p in parts], **kwargs), [q for p in parts for q in p.partials])
+
+
+def _aggregate_carried(aggregate: Any, parts: List[_Carried], kwargs: dict, plan: Any, series: bool) -> Any:
+    state = _fold_partials([q for p in parts for q in p.partials])
+    return _exact(aggregate([p.value for p in parts], **kwargs), state, plan, series)
+
+
 class _ExactTreeReduce(TreeReduce):
     """Dask's tree reduction whose last step also puts each row's
     fingerprints on from the in-order fold: no task of its own after it (on
-    a cluster, one scheduler round trip fewer at the end of the run)."""
+    a cluster, one scheduler round trip fewer at the end of the run). With
+    no `state`, its steps carry the fold's shares along (`_CarryingChunk`)
+    and the last one folds them."""
 
     _parameters = TreeReduce._parameters + ["state", "exact_spec"]
 
     def _layer(self) -> dict:
-        layer = super()._layer()
-        plan, series, _ = self.exact_spec
-        last = layer[(self._name, 0)]
-        layer[(self._name, 0)] = (_exact, last, (self.state._name, 0), plan, series, [])
+        plan, series = self.exact_spec[0], self.exact_spec[1]
+        if self.state is not None:
+            layer = super()._layer()
+            last = layer[(self._name, 0)]
+            layer[(self._name, 0)] = (_exact, last, (self.state._name, 0), plan, series, [])
+            return layer
+        # Dask's own layout of the reduction, each step unwrapping what the
+        # steps before it carried.
+        layer = {}
+        keys = self.frame.__dask_keys__()
+        split_every = self.split_every
+        level = 1
+        while split_every is not False and len(keys) > split_every:
+            fresh = []
+            for i, batch in enumerate(toolz.partition_all(split_every or len(keys), keys)):
+                layer[self._name, level, i] = (_combine_carried, self.combine, list(batch),
+                                               self.combine_kwargs or {})
+                fresh.append((self._name, level, i))
+            level += 1
+            keys = fresh
+        layer[self._name, 0] = (_aggregate_carried, self.aggregate, keys, self.aggregate_kwargs or {}, plan, series)
         return layer
 
 
