@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -27,7 +26,8 @@ std::atomic<std::size_t> g_parallel_threshold{std::size_t{1} << 18};
 /// caller; the lower half's wins, so the reported element is the first one.
 template <typename Fn>
 void split_run(std::size_t n, Fn&& fn) {
-    if (n < g_parallel_threshold.load(std::memory_order_relaxed) || !NativeTracker::helper_threads_allowed()) {
+    static const unsigned cores = std::thread::hardware_concurrency();
+    if (n < g_parallel_threshold.load(std::memory_order_relaxed) || cores < 2) {
         fn(std::size_t{0}, n);
         return;
     }
@@ -141,20 +141,6 @@ std::size_t NativeTracker::parallel_threshold() noexcept {
 
 void NativeTracker::set_parallel_threshold(std::size_t n) noexcept {
     g_parallel_threshold.store(n, std::memory_order_relaxed);
-}
-
-bool NativeTracker::helper_threads_allowed() noexcept {
-    // A second thread in each of two worker processes on two cores only
-    // trades places with the other process, and pays for starting.
-    static const bool allowed = [] {
-        if (std::thread::hardware_concurrency() < 2) return false;
-        const char* budget = std::getenv("OMP_NUM_THREADS");
-        if (budget == nullptr) return true;
-        char* end = nullptr;
-        const long threads = std::strtol(budget, &end, 10);
-        return end == budget || threads != 1;
-    }();
-    return allowed;
 }
 
 namespace {

@@ -183,8 +183,7 @@ void register_batch(py::module_& m) {
                     std::vector<uint32_t> scratch;
                     for (std::size_t j = next++; j < inputs.size(); j = next++) fold(j, scratch);
                 };
-                if (inputs.size() > 1 && rows >= core::NativeTracker::parallel_threshold() &&
-                    core::NativeTracker::helper_threads_allowed()) {
+                if (inputs.size() > 1 && rows >= core::NativeTracker::parallel_threshold()) {
                     std::thread other(worker);
                     worker();
                     other.join();

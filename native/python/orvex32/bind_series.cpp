@@ -113,12 +113,6 @@ constexpr std::size_t kOverlapRows = std::size_t{1} << 16;
 /// which then never becomes visible.
 template <typename Values, typename Work>
 py::object overlapped(Values&& values, Work&& fingerprints) {
-    if (!corvane::orvex32::NativeTracker::helper_threads_allowed()) {
-        // One after the other, in the same order of errors: values first.
-        py::object result = values();
-        fingerprints();
-        return result;
-    }
     std::exception_ptr native_error;
     std::thread worker([&] {
         try {

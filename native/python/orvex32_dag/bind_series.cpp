@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <thread>
 
 namespace corvane::dag_binding {
@@ -401,19 +400,12 @@ bool values_only_op(py::handle op) {
     return std::find(cmps.begin(), cmps.end(), op.ptr()) != cmps.end();
 }
 
-/// Joins a worker thread on every way out, without the GIL. Where helper
-/// threads are not allowed the work runs at join() instead, after the
-/// caller's own.
+/// Joins a worker thread on every way out, without the GIL.
 struct Worker {
     std::thread thread;
     std::exception_ptr error;
-    std::function<void()> deferred;
     template <typename Fn>
     void start(Fn&& fn) {
-        if (!corvane::orvex32::NativeTracker::helper_threads_allowed()) {
-            deferred = std::forward<Fn>(fn);
-            return;
-        }
         thread = std::thread([this, fn = std::forward<Fn>(fn)]() mutable {
             try {
                 fn();
@@ -423,16 +415,6 @@ struct Worker {
         });
     }
     void join() {
-        if (deferred) {
-            auto fn = std::move(deferred);
-            deferred = nullptr;
-            try {
-                fn();
-            } catch (...) {
-                error = std::current_exception();
-            }
-            return;
-        }
         if (thread.joinable()) {
             py::gil_scoped_release release;
             thread.join();

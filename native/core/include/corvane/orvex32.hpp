@@ -260,11 +260,6 @@ public:
     /// Minimum element count before a batch kernel is split over two threads.
     static std::size_t parallel_threshold() noexcept;
     static void set_parallel_threshold(std::size_t n) noexcept;
-    /// Whether batch work may run a helper thread beside the caller's: the
-    /// machine has a second core and the process was not asked to keep to
-    /// one thread (OMP_NUM_THREADS=1, which process managers set for each of
-    /// several single-threaded worker processes sharing the cores). Read once.
-    static bool helper_threads_allowed() noexcept;
 
     /// The internal mutexes, for a fork handler that re-creates them in the
     /// child, which must not inherit one held by a thread that does not exist
