@@ -431,3 +431,43 @@ def test_header_batches_equal_bit_reads(fps):
     assert native.risk_score_batch(fps).tolist() == [
         1.0 / (1.0 + ((f >> DEPTH_SHIFT) & 7)) if t else 0.0 for f, t in zip(fps, taint)
     ]
+
+
+# ------------------------------------------------------------ group counts
+
+_I64 = np.iinfo(np.int64)
+
+
+@pytest.mark.parametrize("values", [
+    pytest.param(np.array([18, 79, 18, 40, 79], np.int64), id="ages"),
+    pytest.param(np.array([-3, 5, -3, 0, 2, 2, 1], np.int32), id="int32-below-zero"),
+    pytest.param(np.array([7], np.int8), id="one-row"),
+    pytest.param(np.array([-128, 127, 0], np.int8), id="int8-whole-range"),
+    pytest.param(np.array([0, 9000, 3], np.uint16), id="uint16"),
+    pytest.param(np.array([_I64.min + 1, _I64.max, _I64.max], np.int64)[1:].copy(), id="int64-top-only"),
+    pytest.param(np.array([4_000_000_000, 4_000_000_003, 4_000_000_001], np.uint32), id="uint32-high"),
+    pytest.param(np.array([_I64.min, _I64.min + 2, _I64.min], np.int64), id="int64-lowest"),
+    pytest.param(np.array([_I64.max, _I64.max - 5], np.int64), id="int64-highest"),
+    pytest.param(np.arange(1000, 1000 + 5000, dtype=np.int64)[::-1].copy(), id="beyond-one-pass-window"),
+    pytest.param(np.concatenate([np.full(9, 2048, np.int64), [-2049]]), id="just-outside-window"),
+])
+def test_narrow_group_counts_match_numpy(values):
+    lo, counts = native.narrow_group_counts(values, 10_000)
+    assert lo == int(values.min())
+    np.testing.assert_array_equal(counts, np.bincount((values.astype(object) - lo).astype(np.int64)))
+
+
+@pytest.mark.parametrize("values,max_span", [
+    pytest.param(np.array([0, 10], np.int64), 10, id="span-at-limit"),
+    pytest.param(np.array([_I64.min, _I64.max], np.int64), 10, id="int64-extremes"),
+    pytest.param(np.array([], np.int64), 10, id="empty"),
+])
+def test_narrow_group_counts_decline_wide_or_empty_columns(values, max_span):
+    assert native.narrow_group_counts(values, max_span) is None
+
+
+@pytest.mark.parametrize("values", [np.array([1.0, 2.0]), np.array([1, 2], np.uint64), np.arange(6).reshape(2, 3),
+                                    np.arange(6)[::2]], ids=["float", "uint64", "2-d", "strided"])
+def test_narrow_group_counts_reject_other_arrays(values):
+    with pytest.raises(TypeError, match="contiguous 1-d integer array"):
+        native.narrow_group_counts(values, 10)

@@ -142,10 +142,11 @@ def _scratch_codes(size: int) -> np.ndarray:
     return have[:size]
 
 
-def _group_codes(part: Any, by: Tuple[Any, ...], dropna: bool) -> Tuple[np.ndarray, pd.Index, np.ndarray]:
+def _group_codes(part: Any, by: Tuple[Any, ...], dropna: bool) -> Tuple[Any, pd.Index, np.ndarray]:
     """Each row's group (-1: in no group), the groups' keys and their member
-    counts (a group may have none). The codes may live in a reused buffer:
-    they are not to be kept."""
+    counts (a group may have none). The codes come from a call, made only by
+    a caller that needs them; they may live in a reused buffer: they are not
+    to be kept."""
     n = len(part)
     # The key values as plain arrays (a plain view: a tracked column would
     # copy its fingerprints only to drop them).
@@ -154,13 +155,14 @@ def _group_codes(part: Any, by: Tuple[Any, ...], dropna: bool) -> Tuple[np.ndarr
     if len(by) == 1:
         values = key_values[0]
         if n and values.dtype.kind in "iu" and not (values.dtype.kind == "u" and values.dtype.itemsize == 8):
-            lo, hi = int(values.min()), int(values.max())
-            if hi - lo < max(n, 1024):
+            narrow = _orvex32.narrow_group_counts(np.ascontiguousarray(values), max(n, 1024))
+            if narrow is not None:
                 # Integers over a narrow range: a group per value in it, no
-                # hash table (what is not there has no members).
-                codes = np.subtract(values, lo, out=_scratch_codes(n), dtype=np.int64)
-                counts = np.bincount(codes, minlength=hi - lo + 1)
-                return codes, pd.Index(np.arange(lo, hi + 1).astype(values.dtype)), counts
+                # hash table (what is not there has no members), and the
+                # counts in one pass without the codes.
+                lo, counts = narrow
+                return (functools.partial(_offset_codes, values, lo),
+                        pd.Index(np.arange(lo, lo + len(counts)).astype(values.dtype)), counts)
         # The factorisation pandas' groupby makes of one key, without the
         # groupby around it.
         codes, uniques = pd.factorize(values, sort=False, use_na_sentinel=dropna)
@@ -173,7 +175,15 @@ def _group_codes(part: Any, by: Tuple[Any, ...], dropna: bool) -> Tuple[np.ndarr
                  else codes.astype(np.int64, copy=False))
         keys = grouped.size().index.set_names([None] * len(by))
     counts = np.bincount(codes[codes >= 0] if n and codes.min() < 0 else codes, minlength=len(keys))
-    return codes, keys, counts
+    return functools.partial(_same, codes), keys, counts
+
+
+def _offset_codes(values: np.ndarray, lo: int) -> np.ndarray:
+    return np.subtract(values, lo, out=_scratch_codes(len(values)), dtype=np.int64)
+
+
+def _same(codes: np.ndarray) -> np.ndarray:
+    return codes
 
 
 def _first_rows(codes: np.ndarray, ngroups: int) -> np.ndarray:
@@ -204,8 +214,15 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
     tracker = getattr(part, "_tracker", None)
     n = len(part)
     fps, nodes = _column_arrays(part)
-    codes, keys, counts = _group_codes(part, by, dropna)
+    group_codes, keys, counts = _group_codes(part, by, dropna)
     ngroups = len(keys)
+    made: List[np.ndarray] = []
+
+    def codes_of_rows() -> np.ndarray:
+        if not made:
+            made.append(group_codes())
+        return made[0]
+
     # A group without members here (a value not taken, an unobserved
     # category) takes no part.
     keep = counts > 0
@@ -215,7 +232,7 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
     def group_fold(arr: np.ndarray) -> np.ndarray:
         if id(arr) not in group_folds:
             group_folds[id(arr)] = (_stand_in_fold(native, arr, counts[keep]) if _differs_in_row_bits_only(arr)
-                                    else _orvex32.combine_groups_batch(native, arr, codes, ngroups, _AGG_OP)[keep])
+                                    else _orvex32.combine_groups_batch(native, arr, codes_of_rows(), ngroups, _AGG_OP)[keep])
         return group_folds[id(arr)]
 
     key_columns = [np.ascontiguousarray(fps[b], dtype=np.uint32) for b in by if b in fps and len(fps[b]) == n]
@@ -241,13 +258,13 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
                          int(keep.sum()))
         if (fold < _THREE_PAIRS).any():
             row = _combined(tracker, columns, key_columns, n)
-            fold = _orvex32.combine_groups_batch(native, row, codes, ngroups, _AGG_OP)[keep]
+            fold = _orvex32.combine_groups_batch(native, row, codes_of_rows(), ngroups, _AGG_OP)[keep]
             rows[source] = row
         folds[source] = fold
         # A join needs a group's first member's depth only while the group's
         # own fold is below the cap (past it the joined depth is the cap).
         if ((fold >> _DEPTH_SHIFT) & 7 < 7).any():
-            first = _first_rows(codes, ngroups)[keep] if first is None else first
+            first = _first_rows(codes_of_rows(), ngroups)[keep] if first is None else first
             at_first = _combined(tracker, [a[first] for a in columns], [a[first] for a in key_columns], len(first))
             first_depths[source] = ((at_first >> _DEPTH_SHIFT) & 7).astype(np.uint8)
         else:
@@ -264,7 +281,7 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
         renumber = np.append(np.where(keep, np.cumsum(keep) - 1, -1), -1)
         # The fold only looks codes up: the narrowest type that holds them
         # (a new array: the codes' own may be reused).
-        shipped = np.take(renumber.astype(np.min_scalar_type(-max(ngroups, 1))), codes, mode="wrap")
+        shipped = np.take(renumber.astype(np.min_scalar_type(-max(ngroups, 1))), codes_of_rows(), mode="wrap")
     return pd.Series([_Partial(keys[keep], counts[keep], folds, first_depths, shipped, rows, out_nodes, registry,
                                dense, None if dag else tracker)], dtype=object)
 

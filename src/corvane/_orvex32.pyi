@@ -1,6 +1,6 @@
 """Native ORVEX-32 provenance core: payload packing, decoding and whole-array kernels."""
 
-__all__ = ["NativeProvenanceTracker", "combine_batch", "update_chain_batch", "fold_batch", "combine_groups_batch", "combine_groups_columns", "encode_source_column", "is_tainted_batch", "risk_score_batch", "explain_batch", "unpack_bits"]
+__all__ = ["NativeProvenanceTracker", "combine_batch", "update_chain_batch", "fold_batch", "combine_groups_batch", "combine_groups_columns", "encode_source_column", "is_tainted_batch", "risk_score_batch", "explain_batch", "unpack_bits", "narrow_group_counts"]
 
 from typing import Any, Iterable, SupportsIndex, TypedDict
 
@@ -78,6 +78,9 @@ def unpack_bits(
     low: SupportsIndex,
     itemsize: SupportsIndex,
 ) -> npt.NDArray[np.unsignedinteger[Any]]: ...
+def narrow_group_counts(
+    values: npt.NDArray[np.integer[Any]], max_span: SupportsIndex
+) -> tuple[int, npt.NDArray[np.int64]] | None: ...
 def is_tainted_batch(fingerprints: _FingerprintArray) -> npt.NDArray[np.bool_]: ...
 def risk_score_batch(fingerprints: _FingerprintArray) -> npt.NDArray[np.float64]: ...
 def explain_batch(

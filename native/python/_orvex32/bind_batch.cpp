@@ -59,9 +59,126 @@ py::array_t<T> unpack_into(py::object bits, std::size_t n, std::uint64_t fixed, 
     return out;
 }
 
+/// Lowest value and per-value row counts of an integer column whose values
+/// span fewer than max_span values; nothing when they span more (or n is 0).
+template <typename T>
+std::optional<std::pair<std::int64_t, std::vector<std::int64_t>>> narrow_counts(const T* v, std::size_t n,
+                                                                                std::size_t max_span) {
+    if (n == 0) return std::nullopt;
+    // Four independent lanes throughout: one running count (minimum,
+    // maximum) would wait on itself at every row.
+    {
+        // One pass when every value lies within a window around the first:
+        // counted where they fall, the range read off the counts after.
+        constexpr std::size_t kWindow = 4096;
+        const std::uint64_t base = static_cast<std::uint64_t>(static_cast<std::int64_t>(v[0])) - kWindow / 2;
+        std::vector<std::int64_t> lanes(4 * kWindow, 0);
+        auto offset = [base](T x) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(x)) - base; };
+        std::uint64_t outside = 0;
+        // The true range too: offsets wrap modulo 2^64, so two int64 values
+        // nearly 2^64 apart would otherwise land side by side.
+        T wlo[4] = {v[0], v[0], v[0], v[0]}, whi[4] = {v[0], v[0], v[0], v[0]};
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                const std::uint64_t at = offset(v[i + k]);
+                outside |= at >= kWindow ? 1u : 0u;
+                ++lanes[k * kWindow + (at & (kWindow - 1))];
+                wlo[k] = std::min(wlo[k], v[i + k]);
+                whi[k] = std::max(whi[k], v[i + k]);
+            }
+        }
+        for (; i < n; ++i) {
+            const std::uint64_t at = offset(v[i]);
+            outside |= at >= kWindow ? 1u : 0u;
+            ++lanes[at & (kWindow - 1)];
+            wlo[0] = std::min(wlo[0], v[i]);
+            whi[0] = std::max(whi[0], v[i]);
+        }
+        const auto low = static_cast<std::int64_t>(std::min(std::min(wlo[0], wlo[1]), std::min(wlo[2], wlo[3])));
+        const auto high = static_cast<std::int64_t>(std::max(std::max(whi[0], whi[1]), std::max(whi[2], whi[3])));
+        const std::uint64_t spread = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+        if (outside == 0 && spread < kWindow) {
+            if (spread >= max_span) return std::nullopt;
+            const auto first = static_cast<std::size_t>(static_cast<std::uint64_t>(low) - base);
+            const auto last = first + static_cast<std::size_t>(spread);
+            std::vector<std::int64_t> counts(last - first + 1);
+            for (std::size_t g = first; g <= last; ++g) {
+                counts[g - first] = lanes[g] + lanes[kWindow + g] + lanes[2 * kWindow + g] + lanes[3 * kWindow + g];
+            }
+            return std::make_pair(low, std::move(counts));
+        }
+    }
+    T lo[4] = {v[0], v[0], v[0], v[0]}, hi[4] = {v[0], v[0], v[0], v[0]};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            lo[k] = std::min(lo[k], v[i + k]);
+            hi[k] = std::max(hi[k], v[i + k]);
+        }
+    }
+    for (; i < n; ++i) {
+        lo[0] = std::min(lo[0], v[i]);
+        hi[0] = std::max(hi[0], v[i]);
+    }
+    // In int64: T is at most 64 bits wide and not an unsigned 64-bit type.
+    const std::int64_t low = static_cast<std::int64_t>(std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3])));
+    const std::int64_t high = static_cast<std::int64_t>(std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3])));
+    // high - low as unsigned: exact for every pair of int64 values with high >= low.
+    const std::uint64_t spread = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+    if (spread >= max_span) return std::nullopt;
+    const std::size_t span = static_cast<std::size_t>(spread) + 1;
+    std::vector<std::int64_t> lanes(4 * span, 0);
+    auto slot = [low, span](T x, std::size_t lane) {
+        return lane * span + static_cast<std::size_t>(static_cast<std::int64_t>(x) - low);
+    };
+    for (i = 0; i + 4 <= n; i += 4) {
+        for (std::size_t k = 0; k < 4; ++k) ++lanes[slot(v[i + k], k)];
+    }
+    for (; i < n; ++i) ++lanes[slot(v[i], 0)];
+    std::vector<std::int64_t> counts(span);
+    for (std::size_t g = 0; g < span; ++g) counts[g] = lanes[g] + lanes[span + g] + lanes[2 * span + g] + lanes[3 * span + g];
+    return std::make_pair(low, std::move(counts));
+}
+
 }  // namespace
 
 void register_batch(py::module_& m) {
+    m.def(
+        "narrow_group_counts",
+        [](py::array values, py::ssize_t max_span) -> py::object {
+            if (max_span < 0) throw py::value_error("max_span must not be negative");
+            const char kind = values.dtype().kind();
+            const auto width = values.itemsize();
+            if (values.ndim() != 1 || (values.flags() & py::array::c_style) == 0 || (kind != 'i' && kind != 'u') ||
+                (kind == 'u' && width == 8)) {
+                throw py::type_error("values must be a contiguous 1-d integer array (not uint64)");
+            }
+            const auto n = static_cast<std::size_t>(values.shape(0));
+            const auto span = static_cast<std::size_t>(max_span);
+            const void* data = values.data();
+            std::optional<std::pair<std::int64_t, std::vector<std::int64_t>>> found;
+            {
+                ReleaseGil release;
+                switch ((kind == 'u' ? 16 : 0) + static_cast<int>(width)) {
+                    case 1: found = narrow_counts(static_cast<const std::int8_t*>(data), n, span); break;
+                    case 2: found = narrow_counts(static_cast<const std::int16_t*>(data), n, span); break;
+                    case 4: found = narrow_counts(static_cast<const std::int32_t*>(data), n, span); break;
+                    case 8: found = narrow_counts(static_cast<const std::int64_t*>(data), n, span); break;
+                    case 17: found = narrow_counts(static_cast<const std::uint8_t*>(data), n, span); break;
+                    case 18: found = narrow_counts(static_cast<const std::uint16_t*>(data), n, span); break;
+                    default: found = narrow_counts(static_cast<const std::uint32_t*>(data), n, span); break;
+                }
+            }
+            if (!found) return py::none();
+            py::array_t<std::int64_t> counts(static_cast<py::ssize_t>(found->second.size()));
+            std::copy(found->second.begin(), found->second.end(), counts.mutable_data());
+            return py::make_tuple(found->first, counts);
+        },
+        py::arg("values"), py::arg("max_span"),
+        "(lowest value, rows per value from it up) of an integer column spanning fewer than max_span values; "
+        "None when it spans more or is empty.");
+
     m.def(
         "combine_batch",
         [](py::object native, py::object a, py::object b, py::object op) {

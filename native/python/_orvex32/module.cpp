@@ -13,5 +13,5 @@ PYBIND11_MODULE(_orvex32, m) {
     corvane::pyb::add_text_signatures(m);
     corvane::pyb::set_public_names(m, {"NativeProvenanceTracker", "combine_batch", "update_chain_batch", "fold_batch", "combine_groups_batch", "combine_groups_columns",
                                        "encode_source_column", "is_tainted_batch", "risk_score_batch",
-                                       "explain_batch", "unpack_bits"});
+                                       "explain_batch", "unpack_bits", "narrow_group_counts"});
 }
