@@ -628,28 +628,12 @@ class _ExactMixin:
         sl = self._slice  # type: ignore[attr-defined]
         return sl if isinstance(self, _DaskSeriesGroupBy) else None
 
-    def _plain_twin(self) -> Any:
-        """This groupby over plain views of the partitions, or None. The
-        fingerprints of an aggregate this path covers all come from the
-        fold: a groupby of tracked partitions would fold each partition's
-        groups only for that to be replaced. DAG partitions keep theirs (a
-        group node's lineage needs their logs)."""
-        if self._exact_keys() is None or _is_dag(self._whole):
-            return None
-        obj = self.obj  # type: ignore[attr-defined]
-        plain = obj.map_partitions(_plain_view, meta=_plain_view(obj._meta), align_dataframes=False)
-        cls = _DaskSeriesGroupBy if isinstance(self, _DaskSeriesGroupBy) else _DaskGroupBy
-        return cls(plain, by=list(self.by), group_keys=self.group_keys,  # type: ignore[attr-defined]
-                   sort=self.sort, observed=self.observed, dropna=self.dropna,  # type: ignore[attr-defined]
-                   slice=self._slice)  # type: ignore[attr-defined]
-
     def _on_plain_views(self, result: Any) -> Any:
         """`result` (Dask's aggregate of the tracked partitions) with its
         per-partition step run on plain views of them, or None where that is
-        not this path's to do (as for `_plain_twin`) or the aggregate is not
-        one of Dask's own steps as such. Unlike the twin, no task of its own
-        per partition: on a cluster every task costs a scheduler round trip."""
-        if self._exact_keys() is None or _is_dag(self._whole) or not hasattr(result, "expr"):
+        not this path's to do or the aggregate is not one of Dask's own steps
+        as such (Dask's aggregate of the tracked partitions then stands)."""
+        if not self._plain_chunks() or not hasattr(result, "expr"):
             return None
         # The aggregate itself, under the column selections Dask may put on
         # top (a series groupby's result is a column of a frame's).
@@ -657,11 +641,15 @@ class _ExactMixin:
         cls = _PLAIN_CHUNKS.get(type(inner))
         if cls is None:
             return None
-        return new_collection(result.expr.substitute(inner, _with_fold(cls, inner, None, None)))
+        return new_collection(result.expr.substitute(inner, _with_fold(cls, len(type(inner)._parameters),
+                                                                       *inner.operands)))
 
     def _plain_chunks(self) -> bool:
         """Whether Dask's aggregate steps are to take plain views of the
-        partitions (the fold gives every fingerprint of the result)."""
+        partitions: the fold gives every fingerprint of the result, so a
+        tracked groupby inside a step would fold each partition's groups only
+        for that to be replaced. DAG partitions keep theirs (a group node's
+        lineage needs their logs)."""
         return self._exact_keys() is not None and not _is_dag(self._whole)
 
     def _single_agg(self, expr_cls: Any, *args: Any, **kwargs: Any) -> Any:
@@ -669,19 +657,13 @@ class _ExactMixin:
         if plain is not None:
             # Built as such from the start: Dask works out an aggregate's
             # meta by running it on sample data, once per expression made.
-            named = len(expr_cls._parameters)
-            expr_cls = functools.partial(_positional_with_fold, plain, named)
+            expr_cls = functools.partial(_with_fold, plain, len(expr_cls._parameters))
         return super()._single_agg(expr_cls, *args, **kwargs)  # type: ignore[misc]
 
     def _aggregated(self, name: str, *args: Any, **kwargs: Any) -> Any:
-        if self._plain_chunks():
-            result = getattr(super(), name)(*args, **kwargs)
-            if any(isinstance(e, tuple(_FUSED_CLASSES)) for e in result.expr.walk()):
-                return self._with_exact(result, plain=True)
-        twin = self._plain_twin()
-        if twin is None:
-            return self._with_exact(getattr(super(), name)(*args, **kwargs))
-        return self._with_exact(getattr(twin, name)(*args, **kwargs), plain=True)
+        result = getattr(super(), name)(*args, **kwargs)
+        plain = self._plain_chunks() and any(isinstance(e, tuple(_FUSED_CLASSES)) for e in result.expr.walk())
+        return self._with_exact(result, plain=plain)
 
     def _with_exact(self, result: Any, plain: bool = False) -> Any:
         by = self._exact_keys()
@@ -751,12 +733,9 @@ class _ExactMixin:
         exact = _only_exact(arg)
         result = super().aggregate(  # type: ignore[misc]
             arg, split_every=split_every, split_out=split_out, shuffle_method=shuffle_method)
-        plain = self._on_plain_views(result) if exact else None
-        twin = self._plain_twin() if exact and plain is None else None
-        if twin is not None:
-            result = twin.aggregate(arg, split_every=split_every, split_out=split_out, shuffle_method=shuffle_method)
         if exact:
-            result = self._with_exact(result if plain is None else plain, plain=plain is not None or twin is not None)
+            plain = self._on_plain_views(result)
+            result = self._with_exact(result if plain is None else plain, plain=plain is not None)
         if relabeling and result is not None:
             if order is not None:
                 result = result.iloc[:, order]
@@ -826,7 +805,7 @@ def _plain_chunked(cls: type) -> type:
         if concrete is not None:
             # A logical aggregate picking its concrete steps when lowered:
             # they take plain views, and the fold, too.
-            return _with_fold(concrete, lowered, state, spec)
+            return _with_fold(concrete, len(type(lowered)._parameters), *lowered.operands, state=state, spec=spec)
         if state is None:
             return lowered
         if type(lowered) is TreeReduce:
@@ -857,16 +836,11 @@ def _plain_chunked(cls: type) -> type:
     return out
 
 
-def _positional_with_fold(cls: type, named: int, *operands: Any) -> Any:
-    return cls(*operands[:named], None, None, *operands[named:])
-
-
-def _with_fold(cls: type, expr: Any, state: Any, spec: Any) -> Any:
-    """`expr`, one of Dask's aggregates, as `cls` (its plain-chunk
-    counterpart) given the fold: Dask's own operands, then the fold's, then
-    the keys (which Dask keeps after all named operands)."""
-    named = len(type(expr)._parameters)
-    return cls(*expr.operands[:named], state, spec, *expr.operands[named:])
+def _with_fold(cls: type, named: int, *operands: Any, state: Any = None, spec: Any = None) -> Any:
+    """One of Dask's aggregates, from its operands (`named` of them named,
+    then its keys, which Dask keeps after all named operands), as `cls`, its
+    plain-chunk counterpart, given the fold (if any) between the two."""
+    return cls(*operands[:named], state, spec, *operands[named:])
 
 
 class _Carried:

@@ -65,79 +65,60 @@ template <typename T>
 std::optional<std::pair<std::int64_t, std::vector<std::int64_t>>> narrow_counts(const T* v, std::size_t n,
                                                                                 std::size_t max_span) {
     if (n == 0) return std::nullopt;
-    // Four independent lanes throughout: one running count (minimum,
-    // maximum) would wait on itself at every row.
-    {
-        // One pass when every value lies within a window around the first:
-        // counted where they fall, the range read off the counts after.
-        constexpr std::size_t kWindow = 4096;
-        const std::uint64_t base = static_cast<std::uint64_t>(static_cast<std::int64_t>(v[0])) - kWindow / 2;
-        std::vector<std::int64_t> lanes(4 * kWindow, 0);
-        auto offset = [base](T x) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(x)) - base; };
-        std::uint64_t outside = 0;
-        // The true range too: offsets wrap modulo 2^64, so two int64 values
-        // nearly 2^64 apart would otherwise land side by side.
-        T wlo[4] = {v[0], v[0], v[0], v[0]}, whi[4] = {v[0], v[0], v[0], v[0]};
-        std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            for (std::size_t k = 0; k < 4; ++k) {
-                const std::uint64_t at = offset(v[i + k]);
-                outside |= at >= kWindow ? 1u : 0u;
-                ++lanes[k * kWindow + (at & (kWindow - 1))];
-                wlo[k] = std::min(wlo[k], v[i + k]);
-                whi[k] = std::max(whi[k], v[i + k]);
-            }
-        }
-        for (; i < n; ++i) {
-            const std::uint64_t at = offset(v[i]);
-            outside |= at >= kWindow ? 1u : 0u;
-            ++lanes[at & (kWindow - 1)];
-            wlo[0] = std::min(wlo[0], v[i]);
-            whi[0] = std::max(whi[0], v[i]);
-        }
-        const auto low = static_cast<std::int64_t>(std::min(std::min(wlo[0], wlo[1]), std::min(wlo[2], wlo[3])));
-        const auto high = static_cast<std::int64_t>(std::max(std::max(whi[0], whi[1]), std::max(whi[2], whi[3])));
-        const std::uint64_t spread = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
-        if (outside == 0 && spread < kWindow) {
-            if (spread >= max_span) return std::nullopt;
-            const auto first = static_cast<std::size_t>(static_cast<std::uint64_t>(low) - base);
-            const auto last = first + static_cast<std::size_t>(spread);
-            std::vector<std::int64_t> counts(last - first + 1);
-            for (std::size_t g = first; g <= last; ++g) {
-                counts[g - first] = lanes[g] + lanes[kWindow + g] + lanes[2 * kWindow + g] + lanes[3 * kWindow + g];
-            }
-            return std::make_pair(low, std::move(counts));
-        }
-    }
+    // One pass counts the values where they fall in a window around the
+    // first one and finds their range; only a range wider than the window
+    // takes a second, counting pass. Four independent lanes throughout: one
+    // running count (minimum, maximum) would wait on itself at every row.
+    constexpr std::size_t kWindow = 4096;
+    const std::uint64_t base = static_cast<std::uint64_t>(static_cast<std::int64_t>(v[0])) - kWindow / 2;
+    std::vector<std::int64_t> lanes(4 * kWindow, 0);
+    auto offset = [base](T x) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(x)) - base; };
+    std::uint64_t outside = 0;
+    // The true range too: offsets wrap modulo 2^64, so two int64 values
+    // nearly 2^64 apart would otherwise land side by side.
     T lo[4] = {v[0], v[0], v[0], v[0]}, hi[4] = {v[0], v[0], v[0], v[0]};
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         for (std::size_t k = 0; k < 4; ++k) {
+            const std::uint64_t at = offset(v[i + k]);
+            outside |= at >= kWindow ? 1u : 0u;
+            ++lanes[k * kWindow + (at & (kWindow - 1))];
             lo[k] = std::min(lo[k], v[i + k]);
             hi[k] = std::max(hi[k], v[i + k]);
         }
     }
     for (; i < n; ++i) {
+        const std::uint64_t at = offset(v[i]);
+        outside |= at >= kWindow ? 1u : 0u;
+        ++lanes[at & (kWindow - 1)];
         lo[0] = std::min(lo[0], v[i]);
         hi[0] = std::max(hi[0], v[i]);
     }
     // In int64: T is at most 64 bits wide and not an unsigned 64-bit type.
-    const std::int64_t low = static_cast<std::int64_t>(std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3])));
-    const std::int64_t high = static_cast<std::int64_t>(std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3])));
+    const auto low = static_cast<std::int64_t>(std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3])));
+    const auto high = static_cast<std::int64_t>(std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3])));
     // high - low as unsigned: exact for every pair of int64 values with high >= low.
     const std::uint64_t spread = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
     if (spread >= max_span) return std::nullopt;
     const std::size_t span = static_cast<std::size_t>(spread) + 1;
-    std::vector<std::int64_t> lanes(4 * span, 0);
+    std::vector<std::int64_t> counts(span);
+    if (outside == 0 && spread < kWindow) {
+        const auto first = static_cast<std::size_t>(static_cast<std::uint64_t>(low) - base);
+        for (std::size_t g = 0; g < span; ++g) {
+            const std::size_t at = first + g;
+            counts[g] = lanes[at] + lanes[kWindow + at] + lanes[2 * kWindow + at] + lanes[3 * kWindow + at];
+        }
+        return std::make_pair(low, std::move(counts));
+    }
+    std::vector<std::int64_t> wide(4 * span, 0);
     auto slot = [low, span](T x, std::size_t lane) {
         return lane * span + static_cast<std::size_t>(static_cast<std::int64_t>(x) - low);
     };
     for (i = 0; i + 4 <= n; i += 4) {
-        for (std::size_t k = 0; k < 4; ++k) ++lanes[slot(v[i + k], k)];
+        for (std::size_t k = 0; k < 4; ++k) ++wide[slot(v[i + k], k)];
     }
-    for (; i < n; ++i) ++lanes[slot(v[i], 0)];
-    std::vector<std::int64_t> counts(span);
-    for (std::size_t g = 0; g < span; ++g) counts[g] = lanes[g] + lanes[span + g] + lanes[2 * span + g] + lanes[3 * span + g];
+    for (; i < n; ++i) ++wide[slot(v[i], 0)];
+    for (std::size_t g = 0; g < span; ++g) counts[g] = wide[g] + wide[span + g] + wide[2 * span + g] + wide[3 * span + g];
     return std::make_pair(low, std::move(counts));
 }
 
