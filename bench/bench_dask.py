@@ -1,17 +1,24 @@
 """Tracked against plain Dask DataFrame, measured in the same run.
 
 4M rows in 8 persisted partitions (made where they are computed, not sent
-from the client; on the cluster, placed alike for both sides), three
+from the client; on the cluster, placed alike for every side), five
 pipelines computed to the client: row-wise (three arithmetic operations, an
-``assign``, a column selection), the same with a boolean filter, and a
-groupby mean of it (62 groups, folded as on one machine); once on the
-threaded scheduler, once on a local cluster of two worker processes. Each
-repetition times the plain and the tracked pipeline back to back, so both
-sides of a ratio see the same machine state; the ratio tracked / plain is
-printed as min / median / max over the repetitions.
+``assign``, a column selection), the same with a boolean filter, a groupby
+mean of it (62 groups, folded as on one machine), a merge with a small
+table and a ``set_index``; once on the threaded scheduler, once on a local
+cluster of two worker processes. Two tracked flavours run beside plain Dask:
+fingerprints only (``ProvenanceTracker``) and the DAG (``DAGTracker``, every
+node made in a task merged into the client's log). Each repetition times
+plain, fingerprint and DAG pipelines back to back, so the ratios of one
+repetition see the same machine state; ratios (fingerprint / plain, DAG /
+plain, DAG / fingerprint) are printed as min / median / max over the
+repetitions. A DAG pipeline computed again logs nothing new (its tasks'
+nodes keep their ids), so repetitions after the first time the merge of
+nodes that are already there, which is the steady state of a session.
 
-Run with ``PYTHONPATH=src python bench/bench_dask.py [rows] [repeat]`` after a
-developer build (needs the ``dask`` extra).
+Run with ``PYTHONPATH=src python bench/bench_dask.py [rows] [repeat]
+[pipelines]`` after a developer build (needs the ``dask`` extra);
+``pipelines`` is a comma-separated subset of the names below.
 """
 
 from __future__ import annotations
@@ -29,9 +36,11 @@ from distributed import Client, LocalCluster
 
 from corvane.dask import wrap_dask_dataframe
 from corvane.utilities.orvex32 import ProvenanceTracker
+from corvane.utilities.orvex32_dag import DAGTracker
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 4_000_000
 REPEAT = int(sys.argv[2]) if len(sys.argv) > 2 else 15
+ONLY = sys.argv[3].split(",") if len(sys.argv) > 3 else None
 PARTITIONS = 8
 
 
@@ -48,6 +57,17 @@ def filtered(frame):
 def grouped(frame):
     # the groups' fingerprints are folded in partition order (one machine's)
     return rowwise(frame).groupby("age")["ratio"].mean()
+
+
+REGIONS = pd.DataFrame({"age": np.arange(18, 80), "rate": np.linspace(0.1, 0.9, 62)})
+
+
+def merged(frame, small):
+    return frame.merge(small, on="age", how="inner")[["income", "rate"]]
+
+
+def reindexed(frame):
+    return frame.set_index("age")
 
 
 def part(number):
@@ -72,25 +92,37 @@ def source(client):
     return dd.from_delayed(futures, meta=part(0).iloc[:0], verify_meta=False)
 
 
+def _spread(ratios):
+    return f"{min(ratios):.2f} / {statistics.median(ratios):.2f} / {max(ratios):.2f}"
+
+
 def run(label, compute, client=None):
-    plain = source(client).persist()
-    tracked = wrap_dask_dataframe(source(client), ProvenanceTracker(), "applicants", protected=["age"]).persist()
-    for name, pipeline in (("row-wise", rowwise), ("filtered", filtered), ("grouped", grouped)):
-        compute(pipeline(plain))  # warm-up: imports, worker-side registrations
-        compute(pipeline(tracked))
-        ratios, plain_s, tracked_s = [], [], []
+    small = {"plain": dd.from_pandas(REGIONS, npartitions=1)}
+    frames = {"plain": source(client).persist()}
+    for flavour, tracker in (("fingerprint", ProvenanceTracker()), ("dag", DAGTracker())):
+        frames[flavour] = wrap_dask_dataframe(source(client), tracker, "applicants", protected=["age"]).persist()
+        small[flavour] = wrap_dask_dataframe(dd.from_pandas(REGIONS, npartitions=1), tracker, "regions")
+    pipelines = (("row-wise", rowwise), ("filtered", filtered), ("grouped", grouped),
+                 ("merge", lambda f, flavour: merged(f, small[flavour])), ("set_index", reindexed))
+    for name, pipeline in pipelines:
+        if ONLY and name not in ONLY:
+            continue
+        build = pipeline if name == "merge" else (lambda f, flavour, p=pipeline: p(f))
+        for flavour, frame in frames.items():  # warm-up: imports, worker-side registrations
+            compute(build(frame, flavour))
+        seconds = {flavour: [] for flavour in frames}
         for _ in range(REPEAT):
-            t0 = time.perf_counter()
-            compute(pipeline(plain))
-            t1 = time.perf_counter()
-            compute(pipeline(tracked))
-            t2 = time.perf_counter()
-            plain_s.append(t1 - t0)
-            tracked_s.append(t2 - t1)
-            ratios.append((t2 - t1) / (t1 - t0))
-        print(f"{label:12s} {name:9s} plain {statistics.median(plain_s):.3f}s  "
-              f"tracked {statistics.median(tracked_s):.3f}s  ratio min {min(ratios):.2f} / "
-              f"median {statistics.median(ratios):.2f} / max {max(ratios):.2f}")
+            for flavour, frame in frames.items():
+                t0 = time.perf_counter()
+                compute(build(frame, flavour))
+                seconds[flavour].append(time.perf_counter() - t0)
+        fp = [f / p for f, p in zip(seconds["fingerprint"], seconds["plain"])]
+        dag = [d / p for d, p in zip(seconds["dag"], seconds["plain"])]
+        dag_fp = [d / f for d, f in zip(seconds["dag"], seconds["fingerprint"])]
+        print(f"{label:12s} {name:9s} plain {statistics.median(seconds['plain']):.3f}s  "
+              f"fingerprint {statistics.median(seconds['fingerprint']):.3f}s  "
+              f"dag {statistics.median(seconds['dag']):.3f}s  | ratio min/median/max: "
+              f"fingerprint/plain {_spread(fp)}  dag/plain {_spread(dag)}  dag/fingerprint {_spread(dag_fp)}")
 
 
 def main() -> None:

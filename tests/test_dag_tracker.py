@@ -505,3 +505,77 @@ def test_a_column_read_while_another_thread_reads_its_node_ids(tracker):
     assert len(want) == n and len(set(want.tolist())) == n
     np.testing.assert_array_equal(np.asarray(selected._node_ids), want)
     np.testing.assert_array_equal(np.asarray(frame._col_nodes["total"]), want)
+
+
+# --------------------------------------------------------------------------- nodes moved between logs as runs
+
+
+def _node_fields(t, node_id):
+    n = t._nodes[node_id]
+    return (n.node_type, n.operation, list(n.inputs), n.provenance, n.table, n.column, n.pair_id,
+            n.is_protected, dict(n.metadata))
+
+
+def _logged_elsewhere(base, rows=4):
+    """A log whose ids start at `base`, holding every form a run's inputs take."""
+    import pandas as pd
+
+    from corvane.utilities.orvex32_dag import wrap_dataframe_dag
+
+    t = DAGTracker()
+    t._next_node_id = base
+    a = np.arange(1.0, rows + 1)
+    w = wrap_dataframe_dag(pd.DataFrame({"a": a, "b": a[::-1].copy()}), t, "t", protected=["b"])
+    x = w["a"] * w["b"]                 # two constant operands
+    y = x + 1                           # an affine operand
+    keep = np.arange(rows) % 4 != 1
+    z = y[keep] - x[keep]               # explicit ids after a filter
+    t.log_aggregate("sum", [int(i) for i in z._node_ids], 7, metadata={"k": 1})  # many inputs, with metadata
+    t.log_unary("plain", int(x._node_ids[0]), 9)
+    t.get_node(int(y._node_ids[2])).metadata["seen"] = True  # an object the log defers to
+    return t
+
+
+def test_runs_move_to_another_log_exactly_and_once():
+    base = 5 << 32
+    source = _logged_elsewhere(base)
+    payload = source._export_runs(base, base + (1 << 32))
+    target = DAGTracker()
+    own = target.log_unary("mine", target.create_source_node("u", "v", 1), 2)
+    assert target._import_runs(payload) == len(source._nodes)
+    assert target._import_runs(payload) == 0, "nodes already held are kept"
+    assert list(target._nodes) == [i for i in sorted(set(target._nodes))]
+    for node_id in source._nodes:
+        assert _node_fields(target, node_id) == _node_fields(source, node_id)
+    got, want = target.get_dag(max(source._nodes)), source.get_dag(max(source._nodes))
+    assert set(got.nodes) == set(want.nodes) and got.has_protected == want.has_protected
+    # The log goes on under its own ids, below the imported ones.
+    later = target.log_unary("later", own, 3)
+    assert own < later < base and target._nodes[later].inputs == [own]
+    assert target.get_nodes_for_provenance(7)[0].metadata == {"k": 1}
+
+
+def test_imported_runs_count_against_the_bound():
+    base = 9 << 32
+    source = _logged_elsewhere(base, rows=40)
+    target = DAGTracker()
+    target._max_nodes = 20
+    target._import_runs(source._export_runs(base, base + (1 << 32)))
+    assert len(target._nodes) <= 20
+    sources = [i for i, n in source._nodes.items() if n.node_type == NodeType.SOURCE]
+    others = sorted(i for i in source._nodes if i not in sources)
+    assert all(i in target._nodes for i in sources), "sources are never evicted"
+    kept = sorted(i for i in target._nodes if i not in sources)
+    assert kept and kept == others[len(others) - len(kept):], "the oldest go first"
+
+
+@pytest.mark.parametrize("payload, message", [
+    ((["op"], [(1 << 32, 2, 3, 0, np.zeros(1, np.uint32), [])], [], []), "one fingerprint per node"),
+    ((["op"], [(1 << 32, 1, 42, 0, np.zeros(1, np.uint32), [])], [], []), "unknown kind"),
+    ((["op"], [(1 << 32, 2, 3, 0, np.zeros(2, np.uint32), [(2, 0, np.zeros(1, np.int64))])], [], []),
+     "one id per node"),
+    ((), "what _export_runs returns"),
+])
+def test_import_refuses_malformed_runs(payload, message):
+    with pytest.raises(ValueError, match=message):
+        DAGTracker()._import_runs(payload)

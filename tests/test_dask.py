@@ -17,15 +17,17 @@ dd = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
 
 import corvane  # noqa: E402
-from corvane.dask import merge_into, travelling, wrap_dask_dataframe  # noqa: E402
+from corvane.dask import NAMESPACE_SHIFT, merge_into, travelling, wrap_dask_dataframe  # noqa: E402
 from corvane.utilities.orvex32 import ProvenanceTracker, TrackedDataFrame, TrackedSeries, wrap_dataframe  # noqa: E402
 from corvane.utilities.orvex32_dag import (  # noqa: E402
     DAGTrackedDataFrame,
     DAGTrackedSeries,
     DAGTracker,
+    get_dag_for_series,
     wrap_dataframe_dag,
 )
 
+dask_compute = pytest.importorskip("dask").compute
 N = 2000
 
 
@@ -381,14 +383,16 @@ def test_lineage_from_two_workers_equals_one_machine_up_to_namespacing(csv_path,
     offsets = np.concatenate([[0], np.cumsum(lengths)])
 
     whole, _ = _one_machine(csv_path, "dag", "rowwise")
-    workers = set()
+    workers, namespaces = set(), set()
     for number, rows in enumerate(per_partition):
         for position, (node_id, shape) in enumerate(rows):
-            assert node_id >> NAMESPACE_SHIFT == number + 1, "ids are namespaced by partition"
+            assert node_id >> NAMESPACE_SHIFT >= 1, "a task's ids never name a client node"
+            namespaces.add(node_id >> NAMESPACE_SHIFT)
             dag = get_dag_for_series(whole["proxy"], int(offsets[number]) + position)
             assert shape == _shape(dag, dag.root_id)
             workers.add(number)
     assert len(workers) == len(lengths)
+    assert len(namespaces) == len(lengths), "every partition's task logs under a namespace of its own"
 
     # Back on the client, the worker-made nodes are merged into the client's
     # log under their own ids: the lineage of any result row is answered there.
@@ -400,6 +404,96 @@ def test_lineage_from_two_workers_equals_one_machine_up_to_namespacing(csv_path,
         want = get_dag_for_series(whole["proxy"], row)
         assert _shape(got, got.root_id) == _shape(want, want.root_id)
         assert got.has_protected and {n.column for n in got.source_nodes} == {"age", "score"}
+
+
+# Outputs of one wrapped frame, built from shared steps: computed one by one
+# or together, each step's nodes are logged once, as on one machine.
+def _outputs(f):
+    product = f["income"] * f["debt"]
+    proxy = f["age"] * 2 + f["score"]
+    return {"product": product, "difference": f["income"] - f["debt"], "proxy": proxy,
+            "product+proxy": product + proxy, "ratio": f["debt"] / f["income"]}
+
+
+def _non_source_nodes(tracker):
+    return sum(1 for node in tracker._nodes.values() if node.node_type.name != "SOURCE")
+
+
+def _assert_lineage_as_on_one_machine(out, expected, rows=(0, 1, 777, -1)):
+    from corvane.utilities.orvex32_dag import get_dag_for_series
+
+    for row in rows:
+        row = row % len(out)
+        got, want = get_dag_for_series(out, row), get_dag_for_series(expected, row)
+        assert got is not None and got.root_id in got.nodes, f"row {row}: no lineage"
+        assert _shape(got, got.root_id) == _shape(want, want.root_id), f"row {row}"
+
+
+@pytest.mark.parametrize("scheduler", ["threads", "distributed"])
+@pytest.mark.parametrize("how", ["one by one", "together", "one by one, twice"])
+def test_outputs_of_one_pipeline_log_what_one_machine_logs(csv_path, client, scheduler, how):
+    tracker = DAGTracker()
+    frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=["sex", "age"])
+    whole_tracker = DAGTracker()
+    whole = _outputs(_wrap_one("dag", pd.read_csv(csv_path), whole_tracker, "applicants", protected=["sex", "age"]))
+    # Room for one machine's nodes and little more: logging any step once per
+    # compute would evict the first results' lineage.
+    tracker._max_nodes = _non_source_nodes(whole_tracker) + 200
+    outputs = _outputs(frame)
+    names = list(outputs)
+    if how == "together":
+        computed = (dask_compute(*outputs.values(), scheduler="threads") if scheduler == "threads"
+                    else client.compute(list(outputs.values()), sync=True))
+        results = dict(zip(names, computed))
+    else:
+        results = {}
+        for _ in range(2 if how.endswith("twice") else 1):
+            for name in names:
+                results[name] = _computed(outputs[name], scheduler, client)
+    assert _non_source_nodes(tracker) == _non_source_nodes(whole_tracker)
+    assert set(tracker._source_nodes) >= set(whole_tracker._source_nodes)
+    for name in names:  # the first result's lineage too
+        np.testing.assert_array_equal(results[name].to_numpy(), whole[name].to_numpy())
+        _assert_lineage_as_on_one_machine(results[name], whole[name])
+
+
+@pytest.mark.parametrize("scheduler", ["threads", "distributed"])
+def test_later_computes_of_one_frame_never_reuse_ids(csv_path, client, scheduler):
+    """Every compute() of results of one wrapped frame runs the wrap again:
+    its nodes keep their ids, and a later step's nodes never take the ids of
+    an earlier compute's other step."""
+    tracker = DAGTracker()
+    frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=["sex", "age"])
+    whole = _wrap_one("dag", pd.read_csv(csv_path), DAGTracker(), "applicants", protected=["sex", "age"])
+    steps = {"mul": lambda f: f["income"] * f["debt"], "sub": lambda f: f["income"] - f["debt"],
+             "grouped": lambda f: f.assign(shifted=f["score"] + 1).groupby("region")["shifted"].sum()}
+    seen = {}
+    for name in ["mul", "sub", "grouped", "mul"]:
+        out = _computed(steps[name](frame), scheduler, client)
+        expected = steps[name](whole)
+        if name == "grouped":
+            out, expected = out.sort_index(), expected.sort_index()
+        _assert_lineage_as_on_one_machine(out, expected, rows=(0, 1, -1))
+        for node_id in np.unique(corvane.node_ids(out)):
+            assert seen.setdefault(int(node_id), name) == name, f"id {node_id} of {seen[int(node_id)]} reissued"
+
+
+def test_namespaces_of_two_keys_never_merge():
+    from corvane import dask as cdask
+
+    tracker = travelling(DAGTracker())
+    one = cdask._new_task_copy(tracker, ("mul-1", 0))
+    other = cdask._new_task_copy(tracker, ("sub-1", 0))
+    assert one._next_node_id >> NAMESPACE_SHIFT != other._next_node_id >> NAMESPACE_SHIFT
+    other._travel_ns = one._travel_ns  # as if both keys hashed alike
+    for copy in (one, other):
+        copy._next_node_id = copy._travel_ns << NAMESPACE_SHIFT
+        copy.log_unary("step", copy.create_source_node("t", "x", 1), 1)
+    with cdask._ABSORB_LOCK:
+        cdask._absorb(tracker, one)
+        with pytest.raises(ValueError, match="one node-id namespace"):
+            cdask._absorb(tracker, other)
+    assert tracker._nodes[one._travel_ns << NAMESPACE_SHIFT].table == "t"
 
 
 @pytest.mark.parametrize("scheduler", ["threads", "distributed"])

@@ -22,11 +22,19 @@ adds is what crosses partitions and processes:
   the live tracker and merges in the dense signatures made elsewhere, so a
   signature made on a worker decodes exactly on the client after
   ``compute()``.
+- Task namespaces (DAG flavour): every Dask task logs into a copy of its
+  own, whose ids come from a namespace derived from the task's key. A task
+  computed again (another ``compute()`` of results of the same frame, a
+  retry) logs the same nodes under the same ids, so the log that receives
+  them keeps the ones it already has: a node is logged once per pipeline
+  however often results are computed, and no id is ever issued twice for
+  different nodes.
 """
 
 from __future__ import annotations
 
 import copyreg
+import hashlib
 import os
 import threading
 import uuid
@@ -57,7 +65,7 @@ from corvane.utilities.orvex32_dag import (
 )
 
 __all__ = ["wrap_dask_dataframe", "persist_partitions", "register_dispatch", "travelling", "merge_into",
-           "NAMESPACE_SHIFT", "SLOT_SHIFT"]
+           "NAMESPACE_SHIFT"]
 
 _SERIES = (TrackedSeries, DAGTrackedSeries)
 _FRAMES = (TrackedDataFrame, DAGTrackedDataFrame)
@@ -121,25 +129,32 @@ def merge_into(tracker: ProvenanceTracker, registry: Sequence[Tuple[str, str, bo
             tracker.encode(set(pairs))
 
 
-# Node ids a DAGTracker copy hands out away from the client:
-#   bits 40-62  namespace: partition number + 1 for the copy that wrapped a
-#               partition (and logs that partition's operations), 0 for any
-#               other copy
-#   bits 32-39  process slot: 0 in the process that opened the namespace,
-#               1 + pid % 255 in a process that continues a copy it received
-#   bits 0-31   the copy's own counter
-# The client's tracker counts from 0 and never reaches 2^32, so an id made on
-# a worker never names a client node: a lineage query on the client finds
-# either the right node or none.
-NAMESPACE_SHIFT = 40
-SLOT_SHIFT = 32
+# Node ids a DAGTracker copy hands out in a Dask task:
+#   bits 32-62  namespace: a hash of the task's key (1 .. 2^31 - 1)
+#   bits 0-31   the task's own counter
+# A task's ids depend on its key alone, so the same task computed again
+# (another compute() over the same wrapped frame, a retried task) gives its
+# nodes the same ids, and a log that already holds them keeps its own. The
+# client's tracker counts from 0 and never reaches 2^32, so an id made in a
+# task never names a client node. Two keys hashing to one namespace are
+# refused where their nodes meet, never merged.
+NAMESPACE_SHIFT = 32
+_NAMESPACES = (1 << 31) - 1
 
 _PLAIN_REDUCE: Dict[type, Any] = {}
 
+# What a copy shares with the tracker it was made from: pair ids, protection
+# and the dense-signature table, so fingerprints encode, decode and combine
+# exactly as in the original.
+_REGISTRY_STATE = ("_dense", "_id_to_name", "_name_to_id", "_native", "_next_id", "_protected_columns",
+                   "_protected_tables")
 
-def _slot(opened_by: Optional[int]) -> int:
-    pid = os.getpid()
-    return 0 if opened_by == pid else 1 + pid % 255
+
+def _namespace(key: Any) -> int:
+    # repr of a Dask key (a string, or a tuple of a string and ints) is the
+    # same in every process; Python's own hash() of a string is not.
+    digest = hashlib.blake2b(repr(key).encode("utf-8"), digest_size=8).digest()
+    return 1 + int.from_bytes(digest, "little") % _NAMESPACES
 
 
 def _detached_copy(base: Tuple[Any, ...]) -> ProvenanceTracker:
@@ -151,97 +166,324 @@ def _detached_copy(base: Tuple[Any, ...]) -> ProvenanceTracker:
 
 def _restore_travelling(travel_id: str, home_pid: int, cls: type, base: Tuple[Any, ...],
                         registry: List[Tuple[str, str, bool]],
-                        dense: List[Tuple[int, Tuple[int, ...]]],
-                        namespace: int = 0, opened_by: Optional[int] = None,
-                        next_node: int = 0, nodes: Sequence[Tuple[Any, ...]] = ()) -> ProvenanceTracker:
+                        dense: List[Tuple[int, Tuple[int, ...]]], *_old: Any) -> ProvenanceTracker:
+    """The live tracker in the process that owns it, else this process's one
+    copy of it (registry merged in)."""
     register_dispatch()
     with _TOKENS_LOCK:
         home = _HOME.get(travel_id)
         if home is not None:
             merge_into(home, registry, dense)
-            if nodes and isinstance(home, DAGTracker):
-                _merge_nodes(home, nodes)
             return home
-        key = (travel_id, namespace, os.getpid())
+        key = (travel_id, 0, os.getpid())
         local = _AWAY.get(key)
         if local is None:
             local = _detached_copy(base)
             local._travel_id = travel_id
             local._travel_home = home_pid
-            local._travel_ns = namespace
-            local._travel_opened_by = opened_by
-            if isinstance(local, DAGTracker):
-                floor = (namespace << NAMESPACE_SHIFT) | (_slot(opened_by) << SLOT_SHIFT)
-                local._next_node_id = max(int(next_node), floor)
+            local._travel_ns = 0
             _AWAY[key] = local
         else:
             merge_into(local, registry, dense)
-        if nodes and isinstance(local, DAGTracker):
-            # Moved on from another process: what it logged there moves along.
-            _merge_nodes(local, nodes)
         return local
 
 
 def _token(tracker: ProvenanceTracker, base_reduce: Any) -> Tuple[Any, ...]:
+    ns = getattr(tracker, "_travel_ns", 0)
+    if ns:
+        # A task's copy: its own nodes and the copies it read from travel
+        # along (pickle writes each copy once per message).
+        return (_restore_task_copy, (_process_args(tracker, base_reduce), ns, tracker._travel_key,
+                                     _export_nodes(tracker), list(tracker._travel_upstream.values())))
+    return (_restore_travelling, _process_args(tracker, base_reduce))
+
+
+def _process_args(tracker: ProvenanceTracker, base_reduce: Any) -> Tuple[Any, ...]:
+    """What restores the tracker in another process: its registry, its dense
+    signatures, and how to build a copy there."""
     base = base_reduce(tracker)
     if isinstance(base, tuple) and len(base) > 2 and isinstance(base[2], dict):
         state = {k: v for k, v in base[2].items() if not k.startswith("_travel")}
         base = (base[0], base[1], state)
-    return (
-        _restore_travelling,
-        (tracker._travel_id, tracker._travel_home, type(tracker), tuple(base[:3]),
-         _registry(tracker), _dense_table(tracker), getattr(tracker, "_travel_ns", 0),
-         getattr(tracker, "_travel_opened_by", None), int(getattr(tracker, "_next_node_id", 0)),
-         _worker_nodes(tracker)),
-    )
+    return (tracker._travel_id, tracker._travel_home, type(tracker), tuple(base[:3]), _registry(tracker),
+            _dense_table(tracker))
 
 
-def _worker_nodes(tracker: ProvenanceTracker) -> List[Tuple[Any, ...]]:
-    """The nodes a copy away from the client logged itself (ids from 2^32 up):
-    they travel with it so that the client's log answers for them."""
-    if not isinstance(tracker, DAGTracker) or tracker._travel_home == os.getpid():
-        return []
-    floor = 1 << SLOT_SHIFT
-    out = []
-    for node_id, node in tracker._nodes.items():
-        if node_id >= floor:
-            out.append((node_id, node.node_type, node.operation, list(node.inputs), node.provenance,
-                        node.table, node.column, node.pair_id, node.is_protected, dict(node.metadata)))
+def _restore_task_copy(process_args: Tuple[Any, ...], namespace: int, key: Any, nodes: Any,
+                       upstream: Sequence[Any]) -> ProvenanceTracker:
+    process = _restore_travelling(*process_args)
+    travel_id = process._travel_id
+    with _ABSORB_LOCK:
+        if process._travel_home == os.getpid():
+            # Home: the nodes join the live tracker's log (the upstream copies
+            # were restored, and absorbed, before this one).
+            _absorb_namespace(process, namespace, key, nodes)
+            return process
+        copy = _TASK_COPIES.get((travel_id, namespace))
+        if copy is None or copy._travel_key != key:
+            copy = _new_task_copy(process, key)
+            _import_nodes(copy, nodes)
+            copy._travel_upstream = {id(u): u for u in upstream if getattr(u, "_travel_ns", 0)}
+            copy._travel_export = nodes
+            _TASK_COPIES[(travel_id, namespace)] = copy
+        return copy
+
+
+# --------------------------------------------------------------------------- task namespaces
+
+_TASK = threading.local()
+_ABSORB_LOCK = threading.RLock()
+# Copies of finished tasks in this process, by (travel id, namespace): a copy
+# received again (another result of the same task) is the one already here.
+_TASK_COPIES: "weakref.WeakValueDictionary[Tuple[str, int], ProvenanceTracker]" = weakref.WeakValueDictionary()
+
+
+class _Frame:
+    __slots__ = ("key", "copies")
+
+    def __init__(self, key: Any) -> None:
+        self.key = key
+        self.copies: Optional[Dict[str, ProvenanceTracker]] = None
+
+
+def _current_frame() -> Optional[_Frame]:
+    stack = getattr(_TASK, "stack", None)
+    return stack[-1] if stack else None
+
+
+def _install_task_hook() -> None:
+    """Every Dask task (each step of a fused task too) runs with its key known
+    to the thread that runs it, on the threaded scheduler and on workers
+    alike: the DAG copies logged into are chosen by it."""
+    from dask._task_spec import Task
+
+    if Task.__dict__.get("_corvane_task_hook"):
+        return
+    original = Task.__call__
+
+    def __call__(self: Any, values: Any = ()) -> Any:
+        key = self.key
+        if key is None:  # an inline argument: its enclosing task's key holds
+            return original(self, values)
+        stack = getattr(_TASK, "stack", None)
+        if stack is None:
+            stack = _TASK.stack = []
+        frame = _Frame(key)
+        stack.append(frame)
+        try:
+            result = original(self, values)
+        finally:
+            stack.pop()
+        if frame.copies:
+            _task_done(frame, result)
+        return result
+
+    Task.__call__ = __call__  # type: ignore[method-assign]
+    Task._corvane_task_hook = True  # type: ignore[attr-defined]
+
+
+def _new_task_copy(tracker: ProvenanceTracker, key: Any) -> ProvenanceTracker:
+    copy = type(tracker)()
+    for name in _REGISTRY_STATE:
+        setattr(copy, name, getattr(tracker, name))
+    copy._max_nodes = tracker._max_nodes
+    ns = _namespace(key)
+    copy._travel_id = tracker._travel_id
+    copy._travel_home = tracker._travel_home
+    copy._travel_ns = ns
+    copy._travel_key = key
+    copy._travel_upstream = {}
+    copy._next_node_id = ns << NAMESPACE_SHIFT
+    # A lineage asked inside a task needs the nodes of the tasks it read from.
+    ref = weakref.ref(copy)
+    copy.get_dag = lambda root_node_id: _query(ref, "get_dag", root_node_id)
+    copy.get_node = lambda node_id: _query(ref, "get_node", node_id)
+    return copy
+
+
+def _query(ref: Any, name: str, *args: Any) -> Any:
+    tracker = _complete(ref())
+    return getattr(type(tracker), name)(tracker, *args)
+
+
+def _task_copy(frame: _Frame, tracker: ProvenanceTracker) -> ProvenanceTracker:
+    copies = frame.copies
+    if copies is None:
+        copies = frame.copies = {}
+    copy = copies.get(tracker._travel_id)
+    if copy is None:
+        copy = copies[tracker._travel_id] = _new_task_copy(tracker, frame.key)
+    if tracker is not copy and getattr(tracker, "_travel_ns", 0):
+        copy._travel_upstream[id(tracker)] = tracker
+    return copy
+
+
+def _task_done(frame: _Frame, result: Any) -> None:
+    pid = os.getpid()
+    homes = {}
+    for copy in frame.copies.values():  # type: ignore[union-attr]
+        if copy._next_node_id > (copy._travel_ns + 1) << NAMESPACE_SHIFT:
+            raise ValueError(f"task {frame.key!r} logged more than 2**{NAMESPACE_SHIFT} nodes: split it into "
+                             "more partitions")
+        copy._travel_export = None
+        home = _HOME.get(copy._travel_id) if copy._travel_home == pid else None
+        if home is None:
+            _TASK_COPIES[(copy._travel_id, copy._travel_ns)] = copy
+            continue
+        # The threaded scheduler: the client's log takes the task's nodes as
+        # soon as the task is done, as a worker's result would bring them,
+        # and the result points at the client's tracker (the copy can go).
+        with _ABSORB_LOCK:
+            _absorb(home, copy)
+        homes[id(copy)] = home
+    if homes and isinstance(result, _TRACKED):
+        home = homes.get(id(result.__dict__.get("_tracker")))
+        if home is not None:
+            result.__dict__["_tracker"] = home
+
+
+def _resolve(tracker: Any) -> Any:
+    """The tracker an object's operations log into: inside a Dask task, the
+    task's own copy; on the client outside tasks, the live tracker."""
+    if getattr(tracker, "_travel_id", None) is None or not isinstance(tracker, DAGTracker):
+        return tracker
+    frame = _current_frame()
+    if frame is not None:
+        return _task_copy(frame, tracker)
+    if getattr(tracker, "_travel_ns", 0) and tracker._travel_home == os.getpid():
+        home = _HOME.get(tracker._travel_id)
+        if home is not None:
+            with _ABSORB_LOCK:
+                _absorb(home, tracker)
+            return home
+    return tracker
+
+
+class _TrackerField:
+    """The `_tracker` field of DAG-tracked objects, resolved on every read (see
+    _resolve); what is stored is what was set."""
+
+    def __get__(self, obj: Any, cls: Any = None) -> Any:
+        if obj is None:
+            return None
+        return _resolve(obj.__dict__.get("_tracker"))
+
+    def __set__(self, obj: Any, value: Any) -> None:
+        obj.__dict__["_tracker"] = value
+
+    def __delete__(self, obj: Any) -> None:
+        obj.__dict__.pop("_tracker", None)
+
+
+def _raw_tracker(obj: Any) -> Any:
+    d = getattr(obj, "__dict__", None)
+    if d is not None and "_tracker" in d:
+        return d["_tracker"]
+    return getattr(obj, "_tracker", None)
+
+
+def _absorb_namespace(target: ProvenanceTracker, namespace: int, key: Any, nodes: Any) -> bool:
+    """Logs one task's nodes into `target` unless its namespace is there
+    already (the same task computed again). False when it was."""
+    seen = target.__dict__.get("_travel_absorbed")
+    if seen is None:
+        seen = target._travel_absorbed = {}
+    known = seen.get(namespace)
+    if known is not None:
+        if known != key:
+            raise ValueError(f"tasks {known!r} and {key!r} got one node-id namespace ({namespace}): their "
+                             "nodes cannot share one log; compute them in separate calls")
+        return False
+    _import_nodes(target, nodes)
+    seen[namespace] = key
+    return True
+
+
+def _absorb(target: ProvenanceTracker, *copies: Any) -> None:
+    """Logs the nodes of `copies` and of every copy they read from into
+    `target`, each task's once. Call with _ABSORB_LOCK held."""
+    pending = list(copies)
+    seen = target.__dict__.get("_travel_absorbed") or {}
+    while pending:
+        copy = pending.pop()
+        ns = getattr(copy, "_travel_ns", 0)
+        if copy is target or not ns or seen.get(ns) == copy._travel_key:
+            continue
+        pending.extend(copy._travel_upstream.values())
+        if copy._native is not target._native:
+            merge_into(target, _registry(copy), _dense_table(copy))
+        _absorb_namespace(target, ns, copy._travel_key, _export_nodes(copy))
+        seen = target.__dict__["_travel_absorbed"]
+
+
+def _complete(copy: Any) -> Any:
+    """The log that answers a query made inside a task: in the client's
+    process the client's tracker (the task's nodes taken in first), else the
+    task's copy with the nodes of the tasks it read from."""
+    if getattr(copy, "_travel_ns", 0):
+        home = _HOME.get(copy._travel_id) if copy._travel_home == os.getpid() else None
+        with _ABSORB_LOCK:
+            if home is not None:
+                _absorb(home, copy)
+                return home
+            _absorb(copy, *copy._travel_upstream.values())
+    return copy
+
+
+def _export_nodes(copy: ProvenanceTracker) -> Any:
+    """The nodes a task's copy logged itself (its namespace's ids), as
+    columnar runs: no Python object per node."""
+    cached = copy.__dict__.get("_travel_export")
+    if cached is not None:
+        return cached
+    lo = copy._travel_ns << NAMESPACE_SHIFT
+    out = copy._export_runs(lo, lo + (1 << NAMESPACE_SHIFT))
+    if "_travel_export" in copy.__dict__:  # the task is done: its log stays as it is
+        copy._travel_export = out
     return out
 
 
-def _merge_nodes(tracker: DAGTracker, nodes: Sequence[Tuple[Any, ...]]) -> None:
-    """Logs worker-made nodes into `tracker` under their own ids (namespaced,
-    so no node of the tracker's own has them); a node already there is kept.
-    The tracker's own counter is never touched: other threads (the user's,
-    or the threaded scheduler's) go on allocating from it while results are
-    unpickled, and it stays free to log after ids above it were merged."""
-    for node_id, node_type, operation, inputs, provenance, table, column, pair_id, protected, metadata in sorted(
-        nodes, key=lambda n: n[0]
-    ):
+def _node_tuples(payload: Any) -> List[Tuple[Any, ...]]:
+    """An export's nodes one by one, as `_merge_node` takes them."""
+    from corvane.utilities.orvex32_dag import NodeType
+
+    ops, runs, extras, objects = payload
+    extra = {e[0]: e[1:] for e in extras}
+    out = []
+    for first, count, kind, op, fps, inputs in runs:
+        for row in range(count):
+            node_id = first + row
+            ins: List[int] = []
+            for code, base, ids in inputs:
+                ins.extend([base] if code == 0 else [base + row] if code == 1 else
+                           [int(ids[row])] if code == 2 else [int(i) for i in ids])
+            table, column, pair_id, protected = extra.get(node_id, (None, None, None, None))
+            fp = int(fps[row])
+            if protected is None:  # the fingerprint's taint bit decides, as in the log
+                protected = fp != 0 and bool(fp & (1 << 29))
+            out.append((node_id, NodeType(kind), ops[op], ins, fp, table, column, pair_id, protected, {}))
+    return out + list(objects)
+
+
+def _import_nodes(tracker: DAGTracker, payload: Any) -> None:
+    """Logs nodes made in a task into `tracker` under their own ids; a node
+    already there is kept. The tracker's own counter is never touched: other
+    threads (the user's, or the threaded scheduler's) go on allocating from
+    it meanwhile. A tracker that persists what it logs takes them one by
+    one, through the path that writes them."""
+    if getattr(tracker, "_writer", None) is None:
+        tracker._import_runs(payload)
+        return
+    for node_id, node_type, operation, inputs, provenance, table, column, pair_id, protected, metadata in (
+            _node_tuples(payload)):
         tracker._merge_node(node_id, node_type, operation, list(inputs), provenance, table=table, column=column,
                             pair_id=pair_id, is_protected=protected, metadata=metadata)
 
 
 def _partition_tracker(tracker: ProvenanceTracker, number: int) -> ProvenanceTracker:
-    """The tracker a DAG partition logs into: the client's own where the
-    partition is computed in the client's process (one log, one counter),
-    else a copy of the partition's namespace."""
-    if not isinstance(tracker, DAGTracker) or getattr(tracker, "_travel_home", None) == os.getpid():
-        return tracker
-    namespace = number + 1
-    key = (tracker._travel_id, namespace, os.getpid())
-    with _TOKENS_LOCK:
-        local = _AWAY.get(key)
-        if local is None:
-            local = _detached_copy(_PLAIN_REDUCE[type(tracker)](tracker))
-            local._travel_id = tracker._travel_id
-            local._travel_home = tracker._travel_home
-            local._travel_ns = namespace
-            local._travel_opened_by = os.getpid()
-            local._next_node_id = namespace << NAMESPACE_SHIFT
-            _AWAY[key] = local
-        return local
+    """The tracker a wrapped partition logs into: the task's copy in a Dask
+    task, else the tracker itself (a wrap run outside any task)."""
+    return _resolve(tracker)
 
 
 def _install_reduce(cls: type) -> None:
@@ -428,21 +670,21 @@ def _token_of_tracked(obj: Any) -> Tuple[Any, ...]:
 
 def _gather_nodes(tracker: ProvenanceTracker, parts: Sequence[Any]) -> None:
     """Rows of many partitions meeting in one result keep their own node ids,
-    but the result keeps one tracker: the other partitions' worker-made nodes
-    are merged into it, so that its log (and the client's, once it travels
-    home) answers for every row."""
-    if not isinstance(tracker, DAGTracker) or getattr(tracker, "_travel_home", os.getpid()) == os.getpid():
+    but the result keeps one tracker: inside a task, the copies the parts
+    came with become ones the task's copy read from (their nodes travel
+    home with it); outside a task, their nodes join `tracker` now."""
+    if not isinstance(tracker, DAGTracker):
         return
-    seen = {id(tracker)}
+    frame = _current_frame()
     for part in parts:
-        other = getattr(part, "_tracker", None)
-        if other is None or id(other) in seen:
+        other = _raw_tracker(part)
+        if other is None or not getattr(other, "_travel_ns", 0):
             continue
-        seen.add(id(other))
-        nodes = _worker_nodes(other)
-        if nodes:
-            with _TOKENS_LOCK:
-                _merge_nodes(tracker, nodes)
+        if frame is not None:
+            _task_copy(frame, other)
+        else:
+            with _ABSORB_LOCK:
+                _absorb(tracker, other)
 
 
 _registered = False
@@ -475,6 +717,12 @@ def register_dispatch() -> None:
 
 
 register_dispatch()
+
+# DAG-tracked objects resolve their tracker per task (see _resolve).
+for _cls in (DAGTrackedSeries, DAGTrackedDataFrame):
+    if not isinstance(_cls.__dict__.get("_tracker"), _TrackerField):
+        _cls._tracker = _TrackerField()  # type: ignore[attr-defined]
+_install_task_hook()
 
 # --------------------------------------------------------------------------- wrapping
 
@@ -592,6 +840,7 @@ def _persist_part(part: Any, storage_factory: Any, pipeline_id: int) -> pd.Serie
     tracker = getattr(part, "_tracker", None)
     if not isinstance(tracker, DAGTracker):
         raise TypeError(f"persist_partitions() needs DAG-tracked partitions, got {type(part).__name__}")
+    tracker = _complete(tracker)
     storage = _connected(storage_factory)
     try:
         tracker.persist_to_storage(_PartOfRun(storage), pipeline_id=pipeline_id)

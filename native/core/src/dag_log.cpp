@@ -179,6 +179,118 @@ void NodeLog::note_id_locked(std::int64_t last_id) {
     high_water_ = std::max(high_water_, last_id + 1);
 }
 
+std::deque<Run>::iterator NodeLog::run_slot_locked(std::int64_t first_id) {
+    if (runs_.empty() || runs_.back().first_id < first_id) {
+        return runs_.end();
+    }
+    return std::upper_bound(runs_.begin(), runs_.end(), first_id,
+                            [](std::int64_t v, const Run& r) { return v < r.first_id; });
+}
+
+namespace {
+
+/// Rows row0 .. row0 + k - 1 of `run` as a run of their own.
+Run slice_run(const Run& run, std::size_t row0, std::size_t k) {
+    Run out;
+    out.first_id = run.first_id + static_cast<std::int64_t>(row0);
+    out.count = k;
+    out.kind = run.kind;
+    out.op = run.op;
+    if (!run.wide.empty()) {
+        out.wide = run.wide;
+    } else {
+        out.inputs.reserve(run.inputs.size());
+        for (const InputColumn& c : run.inputs) {
+            out.inputs.push_back(slice_column(c, row0, k));
+        }
+    }
+    out.fps.assign(run.fps.begin() + static_cast<std::ptrdiff_t>(row0),
+                   run.fps.begin() + static_cast<std::ptrdiff_t>(row0 + k));
+    return out;
+}
+
+}  // namespace
+
+std::vector<Run> NodeLog::export_range(std::int64_t lo, std::int64_t hi,
+                                       const std::unordered_set<std::int64_t>& skip) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<Run> out;
+    auto emit = [&](const Run& run, std::size_t r0, std::size_t r1) {
+        std::size_t a = r0;
+        for (std::size_t r = r0; r <= r1; ++r) {
+            const bool cut = r == r1 || (!skip.empty() && skip.count(run.first_id + static_cast<std::int64_t>(r)) != 0);
+            if (!cut) continue;
+            if (r > a) out.push_back(slice_run(run, a, r - a));
+            a = r + 1;
+        }
+    };
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), lo,
+                               [](std::int64_t v, const Run& r) { return v < r.end_id(); });
+    for (; it != runs_.end() && it->first_id < hi; ++it) {
+        const std::int64_t from = std::max(lo, it->first_id + static_cast<std::int64_t>(it->start));
+        const std::int64_t to = std::min(hi, it->end_id());
+        if (from < to) {
+            emit(*it, static_cast<std::size_t>(from - it->first_id), static_cast<std::size_t>(to - it->first_id));
+        }
+    }
+    for (auto pit = pinned_.lower_bound(lo); pit != pinned_.end() && pit->first < hi; ++pit) {
+        emit(pit->second, 0, pit->second.count);
+    }
+    std::sort(out.begin(), out.end(), [](const Run& a, const Run& b) { return a.first_id < b.first_id; });
+    return out;
+}
+
+std::optional<NodeExtra> NodeLog::extra_of(std::int64_t id) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = extras_.find(id);
+    if (it == extras_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t NodeLog::import_runs(std::vector<Run> runs,
+                                 const std::unordered_map<std::int64_t, NodeExtra>& extras) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::size_t added = 0;
+    for (Run& run : runs) {
+        if (run.count == 0 || run.fps.size() != run.count || (!run.wide.empty() && run.count != 1)) {
+            throw std::invalid_argument("a run needs one fingerprint per node");
+        }
+        // Keep the rows before the first one held here.
+        if (find_locked(run.first_id, nullptr) != nullptr) {
+            continue;
+        }
+        const auto held = next_id_locked(run.first_id);
+        if (held && *held < run.end_id()) {
+            run = slice_run(run, 0, static_cast<std::size_t>(*held - run.first_id));
+        }
+        const std::int64_t first = run.first_id;
+        const std::size_t count = run.count;
+        if (index_built_) {
+            index_add_locked(run.fps.data(), count, first);
+        }
+        if (run.kind == NodeKind::Source) {
+            for (std::size_t r = 0; r < count; ++r) {
+                Run one = slice_run(run, r, 1);
+                pinned_.emplace(one.first_id, std::move(one));
+            }
+        } else {
+            run.start = 0;
+            auto slot = run_slot_locked(first);
+            runs_.insert(slot, std::move(run));
+        }
+        for (std::size_t r = 0; r < count && !extras.empty(); ++r) {
+            auto e = extras.find(first + static_cast<std::int64_t>(r));
+            if (e != extras.end()) extras_[e->first] = e->second;
+        }
+        size_ += count;
+        added += count;
+    }
+    if (added > 0) {
+        ++version_;
+    }
+    return added;
+}
+
 void NodeLog::append_node(std::int64_t id, NodeKind kind, std::uint32_t op,
                           const std::vector<std::int64_t>& inputs, std::uint32_t fp,
                           const NodeExtra* extra, bool materialized) {
@@ -209,8 +321,12 @@ void NodeLog::append_node_locked(std::int64_t id, NodeKind kind, std::uint32_t o
     bool extended = false;
     // `coded`: the inputs of a wide node, already coded (`inputs` is empty).
     const bool wide = coded != nullptr || inputs.size() > kWideInputs;
-    if (!foreign && kind != NodeKind::Source && extra == nullptr && !wide && !runs_.empty()) {
-        Run& last = runs_.back();
+    auto slot = runs_.end();
+    if (!foreign && kind != NodeKind::Source) {
+        slot = run_slot_locked(id);
+    }
+    if (!foreign && kind != NodeKind::Source && extra == nullptr && !wide && slot != runs_.begin()) {
+        Run& last = *std::prev(slot);
         if (last.kind == kind && last.op == op && last.wide.empty() && last.inputs.size() == inputs.size() &&
             last.end_id() == id) {
             bool cheap = true;
@@ -250,7 +366,7 @@ void NodeLog::append_node_locked(std::int64_t id, NodeKind kind, std::uint32_t o
         if (kind == NodeKind::Source || foreign) {
             pinned_.emplace(id, std::move(run));
         } else {
-            runs_.push_back(std::move(run));
+            runs_.insert(slot, std::move(run));
         }
     }
     if (extra != nullptr) {
@@ -287,9 +403,10 @@ void NodeLog::append_run_chunk_locked(std::int64_t first_id, NodeKind kind, std:
         throw std::invalid_argument("node ids must increase");
     }
     bool extended = false;
+    auto slot = kind == NodeKind::Source ? runs_.end() : run_slot_locked(first_id);
     // Later chunks of one append continue the run the first chunk started.
-    if (row0 > 0 && !runs_.empty()) {
-        Run& last = runs_.back();
+    if (row0 > 0 && slot != runs_.begin()) {
+        Run& last = *std::prev(slot);
         if (last.end_id() == first_id && last.kind == kind && last.op == op && last.wide.empty() &&
             last.inputs.size() == inputs.size()) {
             for (std::size_t p = 0; p < inputs.size(); ++p) {
@@ -333,7 +450,7 @@ void NodeLog::append_run_chunk_locked(std::int64_t first_id, NodeKind kind, std:
                 pinned_.emplace(one.first_id, std::move(one));
             }
         } else {
-            runs_.push_back(std::move(run));
+            runs_.insert(slot, std::move(run));
         }
     }
     size_ += count;
@@ -664,6 +781,10 @@ std::optional<NodeRecord> NodeLog::get(std::int64_t id) const {
 
 std::optional<std::int64_t> NodeLog::next_id(std::optional<std::int64_t> after) const {
     std::lock_guard<std::mutex> lock(mu_);
+    return next_id_locked(after);
+}
+
+std::optional<std::int64_t> NodeLog::next_id_locked(std::optional<std::int64_t> after) const {
     std::int64_t best = kNoId;
     auto pit = after ? pinned_.upper_bound(*after) : pinned_.begin();
     if (pit != pinned_.end()) {

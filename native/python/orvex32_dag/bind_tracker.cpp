@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace corvane::dag_binding {
 
@@ -346,6 +348,167 @@ py::object merge_node_method(py::object self, py::object node_id, py::object nod
     }
     st.forced_id.reset();
     return py::bool_(true);
+}
+
+/// The nodes with ids in [lo, hi) as columnar runs, for another tracker's
+/// `_import_runs`: (operation names, runs, extras, nodes). A run is
+/// (first id, count, kind, operation index, fingerprints, inputs), an input
+/// (0, id) for one node on every row, (1, id of row 0) for consecutive ids,
+/// (2, ids) for one id a row, (3, ids) for the many inputs of a one-node
+/// run. Nodes whose Python object is authoritative come whole, as the
+/// arguments of `_merge_node` (they are few: handed out or with metadata).
+py::object export_runs_method(py::object self, py::object lo_obj, py::object hi_obj) {
+    const std::int64_t lo = id_arg(lo_obj, "lo");
+    const std::int64_t hi = id_arg(hi_obj, "hi");
+    DagState& st = dag_state_of(self);
+    std::unordered_set<std::int64_t> skip;
+    py::list objects;
+    for (auto item : st.objects) {
+        const std::int64_t id = py::cast<std::int64_t>(item.first);
+        if (id < lo || id >= hi) continue;
+        skip.insert(id);
+        py::handle n = item.second;
+        py::dict md = py::dict(n.attr("metadata"));
+        objects.append(py::make_tuple(id, n.attr("node_type"), n.attr("operation"), py::list(n.attr("inputs")),
+                                      n.attr("provenance"), n.attr("table"), n.attr("column"), n.attr("pair_id"),
+                                      n.attr("is_protected"), md));
+    }
+    std::vector<core::Run> runs;
+    {
+        LockGuard guard(self.attr("_dag_lock"));
+        runs = st.log.export_range(lo, hi, skip);
+    }
+    py::list ops, out_runs, extras;
+    std::unordered_map<std::uint32_t, std::size_t> op_pos;
+    for (const core::Run& run : runs) {
+        auto found = op_pos.find(run.op);
+        if (found == op_pos.end()) {
+            found = op_pos.emplace(run.op, py::len(ops)).first;
+            ops.append(st.op_string(run.op));
+        }
+        py::array_t<std::uint32_t> fps(static_cast<py::ssize_t>(run.count));
+        std::copy(run.fps.begin(), run.fps.end(), fps.mutable_data());
+        py::list inputs;
+        auto id_array = [](const std::vector<std::int64_t>& ids) {
+            py::array_t<std::int64_t> a(static_cast<py::ssize_t>(ids.size()));
+            std::copy(ids.begin(), ids.end(), a.mutable_data());
+            return a;
+        };
+        if (!run.wide.empty()) {
+            std::vector<std::int64_t> ids;
+            run.wide.decode(ids);
+            inputs.append(py::make_tuple(3, 0, id_array(ids)));
+        } else {
+            for (const core::InputColumn& c : run.inputs) {
+                switch (c.kind) {
+                    case core::InputColumn::Kind::Constant: inputs.append(py::make_tuple(0, c.base, py::none())); break;
+                    case core::InputColumn::Kind::Affine: inputs.append(py::make_tuple(1, c.base, py::none())); break;
+                    default: inputs.append(py::make_tuple(2, 0, id_array(c.ids))); break;
+                }
+            }
+        }
+        out_runs.append(py::make_tuple(run.first_id, run.count, static_cast<int>(run.kind), found->second,
+                                       std::move(fps), std::move(inputs)));
+        for (std::size_t r = 0; r < run.count; ++r) {
+            const std::int64_t id = run.first_id + static_cast<std::int64_t>(r);
+            auto e = st.log.extra_of(id);
+            if (!e) continue;
+            auto opt = [](const auto& v) -> py::object { return v ? py::cast(*v) : py::none(); };
+            extras.append(py::make_tuple(id, opt(e->table), opt(e->column), opt(e->pair_id), opt(e->is_protected)));
+        }
+    }
+    return py::make_tuple(std::move(ops), std::move(out_runs), std::move(extras), std::move(objects));
+}
+
+/// Logs what `_export_runs` of another tracker gave, under the nodes' own
+/// ids; ids held here already are kept. Nodes made elsewhere do not move
+/// `_next_node_id`. Returns the number of nodes added.
+py::object import_runs_method(py::object self, py::tuple payload) {
+    if (py::len(payload) != 4) throw py::value_error("_import_runs takes what _export_runs returns");
+    if (truthy(self.attr("_writer"))) {
+        throw py::value_error("_import_runs needs a tracker without persistence: merge such nodes one by one");
+    }
+    DagState& st = dag_state_of(self);
+    py::list ops = payload[0];
+    std::vector<std::uint32_t> op_index;
+    for (py::handle op : ops) {
+        pyb::require_str(py::reinterpret_borrow<py::object>(op), "operation");
+        op_index.push_back(st.intern(op));
+    }
+    std::vector<core::Run> runs;
+    for (py::handle item : py::list(payload[1])) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+        core::Run run;
+        run.first_id = py::cast<std::int64_t>(t[0]);
+        run.count = py::cast<std::size_t>(t[1]);
+        const int kind = py::cast<int>(t[2]);
+        const std::size_t op = py::cast<std::size_t>(t[3]);
+        if (kind < 1 || kind > 8 || op >= op_index.size() || run.first_id < 0) {
+            throw py::value_error("_import_runs: a run with an unknown kind, operation or a negative id");
+        }
+        run.kind = static_cast<core::NodeKind>(kind);
+        run.op = op_index[op];
+        auto fps = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>::ensure(t[4]);
+        if (!fps || static_cast<std::size_t>(fps.size()) != run.count) {
+            throw py::value_error("_import_runs: a run needs one fingerprint per node");
+        }
+        run.fps.assign(fps.data(), fps.data() + run.count);
+        for (py::handle in : py::list(t[5])) {
+            py::tuple d = py::reinterpret_borrow<py::tuple>(in);
+            const int code = py::cast<int>(d[0]);
+            if (code == 0 || code == 1) {
+                const std::int64_t base = py::cast<std::int64_t>(d[1]);
+                run.inputs.push_back(code == 0 ? core::InputColumn::constant(base) : core::InputColumn::affine(base));
+                continue;
+            }
+            auto ids = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(d[2]);
+            if (!ids || code < 2 || code > 3) throw py::value_error("_import_runs: an unknown input form");
+            if (code == 3) {
+                for (py::ssize_t i = 0; i < ids.size(); ++i) run.wide.push(ids.data()[i]);
+                run.wide.shrink();
+            } else {
+                if (static_cast<std::size_t>(ids.size()) != run.count) {
+                    throw py::value_error("_import_runs: an input needs one id per node");
+                }
+                run.inputs.push_back(core::InputColumn::explicit_ids(
+                    std::vector<std::int64_t>(ids.data(), ids.data() + ids.size())));
+            }
+        }
+        runs.push_back(std::move(run));
+    }
+    std::unordered_map<std::int64_t, core::NodeExtra> extras;
+    for (py::handle item : py::list(payload[2])) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+        core::NodeExtra e;
+        if (!t[1].is_none()) e.table = py::cast<std::string>(t[1]);
+        if (!t[2].is_none()) e.column = py::cast<std::string>(t[2]);
+        if (!t[3].is_none()) e.pair_id = py::cast<std::int64_t>(t[3]);
+        if (!t[4].is_none()) e.is_protected = py::cast<bool>(t[4]);
+        extras[py::cast<std::int64_t>(t[0])] = std::move(e);
+    }
+    std::size_t added = 0;
+    // Nodes whose objects came whole first, so that the bound below weighs
+    // them with the rest.
+    py::object merge = self.attr("_merge_node");
+    for (py::handle item : py::list(payload[3])) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+        if (truthy(merge(t[0], t[1], t[2], t[3], t[4], py::arg("table") = t[5], py::arg("column") = t[6],
+                         py::arg("pair_id") = t[7], py::arg("is_protected") = t[8], py::arg("metadata") = t[9]))) {
+            ++added;
+        }
+    }
+    std::vector<std::int64_t> evicted;
+    {
+        LockGuard guard(self.attr("_dag_lock"));
+        added += st.log.import_runs(std::move(runs), extras);
+        const std::int64_t max_nodes = max_nodes_of(self);
+        ObjectOverrides ov(st);
+        while (static_cast<std::int64_t>(st.log.size()) > max_nodes) {
+            if (st.log.evict_oldest(st.log.size() / 10, &ov, &evicted) == 0) break;
+        }
+    }
+    st.forget_objects(evicted);
+    return py::int_(added);
 }
 
 py::object evict_oldest_nodes(py::object self) {
@@ -774,6 +937,10 @@ void bind_tracker(py::module_ m) {
     method(cls, "_merge_node", &merge_node_method, py::arg("node_id"), py::arg("node_type"), py::arg("operation"),
            py::arg("inputs"), py::arg("provenance"),
            py::doc("Log a node made elsewhere under its own id; False when the id is taken."));
+    method(cls, "_export_runs", &export_runs_method, py::arg("lo"), py::arg("hi"),
+           py::doc("The nodes with ids in [lo, hi) as columnar runs, for another tracker's _import_runs."));
+    method(cls, "_import_runs", &import_runs_method, py::arg("payload"),
+           py::doc("Log nodes exported by another tracker under their own ids; the number added."));
     method(cls, "_evict_oldest_nodes", &evict_oldest_nodes,
                     py::doc("Evict the oldest 10% of non-source nodes. Call with _dag_lock held."));
     method(cls, "create_source_node", &create_source_node, py::arg("table"),

@@ -222,6 +222,22 @@ public:
                         const std::vector<std::int64_t>& inputs, std::uint32_t fp,
                         const NodeExtra* extra, bool materialized);
 
+    /// Copies of the held nodes with ids in [lo, hi), in id order, as runs
+    /// (a source or a node kept by eviction as a run of one). Rows whose id
+    /// is in `skip` are left out: the run is cut around them. Operations are
+    /// this log's interned indices.
+    std::vector<Run> export_range(std::int64_t lo, std::int64_t hi,
+                                  const std::unordered_set<std::int64_t>& skip) const;
+    /// The extras of a held node, if it has any.
+    std::optional<NodeExtra> extra_of(std::int64_t id) const;
+    /// Logs runs made elsewhere (another log's export_range, operations
+    /// interned here) under their own ids, as runs: sources join the
+    /// never-evicted table, other runs take their place in id order. Rows
+    /// whose id is held already are skipped (the same nodes, logged before).
+    /// Does not move the high-water mark. Returns the number of nodes added.
+    std::size_t import_runs(std::vector<Run> runs,
+                            const std::unordered_map<std::int64_t, NodeExtra>& extras);
+
     /// Appends one node. Source nodes go to the never-evicted table; other
     /// nodes extend the newest run when they continue it (same kind,
     /// operation and arity, next id, no extras).
@@ -415,9 +431,13 @@ private:
     void list_ids_locked(std::uint32_t fp, std::size_t expected, std::vector<std::int64_t>& out) const;
     bool is_source_locked(std::int64_t id, NodeKind kind, NodeOverrides* overrides) const;
     void note_id_locked(std::int64_t last_id);
+    /// Where a run starting at `first_id` goes to keep runs_ in id order: the
+    /// back, unless runs made elsewhere hold higher ids.
+    std::deque<Run>::iterator run_slot_locked(std::int64_t first_id);
+    std::optional<std::int64_t> next_id_locked(std::optional<std::int64_t> after) const;
 
     mutable std::mutex mu_;
-    std::deque<Run> runs_;                 // non-source runs, ascending ids
+    std::deque<Run> runs_;                 // non-source runs, ascending ids (imported ones in place)
     // Fingerprint storage of evicted runs, kept for the next runs: a bounded
     // log evicts about as much as it appends, and reusing that memory spares
     // the kernel zeroing fresh pages for every large operation.
