@@ -12,9 +12,12 @@ node made in a task merged into the client's log). Each repetition times
 plain, fingerprint and DAG pipelines back to back, so the ratios of one
 repetition see the same machine state; ratios (fingerprint / plain, DAG /
 plain, DAG / fingerprint) are printed as min / median / max over the
-repetitions. A DAG pipeline computed again logs nothing new (its tasks'
-nodes keep their ids), so repetitions after the first time the merge of
-nodes that are already there, which is the steady state of a session.
+repetitions. Each pipeline runs in two modes: "again" computes it over
+frames wrapped once and persisted (a DAG pipeline computed again logs
+nothing new: its tasks' nodes keep their ids and the client keeps the ones
+it has), "first" wraps the persisted plain partitions with a fresh tracker
+every repetition, so the timed compute wraps the rows, logs every node and
+merges them all into the client's log.
 
 Run with ``PYTHONPATH=src python bench/bench_dask.py [rows] [repeat]
 [pipelines]`` after a developer build (needs the ``dask`` extra);
@@ -96,33 +99,49 @@ def _spread(ratios):
     return f"{min(ratios):.2f} / {statistics.median(ratios):.2f} / {max(ratios):.2f}"
 
 
+def _wrapped(plain_source, client, flavour, persist):
+    tracker = ProvenanceTracker() if flavour == "fingerprint" else DAGTracker()
+    frame = wrap_dask_dataframe(plain_source, tracker, "applicants", protected=["age"])
+    small = wrap_dask_dataframe(dd.from_pandas(REGIONS, npartitions=1), tracker, "regions")
+    return (frame.persist() if persist else frame), small
+
+
 def run(label, compute, client=None):
-    small = {"plain": dd.from_pandas(REGIONS, npartitions=1)}
-    frames = {"plain": source(client).persist()}
-    for flavour, tracker in (("fingerprint", ProvenanceTracker()), ("dag", DAGTracker())):
-        frames[flavour] = wrap_dask_dataframe(source(client), tracker, "applicants", protected=["age"]).persist()
-        small[flavour] = wrap_dask_dataframe(dd.from_pandas(REGIONS, npartitions=1), tracker, "regions")
+    plain = source(client).persist()
+    small_plain = dd.from_pandas(REGIONS, npartitions=1)
+    # "again": wrapped once and persisted, the pipeline computed over and
+    # over (a DAG pipeline's nodes are in the client's log after the first).
+    # "first": every repetition wraps the persisted plain partitions with a
+    # fresh tracker, so the timed compute wraps, logs and merges every node.
+    persisted = {flavour: _wrapped(source(client), client, flavour, True) for flavour in ("fingerprint", "dag")}
     pipelines = (("row-wise", rowwise), ("filtered", filtered), ("grouped", grouped),
-                 ("merge", lambda f, flavour: merged(f, small[flavour])), ("set_index", reindexed))
+                 ("merge", merged), ("set_index", reindexed))
     for name, pipeline in pipelines:
         if ONLY and name not in ONLY:
             continue
-        build = pipeline if name == "merge" else (lambda f, flavour, p=pipeline: p(f))
-        for flavour, frame in frames.items():  # warm-up: imports, worker-side registrations
-            compute(build(frame, flavour))
-        seconds = {flavour: [] for flavour in frames}
-        for _ in range(REPEAT):
-            for flavour, frame in frames.items():
+        build = pipeline if name == "merge" else (lambda f, small, p=pipeline: p(f))
+        for mode in ("again", "first"):
+            compute(build(plain, small_plain))  # warm-up: imports, worker-side registrations
+            for flavour in ("fingerprint", "dag"):
+                compute(build(*persisted[flavour]))
+            seconds = {flavour: [] for flavour in ("plain", "fingerprint", "dag")}
+            for _ in range(REPEAT):
                 t0 = time.perf_counter()
-                compute(build(frame, flavour))
-                seconds[flavour].append(time.perf_counter() - t0)
-        fp = [f / p for f, p in zip(seconds["fingerprint"], seconds["plain"])]
-        dag = [d / p for d, p in zip(seconds["dag"], seconds["plain"])]
-        dag_fp = [d / f for d, f in zip(seconds["dag"], seconds["fingerprint"])]
-        print(f"{label:12s} {name:9s} plain {statistics.median(seconds['plain']):.3f}s  "
-              f"fingerprint {statistics.median(seconds['fingerprint']):.3f}s  "
-              f"dag {statistics.median(seconds['dag']):.3f}s  | ratio min/median/max: "
-              f"fingerprint/plain {_spread(fp)}  dag/plain {_spread(dag)}  dag/fingerprint {_spread(dag_fp)}")
+                compute(build(plain, small_plain))
+                seconds["plain"].append(time.perf_counter() - t0)
+                for flavour in ("fingerprint", "dag"):
+                    frame, small = persisted[flavour] if mode == "again" else _wrapped(plain, client, flavour, False)
+                    t0 = time.perf_counter()
+                    compute(build(frame, small))
+                    seconds[flavour].append(time.perf_counter() - t0)
+            fp = [f / p for f, p in zip(seconds["fingerprint"], seconds["plain"])]
+            dag = [d / p for d, p in zip(seconds["dag"], seconds["plain"])]
+            dag_fp = [d / f for d, f in zip(seconds["dag"], seconds["fingerprint"])]
+            print(f"{label:11s} {name:9s} {mode:5s} plain {statistics.median(seconds['plain']):.3f}s  "
+                  f"fingerprint {statistics.median(seconds['fingerprint']):.3f}s  "
+                  f"dag {statistics.median(seconds['dag']):.3f}s | min/median/max "
+                  f"fingerprint/plain {_spread(fp)}  dag/plain {_spread(dag)}  dag/fingerprint {_spread(dag_fp)}",
+                  flush=True)
 
 
 def main() -> None:
