@@ -166,7 +166,7 @@ def _detached_copy(base: Tuple[Any, ...]) -> ProvenanceTracker:
 
 def _restore_travelling(travel_id: str, home_pid: int, cls: type, base: Tuple[Any, ...],
                         registry: List[Tuple[str, str, bool]],
-                        dense: List[Tuple[int, Tuple[int, ...]]], *_old: Any) -> ProvenanceTracker:
+                        dense: List[Tuple[int, Tuple[int, ...]]]) -> ProvenanceTracker:
     """The live tracker in the process that owns it, else this process's one
     copy of it (registry merged in)."""
     register_dispatch()
@@ -194,7 +194,7 @@ def _token(tracker: ProvenanceTracker, base_reduce: Any) -> Tuple[Any, ...]:
         # A task's copy: its own nodes and the copies it read from travel
         # along (pickle writes each copy once per message).
         return (_restore_task_copy, (_process_args(tracker, base_reduce), ns, tracker._travel_key,
-                                     _export_nodes(tracker), list(tracker._travel_upstream.values())))
+                                     _packed_export(tracker), list(tracker._travel_upstream.values())))
     return (_restore_travelling, _process_args(tracker, base_reduce))
 
 
@@ -223,6 +223,9 @@ def _restore_task_copy(process_args: Tuple[Any, ...], namespace: int, key: Any, 
         if copy is None or copy._travel_key != key:
             copy = _new_task_copy(process, key)
             _import_nodes(copy, nodes)
+            # Ids it logs (a query's nodes, say) go on after the task's own.
+            ends = [first + count for first, count, *_ in nodes[1]] + [n[0] + 1 for n in nodes[3]]
+            copy._next_node_id = max([copy._next_node_id] + ends)
             copy._travel_upstream = {id(u): u for u in upstream if getattr(u, "_travel_ns", 0)}
             copy._travel_export = nodes
             _TASK_COPIES[(travel_id, namespace)] = copy
@@ -441,6 +444,22 @@ def _export_nodes(copy: ProvenanceTracker) -> Any:
     if "_travel_export" in copy.__dict__:  # the task is done: its log stays as it is
         copy._travel_export = out
     return out
+
+
+def _packed_export(copy: ProvenanceTracker) -> Any:
+    """The export as a pickle carries it: fingerprint and id arrays packed
+    (a derived column's run has one fingerprint on every row), unpickled as
+    the arrays themselves."""
+    cached = copy.__dict__.get("_travel_packed")
+    if cached is not None:
+        return cached
+    ops, runs, extras, objects = _export_nodes(copy)
+    packed = (ops, [(first, count, kind, op, _packing.pack(fps),
+                     [(code, base, None if ids is None else _packing.pack(ids)) for code, base, ids in inputs])
+                    for first, count, kind, op, fps, inputs in runs], extras, objects)
+    if copy.__dict__.get("_travel_export") is not None:  # the task is done
+        copy._travel_packed = packed
+    return packed
 
 
 def _node_tuples(payload: Any) -> List[Tuple[Any, ...]]:

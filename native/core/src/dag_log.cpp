@@ -216,6 +216,10 @@ std::vector<Run> NodeLog::export_range(std::int64_t lo, std::int64_t hi,
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<Run> out;
     auto emit = [&](const Run& run, std::size_t r0, std::size_t r1) {
+        if (skip.empty()) {
+            out.push_back(slice_run(run, r0, r1 - r0));
+            return;
+        }
         std::size_t a = r0;
         for (std::size_t r = r0; r <= r1; ++r) {
             const bool cut = r == r1 || (!skip.empty() && skip.count(run.first_id + static_cast<std::int64_t>(r)) != 0);

@@ -409,8 +409,11 @@ py::object export_runs_method(py::object self, py::object lo_obj, py::object hi_
         }
         out_runs.append(py::make_tuple(run.first_id, run.count, static_cast<int>(run.kind), found->second,
                                        std::move(fps), std::move(inputs)));
-        for (std::size_t r = 0; r < run.count; ++r) {
-            const std::int64_t id = run.first_id + static_cast<std::int64_t>(r);
+        // Extras belong to nodes logged one by one (sources mostly), and such
+        // a node always starts a run of its own: only a run's first row can
+        // have them.
+        {
+            const std::int64_t id = run.first_id;
             auto e = st.log.extra_of(id);
             if (!e) continue;
             auto opt = [](const auto& v) -> py::object { return v ? py::cast(*v) : py::none(); };
