@@ -495,6 +495,50 @@ void id_lists() {
 
 }  // namespace
 
+/// Runs exported from one log and imported into another keep their ids, sit
+/// in id order among the log's own runs (which go on appending below them),
+/// and are taken once.
+void imported_runs() {
+    const std::int64_t base = std::int64_t{7} << 32;
+    NodeLog there;
+    const auto mul = there.intern("mul");
+    there.append_node(base, NodeKind::Source, there.intern("t.a"), {}, 11, nullptr, false);
+    std::vector<std::uint32_t> fps = {21, 22, 23, 24};
+    there.append_run(base + 1, NodeKind::Binary, mul, {InputColumn::constant(base), InputColumn::affine(base - 3)},
+                     fps.data(), fps.size(), 1000, nullptr, nullptr);
+    std::vector<Run> runs = there.export_range(base, base + 100, {});
+    CHECK(runs.size() == 2 && runs[0].first_id == base && runs[1].count == 4);
+    CHECK(there.export_range(base, base + 100, {base + 2}).size() == 3);  // cut around a left-out row
+
+    NodeLog here;
+    const auto add = here.intern("add");
+    for (Run& r : runs) r.op = here.intern(there.op_text(r.op));
+    here.append_node(0, NodeKind::Unary, add, {5}, 1, nullptr, false);
+    CHECK(here.import_runs(runs, {}) == 5);
+    CHECK(here.import_runs(runs, {}) == 0);
+    here.append_node(1, NodeKind::Unary, add, {0}, 2, nullptr, false);  // extends run 0, below the import
+    std::vector<std::uint32_t> more = {3, 4};
+    here.append_run(2, NodeKind::Unary, add, {InputColumn::affine(0)}, more.data(), more.size(), 1000, nullptr,
+                    nullptr);
+    CHECK((here.ids() == std::vector<std::int64_t>{0, 1, 2, 3, base, base + 1, base + 2, base + 3, base + 4}));
+    CHECK(here.id_high_water() == 4);
+    auto rec = here.get(base + 3);
+    CHECK(rec && rec->fp == 23 && rec->inputs.size() == 2 && rec->inputs[0] == base && rec->inputs[1] == base - 1);
+    CHECK(here.op_text(rec->op) == "mul");
+    CHECK(here.get(base) && here.get(base)->kind == NodeKind::Source);
+    Lineage l = here.walk(base + 2, nullptr);
+    CHECK(l.nodes.size() == 2 && l.nodes[1] == base);
+    // A run whose later rows are held already brings only the rows before them.
+    std::vector<Run> wider = there.export_range(base + 1, base + 5, {});
+    wider[0].op = here.intern("mul");
+    wider[0].first_id = base - 2;
+    CHECK(here.import_runs(wider, {}) == 2);
+    CHECK(here.size() == 11 && here.ids()[4] == base - 2);
+    // Eviction takes the lowest ids first, sources kept.
+    CHECK(here.evict_oldest(5, nullptr, nullptr) == 5);
+    CHECK((here.ids() == std::vector<std::int64_t>{base - 1, base, base + 1, base + 2, base + 3, base + 4}));
+}
+
 int main() {
     id_lists();
     random_sequences(12345, 6, 30, 40, 300);
@@ -504,6 +548,7 @@ int main() {
     deep_chain();
     concurrent_readers();
     row_values();
+    imported_runs();
     if (failures != 0) {
         std::fprintf(stderr, "%d check(s) failed\n", failures);
         return 1;
