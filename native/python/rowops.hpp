@@ -122,6 +122,60 @@ inline py::object dict_get(py::handle d, py::handle key) {
     return resolved(v);
 }
 
+// ---- one tracker per operation ------------------------------------------------------------
+
+/// The tracker an object carries as its own attribute (None for an untracked
+/// object: a plain pandas object, an array, a scalar).
+inline py::object carried_tracker(py::handle o) {
+    // Looked up once: this runs at the start of every binary operation.
+    static PyObject* const ndframe = py::object(pd().attr("core").attr("generic").attr("NDFrame")).release().ptr();
+    if (!isinstance_of(o, ndframe)) return py::none();
+    return own_attr_or_none(o, "_tracker");
+}
+
+/// Whether objects of trackers `a` and `b` may meet in one operation: one
+/// tracker, or copies of one tracker travelling with a Dask graph (one
+/// registry, ids kept apart by namespace). A tracker of None tracks nothing.
+inline bool one_tracker(py::handle a, py::handle b) {
+    if (a.is(b) || a.is_none() || b.is_none()) return true;
+    py::object ta = own_attr_or_none(a, "_travel_id"), tb = own_attr_or_none(b, "_travel_id");
+    return !ta.is_none() && !tb.is_none() && ta.equal(tb);
+}
+
+inline std::string pipeline_label(py::handle tracker) {
+    py::object name = own_attr_or_none(tracker, "_pipeline_name");
+    std::string label = name.is_none() ? std::string("unnamed") : std::string(py::str(py::repr(name)));
+    return label + " (" + std::string(py::str(py::type::of(tracker).attr("__name__"))) + ")";
+}
+
+/// ValueError when `other` carries a tracker other than `tracker`: a pair id
+/// or node id of one tracker names something else, or nothing, in another,
+/// so combining them would attribute lineage and taint to the wrong
+/// columns.
+inline void require_one_tracker(py::handle tracker, py::handle other, const char* operation) {
+    py::object theirs = carried_tracker(other);
+    if (one_tracker(tracker, theirs)) return;
+    std::string a = pipeline_label(tracker), b = pipeline_label(theirs);
+    if (a == b) b += ", another tracker object";
+    throw py::value_error(
+        std::string(operation) + " combines objects of two trackers: pipeline " + a + " and pipeline " + b +
+        ". Pair and node ids of one tracker mean nothing in another, so the result's lineage would be wrong. "
+        "Pass the same tracker to every wrap whose frames meet; an unpickled object (for example one returned "
+        "by a joblib worker) carries its own copy of the tracker and combines only with objects unpickled "
+        "with it.");
+}
+
+/// require_one_tracker for every object in `objs` against the first tracked one.
+inline void require_one_tracker_among(py::handle objs, const char* operation) {
+    py::object first = py::none();
+    for (py::handle o : objs) {
+        py::object t = carried_tracker(o);
+        if (t.is_none()) continue;
+        if (first.is_none()) first = t;
+        else require_one_tracker(first, o, operation);
+    }
+}
+
 // ---- concat -----------------------------------------------------------------------------
 
 /// The per-row arrays of one concatenated part for `rows` rows of column
@@ -705,6 +759,18 @@ inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, 
 /// because its provenance could not be followed (the fold stands in).
 inline py::object finalize(const Flavour& fl, py::handle own_cls, py::object self, py::object other,
                            py::object method, py::kwargs kwargs) {
+    if (method.is_none() && is_series(fl, self) && is_sourced_by_other(self, other)) {
+        // pandas hands a binary result its second operand (flex methods such
+        // as add(..., fill_value=) come this way); pandas' copy below would
+        // overwrite the tracker the first one gave.
+        require_one_tracker(carried_tracker(self), other, "a binary operation");
+    } else if (method_is(method, {"concat"})) {
+        py::object objs = attr_or_none(other, "objs");
+        if (!objs.is_none()) require_one_tracker_among(py::list(objs), "concat");
+    } else if (method_is(method, {"merge"}) && !isinstance_of(other, pd().attr("core").attr("generic").attr("NDFrame"))) {
+        py::object left = attr_or_none(other, "left"), right = attr_or_none(other, "right");
+        if (!left.is_none() && !right.is_none()) require_one_tracker(carried_tracker(left), right, "merge");
+    }
     py::object out;
     {
         // pandas copies the metadata attributes as they are: node-id runs stay runs.
@@ -1024,6 +1090,10 @@ inline py::list operands_of(const py::args& args, const py::kwargs& kwargs) {
 /// pandas' `name`, then the fingerprints of tracked operands taken in.
 inline py::object method_with_operands(const Flavour& fl, py::handle own_cls, const char* name, py::object self,
                                        py::args args, py::kwargs kwargs) {
+    {
+        py::object mine = carried_tracker(self);
+        for (py::handle op : operands_of(args, kwargs)) require_one_tracker(mine, op, name);
+    }
     py::object result = super_of(own_cls, self).attr(name)(*args, **kwargs);
     try {
         if (!result.is_none() && !result.is(self) && is_series(fl, result) &&
@@ -1429,6 +1499,7 @@ inline RowMap positions_of(py::object merged, const std::string& name) {
 
 inline MergeRows merge_rows(py::handle own_cls, py::object self, py::object right, py::args args, py::kwargs kwargs) {
     MergeRows out;
+    require_one_tracker(carried_tracker(self), right, "merge");
     const bool right_ok = isinstance_of(right, pd().attr("DataFrame")) ||
                           (isinstance_of(right, pd().attr("Series")) && !right.attr("name").is_none());
     if (!right_ok) {

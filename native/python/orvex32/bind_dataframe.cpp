@@ -78,6 +78,7 @@ py::object frame_getitem(py::object self, py::object key) {
 
 py::object frame_setitem(py::object self, py::object key, py::object value) {
     ModuleState& s = state();
+    rowmap::require_one_tracker(rowmap::carried_tracker(self), value, "column assignment");
     super_of(s.frame_cls, self).attr("__setitem__")(key, value);
     if (isinstance_of(value, s.ns.get("TrackedSeries"))) {
         // pandas aligned the series on the frame's labels; so do its rows.

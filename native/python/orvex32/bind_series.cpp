@@ -289,6 +289,7 @@ py::object positional_binop(py::object self, py::object other, py::object op, py
 }
 
 py::object binop(py::object self, py::object other, py::object op, py::object op_code, py::kwargs kwargs) {
+    rowmap::require_one_tracker(rowmap::carried_tracker(self), other, "a binary operation");
     if (kwargs.size() > 0) {
         // pandas' own flex methods (s.add(o, fill_value=...), s.ge(o)) call a
         // method of this name with level/fill_value: theirs computes, and the

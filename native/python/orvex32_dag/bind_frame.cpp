@@ -90,6 +90,7 @@ py::object frame_getitem(py::object self, py::object key) {
 
 py::object frame_setitem(py::object self, py::object key, py::object value) {
     ModuleState& s = state();
+    rowmap::require_one_tracker(rowmap::carried_tracker(self), value, "column assignment");
     super_of(s.frame_cls, self).attr("__setitem__")(key, value);
     if (py::isinstance(value, s.ns.get("DAGTrackedSeries"))) {
         py::object prov = value.attr("_prov"), nodes = rowmap::field_or_none(value, "_node_ids");

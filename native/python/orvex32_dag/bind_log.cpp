@@ -5,6 +5,9 @@
 #include "dag_module.hpp"
 
 #include <limits>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace corvane::dag_binding {
 
@@ -342,6 +345,62 @@ py::object value_record(DagState& st, const core::ValueRef& ref) {
 
 }  // namespace
 
+namespace {
+
+/// A node on a cycle of a walked lineage, if it has one. The log only ever
+/// makes a node from older ones, but a counter that handed out an id twice
+/// (a tracker restored with a stale counter, a foreign node merged under a
+/// taken id) can make a node reach itself; queries must then fail clearly
+/// instead of looping. Nodes no remaining node consumes are peeled first;
+/// whatever remains is on or feeds a cycle, and following remaining
+/// consumers from it must come back to a node already seen.
+std::optional<std::int64_t> node_on_cycle(const core::Lineage& lin) {
+    std::unordered_map<std::int64_t, std::size_t> consumers;
+    std::unordered_map<std::int64_t, std::vector<std::int64_t>> inputs_of, consumers_of;
+    for (std::int64_t id : lin.nodes) consumers.emplace(id, 0);
+    for (const core::Edge& e : lin.edges) {
+        if (consumers.count(e.source) == 0 || consumers.count(e.target) == 0) continue;
+        inputs_of[e.target].push_back(e.source);
+        consumers_of[e.source].push_back(e.target);
+        ++consumers[e.source];
+    }
+    std::vector<std::int64_t> ready;
+    for (const auto& kv : consumers) {
+        if (kv.second == 0) ready.push_back(kv.first);
+    }
+    std::size_t peeled = 0;
+    while (!ready.empty()) {
+        const std::int64_t id = ready.back();
+        ready.pop_back();
+        ++peeled;
+        auto it = inputs_of.find(id);
+        if (it == inputs_of.end()) continue;
+        for (std::int64_t src : it->second) {
+            if (--consumers[src] == 0) ready.push_back(src);
+        }
+    }
+    if (peeled == consumers.size()) return std::nullopt;
+    std::int64_t cur = 0;
+    for (std::int64_t id : lin.nodes) {
+        if (consumers[id] > 0) {
+            cur = id;
+            break;
+        }
+    }
+    std::unordered_set<std::int64_t> seen;
+    while (seen.insert(cur).second) {
+        for (std::int64_t c : consumers_of[cur]) {
+            if (consumers[c] > 0) {
+                cur = c;
+                break;
+            }
+        }
+    }
+    return cur;
+}
+
+}  // namespace
+
 py::object lineage_dag(py::handle tracker, DagState& st, py::object root_obj) {
     ModuleState& s = state();
     py::object edge_cls = s.ns.get("DAGEdge");
@@ -352,6 +411,13 @@ py::object lineage_dag(py::handle tracker, DagState& st, py::object root_obj) {
     if (key_to_id(root_obj, &root)) {
         ObjectOverrides ov(st);
         core::Lineage lin = st.log.walk(root, &ov);
+        if (std::optional<std::int64_t> bad = node_on_cycle(lin)) {
+            PyErr_Format(PyExc_ValueError,
+                         "cycle in the computation DAG at node %lld (lineage of node %lld): the node log is "
+                         "inconsistent, a node reaches itself through its inputs",
+                         static_cast<long long>(*bad), static_cast<long long>(root));
+            throw py::error_already_set();
+        }
         for (std::int64_t id : lin.nodes) {
             py::object node = node_object(st, id);
             if (!node.is_none()) nodes[py::int_(id)] = node;

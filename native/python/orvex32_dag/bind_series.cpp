@@ -653,6 +653,7 @@ py::object aligned_operand(py::handle src, const rowmap::RowMap& map, py::ssize_
 
 py::object binop_dag(py::object self, py::object other, py::object np_op, py::object op_name,
                      py::object op_code) {
+    rowmap::require_one_tracker(rowmap::carried_tracker(self), other, "a binary operation");
     const char* dunder = pandas_dunder(np_op);
     if (dunder == nullptr) return binop_positional(self, other, np_op, op_name, op_code);
     if (pyb::numpy_equivalent(self, other, dunder)) {
