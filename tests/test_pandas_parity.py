@@ -330,13 +330,16 @@ def _replay_message(seed, flavour, source, labels, problem):
 def _check_lineage(state, lookup) -> None:
     """Every node id the pickled objects carry is in the copy's log, and a
     result row's lineage is a DAG (no cycle) that reaches source nodes."""
-    tracker = state._tracker
-    assert lookup._tracker is tracker, "objects of one pickle must share one tracker copy"
-    carried = np.concatenate([np.asarray(a, dtype=np.int64) for obj in (state, lookup)
+    tracked = [obj for obj in (state, lookup) if obj._tracker is not None]
+    if not tracked:
+        return  # pandas built a result without its source (an aggregate of counts)
+    tracker = tracked[0]._tracker
+    assert all(obj._tracker is tracker for obj in tracked), "objects of one pickle must share one tracker copy"
+    carried = np.concatenate([np.asarray(a, dtype=np.int64) for obj in tracked
                               for a in obj._col_nodes.values()] + [np.zeros(0, dtype=np.int64)])
     missing = [int(i) for i in np.unique(carried) if i >= 0 and tracker.get_node(int(i)) is None]
     assert not missing, f"node ids without a node after the round trip: {missing[:5]}"
-    for col in list(state.columns)[:3]:
+    for col in list(state.columns)[:3] if state._tracker is not None else []:
         series = state[col]
         for row in range(min(len(series), 3)):
             dag = get_dag_for_series(series, row)  # a cycle raises here
