@@ -221,7 +221,9 @@ def test_untravelled_trackers_pickle_as_before():
     dag = DAGTracker()
     wrap_dataframe_dag(pd.DataFrame({"a": [1.0]}), dag, "t")
     copy = pickle.loads(pickle.dumps(dag))
-    assert copy is not dag and copy._id_to_name == dag._id_to_name and len(copy._nodes) == 0
+    # a detached copy, carrying the node log; an enrolled tracker travels as a token without it
+    assert copy is not dag and copy._id_to_name == dag._id_to_name and list(copy._nodes) == list(dag._nodes)
+    assert "_node_log" not in travelling(DAGTracker()).__reduce__()[1][3][1][1]
 
 
 PACK_ROWS = 5000
