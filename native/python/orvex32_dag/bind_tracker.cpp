@@ -720,6 +720,30 @@ constexpr const char* kRegistryState[] = {"_dense", "_id_to_name", "_name_to_id"
 /// each operand described as in the log (constant, affine or explicit ids).
 constexpr std::int64_t kColConstant = 0, kColAffine = 1, kColExplicit = 2, kColList = 3;
 
+/// Whether a handed-out node still says what the log says of it (nobody
+/// edited it, no metadata): then it travels in the columns like the rest.
+bool as_logged(py::handle node, const core::NodeRecord& rec, DagState& st) {
+    const core::NodeExtra& ex = rec.extra;
+    auto same = [](py::handle a, py::object b) {
+        const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    py::object metadata = node.attr("metadata");
+    if (!PyDict_CheckExact(metadata.ptr()) || PyDict_Size(metadata.ptr()) != 0) return false;
+    py::list inputs(rec.inputs.size());
+    for (std::size_t i = 0; i < rec.inputs.size(); ++i) inputs[i] = py::int_(rec.inputs[i]);
+    const bool prot = ex.is_protected ? *ex.is_protected : core::protected_by_fingerprint(rec.fp);
+    py::object type = node.attr("node_type"), flag = node.attr("is_protected");
+    return type.is(state().node_types[static_cast<std::size_t>(rec.kind) - 1]) &&
+           same(node.attr("operation"), st.op_string(rec.op)) && same(node.attr("inputs"), inputs) &&
+           same(node.attr("provenance"), py::int_(rec.fp)) &&
+           same(node.attr("table"), ex.table ? py::object(py::str(*ex.table)) : py::object(py::none())) &&
+           same(node.attr("column"), ex.column ? py::object(py::str(*ex.column)) : py::object(py::none())) &&
+           same(node.attr("pair_id"), ex.pair_id ? py::object(py::int_(*ex.pair_id)) : py::object(py::none())) &&
+           flag.ptr() == (prot ? Py_True : Py_False);
+}
+
 /// The node log as a pickle carries it: columns, never a Python object per
 /// node. Consecutive nodes of one kind, operation and arity form a run whose
 /// operands are compacted as the log stores them, so a pickled log costs
@@ -777,7 +801,7 @@ py::tuple export_log(py::handle tracker, DagState& st) {
         if (!rec) continue;
         if (rec->materialized) {
             py::object node = py::reinterpret_borrow<py::object>(PyDict_GetItem(st.objects.ptr(), py::int_(id).ptr()));
-            if (node) {
+            if (node && !as_logged(node, *rec, st)) {
                 flush();
                 objects.append(py::make_tuple(
                     py::int_(id), node.attr("node_type"), node.attr("operation"), py::list(node.attr("inputs")),
