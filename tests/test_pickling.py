@@ -265,6 +265,8 @@ MIXED = {
     "join": lambda a, b: a.join(b.set_index("k"), on="k"),
     "concat-rows": lambda a, b: pd.concat([a, b]),
     "concat-columns": lambda a, b: pd.concat([a["income"], b["age"]], axis=1),
+    "ufunc": lambda a, b: np.add(a["income"], b["age"]),
+    "frame-from-series": lambda a, b: type(a)({"x": a["income"], "y": b["age"]}),
 }
 
 TRACKERS = {

@@ -1123,6 +1123,11 @@ inline py::object value_counts(const Flavour& fl, py::handle own_cls, py::object
 
 /// numpy ufuncs over several tracked series: every input's rows count.
 inline py::object array_ufunc(const Flavour& fl, py::handle own_cls, py::object self, py::args args, py::kwargs kwargs) {
+    {
+        py::list operands;
+        for (std::size_t i = 2; i < args.size(); ++i) operands.append(args[i]);
+        require_one_tracker_among(operands, "a numpy ufunc");
+    }
     py::object result = super_of(own_cls, self).attr("__array_ufunc__")(*args, **kwargs);
     try {
         py::list inputs;
@@ -1274,6 +1279,7 @@ inline py::object frame_reduce(const Flavour& fl, py::handle own_cls, py::object
 /// the frame's labels as pandas aligned the values.
 inline void inherit_from_dict(const Flavour& fl, py::handle self, py::handle data) {
     if (!PyDict_Check(data.ptr())) return;
+    require_one_tracker_among(py::reinterpret_borrow<py::dict>(data).attr("values")(), "a frame built from series");
     try {
         const py::ssize_t n = length(self);
         py::object columns = self.attr("columns");
