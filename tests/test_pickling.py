@@ -117,6 +117,26 @@ def test_dag_round_trip_keeps_lineage(what, protocol, path):
         assert {(n.table, n.column) for n in dag.protected_sources} <= {("t", "gender")}
 
 
+def _before_fingerprints(tracker):
+    w = wrap_dataframe(_source(), tracker, "t", protected=["gender"])
+    w["score"] = w["a"] * w["gender"] + 1
+    return w[w["b"] > 0]
+
+
+@pytest.mark.parametrize("cls", [ProvenanceTracker, LiteralTracker], ids=["fast", "literal"])
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_fingerprint_round_trip_then_operations(protocol, cls):
+    want_frame = _before_fingerprints(cls())
+    frame = _before_fingerprints(cls())
+    frame, series = pickle.loads(pickle.dumps((frame, frame["score"]), protocol=protocol))
+    assert series._tracker is frame._tracker
+    want, got = _after(want_frame) * want_frame["score"], _after(frame) * series
+    pd.testing.assert_series_equal(pd.Series(got), pd.Series(want))
+    assert fingerprints(got).tolist() == fingerprints(want).tolist()
+    for fp in fingerprints(got).tolist():
+        assert got._tracker.explain(int(fp)) == want._tracker.explain(int(fp))
+
+
 def test_the_reported_pickle_case_has_no_cycle():
     g = pickle.loads(pickle.dumps(wrap_dataframe_dag(
         pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0]}), DAGTracker(), "t")))
@@ -193,6 +213,17 @@ def test_joblib_workers_return_results_with_their_lineage(path):
             root = int(g._node_ids[row])
             assert _shape(g._tracker, root) == _shape(w._tracker, int(w._node_ids[row]))
             _assert_ids_increase(g._tracker, root)
+
+
+def test_joblib_workers_return_fingerprints_as_computed_here():
+    joblib = pytest.importorskip("joblib")
+    frame = _before_fingerprints(ProvenanceTracker())
+    got = joblib.Parallel(n_jobs=2)(joblib.delayed(_work)(f) for f in (frame, frame.iloc[::-1]))
+    for g, w in zip(got, [_after(frame), _after(frame.iloc[::-1])]):
+        pd.testing.assert_series_equal(pd.Series(g), pd.Series(w))
+        assert fingerprints(g).tolist() == fingerprints(w).tolist()
+        assert [g._tracker.explain(int(fp)) for fp in fingerprints(g)] == [
+            frame._tracker.explain(int(fp)) for fp in fingerprints(w)]
 
 
 def test_cross_validation_workers_with_a_dag_frame():
