@@ -170,8 +170,9 @@ def test_pickled_log_is_columnar():
     w = wrap_dataframe_dag(pd.DataFrame({"a": np.arange(50_000.0), "b": np.ones(50_000)}), tracker, "t")
     s = (w["a"] + w["b"]) * w["a"]
     size = len(pickle.dumps(s, protocol=5))
-    # the fingerprints of 150k nodes dominate: 4 bytes a node, nothing per node beside them
-    assert size < 50_000 * (8 + 8 + 4 * 2) + 150_000 * 4 + 10_000
+    # the series' values, fingerprints and node ids, then 4 bytes a logged
+    # node (its fingerprint): operands that follow the rows cost nothing per node
+    assert size < 50_000 * (8 + 4 + 8) + len(tracker._nodes) * 4 + 50_000
     back = pickle.loads(pickle.dumps(s, protocol=5))
     assert len(back._tracker._nodes) == len(tracker._nodes)
     assert _shape(back._tracker, int(back._node_ids[-1])) == _shape(tracker, int(s._node_ids[-1]))
