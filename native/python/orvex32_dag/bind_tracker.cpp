@@ -1012,7 +1012,9 @@ void bind_tracker(py::module_ m) {
     method(cls, "__init__", &tracker_init, py::arg("api_key") = py::none(),
                     py::arg("tenant_id") = py::none(), py::arg("service_url") = "",
                     py::arg("pipeline_name") = py::none());
-    method(cls, "__reduce__", &tracker_reduce);
+    method(cls, "__reduce__", &tracker_reduce,
+           py::doc("Pickle as a detached, memory-only copy that carries the registry and the node log\n"
+                   "(never the API key, the writer or the locks); the copy counts on from this tracker's ids."));
     method(cls, "record_row_value", &record_row_value, py::arg("row_index"),
                     py::arg("fingerprint"), py::arg("operation"), py::arg("value") = py::none(),
                     py::arg("column_name") = py::none(),
@@ -1047,7 +1049,8 @@ void bind_tracker(py::module_ m) {
     method(cls, "get_nodes_for_provenance", &get_nodes_for_provenance,
                     py::arg("provenance"), py::doc("Get all nodes with a given provenance value."));
     method(cls, "get_dag", &get_dag, py::arg("root_node_id"),
-                    py::doc("Reconstruct the computation DAG for a result node."));
+                    py::doc("Reconstruct the computation DAG for a result node.\n\n"
+                            "ValueError naming a node when the lineage holds a cycle (an inconsistent log)."));
     method(cls, "get_dag_for_provenance", &get_dag_for_provenance, py::arg("provenance"),
                     py::doc("Get the DAG for the most recent node with the given provenance."));
     method(cls, "dag_stats", &dag_stats, py::doc("Get statistics about the DAG."));
