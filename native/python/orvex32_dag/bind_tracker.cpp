@@ -716,8 +716,9 @@ namespace {
 constexpr const char* kRegistryState[] = {"_dense", "_id_to_name", "_name_to_id", "_native",
                                           "_next_id", "_protected_columns", "_protected_tables"};
 
-/// Nodes of one exported run: consecutive ids of one kind and operation,
-/// each operand described as in the log (constant, affine or explicit ids).
+/// How an exported run names one operand position: as the log does (one id
+/// for every row, base + row, explicit ids) or, for a single node with many
+/// operands (a group aggregate), as a list of ids.
 constexpr std::int64_t kColConstant = 0, kColAffine = 1, kColExplicit = 2, kColList = 3;
 
 /// Whether a handed-out node still says what the log says of it (nobody
