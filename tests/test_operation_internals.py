@@ -157,6 +157,24 @@ def test_a_callable_the_caller_hands_over_is_the_callers_operation(tracker):
     assert list(out._node_ids) == list(x._node_ids)
 
 
+@pytest.mark.parametrize(
+    "fail, error",
+    [
+        (lambda x: x.clip(lower="z"), TypeError),  # pandas' own comparison inside clip
+        (lambda x: x.mask(lambda s: 1 / 0), ZeroDivisionError),  # the caller's condition
+    ],
+    ids=["pandas-step", "caller-callable"],
+)
+def test_an_operation_that_fails_leaves_the_next_one_logging(tracker, fail, error):
+    f = wrap_dataframe_dag(pd.DataFrame(DATA, index=INDEX), tracker, "t")
+    x, lo, hi, c = operands(f)
+    with pytest.raises(error):
+        fail(x)
+    n0 = len(tracker._nodes)
+    x - lo
+    assert [n.operation for _, n in new_nodes(tracker, n0)] == ["sub"] * len(x)
+
+
 def test_the_guard_is_per_thread(tracker):
     """One thread stays inside pandas' steps of a `map` (its mapping blocks)
     while another thread's operations log as usual."""
