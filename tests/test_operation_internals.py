@@ -6,6 +6,7 @@ caller's operations (no node, no row value, no fingerprint work)."""
 from __future__ import annotations
 
 import threading
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -111,7 +112,7 @@ def test_operation_logs_exactly_its_own_nodes_and_row_values(tracker, case):
 BUILT_ON_STEPS = {
     "combine_first": lambda f: f["a"].combine_first(f["lo"]),
     "compare": lambda f: f["a"].compare(f["lo"]),
-    "frame-clip-tracked-bound": lambda f: f[["a", "hi"]].clip(f["lo"], None, axis=0),
+    "frame-combine_first": lambda f: f[["a", "hi"]].combine_first(f[["lo", "hi"]]),
     "frame-where-tracked-other": lambda f: f[["a", "hi"]].where(f[["a", "hi"]] > 1, f["lo"], axis=0),
 }
 
@@ -129,6 +130,28 @@ def test_methods_built_on_tracked_steps_log_nothing(tracker, case):
         pd.testing.assert_frame_equal(pd.DataFrame(out), want)
     assert new_nodes(tracker, nodes_before) == []
     assert len(tracker._value_buffer) == values_before
+
+
+@pytest.mark.parametrize(
+    "chained",
+    [
+        lambda f: f["a"].update(f["lo"]),
+        lambda f: f[["a", "hi"]].clip(0.0, 1.0, inplace=True),
+        lambda f: f[["a", "hi"]].where(f[["a", "hi"]] > 1.0, inplace=True),
+    ],
+    ids=["series-update", "frame-clip", "frame-where"],
+)
+def test_a_chained_call_in_place_warns_as_pandas_does(tracker, chained):
+    # pandas tells a chained in-place call (which changes nothing) by the
+    # receiver's reference count: these methods stay pandas' own.
+    def warnings_of(f):
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            chained(f)
+        return sorted({w.category.__name__ for w in seen})
+
+    want = warnings_of(pd.DataFrame(DATA, index=INDEX))
+    assert warnings_of(wrap_dataframe_dag(pd.DataFrame(DATA, index=INDEX), tracker, "t")) == want
 
 
 def test_a_frame_filled_by_column_keeps_the_columns_fillna(tracker):

@@ -1371,17 +1371,17 @@ void install_row_methods(const Flavour* fl, AddMethod&& add) {
                     return sort_rows(*fl, own, name, self, args, kwargs);
                 }));
         }
-        // Methods pandas builds on masks and fills of tracked objects (a
-        // notna is `~isna()`, a frame's clip by a series fills the bound
-        // first): their steps are pandas' own, the provenance that of the
-        // rows. Not a frame's `fillna`: filled by column from a dict, each
-        // column is the tracked fillna of that column, the fill value's
-        // fingerprint combined in. Not `update`: it only works in place, and
-        // pandas tells a chained (lost) update by the receiver's reference
-        // count, which a wrapper would raise, silencing pandas' warning.
+        // Methods pandas builds on masks of tracked objects (compare masks
+        // both sides, a frame's notna is `~isna()`): their steps are pandas'
+        // own, the provenance that of the rows. Not a frame's `fillna`:
+        // filled by column from a dict, each column is the tracked fillna of
+        // that column, the fill value's fingerprint combined in. Not the
+        // methods that work in place (`update`, a frame's clip/where/mask):
+        // pandas tells a chained call, which changes nothing, by the
+        // receiver's reference count, which a wrapper raises, silencing
+        // pandas' warning.
         static const std::vector<const char*> series_steps{"compare"};
-        static const std::vector<const char*> frame_steps{"clip",    "where",   "mask",   "combine_first",
-                                                          "compare", "notna",   "notnull"};
+        static const std::vector<const char*> frame_steps{"combine_first", "compare", "notna", "notnull"};
         for (const char* name : cls.is(fl->series_cls) ? series_steps : frame_steps) {
             if (!py::hasattr(cls, name)) continue;
             add(cls, name, py::cpp_function([own, name](py::object self, py::args args, py::kwargs kwargs) {
