@@ -112,7 +112,6 @@ def test_operation_logs_exactly_its_own_nodes_and_row_values(tracker, case):
 BUILT_ON_STEPS = {
     "combine_first": lambda f: f["a"].combine_first(f["lo"]),
     "compare": lambda f: f["a"].compare(f["lo"]),
-    "frame-combine_first": lambda f: f[["a", "hi"]].combine_first(f[["lo", "hi"]]),
     "frame-where-tracked-other": lambda f: f[["a", "hi"]].where(f[["a", "hi"]] > 1, f["lo"], axis=0),
 }
 

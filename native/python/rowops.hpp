@@ -1365,27 +1365,18 @@ void install_row_methods(const Flavour* fl, AddMethod&& add) {
             add(cls, "value_counts", py::cpp_function([fl, own](py::object self, py::args args, py::kwargs kwargs) {
                     return value_counts(*fl, own, self, args, kwargs);
                 }));
+            // compare masks both sides (`~((s == o) | ...)`): pandas' steps; its
+            // answer is rows of the two sides. Not the methods that work in
+            // place (`update`, a frame's clip/where/mask): pandas tells a
+            // chained call, which changes nothing, by the receiver's reference
+            // count, which a wrapper raises, silencing pandas' warning.
+            add(cls, "compare", py::cpp_function([own](py::object self, py::args args, py::kwargs kwargs) {
+                    return internals_only(own, "compare", self, args, kwargs);
+                }));
         }
         for (const char* name : {"sort_values", "sort_index"}) {
             add(cls, name, py::cpp_function([fl, own, name](py::object self, py::args args, py::kwargs kwargs) {
                     return sort_rows(*fl, own, name, self, args, kwargs);
-                }));
-        }
-        // Methods pandas builds on masks of tracked objects (compare masks
-        // both sides, a frame's notna is `~isna()`): their steps are pandas'
-        // own, the provenance that of the rows. Not a frame's `fillna`:
-        // filled by column from a dict, each column is the tracked fillna of
-        // that column, the fill value's fingerprint combined in. Not the
-        // methods that work in place (`update`, a frame's clip/where/mask):
-        // pandas tells a chained call, which changes nothing, by the
-        // receiver's reference count, which a wrapper raises, silencing
-        // pandas' warning.
-        static const std::vector<const char*> series_steps{"compare"};
-        static const std::vector<const char*> frame_steps{"combine_first", "compare", "notna", "notnull"};
-        for (const char* name : cls.is(fl->series_cls) ? series_steps : frame_steps) {
-            if (!py::hasattr(cls, name)) continue;
-            add(cls, name, py::cpp_function([own, name](py::object self, py::args args, py::kwargs kwargs) {
-                    return internals_only(own, name, self, args, kwargs);
                 }));
         }
     }
