@@ -933,6 +933,8 @@ py::object tracked_method(py::object self, const char* name, const char* op_name
 }
 
 py::object series_fillna(py::object self, py::args args, py::kwargs kwargs) {
+    // pandas' own step inside another operation: pandas' fillna as called.
+    if (rowmap::inside_operation()) return super_of(state().series_cls, self).attr("fillna")(*args, **kwargs);
     if (args.size() == 0 && !kwargs.contains("value") && !kwargs.contains("method")) kwargs["value"] = 0;
     return tracked_method(self, "fillna", "fillna", "FILL", args, kwargs);
 }
