@@ -1087,18 +1087,67 @@ inline py::list operands_of(const py::args& args, const py::kwargs& kwargs) {
     return out;
 }
 
+/// `obj`, or, when it is a callable the caller handed over (a `where`
+/// condition pandas calls with the tracked receiver), a callable that runs
+/// it as the caller's own code: what it computes on tracked objects is the
+/// caller's operation and logs as such.
+inline py::object as_caller_code(py::handle obj) {
+    py::object fn = py::reinterpret_borrow<py::object>(obj);
+    if (!PyCallable_Check(obj.ptr()) || PyType_Check(obj.ptr())) return fn;
+    return py::cpp_function([fn](py::args a, py::kwargs k) {
+        CallerCode caller;
+        return fn(*a, **k);
+    });
+}
+
+/// pandas' own `name` on `self` as one of our operations runs it: the
+/// tracked operators and methods pandas reaches on our objects meanwhile are
+/// its internals (see `Internal`). The condition and replacement callables
+/// of `where`/`mask`, which pandas calls with the tracked receiver, stay the
+/// caller's own code. (Element-wise functions, as `map` takes, are left
+/// unwrapped: they see values, and a wrapper would cost a call per element.)
+inline py::object pandas_internals(py::handle own_cls, const char* name, py::handle self, const py::args& args,
+                                   const py::kwargs& kwargs) {
+    if (std::strcmp(name, "where") != 0 && std::strcmp(name, "mask") != 0) {
+        Internal internal;
+        return super_of(own_cls, self).attr(name)(*args, **kwargs);
+    }
+    py::tuple a(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) a[i] = as_caller_code(args[i]);
+    py::dict k;
+    for (auto item : kwargs) k[item.first] = as_caller_code(item.second);
+    Internal internal;
+    return super_of(own_cls, self).attr(name)(*a, **k);
+}
+
+/// A pandas method whose implementation runs on tracked objects but adds
+/// no provenance of its own (the rows come through `__finalize__` and the
+/// row machinery): pandas' steps inside it log nothing.
+inline py::object internals_only(py::handle own_cls, const char* name, py::object self, py::args args,
+                                 py::kwargs kwargs) {
+    if (inside_operation()) return super_of(own_cls, self).attr(name)(*args, **kwargs);
+    return pandas_internals(own_cls, name, self, args, kwargs);
+}
+
 /// pandas' `name`, then the fingerprints of tracked operands taken in.
 inline py::object method_with_operands(const Flavour& fl, py::handle own_cls, const char* name, py::object self,
                                        py::args args, py::kwargs kwargs) {
+    // Inside another of our operations this is one of pandas' steps: its
+    // result is pandas' alone, and the outer operation sets the provenance.
+    if (inside_operation()) return super_of(own_cls, self).attr(name)(*args, **kwargs);
     {
         py::object mine = carried_tracker(self);
         for (py::handle op : operands_of(args, kwargs)) require_one_tracker(mine, op, name);
     }
-    py::object result = super_of(own_cls, self).attr(name)(*args, **kwargs);
+    py::object result = pandas_internals(own_cls, name, self, args, kwargs);
+    // pandas builds these from masks of the receiver (`lower <= s & s <=
+    // upper`, `~isna()`), whose rows its operators pass on as they see fit:
+    // the answer is about the receiver's rows, so it takes them.
+    const bool from_masks = method_is(py::str(name), {"between", "notna", "notnull"});
     try {
         if (!result.is_none() && !result.is(self) && is_series(fl, result) &&
-            attr_or_none(result, "_tracker").is_none()) {
-            // pandas built it without handing over its source: the receiver's rows.
+            (from_masks || attr_or_none(result, "_tracker").is_none())) {
+            // Built from masks, or without pandas handing over its source: the receiver's rows.
             realign(fl, result, self, map_by_labels(self.attr("index"), result.attr("index")));
         }
         if (!result.is_none() && !result.is(self)) take_in_operands(fl, result, self, operands_of(args, kwargs));
@@ -1129,6 +1178,7 @@ inline py::object array_ufunc(const Flavour& fl, py::handle own_cls, py::object 
         require_one_tracker_among(operands, "a numpy ufunc");
     }
     py::object result = super_of(own_cls, self).attr("__array_ufunc__")(*args, **kwargs);
+    if (inside_operation()) return result;  // a step of pandas' inside one of our operations
     try {
         py::list inputs;
         for (std::size_t i = 2; i < args.size(); ++i) inputs.append(args[i]);
@@ -1380,7 +1430,7 @@ void install_row_methods(const Flavour* fl, AddMethod&& add) {
                 return adopting_method(*fl, own, "describe", self, args, kwargs);
             }));
         if (cls.is(fl->series_cls)) {
-            for (const char* name : {"where", "mask", "combine", "combine_first"}) {
+            for (const char* name : {"where", "mask", "combine", "combine_first", "between", "notna", "notnull"}) {
                 add(cls, name, py::cpp_function([fl, own, name](py::object self, py::args args, py::kwargs kwargs) {
                         return method_with_operands(*fl, own, name, self, args, kwargs);
                     }));
@@ -1390,6 +1440,14 @@ void install_row_methods(const Flavour* fl, AddMethod&& add) {
                 }));
             add(cls, "value_counts", py::cpp_function([fl, own](py::object self, py::args args, py::kwargs kwargs) {
                     return value_counts(*fl, own, self, args, kwargs);
+                }));
+            // compare masks both sides (`~((s == o) | ...)`): pandas' steps; its
+            // answer is rows of the two sides. Not the methods that work in
+            // place (`update`, a frame's clip/where/mask): pandas tells a
+            // chained call, which changes nothing, by the receiver's reference
+            // count, which a wrapper raises, silencing pandas' warning.
+            add(cls, "compare", py::cpp_function([own](py::object self, py::args args, py::kwargs kwargs) {
+                    return internals_only(own, "compare", self, args, kwargs);
                 }));
         }
         for (const char* name : {"sort_values", "sort_index"}) {
