@@ -307,25 +307,14 @@ bool capture_skips(py::handle val) {
     return false;
 }
 
-/// Row values of one column: the column's cells as the column holds them
-/// (numbers as numbers, other cells as objects); NaN and None are skipped.
+/// Row values of one column: the column's cells as `to_numpy(dtype=object)`
+/// gives them; None and float NaN are skipped. Our own tracker captures the
+/// column as one run; cells of other types, and any other tracker, are
+/// recorded one by one.
 void capture_column(py::object tracker, bool plain, DagState* st, py::object column_series,
                     py::object prov_arr, py::object operation, py::object col_text) {
-    py::object values = column_series.attr("to_numpy")();
-    auto arr = py::reinterpret_borrow<py::array>(values);
-    const char kind = arr.dtype().kind();
-    const std::size_t n = py::len(values);
-    if (plain && arr.ndim() == 1 && (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f')) {
-        CapturedRows rows;
-        rows.count = n;
-        if (kind == 'f') {
-            py::array_t<double> d = py::array_t<double, py::array::forcecast>(values);
-            auto v = d.unchecked<1>();
-            rows = CapturedRows::but_nan(n, [&v](std::size_t i) { return std::isnan(v(static_cast<py::ssize_t>(i))); });
-        }
-        capture_values(tracker, *st, values, prov_arr, operation, col_text, std::move(rows), n);
-        return;
-    }
+    if (plain && capture_column_run(tracker, *st, column_series, prov_arr, operation, col_text)) return;
+    const std::size_t n = py::len(column_series);
     py::object cells = column_series.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"));
     for (std::size_t i = 0; i < n; ++i) {
         swallow_exceptions([&] {
