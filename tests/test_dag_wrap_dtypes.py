@@ -14,6 +14,7 @@ import decimal
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 import corvane.utilities.persistence as persistence
@@ -65,7 +66,12 @@ COLUMNS = {
     "datetime64 utc": pd.Series(pd.to_datetime(STAMPS, utc=True)),
     "timedelta64": pd.Series(pd.to_timedelta(["1D", None, "2h", "-1s"])),
     "period": pd.Series(pd.period_range("2020-01", periods=4, freq="M")).where([True, False, True, True]),
-    "interval": pd.Series(pd.arrays.IntervalArray.from_breaks([0, 1, 2])),
+    "interval": pd.Series(pd.arrays.IntervalArray.from_tuples([(0, 1), None, (2, 3)])),
+    "int64[pyarrow]": pd.Series([1, None, 3], dtype="int64[pyarrow]"),
+    # NaN that is a value, not a missing one
+    "double[pyarrow]": pd.Series(pd.arrays.ArrowExtensionArray(pa.array([1.5, None, float("nan")]))),
+    "timestamp[pyarrow]": pd.Series(pd.to_datetime(STAMPS)).astype("timestamp[us][pyarrow]"),
+    "list[pyarrow]": pd.Series([[1], None, [2, 3]], dtype=pd.ArrowDtype(pa.list_(pa.int64()))),
 }
 
 MIXED = "every dtype"
@@ -84,6 +90,8 @@ def frame(name: str, index: str) -> pd.DataFrame:
         df.index = [f"r{i}" for i in range(len(df))][::-1]
     elif index == "shuffled ints":
         df.index = pd.Index(np.arange(len(df))[::-1] * 7 + 100)
+    elif index == "dates and labels":
+        df.index = pd.MultiIndex.from_arrays([pd.date_range("2024-01-01", periods=len(df)), ["x"] * len(df)])
     return df
 
 
@@ -98,7 +106,7 @@ def node_fields(tracker):
 
 
 @pytest.mark.parametrize("capacity", [None, 2], ids=["whole buffer", "oldest dropped"])
-@pytest.mark.parametrize("index", ["range", "labels", "shuffled ints"])
+@pytest.mark.parametrize("index", ["range", "labels", "shuffled ints", "dates and labels"])
 @pytest.mark.parametrize("name", [*COLUMNS, MIXED, EMPTY])
 def test_native_capture_gives_what_the_per_cell_calls_give(name, index, capacity):
     df = frame(name, index)

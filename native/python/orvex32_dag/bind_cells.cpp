@@ -135,6 +135,12 @@ namespace {
 
 // ---- capture -----------------------------------------------------------------------
 
+CapturedRows every_row(std::size_t n) {
+    CapturedRows rows;
+    rows.count = n;
+    return rows;
+}
+
 /// Rows of n whose `skip` entry is false.
 CapturedRows rows_but(py::handle skip, std::size_t n) {
     auto mask = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(skip);
@@ -142,21 +148,18 @@ CapturedRows rows_but(py::handle skip, std::size_t n) {
         throw py::value_error("a column's missing-value mask does not match its length");
     }
     const bool* m = mask.data();
+    if (n == 0 || std::memchr(m, 1, n) == nullptr) return every_row(n);
     return CapturedRows::but_nan(n, [m](std::size_t i) { return m[i]; });
-}
-
-CapturedRows every_row(std::size_t n) {
-    CapturedRows rows;
-    rows.count = n;
-    return rows;
 }
 
 /// Numbers: every row but NaN.
 CapturedRows number_rows(const py::array& arr, std::size_t n) {
     if (arr.dtype().kind() != 'f') return every_row(n);
-    py::array_t<double> d = py::array_t<double, py::array::forcecast>(arr);
-    auto v = d.unchecked<1>();
-    return CapturedRows::but_nan(n, [&v](std::size_t i) { return std::isnan(v(static_cast<py::ssize_t>(i))); });
+    auto d = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+    if (!d) throw py::error_already_set();
+    const double* v = d.data();
+    if (nan_free(v, n)) return every_row(n);
+    return CapturedRows::but_nan(n, [v](std::size_t i) { return std::isnan(v[i]); });
 }
 
 /// Cell types whose value cannot change once made and whose float() and str()
@@ -227,6 +230,25 @@ CapturedRows missing_rows(const py::object& arr, std::size_t n) {
     return skipped ? rows_but(missing, n) : every_row(n);
 }
 
+bool float_kind(const py::object& dtype) { return py::str(dtype.attr("kind")).cast<std::string>() == "f"; }
+
+/// The rows of a nullable float array that hold a record: a missing value is
+/// NA, recorded as its text; a NaN that is not missing is skipped.
+CapturedRows nullable_float_rows(const py::object& arr, std::size_t n) {
+    py::object data = arr.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = 0.0);
+    return rows_but(py::module_::import("numpy").attr("isnan")(data), n);
+}
+
+/// An Arrow-backed dtype of scalars: its cells, made afresh from immutable
+/// Arrow data, are the same whenever they are made. (Nested types give
+/// arrays as cells, which are left to the per-cell capture.)
+bool flat_arrow(const py::object& dtype) {
+    py::object arrow_dtype = getattr_or_null(py::module_::import("pandas"), "ArrowDtype");
+    if (!arrow_dtype || !py::isinstance(dtype, arrow_dtype)) return false;
+    py::object types = py::module_::import("pyarrow").attr("types");
+    return !truthy(types.attr("is_nested")(dtype.attr("pyarrow_dtype")));
+}
+
 }  // namespace
 
 bool capture_column_run(py::handle tracker, DagState& st, py::object series, py::handle fps,
@@ -271,18 +293,13 @@ bool capture_column_run(py::handle tracker, DagState& st, py::object series, py:
                 // A missing value is NA, recorded as text; only a float NaN
                 // that is not missing is skipped.
                 values = arr;
-                if (py::str(dtype.attr("kind")).cast<std::string>() == "f") {
-                    py::object np = py::module_::import("numpy");
-                    py::object data = arr.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = 0.0);
-                    rows = rows_but(np.attr("isnan")(data), n);
-                } else {
-                    rows = every_row(n);
-                }
+                rows = float_kind(dtype) ? nullable_float_rows(arr, n) : every_row(n);
             }
         } else if (py::isinstance(dtype, pd.attr("StringDtype")) || py::isinstance(dtype, pd.attr("CategoricalDtype")) ||
-                   py::isinstance(dtype, pd.attr("DatetimeTZDtype")) || py::isinstance(dtype, pd.attr("PeriodDtype"))) {
+                   py::isinstance(dtype, pd.attr("DatetimeTZDtype")) || py::isinstance(dtype, pd.attr("PeriodDtype")) ||
+                   py::isinstance(dtype, pd.attr("IntervalDtype")) || flat_arrow(dtype)) {
             values = arr;
-            rows = missing_rows(arr, n);
+            rows = flat_arrow(dtype) && float_kind(dtype) ? nullable_float_rows(arr, n) : missing_rows(arr, n);
         } else {
             return false;
         }

@@ -7,6 +7,7 @@
 #include "corvane/dag_log.hpp"
 #include "corvane/dag_values.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <cstdint>
 #include <memory>
@@ -166,6 +167,20 @@ struct NoRowValues {
     NoRowValues(const NoRowValues&) = delete;
     NoRowValues& operator=(const NoRowValues&) = delete;
 };
+
+/// True when no element of v[0, n) is NaN. Branch-free blocks: a NaN anywhere
+/// is rare, and this reads the whole result once at memory speed. Touches no
+/// Python object, so it may run on a worker thread.
+inline bool nan_free(const double* v, std::size_t n) {
+    constexpr std::size_t kBlock = 4096;
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        const std::size_t stop = std::min(n, start + kBlock);
+        unsigned char nan = 0;
+        for (std::size_t i = start; i < stop; ++i) nan |= static_cast<unsigned char>(v[i] != v[i]);
+        if (nan != 0) return false;
+    }
+    return true;
+}
 
 /// Adds a run of captured row values of n results (rows 0 .. n - 1, those
 /// `rows` says hold a record). Takes `_value_buffer_lock`.
