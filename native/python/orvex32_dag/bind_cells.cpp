@@ -195,18 +195,30 @@ const std::vector<PyTypeObject*>& stable_cell_types() {
 bool object_rows(const py::array& arr, std::size_t n, CapturedRows* out) {
     const std::vector<PyTypeObject*>& stable = stable_cell_types();
     std::vector<std::int64_t> skips;
+    // What the last type seen was: cells of one column mostly share a type.
     PyTypeObject* last = nullptr;
+    bool last_float = false, last_stable = false;
+    const char* base = static_cast<const char*>(arr.data());
+    const py::ssize_t stride = arr.strides(0);
     for (std::size_t i = 0; i < n; ++i) {
-        PyObject* o = object_at(arr, static_cast<std::int64_t>(i));
+        PyObject* o = nullptr;
+        std::memcpy(&o, base + static_cast<py::ssize_t>(i) * stride, sizeof o);
         if (o == nullptr) return false;
-        if (o == Py_None || (PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) {
+        if (o == Py_None) {
             skips.push_back(static_cast<std::int64_t>(i));
             continue;
         }
         PyTypeObject* t = Py_TYPE(o);
-        if (t == last) continue;
-        if (std::find(stable.begin(), stable.end(), t) == stable.end()) return false;
-        last = t;
+        if (t != last) {
+            last = t;
+            last_float = PyType_IsSubtype(t, &PyFloat_Type) != 0;
+            last_stable = std::find(stable.begin(), stable.end(), t) != stable.end();
+        }
+        if (last_float && std::isnan(PyFloat_AS_DOUBLE(o))) {
+            skips.push_back(static_cast<std::int64_t>(i));
+            continue;
+        }
+        if (!last_stable) return false;
     }
     CapturedRows rows;
     rows.count = n - skips.size();
@@ -235,8 +247,36 @@ bool float_kind(const py::object& dtype) { return py::str(dtype.attr("kind")).ca
 /// The rows of a nullable float array that hold a record: a missing value is
 /// NA, recorded as its text; a NaN that is not missing is skipped.
 CapturedRows nullable_float_rows(const py::object& arr, std::size_t n) {
+    // pandas' masked arrays: their values and mask read in place.
+    py::object values = getattr_or_null(arr, "_data"), mask = getattr_or_null(arr, "_mask");
+    if (values && mask) {
+        auto v = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+        auto m = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(mask);
+        if (!v || !m) throw py::error_already_set();
+        if (v.ndim() == 1 && m.ndim() == 1 && static_cast<std::size_t>(v.shape(0)) == n &&
+            static_cast<std::size_t>(m.shape(0)) == n) {
+            const double* d = v.data();
+            const bool* missing = m.data();
+            if (nan_free(d, n)) return every_row(n);
+            return CapturedRows::but_nan(n, [d, missing](std::size_t i) { return !missing[i] && std::isnan(d[i]); });
+        }
+    }
     py::object data = arr.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = 0.0);
     return rows_but(py::module_::import("numpy").attr("isnan")(data), n);
+}
+
+/// Text held as Python str objects: its `to_numpy(dtype=object)` is the
+/// array of those objects, read in place (a scan of their types finds the
+/// missing ones faster than the array's own isna()).
+bool python_strings(const py::object& series, std::size_t n, py::object* values, CapturedRows* rows) {
+    py::object cells = series.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"));
+    auto arr = py::reinterpret_borrow<py::array>(cells);
+    if (!py::isinstance<py::array>(cells) || arr.ndim() != 1 || arr.dtype().kind() != 'O' ||
+        static_cast<std::size_t>(arr.shape(0)) != n || !object_rows(arr, n, rows)) {
+        return false;
+    }
+    *values = cells;
+    return true;
 }
 
 /// An Arrow-backed dtype of scalars: its cells, made afresh from immutable
@@ -295,6 +335,10 @@ bool capture_column_run(py::handle tracker, DagState& st, py::object series, py:
                 values = arr;
                 rows = float_kind(dtype) ? nullable_float_rows(arr, n) : every_row(n);
             }
+        } else if (py::isinstance(dtype, pd.attr("StringDtype")) &&
+                   py::str(dtype.attr("storage")).cast<std::string>() == "python" &&
+                   python_strings(series, n, &values, &rows)) {
+            // the column's own array of str objects
         } else if (py::isinstance(dtype, pd.attr("StringDtype")) || py::isinstance(dtype, pd.attr("CategoricalDtype")) ||
                    py::isinstance(dtype, pd.attr("DatetimeTZDtype")) || py::isinstance(dtype, pd.attr("PeriodDtype")) ||
                    py::isinstance(dtype, pd.attr("IntervalDtype")) || flat_arrow(dtype)) {
