@@ -105,9 +105,13 @@ def node_fields(tracker):
             for i, n in ((i, tracker._nodes[i]) for i in tracker._nodes)]
 
 
+INDEXES = ["range", "labels", "shuffled ints", "dates and labels"]
+# every dtype alone; the row labels (which make the entity bits) on the frames of all
+CASES = [(name, "range") for name in COLUMNS] + [(name, index) for name in (MIXED, EMPTY) for index in INDEXES]
+
+
 @pytest.mark.parametrize("capacity", [None, 2], ids=["whole buffer", "oldest dropped"])
-@pytest.mark.parametrize("index", ["range", "labels", "shuffled ints", "dates and labels"])
-@pytest.mark.parametrize("name", [*COLUMNS, MIXED, EMPTY])
+@pytest.mark.parametrize("name, index", CASES, ids=[f"{n}-{i}" for n, i in CASES])
 def test_native_capture_gives_what_the_per_cell_calls_give(name, index, capacity):
     df = frame(name, index)
     got = []
