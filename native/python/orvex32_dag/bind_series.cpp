@@ -144,20 +144,6 @@ bool capture_skips(py::handle val) {
     return false;
 }
 
-/// True when no element of v[0, n) is NaN. Branch-free blocks: a NaN anywhere
-/// is rare, and this reads the whole result once at memory speed. Touches no
-/// Python object, so it may run on a worker thread.
-bool nan_free(const double* v, std::size_t n) {
-    constexpr std::size_t kBlock = 4096;
-    for (std::size_t start = 0; start < n; start += kBlock) {
-        const std::size_t stop = std::min(n, start + kBlock);
-        unsigned char nan = 0;
-        for (std::size_t i = start; i < stop; ++i) nan |= static_cast<unsigned char>(v[i] != v[i]);
-        if (nan != 0) return false;
-    }
-    return true;
-}
-
 /// The first n elements of a C-contiguous float64 result, or null.
 const double* float64_rows(py::handle result, std::size_t n) {
     if (!is_float64(result)) return nullptr;

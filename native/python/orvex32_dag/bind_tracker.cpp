@@ -280,20 +280,8 @@ py::object record_row_value(py::object self, py::object row_index, py::object fi
     pyb::require_exact_or_none(column_name, &PyUnicode_Type, "column_name");
     py::object record_cls =
         py::module_::import("corvane.utilities.persistence.storage").attr("StoredRowValue");
-    py::object number = py::none();
-    py::object text = py::none();
-    if (!value.is_none()) {
-        PyObject* f = PyNumber_Float(value.ptr());
-        if (f != nullptr) {
-            number = py::reinterpret_steal<py::object>(f);
-        } else if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError) ||
-                   PyErr_ExceptionMatches(PyExc_OverflowError)) {
-            PyErr_Clear();
-            text = PyUnicode_CheckExact(value.ptr()) ? value : py::object(py::str(value));
-        } else {
-            throw py::error_already_set();
-        }
-    }
+    py::object number, text;
+    split_cell(value, number, text);
     py::object pid = self.attr("_pipeline_id");
     if (!truthy(pid)) pid = py::int_(0);
     py::object record = record_cls(
@@ -684,20 +672,28 @@ bool& row_values_suppressed() {
     return flag;
 }
 
+py::tuple run_source(py::handle tracker, py::handle values, py::handle fps, py::handle op_name,
+                     py::handle column, py::handle owner) {
+    py::object pid = tracker.attr("_pipeline_id");
+    if (!truthy(pid)) pid = py::int_(0);
+    if (owner) {
+        return py::make_tuple("run", values, fps, op_name, column, pid, tracker.attr("_tenant_id"), 0, owner);
+    }
+    return py::make_tuple("run", values, fps, op_name, column, pid, tracker.attr("_tenant_id"));
+}
+
 void capture_values(py::handle tracker, DagState& st, py::handle values, py::handle fps,
-                    py::handle op_name, py::handle column, CapturedRows rows, std::size_t n) {
+                    py::handle op_name, py::handle column, CapturedRows rows, std::size_t n,
+                    py::handle owner) {
     const std::size_t count = rows.count;
     if (count == 0) return;
     if (truthy(tracker.attr("_writer"))) {
         // The hand-off to a writer reads listed rows.
         rows.list_rows(n);
-        if (capture_values_columnar(tracker, st, values, fps, op_name, column, rows.rows, 0, count)) return;
+        if (capture_values_columnar(tracker, st, values, fps, op_name, column, rows.rows, 0, count, owner)) return;
     }
-    py::object pid = tracker.attr("_pipeline_id");
-    if (!truthy(pid)) pid = py::int_(0);
     const std::uint64_t h = st.next_handle++;
-    st.value_sources[py::int_(h)] =
-        py::make_tuple("run", values, fps, op_name, column, pid, tracker.attr("_tenant_id"));
+    st.value_sources[py::int_(h)] = run_source(tracker, values, fps, op_name, column, owner);
     // Measured before the lock: reading nbytes may run Python code.
     const std::size_t bytes = pinned_bytes(values, fps);
     std::vector<std::uint64_t> released;

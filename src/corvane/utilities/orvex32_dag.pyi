@@ -398,7 +398,15 @@ def wrap_dataframe_dag(
     table: str,
     protected: Any = False,
     include_entity: bool = True,
-) -> DAGTrackedDataFrame: ...
+) -> DAGTrackedDataFrame:
+    """Wrap a DataFrame with DAG-tracked provenance.
+
+    Creates source nodes for each column in the DAG and records source values
+    per row for value-level lineage: every cell but None and NaN, a number as
+    ``value``, anything else as its text. Our own tracker keeps a column's
+    values as a reference to its array and makes the records when they are
+    handed to the writer or the buffer is read.
+    """
 def get_dag_for_series(series: DAGTrackedSeries, row_index: int = 0) -> Optional[ComputationDAG]: ...
 def combine_provenances(tracker: DAGTracker, node_ids: Iterable[int], op_code: Optional[int] = None) -> int: ...
 def dag_audit(series: DAGTrackedSeries, row_index: int = 0) -> Dict[str, Any]: ...
