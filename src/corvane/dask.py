@@ -153,7 +153,8 @@ def _restore_travelling(travel_id: str, home_pid: int, cls: type, base: Tuple[An
                         registry: List[Tuple[str, str, bool]],
                         dense: List[Tuple[int, Tuple[int, ...]]],
                         namespace: int = 0, opened_by: Optional[int] = None,
-                        next_node: int = 0, nodes: Sequence[Tuple[Any, ...]] = ()) -> ProvenanceTracker:
+                        next_node: int = 0, nodes: Sequence[Tuple[Any, ...]] = (),
+                        sources: Sequence[Tuple[Any, ...]] = ()) -> ProvenanceTracker:
     register_dispatch()
     with _TOKENS_LOCK:
         home = _HOME.get(travel_id)
@@ -176,6 +177,8 @@ def _restore_travelling(travel_id: str, home_pid: int, cls: type, base: Tuple[An
             _AWAY[key] = local
         else:
             merge_into(local, registry, dense)
+        if sources and isinstance(local, DAGTracker):
+            _adopt_sources(local, sources)
         if nodes and isinstance(local, DAGTracker):
             # Moved on from another process: what it logged there moves along.
             _merge_nodes(local, nodes)
@@ -192,8 +195,36 @@ def _token(tracker: ProvenanceTracker, base_reduce: Any) -> Tuple[Any, ...]:
         (tracker._travel_id, tracker._travel_home, type(tracker), tuple(base[:3]),
          _registry(tracker), _dense_table(tracker), getattr(tracker, "_travel_ns", 0),
          getattr(tracker, "_travel_opened_by", None), int(getattr(tracker, "_next_node_id", 0)),
-         _worker_nodes(tracker)),
+         _worker_nodes(tracker), _source_records(tracker)),
     )
+
+
+def _source_records(tracker: ProvenanceTracker) -> List[Tuple[Any, ...]]:
+    """The tracker's source nodes (one per wrapped column), which travel
+    with every token: each copy elsewhere logs them under the same ids, so
+    every partition's rows of a column name one source node, as on one
+    machine, and a copy's log holds the sources its nodes read (a table
+    wrapped on the client and broadcast to the workers included)."""
+    if not isinstance(tracker, DAGTracker):
+        return []
+    out = []
+    for node_id in list(tracker._source_nodes.values()):
+        node = tracker._nodes.get(node_id)
+        if node is not None:
+            out.append((int(node_id), node.node_type, node.operation, [], node.provenance, node.table,
+                        node.column, node.pair_id, node.is_protected, dict(node.metadata)))
+    return out
+
+
+def _adopt_sources(tracker: DAGTracker, sources: Sequence[Tuple[Any, ...]]) -> None:
+    """Logs `sources` (from `_source_records`) into a copy under their own
+    ids and makes them its sources: a column it wraps names the same node."""
+    _merge_nodes(tracker, sources)
+    known = tracker._source_nodes
+    for record in sources:
+        table, column = record[5], record[6]
+        if table is not None and column is not None:
+            known.setdefault((table, column), record[0])
 
 
 def _worker_nodes(tracker: ProvenanceTracker) -> List[Tuple[Any, ...]]:
@@ -240,6 +271,7 @@ def _partition_tracker(tracker: ProvenanceTracker, number: int) -> ProvenanceTra
             local._travel_ns = namespace
             local._travel_opened_by = os.getpid()
             local._next_node_id = namespace << NAMESPACE_SHIFT
+            _adopt_sources(local, _source_records(tracker))
             _AWAY[key] = local
         return local
 
