@@ -394,9 +394,35 @@ def _concat_tracked(dfs: Sequence[Any], axis: int = 0, join: str = "outer", unif
                 object.__setattr__(out, per_row, stacked)
             else:
                 getattr(out, per_column)[c] = stacked
+        if not series:
+            _stack_hidden(out, dfs, per_row, per_column, dtype)
     if getattr(out, "_tracker", None) is None:
         object.__setattr__(out, "_tracker", tracker)
     return out
+
+
+def _stack_hidden(out: Any, dfs: Sequence[Any], per_row: str, per_column: str, dtype: Any) -> None:
+    """Columns every part holds in its provenance without showing them (a
+    set_index key, a column a selection dropped) stay in the stacked frame's,
+    in the parts' order: the partitions are pieces of one frame, which one
+    machine never concatenates, so a row-wise reduction of the result still
+    folds them in."""
+    held = [_per_column(d, per_row, per_column) for d in dfs]
+    current = getattr(out, per_column, None)
+    if not held or not isinstance(current, dict):
+        return
+    shown = set(out.columns)
+    hidden = {}
+    for c in held[0]:
+        if c in shown or c in current:
+            continue
+        parts = [h.get(c) for h in held]
+        if all(p is not None and len(p) == len(d) for p, d in zip(parts, dfs)):
+            hidden[c] = np.concatenate(parts).astype(dtype)
+    if hidden:
+        merged = {c: current[c] if c in current else hidden[c] for c in held[0] if c in current or c in hidden}
+        merged.update((c, v) for c, v in current.items() if c not in merged)
+        object.__setattr__(out, per_column, merged)
 
 
 def _per_column(obj: Any, per_row: str, per_column: str) -> Dict[Any, np.ndarray]:
