@@ -510,11 +510,16 @@ def test_two_workers_persist_one_run_equal_to_one_machine(csv_path, client, run_
 # selected one, and its per-partition group steps would log group nodes of
 # their own.
 PERSISTED = {
-    "merge-groupby": lambda f, small: f.merge(small, on="region").groupby("region")[["income", "rate"]].sum(),
-    "merge-groupby-split-out": lambda f, small: f.merge(small, on="region").groupby("sex")["rate"].sum(
+    "merge-groupby": lambda f, small, keyed: f.merge(small, on="region").groupby("region")[["income", "rate"]].sum(),
+    "merge-groupby-split-out": lambda f, small, keyed: f.merge(small, on="region").groupby("sex")["rate"].sum(
         **({"split_out": 2} if isinstance(f, dd.DataFrame) else {})),  # pandas has one output partition only
-    "assign-selected": lambda f, small: f.assign(ratio=f["debt"] / f["income"], proxy=f["age"] * 2 + f["score"])[["proxy"]],
+    # two partitioned frames: a hash join, both sides shuffled
+    "partitioned-merge-groupby": lambda f, small, keyed: f.assign(k=f["region"] * 7 + f["age"] % 3).merge(
+        keyed, on="k").groupby("region")["rate"].sum(),
+    "assign-selected": lambda f, small, keyed: f.assign(ratio=f["debt"] / f["income"],
+                                                        proxy=f["age"] * 2 + f["score"])[["proxy"]],
 }
+KEYED = pd.DataFrame({"k": np.arange(40), "rate": np.linspace(0.0, 1.0, 40)})
 
 
 def _stored_run(storage, pipeline_id):
@@ -544,14 +549,17 @@ def test_persisted_run_equals_one_machine_s(csv_path, client, tmp_path, schedule
     tracker = DAGTracker()
     frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=["sex", "age"])
     small = wrap_dataframe_dag(REGIONS, tracker, "regions")
-    result = PERSISTED[name](frame, dd.from_pandas(small, npartitions=1))
+    keyed = wrap_dask_dataframe(dd.from_pandas(KEYED, npartitions=3), tracker, "keyed")
+    result = PERSISTED[name](frame, dd.from_pandas(small, npartitions=1), keyed)
 
     one_tracker = DAGTracker()
     whole = wrap_dataframe_dag(pd.read_csv(csv_path), one_tracker, "applicants", protected=["sex", "age"])
-    expected = PERSISTED[name](whole, wrap_dataframe_dag(REGIONS, one_tracker, "regions"))
+    expected = PERSISTED[name](whole, wrap_dataframe_dag(REGIONS, one_tracker, "regions"),
+                               wrap_dataframe_dag(KEYED, one_tracker, "keyed"))
 
     out = _computed(result, scheduler, client)
-    plain = PERSISTED[name](_read(csv_path), dd.from_pandas(REGIONS, npartitions=1)).compute(scheduler="threads")
+    plain = PERSISTED[name](_read(csv_path), dd.from_pandas(REGIONS, npartitions=1),
+                            dd.from_pandas(KEYED, npartitions=3)).compute(scheduler="threads")
     grouped = name != "assign-selected"
     if grouped:
         out, expected, plain = out.sort_index(), expected.sort_index(), plain.sort_index()

@@ -16,7 +16,8 @@ adds is what crosses partitions and processes:
   fingerprints equal those of the same rows wrapped on one machine with a
   default index, as ``read_csv`` makes it.
 - Travelling trackers: a tracker enrolled by ``wrap_dask_dataframe`` pickles
-  as a token (its frozen registry and dense-signature table). A process that
+  as a token (its frozen registry and dense-signature table, and a DAG
+  tracker's source nodes, which every copy logs under the client's ids). A process that
   does not own the tracker rebuilds one copy per tracker with fresh locks and
   native state; the process that owns it (the client) resolves the token to
   the live tracker and merges in the dense signatures made elsewhere, so a
@@ -669,7 +670,10 @@ def persist_partitions(collection: Any, storage_factory: Any, pipeline_name: str
     HostedStorage, url, api_key)``; the key then travels to the workers with
     the task). Stored nodes are keyed by fingerprint, which a row has the same
     on every worker, so parts written twice (a retried task) or by several
-    workers store each node and edge once.
+    workers store each node and edge once, and the run stored equals the one
+    the same pipeline stores from one machine (DAG-tracked merges and
+    assignments make every column, and Dask's groupby steps log no nodes of
+    their own).
     """
     if not isinstance(collection, (dd.DataFrame, dd.Series)):
         raise TypeError(f"persist_partitions() needs a dask collection, got {type(collection).__name__}")
