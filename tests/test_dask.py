@@ -546,12 +546,16 @@ def test_persisted_run_equals_one_machine_s(csv_path, client, tmp_path, schedule
     from corvane.utilities.orvex32_dag import get_dag_for_series
     from corvane.utilities.persistence import SQLiteStorage
 
-    tracker = DAGTracker()
-    frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=["sex", "age"])
-    small = wrap_dataframe_dag(REGIONS, tracker, "regions")
-    keyed = wrap_dask_dataframe(dd.from_pandas(KEYED, npartitions=3), tracker, "keyed")
-    result = PERSISTED[name](frame, dd.from_pandas(small, npartitions=1), keyed)
+    def on_dask():
+        tracker = DAGTracker()
+        frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=["sex", "age"])
+        small = wrap_dataframe_dag(REGIONS, tracker, "regions")
+        keyed = wrap_dask_dataframe(dd.from_pandas(KEYED, npartitions=3), tracker, "keyed")
+        return PERSISTED[name](frame, dd.from_pandas(small, npartitions=1), keyed), tracker
 
+    # Each run computed once: what a second compute of one collection logs
+    # is not this test's question.
+    result, tracker = on_dask()
     one_tracker = DAGTracker()
     whole = wrap_dataframe_dag(pd.read_csv(csv_path), one_tracker, "applicants", protected=["sex", "age"])
     expected = PERSISTED[name](whole, wrap_dataframe_dag(REGIONS, one_tracker, "regions"),
@@ -584,7 +588,7 @@ def test_persisted_run_equals_one_machine_s(csv_path, client, tmp_path, schedule
     reader.connect()
     try:
         with dask.config.set(scheduler="threads") if scheduler == "threads" else contextlib.nullcontext():
-            pipeline_id = persist_partitions(result, functools.partial(SQLiteStorage, path))
+            pipeline_id = persist_partitions(on_dask()[0], functools.partial(SQLiteStorage, path))
         one_id = one_tracker.persist_to_storage(reader)
         got_nodes, got_edges = _stored_run(reader, pipeline_id)
         want_nodes, want_edges = _stored_run(reader, one_id)
@@ -592,6 +596,23 @@ def test_persisted_run_equals_one_machine_s(csv_path, client, tmp_path, schedule
         reader.disconnect()
     assert got_nodes == want_nodes, (sorted(want_nodes - got_nodes)[:5], sorted(got_nodes - want_nodes)[:5])
     assert got_edges == want_edges, (len(want_edges - got_edges), len(got_edges - want_edges))
+
+
+def _namespaces_of_sums(part, a, b):
+    from corvane.dask import NAMESPACE_SHIFT
+
+    return pd.Series([sorted({int(i) >> NAMESPACE_SHIFT for i in corvane.node_ids(part[a] + part[b])})])
+
+
+def test_frames_wrapped_with_one_tracker_log_in_namespaces_of_their_own(csv_path, client):
+    """Both sides of a merge may have their partition 0 wrapped in another
+    worker process: the ids logged there must never meet."""
+    tracker = DAGTracker()
+    left = wrap_dask_dataframe(_read(csv_path), tracker, "applicants")
+    right = wrap_dask_dataframe(dd.from_pandas(KEYED, npartitions=3), tracker, "keyed")
+    got = [[ns for part in client.compute(f.map_partitions(_namespaces_of_sums, a, b, meta=(None, object))).result()
+            for ns in part] for f, a, b in ((left, "income", "debt"), (right, "k", "rate"))]
+    assert got == [list(range(1, left.npartitions + 1)), list(range(left.npartitions + 1, left.npartitions + 4))]
 
 
 def _column(obj, label):

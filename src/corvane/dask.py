@@ -123,9 +123,10 @@ def merge_into(tracker: ProvenanceTracker, registry: Sequence[Tuple[str, str, bo
 
 
 # Node ids a DAGTracker copy hands out away from the client:
-#   bits 40-62  namespace: partition number + 1 for the copy that wrapped a
-#               partition (and logs that partition's operations), 0 for any
-#               other copy
+#   bits 40-62  namespace: for the copy that wrapped a partition (and logs
+#               that partition's operations), the partition's number among
+#               all the partitions wrapped with the tracker (in wrap order)
+#               + 1; 0 for any other copy
 #   bits 32-39  process slot: 0 in the process that opened the namespace,
 #               1 + pid % 255 in a process that continues a copy it received
 #   bits 0-31   the copy's own counter
@@ -419,7 +420,7 @@ def _stack_hidden(out: Any, dfs: Sequence[Any], per_row: str, per_column: str, d
             continue
         parts = [h.get(c) for h in held]
         if all(p is not None and len(p) == len(d) for p, d in zip(parts, dfs)):
-            hidden[c] = np.concatenate(parts).astype(dtype)
+            hidden[c] = np.concatenate(parts).astype(dtype, copy=False)
     if hidden:
         merged = {c: current[c] if c in current else hidden[c] for c in held[0] if c in current or c in hidden}
         merged.update((c, v) for c, v in current.items() if c not in merged)
@@ -539,7 +540,8 @@ register_dispatch()
 
 
 def _wrap_partition(part: pd.DataFrame, tracker: ProvenanceTracker, table: str, protected: Any,
-                    offsets: Sequence[int], dag: bool, partition_info: Optional[dict] = None) -> Any:
+                    offsets: Sequence[int], dag: bool, first_namespace: int = 0,
+                    partition_info: Optional[dict] = None) -> Any:
     number = 0 if partition_info is None else int(partition_info["number"])
     start = int(offsets[number])
     labels = part.index
@@ -547,7 +549,7 @@ def _wrap_partition(part: pd.DataFrame, tracker: ProvenanceTracker, table: str, 
     # give the partition its own labels back (fingerprints follow by position).
     positioned = part.set_axis(pd.RangeIndex(start, start + len(part)), axis=0)
     wrap = wrap_dataframe_dag if dag else wrap_dataframe
-    target = _partition_tracker(tracker, number)
+    target = _partition_tracker(tracker, first_namespace + number)
     if dag:
         # A source node carries the fingerprint of the column's first row: on
         # one machine global row 0 (entity 0), whatever partition logs it.
@@ -612,8 +614,15 @@ def wrap_dask_dataframe(ddf: "dd.DataFrame", tracker: ProvenanceTracker, table: 
     dag = isinstance(tracker, DAGTracker)
     lengths = ddf.map_partitions(len).compute()
     offsets = np.concatenate([[0], np.cumsum(np.asarray(lengths, dtype=np.int64))]).tolist()
+    with _TOKENS_LOCK:
+        # Each wrap's partitions take namespaces of their own: two frames
+        # wrapped with one tracker (the sides of a merge) may each have a
+        # partition 0 wrapped in another process, and ids logged there must
+        # not meet.
+        first_namespace = int(getattr(tracker, "_travel_namespaces", 0))
+        tracker._travel_namespaces = first_namespace + ddf.npartitions
     meta = _wrap_partition(ddf._meta, tracker, table, protected, [0], dag)
-    return ddf.map_partitions(_wrap_partition, tracker, table, protected, offsets, dag, meta=meta,
+    return ddf.map_partitions(_wrap_partition, tracker, table, protected, offsets, dag, first_namespace, meta=meta,
                               align_dataframes=False)
 
 
