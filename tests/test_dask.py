@@ -535,9 +535,20 @@ def _aggregate_nodes(tracker):
     return sum(1 for i in tracker._nodes if tracker._nodes[i].node_type.name == "AGGREGATE")
 
 
-@pytest.mark.parametrize("scheduler", ["threads", "distributed"])
+class _PerCallDAGTracker(DAGTracker):
+    """Overrides one method: every operation takes the per-call path."""
+
+    def log_binary(self, *args, **kwargs):
+        return super().log_binary(*args, **kwargs)
+
+
+# The per-call path on the threaded scheduler: a worker process could not
+# import this test module's tracker class.
+@pytest.mark.parametrize(("scheduler", "tracker_cls"), [("threads", DAGTracker), ("distributed", DAGTracker),
+                                                         ("threads", _PerCallDAGTracker)],
+                         ids=["threads", "distributed", "threads-per-call"])
 @pytest.mark.parametrize("name", sorted(PERSISTED))
-def test_persisted_run_equals_one_machine_s(csv_path, client, tmp_path, scheduler, name):
+def test_persisted_run_equals_one_machine_s(csv_path, client, tmp_path, scheduler, tracker_cls, name):
     import functools
 
     import dask
@@ -547,7 +558,7 @@ def test_persisted_run_equals_one_machine_s(csv_path, client, tmp_path, schedule
     from corvane.utilities.persistence import SQLiteStorage
 
     def on_dask():
-        tracker = DAGTracker()
+        tracker = tracker_cls()
         frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=["sex", "age"])
         small = wrap_dataframe_dag(REGIONS, tracker, "regions")
         keyed = wrap_dask_dataframe(dd.from_pandas(KEYED, npartitions=3), tracker, "keyed")

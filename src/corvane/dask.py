@@ -267,7 +267,7 @@ def _partition_tracker(tracker: ProvenanceTracker, number: int) -> ProvenanceTra
     with _TOKENS_LOCK:
         local = _AWAY.get(key)
         if local is None:
-            local = _detached_copy(_PLAIN_REDUCE[type(tracker)](tracker))
+            local = _detached_copy(_plain_reduce(tracker))
             local._travel_id = tracker._travel_id
             local._travel_home = tracker._travel_home
             local._travel_ns = namespace
@@ -276,6 +276,12 @@ def _partition_tracker(tracker: ProvenanceTracker, number: int) -> ProvenanceTra
             _adopt_sources(local, _source_records(tracker))
             _AWAY[key] = local
         return local
+
+
+def _plain_reduce(tracker: ProvenanceTracker) -> Any:
+    # A subclass of ours (one forcing the per-call path) pickles as its base does.
+    cls = next(c for c in type(tracker).__mro__ if c in _PLAIN_REDUCE)
+    return _PLAIN_REDUCE[cls](tracker)
 
 
 def _install_reduce(cls: type) -> None:
