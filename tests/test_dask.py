@@ -513,9 +513,13 @@ PERSISTED = {
     "merge-groupby": lambda f, small, keyed: f.merge(small, on="region").groupby("region")[["income", "rate"]].sum(),
     "merge-groupby-split-out": lambda f, small, keyed: f.merge(small, on="region").groupby("sex")["rate"].sum(
         **({"split_out": 2} if isinstance(f, dd.DataFrame) else {})),  # pandas has one output partition only
-    # two partitioned frames: a hash join, both sides shuffled
+    # two partitioned frames: a hash join, both sides shuffled, the right
+    # side with a column its own partitions derived
     "partitioned-merge-groupby": lambda f, small, keyed: f.assign(k=f["region"] * 7 + f["age"] % 3).merge(
-        keyed, on="k").groupby("region")["rate"].sum(),
+        keyed.assign(rate=keyed["rate"] + keyed["k"]), on="k").groupby("region")["rate"].sum(),
+    # a broadcast table with a column derived after it was broadcast
+    "derived-small-merge": lambda f, small, keyed: f.merge(small.assign(rate=small["rate"] * small["region"]),
+                                                           on="region")[["income", "rate"]],
     "assign-selected": lambda f, small, keyed: f.assign(ratio=f["debt"] / f["income"],
                                                         proxy=f["age"] * 2 + f["score"])[["proxy"]],
 }
@@ -575,7 +579,7 @@ def test_persisted_run_equals_one_machine_s(csv_path, client, tmp_path, schedule
     out = _computed(result, scheduler, client)
     plain = PERSISTED[name](_read(csv_path), dd.from_pandas(REGIONS, npartitions=1),
                             dd.from_pandas(KEYED, npartitions=3)).compute(scheduler="threads")
-    grouped = name != "assign-selected"
+    grouped = name not in ("assign-selected", "derived-small-merge")
     if grouped:
         out, expected, plain = out.sort_index(), expected.sort_index(), plain.sort_index()
     pd.testing.assert_frame_equal(pd.DataFrame(_plain(out)), pd.DataFrame(_plain(plain)))

@@ -511,6 +511,31 @@ def _gather_nodes(tracker: ProvenanceTracker, parts: Sequence[Any]) -> None:
                 _merge_nodes(tracker, nodes)
 
 
+def _install_merge_gather() -> None:
+    """A DAG-tracked merge logs into its left side's tracker. Away from the
+    client the right side's partition may come with another copy, holding
+    nodes that copy logged (columns derived after it was wrapped or
+    broadcast): they are taken into the result's log, as a concatenation
+    takes in its parts', so that the log that travels home and the part a
+    task persists answer for every input the merge nodes name."""
+    cls = DAGTrackedDataFrame
+    if cls.__dict__.get("_travel_merge_installed"):
+        return
+    native = cls.__dict__["merge"]
+
+    def merge(self: Any, right: Any, *args: Any, **kwargs: Any) -> Any:
+        out = native.__get__(self, type(self))(right, *args, **kwargs)
+        tracker = getattr(out, "_tracker", None)
+        other = getattr(right, "_tracker", None)
+        if other is not None and other is not tracker:
+            _gather_nodes(tracker, [right])
+        return out
+
+    merge.__doc__ = getattr(native, "__doc__", None)
+    cls.merge = merge  # type: ignore[method-assign]
+    cls._travel_merge_installed = True  # type: ignore[attr-defined]
+
+
 _registered = False
 _register_lock = threading.Lock()
 
@@ -537,6 +562,7 @@ def register_dispatch() -> None:
         normalize_token.register(ProvenanceTracker)(_token_of_tracker)
         normalize_token.register(_TRACKED)(_token_of_tracked)
         _register_collections()
+        _install_merge_gather()
         _registered = True
 
 
