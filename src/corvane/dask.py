@@ -16,7 +16,8 @@ adds is what crosses partitions and processes:
   fingerprints equal those of the same rows wrapped on one machine with a
   default index, as ``read_csv`` makes it.
 - Travelling trackers: a tracker enrolled by ``wrap_dask_dataframe`` pickles
-  as a token (its frozen registry and dense-signature table). A process that
+  as a token (its frozen registry and dense-signature table, and a DAG
+  tracker's source nodes, which every copy logs under the client's ids). A process that
   does not own the tracker rebuilds one copy per tracker with fresh locks and
   native state; the process that owns it (the client) resolves the token to
   the live tracker and merges in the dense signatures made elsewhere, so a
@@ -122,9 +123,10 @@ def merge_into(tracker: ProvenanceTracker, registry: Sequence[Tuple[str, str, bo
 
 
 # Node ids a DAGTracker copy hands out away from the client:
-#   bits 40-62  namespace: partition number + 1 for the copy that wrapped a
-#               partition (and logs that partition's operations), 0 for any
-#               other copy
+#   bits 40-62  namespace: for the copy that wrapped a partition (and logs
+#               that partition's operations), the partition's number among
+#               all the partitions wrapped with the tracker (in wrap order)
+#               + 1; 0 for any other copy
 #   bits 32-39  process slot: 0 in the process that opened the namespace,
 #               1 + pid % 255 in a process that continues a copy it received
 #   bits 0-31   the copy's own counter
@@ -153,7 +155,8 @@ def _restore_travelling(travel_id: str, home_pid: int, cls: type, base: Tuple[An
                         registry: List[Tuple[str, str, bool]],
                         dense: List[Tuple[int, Tuple[int, ...]]],
                         namespace: int = 0, opened_by: Optional[int] = None,
-                        next_node: int = 0, nodes: Sequence[Tuple[Any, ...]] = ()) -> ProvenanceTracker:
+                        next_node: int = 0, nodes: Sequence[Tuple[Any, ...]] = (),
+                        sources: Sequence[Tuple[Any, ...]] = ()) -> ProvenanceTracker:
     register_dispatch()
     with _TOKENS_LOCK:
         home = _HOME.get(travel_id)
@@ -176,6 +179,8 @@ def _restore_travelling(travel_id: str, home_pid: int, cls: type, base: Tuple[An
             _AWAY[key] = local
         else:
             merge_into(local, registry, dense)
+        if sources and isinstance(local, DAGTracker):
+            _adopt_sources(local, sources)
         if nodes and isinstance(local, DAGTracker):
             # Moved on from another process: what it logged there moves along.
             _merge_nodes(local, nodes)
@@ -192,8 +197,36 @@ def _token(tracker: ProvenanceTracker, base_reduce: Any) -> Tuple[Any, ...]:
         (tracker._travel_id, tracker._travel_home, type(tracker), tuple(base[:3]),
          _registry(tracker), _dense_table(tracker), getattr(tracker, "_travel_ns", 0),
          getattr(tracker, "_travel_opened_by", None), int(getattr(tracker, "_next_node_id", 0)),
-         _worker_nodes(tracker)),
+         _worker_nodes(tracker), _source_records(tracker)),
     )
+
+
+def _source_records(tracker: ProvenanceTracker) -> List[Tuple[Any, ...]]:
+    """The tracker's source nodes (one per wrapped column), which travel
+    with every token: each copy elsewhere logs them under the same ids, so
+    every partition's rows of a column name one source node, as on one
+    machine, and a copy's log holds the sources its nodes read (a table
+    wrapped on the client and broadcast to the workers included)."""
+    if not isinstance(tracker, DAGTracker):
+        return []
+    out = []
+    for node_id in list(tracker._source_nodes.values()):
+        node = tracker._nodes.get(node_id)
+        if node is not None:
+            out.append((int(node_id), node.node_type, node.operation, [], node.provenance, node.table,
+                        node.column, node.pair_id, node.is_protected, dict(node.metadata)))
+    return out
+
+
+def _adopt_sources(tracker: DAGTracker, sources: Sequence[Tuple[Any, ...]]) -> None:
+    """Logs `sources` (from `_source_records`) into a copy under their own
+    ids and makes them its sources: a column it wraps names the same node."""
+    _merge_nodes(tracker, sources)
+    known = tracker._source_nodes
+    for record in sources:
+        table, column = record[5], record[6]
+        if table is not None and column is not None:
+            known.setdefault((table, column), record[0])
 
 
 def _worker_nodes(tracker: ProvenanceTracker) -> List[Tuple[Any, ...]]:
@@ -234,14 +267,21 @@ def _partition_tracker(tracker: ProvenanceTracker, number: int) -> ProvenanceTra
     with _TOKENS_LOCK:
         local = _AWAY.get(key)
         if local is None:
-            local = _detached_copy(_PLAIN_REDUCE[type(tracker)](tracker))
+            local = _detached_copy(_plain_reduce(tracker))
             local._travel_id = tracker._travel_id
             local._travel_home = tracker._travel_home
             local._travel_ns = namespace
             local._travel_opened_by = os.getpid()
             local._next_node_id = namespace << NAMESPACE_SHIFT
+            _adopt_sources(local, _source_records(tracker))
             _AWAY[key] = local
         return local
+
+
+def _plain_reduce(tracker: ProvenanceTracker) -> Any:
+    # A subclass of ours (one forcing the per-call path) pickles as its base does.
+    cls = next(c for c in type(tracker).__mro__ if c in _PLAIN_REDUCE)
+    return _PLAIN_REDUCE[cls](tracker)
 
 
 def _install_reduce(cls: type) -> None:
@@ -362,9 +402,35 @@ def _concat_tracked(dfs: Sequence[Any], axis: int = 0, join: str = "outer", unif
                 object.__setattr__(out, per_row, stacked)
             else:
                 getattr(out, per_column)[c] = stacked
+        if not series:
+            _stack_hidden(out, dfs, per_row, per_column, dtype)
     if getattr(out, "_tracker", None) is None:
         object.__setattr__(out, "_tracker", tracker)
     return out
+
+
+def _stack_hidden(out: Any, dfs: Sequence[Any], per_row: str, per_column: str, dtype: Any) -> None:
+    """Columns every part holds in its provenance without showing them (a
+    set_index key, a column a selection dropped) stay in the stacked frame's,
+    in the parts' order: the partitions are pieces of one frame, which one
+    machine never concatenates, so a row-wise reduction of the result still
+    folds them in."""
+    held = [_per_column(d, per_row, per_column) for d in dfs]
+    current = getattr(out, per_column, None)
+    if not held or not isinstance(current, dict):
+        return
+    shown = set(out.columns)
+    hidden = {}
+    for c in held[0]:
+        if c in shown or c in current:
+            continue
+        parts = [h.get(c) for h in held]
+        if all(p is not None and len(p) == len(d) for p, d in zip(parts, dfs)):
+            hidden[c] = np.concatenate(parts).astype(dtype, copy=False)
+    if hidden:
+        merged = {c: current[c] if c in current else hidden[c] for c in held[0] if c in current or c in hidden}
+        merged.update((c, v) for c, v in current.items() if c not in merged)
+        object.__setattr__(out, per_column, merged)
 
 
 def _per_column(obj: Any, per_row: str, per_column: str) -> Dict[Any, np.ndarray]:
@@ -445,6 +511,31 @@ def _gather_nodes(tracker: ProvenanceTracker, parts: Sequence[Any]) -> None:
                 _merge_nodes(tracker, nodes)
 
 
+def _install_merge_gather() -> None:
+    """A DAG-tracked merge logs into its left side's tracker. Away from the
+    client the right side's partition may come with another copy, holding
+    nodes that copy logged (columns derived after it was wrapped or
+    broadcast): they are taken into the result's log, as a concatenation
+    takes in its parts', so that the log that travels home and the part a
+    task persists answer for every input the merge nodes name."""
+    cls = DAGTrackedDataFrame
+    if cls.__dict__.get("_travel_merge_installed"):
+        return
+    native = cls.__dict__["merge"]
+
+    def merge(self: Any, right: Any, *args: Any, **kwargs: Any) -> Any:
+        out = native.__get__(self, type(self))(right, *args, **kwargs)
+        tracker = getattr(out, "_tracker", None)
+        other = getattr(right, "_tracker", None)
+        if other is not None and other is not tracker:
+            _gather_nodes(tracker, [right])
+        return out
+
+    merge.__doc__ = getattr(native, "__doc__", None)
+    cls.merge = merge  # type: ignore[method-assign]
+    cls._travel_merge_installed = True  # type: ignore[attr-defined]
+
+
 _registered = False
 _register_lock = threading.Lock()
 
@@ -471,6 +562,7 @@ def register_dispatch() -> None:
         normalize_token.register(ProvenanceTracker)(_token_of_tracker)
         normalize_token.register(_TRACKED)(_token_of_tracked)
         _register_collections()
+        _install_merge_gather()
         _registered = True
 
 
@@ -480,7 +572,8 @@ register_dispatch()
 
 
 def _wrap_partition(part: pd.DataFrame, tracker: ProvenanceTracker, table: str, protected: Any,
-                    offsets: Sequence[int], dag: bool, partition_info: Optional[dict] = None) -> Any:
+                    offsets: Sequence[int], dag: bool, first_namespace: int = 0,
+                    partition_info: Optional[dict] = None) -> Any:
     number = 0 if partition_info is None else int(partition_info["number"])
     start = int(offsets[number])
     labels = part.index
@@ -488,7 +581,7 @@ def _wrap_partition(part: pd.DataFrame, tracker: ProvenanceTracker, table: str, 
     # give the partition its own labels back (fingerprints follow by position).
     positioned = part.set_axis(pd.RangeIndex(start, start + len(part)), axis=0)
     wrap = wrap_dataframe_dag if dag else wrap_dataframe
-    target = _partition_tracker(tracker, number)
+    target = _partition_tracker(tracker, first_namespace + number)
     if dag:
         # A source node carries the fingerprint of the column's first row: on
         # one machine global row 0 (entity 0), whatever partition logs it.
@@ -553,8 +646,15 @@ def wrap_dask_dataframe(ddf: "dd.DataFrame", tracker: ProvenanceTracker, table: 
     dag = isinstance(tracker, DAGTracker)
     lengths = ddf.map_partitions(len).compute()
     offsets = np.concatenate([[0], np.cumsum(np.asarray(lengths, dtype=np.int64))]).tolist()
+    with _TOKENS_LOCK:
+        # Each wrap's partitions take namespaces of their own: two frames
+        # wrapped with one tracker (the sides of a merge) may each have a
+        # partition 0 wrapped in another process, and ids logged there must
+        # not meet.
+        first_namespace = int(getattr(tracker, "_travel_namespaces", 0))
+        tracker._travel_namespaces = first_namespace + ddf.npartitions
     meta = _wrap_partition(ddf._meta, tracker, table, protected, [0], dag)
-    return ddf.map_partitions(_wrap_partition, tracker, table, protected, offsets, dag, meta=meta,
+    return ddf.map_partitions(_wrap_partition, tracker, table, protected, offsets, dag, first_namespace, meta=meta,
                               align_dataframes=False)
 
 
@@ -611,7 +711,10 @@ def persist_partitions(collection: Any, storage_factory: Any, pipeline_name: str
     HostedStorage, url, api_key)``; the key then travels to the workers with
     the task). Stored nodes are keyed by fingerprint, which a row has the same
     on every worker, so parts written twice (a retried task) or by several
-    workers store each node and edge once.
+    workers store each node and edge once, and the run stored equals the one
+    the same pipeline stores from one machine (DAG-tracked merges and
+    assignments make every column, and Dask's groupby steps log no nodes of
+    their own).
     """
     if not isinstance(collection, (dd.DataFrame, dd.Series)):
         raise TypeError(f"persist_partitions() needs a dask collection, got {type(collection).__name__}")
