@@ -34,6 +34,11 @@ EXPRESSIONS = {
     "(a + b) + c": lambda c: (c["a"] + c["b"]) + c["c"],
     "((a + b) * c) / d": lambda c: ((c["a"] + c["b"]) * c["c"]) / c["d"],
     "chain of 10 mixed binary operations": lambda c: chain(c["a"] + c["b"], c["c"], c["d"]),
+    # Methods pandas builds on masks of the receiver: only their own steps are tracked.
+    "(a + b).clip(1.0, 2.0)": lambda c: (c["a"] + c["b"]).clip(1.0, 2.0),
+    "(a + b).clip(c, d + 1)": lambda c: (c["a"] + c["b"]).clip(c["c"], c["d"] + 1.0),
+    "(a + b).mask(c > 1.0)": lambda c: (c["a"] + c["b"]).mask(c["c"] > 1.0),
+    "(a + b).between(1.0, 2.0)": lambda c: (c["a"] + c["b"]).between(1.0, 2.0),
 }
 
 

@@ -228,7 +228,7 @@ class TestQueries:
         assert "n%d ->" % a not in dag.to_graphviz()
 
     def test_fingerprint_queries(self, tracker):
-        ids = [tracker.log_unary("neg", 0, p) for p in (5, 6, 5, 7, 5)]
+        ids = [tracker.log_unary("neg", 99, p) for p in (5, 6, 5, 7, 5)]
         got = tracker.get_nodes_for_provenance(5)
         assert [n.node_id for n in got] == [ids[0], ids[2], ids[4]]
         assert got is not tracker.get_nodes_for_provenance(5)

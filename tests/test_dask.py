@@ -4,6 +4,7 @@ LocalCluster of two worker processes."""
 
 from __future__ import annotations
 
+import contextlib
 import pickle
 import subprocess
 import sys
@@ -223,7 +224,9 @@ def test_untravelled_trackers_pickle_as_before():
     dag = DAGTracker()
     wrap_dataframe_dag(pd.DataFrame({"a": [1.0]}), dag, "t")
     copy = pickle.loads(pickle.dumps(dag))
-    assert copy is not dag and copy._id_to_name == dag._id_to_name and len(copy._nodes) == 0
+    # a detached copy, carrying the node log; an enrolled tracker travels as a token without it
+    assert copy is not dag and copy._id_to_name == dag._id_to_name and list(copy._nodes) == list(dag._nodes)
+    assert "_node_log" not in travelling(DAGTracker()).__reduce__()[1][3][1][1]
 
 
 PACK_ROWS = 5000
@@ -450,8 +453,9 @@ def test_outputs_of_one_pipeline_log_what_one_machine_logs(csv_path, client, sch
         for _ in range(2 if how.endswith("twice") else 1):
             for name in names:
                 results[name] = _computed(outputs[name], scheduler, client)
+    assert len(tracker._nodes) == len(whole_tracker._nodes)
     assert _non_source_nodes(tracker) == _non_source_nodes(whole_tracker)
-    assert set(tracker._source_nodes) >= set(whole_tracker._source_nodes)
+    assert set(tracker._source_nodes) == set(whole_tracker._source_nodes)
     for name in names:  # the first result's lineage too
         np.testing.assert_array_equal(results[name].to_numpy(), whole[name].to_numpy())
         _assert_lineage_as_on_one_machine(results[name], whole[name])
@@ -596,6 +600,162 @@ def test_two_workers_persist_one_run_equal_to_one_machine(csv_path, client, run_
     fp = int(corvane.fingerprints(whole["proxy"])[5])
     assert _stored_lineage(got_edges, fp) == _stored_lineage(want_edges, fp) != set()
     assert reader.get_pipeline(pipeline_id)["status"] == "completed"
+
+
+# Pipelines whose stored run must be one machine's exactly. Dask's optimiser
+# would prune the merge to the grouped columns and the assignment to the
+# selected one, and its per-partition group steps would log group nodes of
+# their own.
+PERSISTED = {
+    "merge-groupby": lambda f, small, keyed: f.merge(small, on="region").groupby("region")[["income", "rate"]].sum(),
+    "merge-groupby-split-out": lambda f, small, keyed: f.merge(small, on="region").groupby("sex")["rate"].sum(
+        **({"split_out": 2} if isinstance(f, dd.DataFrame) else {})),  # pandas has one output partition only
+    # two partitioned frames: a hash join, both sides shuffled, the right
+    # side with a column its own partitions derived
+    "partitioned-merge-groupby": lambda f, small, keyed: f.assign(k=f["region"] * 7 + f["age"] % 3).merge(
+        keyed.assign(rate=keyed["rate"] + keyed["k"]), on="k").groupby("region")["rate"].sum(),
+    # a broadcast table with a column derived after it was broadcast
+    "derived-small-merge": lambda f, small, keyed: f.merge(small.assign(rate=small["rate"] * small["region"]),
+                                                           on="region")[["income", "rate"]],
+    "assign-selected": lambda f, small, keyed: f.assign(ratio=f["debt"] / f["income"],
+                                                        proxy=f["age"] * 2 + f["score"])[["proxy"]],
+}
+KEYED = pd.DataFrame({"k": np.arange(40), "rate": np.linspace(0.0, 1.0, 40)})
+
+
+def _stored_run(storage, pipeline_id):
+    """A stored run up to ids: nodes by fingerprint with what they are, and
+    edges between fingerprints."""
+    nodes = {(n["fingerprint"], n["node_type"], n["operation"], n["table_name"], n["column_name"], n["pair_id"],
+              bool(n["is_protected"])) for n in storage.get_nodes(pipeline_id)}
+    _, edges = _stored(storage, pipeline_id)
+    return nodes, edges
+
+
+def _aggregate_nodes(tracker):
+    return sum(1 for i in tracker._nodes if tracker._nodes[i].node_type.name == "AGGREGATE")
+
+
+class _PerCallDAGTracker(DAGTracker):
+    """Overrides one method: every operation takes the per-call path."""
+
+    def log_binary(self, *args, **kwargs):
+        return super().log_binary(*args, **kwargs)
+
+
+# The per-call path on the threaded scheduler: a worker process could not
+# import this test module's tracker class.
+@pytest.mark.parametrize(("scheduler", "tracker_cls"), [("threads", DAGTracker), ("distributed", DAGTracker),
+                                                         ("threads", _PerCallDAGTracker)],
+                         ids=["threads", "distributed", "threads-per-call"])
+@pytest.mark.parametrize("name", sorted(PERSISTED))
+def test_persisted_run_equals_one_machine_s(csv_path, client, tmp_path, scheduler, tracker_cls, name):
+    import functools
+
+    import dask
+
+    from corvane.dask import persist_partitions
+    from corvane.utilities.orvex32_dag import get_dag_for_series
+    from corvane.utilities.persistence import SQLiteStorage
+
+    def on_dask():
+        tracker = tracker_cls()
+        frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=["sex", "age"])
+        small = wrap_dataframe_dag(REGIONS, tracker, "regions")
+        keyed = wrap_dask_dataframe(dd.from_pandas(KEYED, npartitions=3), tracker, "keyed")
+        return PERSISTED[name](frame, dd.from_pandas(small, npartitions=1), keyed), tracker
+
+    # Each run computed once: what a second compute of one collection logs
+    # is not this test's question.
+    result, tracker = on_dask()
+    one_tracker = DAGTracker()
+    whole = wrap_dataframe_dag(pd.read_csv(csv_path), one_tracker, "applicants", protected=["sex", "age"])
+    expected = PERSISTED[name](whole, wrap_dataframe_dag(REGIONS, one_tracker, "regions"),
+                               wrap_dataframe_dag(KEYED, one_tracker, "keyed"))
+
+    out = _computed(result, scheduler, client)
+    plain = PERSISTED[name](_read(csv_path), dd.from_pandas(REGIONS, npartitions=1),
+                            dd.from_pandas(KEYED, npartitions=3)).compute(scheduler="threads")
+    grouped = name not in ("assign-selected", "derived-small-merge")
+    if grouped:
+        out, expected, plain = out.sort_index(), expected.sort_index(), plain.sort_index()
+    pd.testing.assert_frame_equal(pd.DataFrame(_plain(out)), pd.DataFrame(_plain(plain)))
+    got, want = _columns(out), _columns(expected)
+    for column in want:
+        np.testing.assert_array_equal(got[column], want[column], err_msg=f"{name}: column {column!r}")
+    # One group node per group and column, none per partition.
+    assert _aggregate_nodes(tracker) == _aggregate_nodes(one_tracker)
+    if grouped:
+        label = "rate"
+        for row in range(len(out)):
+            lineage = get_dag_for_series(_column(out, label), row)
+            one = get_dag_for_series(_column(expected, label), row)
+            sources = [(n.table, n.column) for n in lineage.source_nodes]
+            assert len(sources) == len(set(sources)), "each source node once, not once per partition"
+            assert set(sources) == {(n.table, n.column) for n in one.source_nodes}
+            assert all(n.node_id < 1 << 32 for n in lineage.source_nodes), "the client's own source nodes"
+
+    path = str(tmp_path / f"{scheduler}.db")
+    reader = SQLiteStorage(path)
+    reader.connect()
+    try:
+        with dask.config.set(scheduler="threads") if scheduler == "threads" else contextlib.nullcontext():
+            pipeline_id = persist_partitions(on_dask()[0], functools.partial(SQLiteStorage, path))
+        one_id = one_tracker.persist_to_storage(reader)
+        got_nodes, got_edges = _stored_run(reader, pipeline_id)
+        want_nodes, want_edges = _stored_run(reader, one_id)
+    finally:
+        reader.disconnect()
+    assert got_nodes == want_nodes, (sorted(want_nodes - got_nodes)[:5], sorted(got_nodes - want_nodes)[:5])
+    assert got_edges == want_edges, (len(want_edges - got_edges), len(got_edges - want_edges))
+
+
+def _namespaces_of_sums(part, a, b):
+    from corvane.dask import NAMESPACE_SHIFT
+
+    return pd.Series([sorted({int(i) >> NAMESPACE_SHIFT for i in corvane.node_ids(part[a] + part[b])})])
+
+
+def test_frames_wrapped_with_one_tracker_log_in_namespaces_of_their_own(csv_path, client):
+    """Both sides of a merge may have their partition 0 wrapped in another
+    worker process: the ids logged there must never meet."""
+    tracker = DAGTracker()
+    left = wrap_dask_dataframe(_read(csv_path), tracker, "applicants")
+    right = wrap_dask_dataframe(dd.from_pandas(KEYED, npartitions=3), tracker, "keyed")
+    got = [[ns for part in client.compute(f.map_partitions(_namespaces_of_sums, a, b, meta=(None, object))).result()
+            for ns in part] for f, a, b in ((left, "income", "debt"), (right, "k", "rate"))]
+    flat = [ns for side in got for ns in side]
+    assert len(got[0]) == left.npartitions and len(got[1]) == 3
+    assert len(set(flat)) == len(flat) and min(flat) >= 1, "every task logs in a namespace of its own"
+
+
+def _column(obj, label):
+    return obj if isinstance(obj, pd.Series) else obj[label]
+
+
+@pytest.mark.parametrize("scheduler", ["threads", "distributed"])
+@pytest.mark.parametrize("flavour", ["tracked", "dag"])
+@pytest.mark.parametrize("key", ["age", "sex"])
+def test_set_index_keeps_the_key_in_the_frame_s_provenance(csv_path, client, scheduler, flavour, key):
+    """Dask's shuffled set_index relabels the columns after setting the
+    index; the key column stays in the frame's provenance, which a row-wise
+    reduction after a selection folds in, as on one machine: with the key
+    the only protected column, every row is tainted through it."""
+    tracker = _new_tracker(flavour)
+    frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=[key])
+    indexed = frame.set_index(key)
+    whole = _wrap_one(flavour, pd.read_csv(csv_path), _new_tracker(flavour), "applicants", protected=[key])
+    assert list(corvane.fingerprints(_computed(indexed, scheduler, client))) == list(
+        corvane.fingerprints(whole.set_index(key)))
+
+    out = _computed(indexed[["income", "debt"]].sum(axis=1), scheduler, client)
+    expected = whole.set_index(key)[["income", "debt"]].sum(axis=1)
+    pd.testing.assert_series_equal(_plain(out).sort_values(ignore_index=True),
+                                   _plain(expected).sort_values(ignore_index=True), check_names=False)
+    # Rows come back in key order: each row's fingerprint is one machine's.
+    got, want = np.sort(corvane.fingerprints(out)), np.sort(corvane.fingerprints(expected))
+    np.testing.assert_array_equal(got, want)
+    assert all(tracker.is_tainted(int(fp)) for fp in np.unique(got))
 
 
 @pytest.mark.parametrize("flavour", ["tracked", "dag"])

@@ -7,6 +7,10 @@ and seeded random pipelines of 3 to 8 operations run on a plain frame and on
 a wrapped one, compared after every step: values, dtypes, index, names,
 raised exception types and emitted warnings.
 
+A drawn step "pickle round trip" sends the wrapped state (and the lookup frame
+wrapped with it) through one pickle in the middle of a pipeline; in DAG mode
+the lineage of result rows is queried afterwards.
+
 CI runs 40 fixed seeds.  ``CORVANE_PARITY_PIPELINES=N`` runs seeds 0..N-1;
 ``CORVANE_PARITY_SEED=S`` runs one seed (the failure message prints it).
 """
@@ -15,6 +19,7 @@ from __future__ import annotations
 
 import math
 import os
+import pickle
 from collections import defaultdict
 
 import numpy as np
@@ -22,7 +27,7 @@ import pandas as pd
 import pytest
 
 from corvane.utilities.orvex32 import TrackedDataFrame, TrackedSeries
-from corvane.utilities.orvex32_dag import DAGTrackedDataFrame, DAGTrackedSeries
+from corvane.utilities.orvex32_dag import DAGTrackedDataFrame, DAGTrackedSeries, get_dag_for_series
 from support.pipelines import (
     FLAVOURS,
     LOOKUP,
@@ -322,8 +327,32 @@ def _replay_message(seed, flavour, source, labels, problem):
     )
 
 
+def _check_lineage(state, lookup) -> None:
+    """Every node id the pickled objects carry is in the copy's log, and a
+    result row's lineage is a DAG (no cycle) that reaches source nodes."""
+    tracked = [obj for obj in (state, lookup) if obj._tracker is not None]
+    if not tracked:
+        return  # pandas built a result without its source (an aggregate of counts)
+    tracker = tracked[0]._tracker
+    assert all(obj._tracker is tracker for obj in tracked), "objects of one pickle must share one tracker copy"
+    carried = np.concatenate([np.asarray(a, dtype=np.int64) for obj in tracked
+                              for a in obj._col_nodes.values()] + [np.zeros(0, dtype=np.int64)])
+    missing = [int(i) for i in np.unique(carried) if i >= 0 and tracker.get_node(int(i)) is None]
+    assert not missing, f"node ids without a node after the round trip: {missing[:5]}"
+    for col in list(state.columns)[:3] if state._tracker is not None else []:
+        series = state[col]
+        for row in range(min(len(series), 3)):
+            dag = get_dag_for_series(series, row)  # a cycle raises here
+            if dag is None:
+                continue
+            assert dag.depth >= 0 and dag.source_nodes, f"lineage of {col!r} row {row} reaches no source node"
+
+
 def run_pipeline(seed: int, flavour: str) -> None:
     rng = np.random.default_rng(seed)
+    # Round trips are drawn from their own stream, so each seed keeps the
+    # operations it always had.
+    trips = np.random.default_rng([seed, 1])
     source = random_source(rng)
     n_ops = int(rng.integers(3, 9))
     tracker = new_tracker(flavour)
@@ -341,6 +370,17 @@ def run_pipeline(seed: int, flavour: str) -> None:
     lookup = run(lambda: wrap(flavour, LOOKUP, tracker, "lookup")).value
     plain_state, state = source.frame, got.value
     for step in range(n_ops):
+        if step > 0 and trips.random() < 0.35:
+            protocol = int(trips.integers(2, 6))
+            labels.append(f"pickle round trip (protocol {protocol}) of df and LOOKUP")
+            got = run(lambda: pickle.loads(pickle.dumps((state, lookup), protocol=protocol)))
+            check(Outcome(value=(plain_state, LOOKUP)), got)
+            state, lookup = got.value
+            if flavour == "dag":
+                try:
+                    _check_lineage(state, lookup)
+                except (AssertionError, ValueError) as exc:
+                    raise AssertionError(_replay_message(seed, flavour, source, labels, exc)) from None
         op = draw_op(rng, plain_state)
         labels.append(op.label)
         want = run(lambda: op.fn(plain_state, {"lookup": LOOKUP}))
@@ -360,6 +400,12 @@ def run_pipeline(seed: int, flavour: str) -> None:
             if want.error is not None:
                 return
             plain_state, state = want.value, got.value
+    if flavour == "dag" and isinstance(state, pd.DataFrame):
+        labels.append("lineage of result rows")
+        try:
+            _check_lineage(state, lookup)
+        except (AssertionError, ValueError) as exc:
+            raise AssertionError(_replay_message(seed, flavour, source, labels, exc)) from None
 
 
 @pytest.mark.parametrize("seed", _seeds())

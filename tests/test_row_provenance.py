@@ -480,10 +480,13 @@ def test_pickle_tracker(flavour):
     assert tracker2.explain(fp) == tracker.explain(fp) and tracker2.is_protected("src", "gender")
     assert tracker2.register("src", "other") == tracker.register("src", "other")
     if flavour == "dag":
-        # The copy is detached: fresh locks, no node log, no persistence, no key.
+        # The copy is detached (fresh locks, no persistence, no key) and
+        # carries the node log, so lineage queries answer on it.
         node = int(series._node_ids[0])
-        assert tracker.get_node(node) is not None and tracker2.get_node(node) is None
-        assert len(tracker2._nodes) == 0 and tracker2._api_key is None and tracker2._writer is None
+        assert tracker2.get_node(node) == tracker.get_node(node)
+        assert list(tracker2._nodes) == list(tracker._nodes)
+        assert tracker2._dag_lock is not tracker._dag_lock
+        assert tracker2._api_key is None and tracker2._writer is None
 
 
 def test_unpickles_in_a_fresh_interpreter(flavour):

@@ -49,6 +49,41 @@ struct Quiet : DepthScope {
     Quiet() : DepthScope(quiet_depth()) {}
 };
 
+/// While positive on this thread, one of our tracked operations is running
+/// pandas' own implementation of itself. pandas builds that on the public
+/// operators and methods of the objects it works on, which are ours (the
+/// mask `isna() | (s >= lower)` inside `clip`, `~cond` inside `mask`, a
+/// bound's `fillna`): those calls are pandas' internals, not the caller's
+/// operations, so a tracked operator reached on this thread computes exactly
+/// as pandas' own and logs no node, buffers no row value and combines no
+/// fingerprint. Only the outer operation gives the result its provenance.
+/// Per thread: the threaded Dask scheduler runs tracked operations on
+/// several threads at once, and one thread's operation must not silence
+/// another's.
+inline int& internal_depth() {
+    thread_local int depth = 0;
+    return depth;
+}
+
+/// Marks the lifetime of the object as pandas' own code inside one of ours.
+struct Internal : DepthScope {
+    Internal() : DepthScope(internal_depth()) {}
+};
+
+/// Whether a tracked operator reached now is pandas' internal step.
+inline bool inside_operation() { return internal_depth() > 0; }
+
+/// Marks the lifetime of the object as the caller's own code again (a
+/// callable the caller handed to one of our operations, which pandas calls
+/// with the tracked receiver): its operations are the caller's and log.
+struct CallerCode {
+    int saved;
+    CallerCode() : saved(internal_depth()) { internal_depth() = 0; }
+    ~CallerCode() { internal_depth() = saved; }
+    CallerCode(const CallerCode&) = delete;
+    CallerCode& operator=(const CallerCode&) = delete;
+};
+
 inline py::module_ np() { return py::module_::import("numpy"); }
 inline py::module_ pd() { return py::module_::import("pandas"); }
 

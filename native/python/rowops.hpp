@@ -122,6 +122,60 @@ inline py::object dict_get(py::handle d, py::handle key) {
     return resolved(v);
 }
 
+// ---- one tracker per operation ------------------------------------------------------------
+
+/// The tracker an object carries as its own attribute (None for an untracked
+/// object: a plain pandas object, an array, a scalar).
+inline py::object carried_tracker(py::handle o) {
+    // Looked up once: this runs at the start of every binary operation.
+    static PyObject* const ndframe = py::object(pd().attr("core").attr("generic").attr("NDFrame")).release().ptr();
+    if (!isinstance_of(o, ndframe)) return py::none();
+    return own_attr_or_none(o, "_tracker");
+}
+
+/// Whether objects of trackers `a` and `b` may meet in one operation: one
+/// tracker, or copies of one tracker travelling with a Dask graph (one
+/// registry, ids kept apart by namespace). A tracker of None tracks nothing.
+inline bool one_tracker(py::handle a, py::handle b) {
+    if (a.is(b) || a.is_none() || b.is_none()) return true;
+    py::object ta = own_attr_or_none(a, "_travel_id"), tb = own_attr_or_none(b, "_travel_id");
+    return !ta.is_none() && !tb.is_none() && ta.equal(tb);
+}
+
+inline std::string pipeline_label(py::handle tracker) {
+    py::object name = own_attr_or_none(tracker, "_pipeline_name");
+    std::string label = name.is_none() ? std::string("unnamed") : std::string(py::str(py::repr(name)));
+    return label + " (" + std::string(py::str(py::type::of(tracker).attr("__name__"))) + ")";
+}
+
+/// ValueError when `other` carries a tracker other than `tracker`: a pair id
+/// or node id of one tracker names something else, or nothing, in another,
+/// so combining them would attribute lineage and taint to the wrong
+/// columns.
+inline void require_one_tracker(py::handle tracker, py::handle other, const char* operation) {
+    py::object theirs = carried_tracker(other);
+    if (one_tracker(tracker, theirs)) return;
+    std::string a = pipeline_label(tracker), b = pipeline_label(theirs);
+    if (a == b) b += ", another tracker object";
+    throw py::value_error(
+        std::string(operation) + " combines objects of two trackers: pipeline " + a + " and pipeline " + b +
+        ". Pair and node ids of one tracker mean nothing in another, so the result's lineage would be wrong. "
+        "Pass the same tracker to every wrap whose frames meet; an unpickled object (for example one returned "
+        "by a joblib worker) carries its own copy of the tracker and combines only with objects unpickled "
+        "with it.");
+}
+
+/// require_one_tracker for every object in `objs` against the first tracked one.
+inline void require_one_tracker_among(py::handle objs, const char* operation) {
+    py::object first = py::none();
+    for (py::handle o : objs) {
+        py::object t = carried_tracker(o);
+        if (t.is_none()) continue;
+        if (first.is_none()) first = t;
+        else require_one_tracker(first, o, operation);
+    }
+}
+
 // ---- concat -----------------------------------------------------------------------------
 
 /// The per-row arrays of one concatenated part for `rows` rows of column
@@ -705,6 +759,18 @@ inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, 
 /// because its provenance could not be followed (the fold stands in).
 inline py::object finalize(const Flavour& fl, py::handle own_cls, py::object self, py::object other,
                            py::object method, py::kwargs kwargs) {
+    if (method.is_none() && is_series(fl, self) && is_sourced_by_other(self, other)) {
+        // pandas hands a binary result its second operand (flex methods such
+        // as add(..., fill_value=) come this way); pandas' copy below would
+        // overwrite the tracker the first one gave.
+        require_one_tracker(carried_tracker(self), other, "a binary operation");
+    } else if (method_is(method, {"concat"})) {
+        py::object objs = attr_or_none(other, "objs");
+        if (!objs.is_none()) require_one_tracker_among(py::list(objs), "concat");
+    } else if (method_is(method, {"merge"}) && !isinstance_of(other, pd().attr("core").attr("generic").attr("NDFrame"))) {
+        py::object left = attr_or_none(other, "left"), right = attr_or_none(other, "right");
+        if (!left.is_none() && !right.is_none()) require_one_tracker(carried_tracker(left), right, "merge");
+    }
     py::object out;
     {
         // pandas copies the metadata attributes as they are: node-id runs stay runs.
@@ -1021,14 +1087,67 @@ inline py::list operands_of(const py::args& args, const py::kwargs& kwargs) {
     return out;
 }
 
+/// `obj`, or, when it is a callable the caller handed over (a `where`
+/// condition pandas calls with the tracked receiver), a callable that runs
+/// it as the caller's own code: what it computes on tracked objects is the
+/// caller's operation and logs as such.
+inline py::object as_caller_code(py::handle obj) {
+    py::object fn = py::reinterpret_borrow<py::object>(obj);
+    if (!PyCallable_Check(obj.ptr()) || PyType_Check(obj.ptr())) return fn;
+    return py::cpp_function([fn](py::args a, py::kwargs k) {
+        CallerCode caller;
+        return fn(*a, **k);
+    });
+}
+
+/// pandas' own `name` on `self` as one of our operations runs it: the
+/// tracked operators and methods pandas reaches on our objects meanwhile are
+/// its internals (see `Internal`). The condition and replacement callables
+/// of `where`/`mask`, which pandas calls with the tracked receiver, stay the
+/// caller's own code. (Element-wise functions, as `map` takes, are left
+/// unwrapped: they see values, and a wrapper would cost a call per element.)
+inline py::object pandas_internals(py::handle own_cls, const char* name, py::handle self, const py::args& args,
+                                   const py::kwargs& kwargs) {
+    if (std::strcmp(name, "where") != 0 && std::strcmp(name, "mask") != 0) {
+        Internal internal;
+        return super_of(own_cls, self).attr(name)(*args, **kwargs);
+    }
+    py::tuple a(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) a[i] = as_caller_code(args[i]);
+    py::dict k;
+    for (auto item : kwargs) k[item.first] = as_caller_code(item.second);
+    Internal internal;
+    return super_of(own_cls, self).attr(name)(*a, **k);
+}
+
+/// A pandas method whose implementation runs on tracked objects but adds
+/// no provenance of its own (the rows come through `__finalize__` and the
+/// row machinery): pandas' steps inside it log nothing.
+inline py::object internals_only(py::handle own_cls, const char* name, py::object self, py::args args,
+                                 py::kwargs kwargs) {
+    if (inside_operation()) return super_of(own_cls, self).attr(name)(*args, **kwargs);
+    return pandas_internals(own_cls, name, self, args, kwargs);
+}
+
 /// pandas' `name`, then the fingerprints of tracked operands taken in.
 inline py::object method_with_operands(const Flavour& fl, py::handle own_cls, const char* name, py::object self,
                                        py::args args, py::kwargs kwargs) {
-    py::object result = super_of(own_cls, self).attr(name)(*args, **kwargs);
+    // Inside another of our operations this is one of pandas' steps: its
+    // result is pandas' alone, and the outer operation sets the provenance.
+    if (inside_operation()) return super_of(own_cls, self).attr(name)(*args, **kwargs);
+    {
+        py::object mine = carried_tracker(self);
+        for (py::handle op : operands_of(args, kwargs)) require_one_tracker(mine, op, name);
+    }
+    py::object result = pandas_internals(own_cls, name, self, args, kwargs);
+    // pandas builds these from masks of the receiver (`lower <= s & s <=
+    // upper`, `~isna()`), whose rows its operators pass on as they see fit:
+    // the answer is about the receiver's rows, so it takes them.
+    const bool from_masks = method_is(py::str(name), {"between", "notna", "notnull"});
     try {
         if (!result.is_none() && !result.is(self) && is_series(fl, result) &&
-            attr_or_none(result, "_tracker").is_none()) {
-            // pandas built it without handing over its source: the receiver's rows.
+            (from_masks || attr_or_none(result, "_tracker").is_none())) {
+            // Built from masks, or without pandas handing over its source: the receiver's rows.
             realign(fl, result, self, map_by_labels(self.attr("index"), result.attr("index")));
         }
         if (!result.is_none() && !result.is(self)) take_in_operands(fl, result, self, operands_of(args, kwargs));
@@ -1053,7 +1172,13 @@ inline py::object value_counts(const Flavour& fl, py::handle own_cls, py::object
 
 /// numpy ufuncs over several tracked series: every input's rows count.
 inline py::object array_ufunc(const Flavour& fl, py::handle own_cls, py::object self, py::args args, py::kwargs kwargs) {
+    {
+        py::list operands;
+        for (std::size_t i = 2; i < args.size(); ++i) operands.append(args[i]);
+        require_one_tracker_among(operands, "a numpy ufunc");
+    }
     py::object result = super_of(own_cls, self).attr("__array_ufunc__")(*args, **kwargs);
+    if (inside_operation()) return result;  // a step of pandas' inside one of our operations
     try {
         py::list inputs;
         for (std::size_t i = 2; i < args.size(); ++i) inputs.append(args[i]);
@@ -1204,6 +1329,7 @@ inline py::object frame_reduce(const Flavour& fl, py::handle own_cls, py::object
 /// the frame's labels as pandas aligned the values.
 inline void inherit_from_dict(const Flavour& fl, py::handle self, py::handle data) {
     if (!PyDict_Check(data.ptr())) return;
+    require_one_tracker_among(py::reinterpret_borrow<py::dict>(data).attr("values")(), "a frame built from series");
     try {
         const py::ssize_t n = length(self);
         py::object columns = self.attr("columns");
@@ -1304,7 +1430,7 @@ void install_row_methods(const Flavour* fl, AddMethod&& add) {
                 return adopting_method(*fl, own, "describe", self, args, kwargs);
             }));
         if (cls.is(fl->series_cls)) {
-            for (const char* name : {"where", "mask", "combine", "combine_first"}) {
+            for (const char* name : {"where", "mask", "combine", "combine_first", "between", "notna", "notnull"}) {
                 add(cls, name, py::cpp_function([fl, own, name](py::object self, py::args args, py::kwargs kwargs) {
                         return method_with_operands(*fl, own, name, self, args, kwargs);
                     }));
@@ -1314,6 +1440,14 @@ void install_row_methods(const Flavour* fl, AddMethod&& add) {
                 }));
             add(cls, "value_counts", py::cpp_function([fl, own](py::object self, py::args args, py::kwargs kwargs) {
                     return value_counts(*fl, own, self, args, kwargs);
+                }));
+            // compare masks both sides (`~((s == o) | ...)`): pandas' steps; its
+            // answer is rows of the two sides. Not the methods that work in
+            // place (`update`, a frame's clip/where/mask): pandas tells a
+            // chained call, which changes nothing, by the receiver's reference
+            // count, which a wrapper raises, silencing pandas' warning.
+            add(cls, "compare", py::cpp_function([own](py::object self, py::args args, py::kwargs kwargs) {
+                    return internals_only(own, "compare", self, args, kwargs);
                 }));
         }
         for (const char* name : {"sort_values", "sort_index"}) {
@@ -1429,6 +1563,7 @@ inline RowMap positions_of(py::object merged, const std::string& name) {
 
 inline MergeRows merge_rows(py::handle own_cls, py::object self, py::object right, py::args args, py::kwargs kwargs) {
     MergeRows out;
+    require_one_tracker(carried_tracker(self), right, "merge");
     const bool right_ok = isinstance_of(right, pd().attr("DataFrame")) ||
                           (isinstance_of(right, pd().attr("Series")) && !right.attr("name").is_none());
     if (!right_ok) {

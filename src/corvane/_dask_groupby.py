@@ -10,9 +10,11 @@ at every step, so a partition's share of the fold is an arbitrary map of the
 incoming chain. But only a fingerprint of at most two pairs has a chain
 field; from three pairs up it is the pair set, taint and depth alone.
 
-So the values come from Dask's own aggregation, untouched (outside DAG
-mode of plain views of the partitions: every fingerprint of its result is
-replaced anyway), and the fingerprints from a second, cheap path:
+So the values come from Dask's own aggregation, untouched (of plain views
+of the partitions: every fingerprint of its result is replaced anyway, and
+in DAG mode a tracked step would log group nodes of each partition's share
+that one machine never logs), and the fingerprints from a second, cheap
+path:
 
 1. every partition (in parallel) turns its rows into group codes and, per
    source column of the result, folds per group the row fingerprints one
@@ -30,16 +32,18 @@ replaced anyway), and the fingerprints from a second, cheap path:
    in the last step of Dask's tree reduction itself (one output partition),
    else in a step of its own per output partition.
 
-Outside DAG mode Dask's per-partition step runs on a plain view of the
-partition, inside its own task (a task of its own would cost a scheduler
+Dask's per-partition step runs on a plain view of the partition, inside
+its own task (a task of its own would cost a scheduler
 round trip per partition on a cluster). With a tree reduction, step 1 runs
 in that same task and its share of the fold travels with the step's result
-through the tree, whose last step joins the shares: the tracked aggregate
-is as many tasks as Dask's own.
+through the tree, whose last step joins the shares: outside DAG mode the
+tracked aggregate is as many tasks as Dask's own.
 
 In DAG mode the state also carries the member node ids (a group node's
 inputs are all its members, as on one machine), and the group nodes are
-logged by the task that writes the output partition.
+logged by the task that writes the output partition: one per group and
+result column, into the log of a partition's tracker that takes in the
+other partitions' nodes.
 """
 
 from __future__ import annotations
@@ -51,10 +55,13 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 import toolz
+from dask.dataframe.dask_expr import _expr as _dask_expr
 from dask.dataframe.dask_expr import _groupby as _dask_groupby
+from dask.dataframe.dask_expr import _merge as _dask_merge
+from dask.dataframe.dask_expr import _shuffle as _dask_shuffle
 from dask.dataframe.dask_expr._collection import DataFrame as _DaskFrame
 from dask.dataframe.dask_expr._collection import new_collection
-from dask.dataframe.dask_expr._expr import Expr, Projection
+from dask.dataframe.dask_expr._expr import Blockwise, Expr, Projection
 from dask.dataframe.dask_expr._groupby import GroupBy as _DaskGroupBy
 from dask.dataframe.dask_expr._groupby import SeriesGroupBy as _DaskSeriesGroupBy
 from dask.dataframe.dask_expr._reductions import TreeReduce
@@ -63,7 +70,7 @@ from pandas.core.apply import reconstruct_func, validate_func_kwargs
 
 from corvane import _orvex32, _packing
 from corvane.utilities.orvex32 import ProvenanceTracker, TrackedDataFrame, TrackedSeries
-from corvane.utilities.orvex32_dag import DAGTracker
+from corvane.utilities.orvex32_dag import DAGTrackedDataFrame, DAGTrackedSeries, DAGTracker
 
 # A result column that folds every column of the grouped frame (size).
 ALL = ("__corvane_all_columns__",)
@@ -484,15 +491,30 @@ def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], serie
 
     s: _State = state.iloc[0]
     tracker = getattr(part, "_tracker", None)
-    if tracker is None and not isinstance(part, cdask._TRACKED) and s is not None and s.tracker is not None:
-        tracker = s.tracker
-        part = TrackedSeries(part, name=part.name) if series else TrackedDataFrame(part)
+    if tracker is None and not isinstance(part, cdask._TRACKED) and s is not None:
+        # Dask's aggregate of plain views: the result takes the flavour's
+        # class, and outside DAG mode the fold's tracker; in DAG mode the
+        # tracker of a partition it covers, whose log the group nodes join
+        # (the others' nodes are gathered into it below).
+        dag_state = s.node_chunks is not None
+        tracker = (next((c.iloc[0] for c in carried if c.iloc[0] is not None), None) if dag_state
+                   else s.tracker)
+        if tracker is None:
+            return part
+        if dag_state:
+            part = DAGTrackedSeries(part, name=part.name) if series else DAGTrackedDataFrame(part)
+        else:
+            part = TrackedSeries(part, name=part.name) if series else TrackedDataFrame(part)
         object.__setattr__(part, "_tracker", tracker)
     elif tracker is None:
         return part
     else:
         # Dask's aggregate may feed other tasks too: they keep their own object.
         part = part.copy()
+    # In DAG mode the group nodes go to this task's own copy (a carried
+    # tracker is another task's).
+    tracker = cdask._resolve(tracker)
+    object.__setattr__(part, "_tracker", tracker)
     cdask.merge_into(tracker, s.registry, s.dense)
     pos = s.keys.get_indexer(part.index) if len(s.keys) else np.full(len(part), -1, np.int64)
     found = pos >= 0
@@ -523,8 +545,14 @@ def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], serie
             chunks = s.node_chunks.get(source) or []
             nodes = np.concatenate([c[1] for c in chunks]) if chunks else np.zeros(0, np.int64)
             groups = np.concatenate([c[0] for c in chunks]) if chunks else np.zeros(0, np.int64)
-            logged = np.asarray(tracker._log_group_aggregates("groupby", nodes, groups, len(s.keys), folds))
-            ids = np.where(found, logged[take] if len(logged) else -1, -1).astype(np.int64)
+            # Only the groups of this output partition: with several of them,
+            # each group is still one node, as on one machine.
+            wanted = np.zeros(len(s.keys), bool)
+            wanted[pos[found]] = True
+            renumber = np.append(np.where(wanted, np.cumsum(wanted) - 1, -1), -1)
+            logged = np.asarray(tracker._log_group_aggregates(
+                "groupby", nodes, np.take(renumber, groups, mode="wrap"), int(wanted.sum()), folds[wanted]))
+            ids = np.where(found, logged[renumber[take]] if len(logged) else -1, -1).astype(np.int64)
             if series:
                 object.__setattr__(part, "_node_ids", ids)
             else:
@@ -648,9 +676,10 @@ class _ExactMixin:
         """Whether Dask's aggregate steps are to take plain views of the
         partitions: the fold gives every fingerprint of the result, so a
         tracked groupby inside a step would fold each partition's groups only
-        for that to be replaced. DAG partitions keep theirs (a group node's
-        lineage needs their logs)."""
-        return self._exact_keys() is not None and not _is_dag(self._whole)
+        for that to be replaced, and in DAG mode log per-partition group nodes
+        one machine does not have (the group nodes come from the fold, over
+        every member's node)."""
+        return self._exact_keys() is not None
 
     def _single_agg(self, expr_cls: Any, *args: Any, **kwargs: Any) -> Any:
         plain = _PLAIN_CHUNKS.get(expr_cls) if self._plain_chunks() else None
@@ -932,9 +961,11 @@ _FUSED_CLASSES = frozenset(_PLAIN_CHUNKS.values())
 
 
 def _is_dag(frame: Any) -> bool:
-    from corvane.utilities.orvex32_dag import DAGTrackedDataFrame, DAGTrackedSeries
+    return _is_dag_meta(frame._meta)
 
-    return isinstance(frame._meta, (DAGTrackedDataFrame, DAGTrackedSeries))
+
+def _is_dag_meta(meta: Any) -> bool:
+    return isinstance(meta, (DAGTrackedDataFrame, DAGTrackedSeries))
 
 
 def _exact_groupby(inner: Any, whole: Any) -> Any:
@@ -948,9 +979,101 @@ def _exact_groupby(inner: Any, whole: Any) -> Any:
     return out
 
 
+def _same_frame(frame: Any) -> Any:
+    return frame
+
+
+class _WholeColumns(Blockwise):
+    """Its frame, unchanged: a column selection above it stays above it.
+
+    Dask's optimiser moves a selection of columns below a merge or an
+    assignment, which then makes only the selected columns. In DAG mode one
+    machine logs a node per row of every column a merge makes (and every
+    assigned column is computed when assigned), so a pruned column would be
+    missing from the run's log; a DAG-tracked merge or assignment computes
+    all its columns, as on one machine, and selections apply to its result.
+    Filters stay above it too: a filter moved below a merge would leave the
+    nodes of the rows it drops unlogged."""
+
+    _parameters = ["frame"]
+    operation = staticmethod(_same_frame)
+    _is_length_preserving = True
+    _preserves_partitioning_information = True
+
+    @functools.cached_property
+    def _meta(self) -> Any:
+        return self.frame._meta
+
+
+def _set_index_post(df: Any, index_name: Any, drop: Any, set_name: Any, column_dtype: Any) -> Any:
+    """Dask's last step of a shuffled ``set_index``, keeping what a tracked
+    frame's provenance holds of columns it no longer shows: Dask relabels
+    the columns (to their dtype) after setting the index, and a relabelled
+    tracked frame keeps only the columns it shows, so the key column (and
+    any a selection dropped) would leave the provenance that a row-wise
+    reduction afterwards folds in, as one machine's ``set_index`` keeps it."""
+    kept = {}
+    for per_column in ("_col_prov", "_col_nodes"):
+        arrays = getattr(df, per_column, None)
+        if isinstance(arrays, dict):
+            kept[per_column] = dict(arrays)
+    out = _dask_shuffle._SetIndexPost.operation(df, index_name, drop, set_name, column_dtype)
+    for per_column, before in kept.items():
+        after = getattr(out, per_column, None)
+        if not isinstance(after, dict):
+            continue
+        shown = set(out.columns)
+        hidden = {label: values for label, values in before.items()
+                  if label not in shown and label not in after and len(values) == len(out)}
+        if hidden:
+            # In the order the frame held them, as one machine's set_index keeps it.
+            merged = {label: after[label] if label in after else hidden[label]
+                      for label in before if label in after or label in hidden}
+            merged.update((label, values) for label, values in after.items() if label not in merged)
+            object.__setattr__(out, per_column, merged)
+    return out
+
+
+class _TrackedSetIndexPost(_dask_shuffle._SetIndexPost):
+    operation = staticmethod(_set_index_post)
+
+
+class _TrackedSetPartition(_dask_shuffle.SetPartition):
+    def _lower(self) -> Any:
+        out = super()._lower()
+        post = getattr(out, "frame", None)
+        if type(out) is _dask_shuffle.SortIndexBlockwise and type(post) is _dask_shuffle._SetIndexPost:
+            return _dask_shuffle.SortIndexBlockwise(_TrackedSetIndexPost(*post.operands))
+        return out
+
+
+class _TrackedSetIndex(_dask_shuffle.SetIndex):
+    """Dask's ``set_index`` whose shuffled form keeps the key column in the
+    tracked partitions' provenance (see `_set_index_post`)."""
+
+    def _lower(self) -> Any:
+        out = super()._lower()
+        if type(out) is _dask_shuffle.SetPartition:
+            return _TrackedSetPartition(*out.operands)
+        return out
+
+
+# The expressions whose columns Dask's optimiser prunes that a DAG-tracked
+# frame makes (and logs) whole.
+_PRUNED = (_dask_merge.Merge, _dask_merge.JoinRecursive, _dask_expr.Assign, _dask_expr.AssignAlign)
+
+
 class TrackedDaskDataFrame(_DaskFrame):
     """The Dask collection of tracked partitions: Dask's DataFrame, whose
-    groupby aggregates carry one machine's fingerprints."""
+    groupby aggregates carry one machine's fingerprints, and whose DAG-tracked
+    merges and assignments make every column (see `_WholeColumns`)."""
+
+    def __init__(self, expr: Any) -> None:
+        if isinstance(expr, _PRUNED) and _is_dag_meta(expr._meta):
+            expr = _WholeColumns(expr)
+        elif type(expr) is _dask_shuffle.SetIndex:
+            expr = _TrackedSetIndex(*expr.operands)
+        super().__init__(expr)
 
     def groupby(self, by: Any, group_keys: bool = True, sort: Any = None, observed: Any = None,
                 dropna: Any = None, **kwargs: Any) -> Any:

@@ -16,7 +16,8 @@ adds is what crosses partitions and processes:
   fingerprints equal those of the same rows wrapped on one machine with a
   default index, as ``read_csv`` makes it.
 - Travelling trackers: a tracker enrolled by ``wrap_dask_dataframe`` pickles
-  as a token (its frozen registry and dense-signature table). A process that
+  as a token (its frozen registry and dense-signature table, and a DAG
+  tracker's source nodes, which every copy logs under the client's ids). A process that
   does not own the tracker rebuilds one copy per tracker with fresh locks and
   native state; the process that owns it (the client) resolves the token to
   the live tracker and merges in the dense signatures made elsewhere, so a
@@ -166,7 +167,8 @@ def _detached_copy(base: Tuple[Any, ...]) -> ProvenanceTracker:
 
 def _restore_travelling(travel_id: str, home_pid: int, cls: type, base: Tuple[Any, ...],
                         registry: List[Tuple[str, str, bool]],
-                        dense: List[Tuple[int, Tuple[int, ...]]]) -> ProvenanceTracker:
+                        dense: List[Tuple[int, Tuple[int, ...]]],
+                        sources: Sequence[Tuple[Any, ...]] = ()) -> ProvenanceTracker:
     """The live tracker in the process that owns it, else this process's one
     copy of it (registry merged in)."""
     register_dispatch()
@@ -185,6 +187,8 @@ def _restore_travelling(travel_id: str, home_pid: int, cls: type, base: Tuple[An
             _AWAY[key] = local
         else:
             merge_into(local, registry, dense)
+        if sources and isinstance(local, DAGTracker):
+            _adopt_sources(local, sources)
         return local
 
 
@@ -206,7 +210,7 @@ def _process_args(tracker: ProvenanceTracker, base_reduce: Any) -> Tuple[Any, ..
         state = {k: v for k, v in base[2].items() if not k.startswith("_travel")}
         base = (base[0], base[1], state)
     return (tracker._travel_id, tracker._travel_home, type(tracker), tuple(base[:3]), _registry(tracker),
-            _dense_table(tracker))
+            _dense_table(tracker), _source_records(tracker))
 
 
 def _restore_task_copy(process_args: Tuple[Any, ...], namespace: int, key: Any, nodes: Any,
@@ -297,6 +301,9 @@ def _new_task_copy(tracker: ProvenanceTracker, key: Any) -> ProvenanceTracker:
     copy._travel_key = key
     copy._travel_upstream = {}
     copy._next_node_id = ns << NAMESPACE_SHIFT
+    # The tracker's source nodes under their own ids: a column the task wraps
+    # names the one source node of that column.
+    _adopt_sources(copy, _source_records(tracker))
     # A lineage asked inside a task needs the nodes of the tasks it read from.
     ref = weakref.ref(copy)
     copy.get_dag = lambda root_node_id: _query(ref, "get_dag", root_node_id)
@@ -446,6 +453,42 @@ def _export_nodes(copy: ProvenanceTracker) -> Any:
     return out
 
 
+def _source_records(tracker: ProvenanceTracker) -> List[Tuple[Any, ...]]:
+    """The tracker's source nodes (one per wrapped column), which travel
+    with every token: each copy elsewhere logs them under the same ids, so
+    every partition's rows of a column name one source node, as on one
+    machine, and a copy's log holds the sources its nodes read (a table
+    wrapped on the client and broadcast to the workers included)."""
+    if not isinstance(tracker, DAGTracker):
+        return []
+    out = []
+    for node_id in list(tracker._source_nodes.values()):
+        node = tracker._nodes.get(node_id)
+        if node is not None:
+            out.append((int(node_id), node.node_type, node.operation, [], node.provenance, node.table,
+                        node.column, node.pair_id, node.is_protected, dict(node.metadata)))
+    return out
+
+
+def _adopt_sources(tracker: DAGTracker, sources: Sequence[Tuple[Any, ...]]) -> None:
+    """Logs `sources` (from `_source_records`) into a copy under their own
+    ids and makes them its sources: a column it wraps names the same node."""
+    _merge_nodes(tracker, sources)
+    known = tracker._source_nodes
+    for record in sources:
+        table, column = record[5], record[6]
+        if table is not None and column is not None:
+            known.setdefault((table, column), record[0])
+
+
+def _merge_nodes(tracker: DAGTracker, nodes: Sequence[Tuple[Any, ...]]) -> None:
+    """Logs nodes given one by one under their own ids; a node already there
+    is kept."""
+    for node_id, node_type, operation, inputs, provenance, table, column, pair_id, protected, metadata in nodes:
+        tracker._merge_node(node_id, node_type, operation, list(inputs), provenance, table=table, column=column,
+                            pair_id=pair_id, is_protected=protected, metadata=metadata)
+
+
 def _packed_export(copy: ProvenanceTracker) -> Any:
     """The export as a pickle carries it: fingerprint and id arrays packed
     (a derived column's run has one fingerprint on every row), unpickled as
@@ -503,6 +546,12 @@ def _partition_tracker(tracker: ProvenanceTracker, number: int) -> ProvenanceTra
     """The tracker a wrapped partition logs into: the task's copy in a Dask
     task, else the tracker itself (a wrap run outside any task)."""
     return _resolve(tracker)
+
+
+def _plain_reduce(tracker: ProvenanceTracker) -> Any:
+    # A subclass of ours (one forcing the per-call path) pickles as its base does.
+    cls = next(c for c in type(tracker).__mro__ if c in _PLAIN_REDUCE)
+    return _PLAIN_REDUCE[cls](tracker)
 
 
 def _install_reduce(cls: type) -> None:
@@ -623,9 +672,35 @@ def _concat_tracked(dfs: Sequence[Any], axis: int = 0, join: str = "outer", unif
                 object.__setattr__(out, per_row, stacked)
             else:
                 getattr(out, per_column)[c] = stacked
+        if not series:
+            _stack_hidden(out, dfs, per_row, per_column, dtype)
     if getattr(out, "_tracker", None) is None:
         object.__setattr__(out, "_tracker", tracker)
     return out
+
+
+def _stack_hidden(out: Any, dfs: Sequence[Any], per_row: str, per_column: str, dtype: Any) -> None:
+    """Columns every part holds in its provenance without showing them (a
+    set_index key, a column a selection dropped) stay in the stacked frame's,
+    in the parts' order: the partitions are pieces of one frame, which one
+    machine never concatenates, so a row-wise reduction of the result still
+    folds them in."""
+    held = [_per_column(d, per_row, per_column) for d in dfs]
+    current = getattr(out, per_column, None)
+    if not held or not isinstance(current, dict):
+        return
+    shown = set(out.columns)
+    hidden = {}
+    for c in held[0]:
+        if c in shown or c in current:
+            continue
+        parts = [h.get(c) for h in held]
+        if all(p is not None and len(p) == len(d) for p, d in zip(parts, dfs)):
+            hidden[c] = np.concatenate(parts).astype(dtype, copy=False)
+    if hidden:
+        merged = {c: current[c] if c in current else hidden[c] for c in held[0] if c in current or c in hidden}
+        merged.update((c, v) for c, v in current.items() if c not in merged)
+        object.__setattr__(out, per_column, merged)
 
 
 def _per_column(obj: Any, per_row: str, per_column: str) -> Dict[Any, np.ndarray]:
@@ -706,6 +781,31 @@ def _gather_nodes(tracker: ProvenanceTracker, parts: Sequence[Any]) -> None:
                 _absorb(tracker, other)
 
 
+def _install_merge_gather() -> None:
+    """A DAG-tracked merge logs into its left side's tracker. Away from the
+    client the right side's partition may come with another copy, holding
+    nodes that copy logged (columns derived after it was wrapped or
+    broadcast): they are taken into the result's log, as a concatenation
+    takes in its parts', so that the log that travels home and the part a
+    task persists answer for every input the merge nodes name."""
+    cls = DAGTrackedDataFrame
+    if cls.__dict__.get("_travel_merge_installed"):
+        return
+    native = cls.__dict__["merge"]
+
+    def merge(self: Any, right: Any, *args: Any, **kwargs: Any) -> Any:
+        out = native.__get__(self, type(self))(right, *args, **kwargs)
+        tracker = getattr(out, "_tracker", None)
+        other = getattr(right, "_tracker", None)
+        if other is not None and other is not tracker:
+            _gather_nodes(tracker, [right])
+        return out
+
+    merge.__doc__ = getattr(native, "__doc__", None)
+    cls.merge = merge  # type: ignore[method-assign]
+    cls._travel_merge_installed = True  # type: ignore[attr-defined]
+
+
 _registered = False
 _register_lock = threading.Lock()
 
@@ -732,6 +832,7 @@ def register_dispatch() -> None:
         normalize_token.register(ProvenanceTracker)(_token_of_tracker)
         normalize_token.register(_TRACKED)(_token_of_tracked)
         _register_collections()
+        _install_merge_gather()
         _registered = True
 
 
@@ -747,7 +848,8 @@ _install_task_hook()
 
 
 def _wrap_partition(part: pd.DataFrame, tracker: ProvenanceTracker, table: str, protected: Any,
-                    offsets: Sequence[int], dag: bool, partition_info: Optional[dict] = None) -> Any:
+                    offsets: Sequence[int], dag: bool, first_namespace: int = 0,
+                    partition_info: Optional[dict] = None) -> Any:
     number = 0 if partition_info is None else int(partition_info["number"])
     start = int(offsets[number])
     labels = part.index
@@ -755,7 +857,7 @@ def _wrap_partition(part: pd.DataFrame, tracker: ProvenanceTracker, table: str, 
     # give the partition its own labels back (fingerprints follow by position).
     positioned = part.set_axis(pd.RangeIndex(start, start + len(part)), axis=0)
     wrap = wrap_dataframe_dag if dag else wrap_dataframe
-    target = _partition_tracker(tracker, number)
+    target = _partition_tracker(tracker, first_namespace + number)
     if dag:
         # A source node carries the fingerprint of the column's first row: on
         # one machine global row 0 (entity 0), whatever partition logs it.
@@ -820,8 +922,15 @@ def wrap_dask_dataframe(ddf: "dd.DataFrame", tracker: ProvenanceTracker, table: 
     dag = isinstance(tracker, DAGTracker)
     lengths = ddf.map_partitions(len).compute()
     offsets = np.concatenate([[0], np.cumsum(np.asarray(lengths, dtype=np.int64))]).tolist()
+    with _TOKENS_LOCK:
+        # Each wrap's partitions take namespaces of their own: two frames
+        # wrapped with one tracker (the sides of a merge) may each have a
+        # partition 0 wrapped in another process, and ids logged there must
+        # not meet.
+        first_namespace = int(getattr(tracker, "_travel_namespaces", 0))
+        tracker._travel_namespaces = first_namespace + ddf.npartitions
     meta = _wrap_partition(ddf._meta, tracker, table, protected, [0], dag)
-    return ddf.map_partitions(_wrap_partition, tracker, table, protected, offsets, dag, meta=meta,
+    return ddf.map_partitions(_wrap_partition, tracker, table, protected, offsets, dag, first_namespace, meta=meta,
                               align_dataframes=False)
 
 
@@ -879,7 +988,10 @@ def persist_partitions(collection: Any, storage_factory: Any, pipeline_name: str
     HostedStorage, url, api_key)``; the key then travels to the workers with
     the task). Stored nodes are keyed by fingerprint, which a row has the same
     on every worker, so parts written twice (a retried task) or by several
-    workers store each node and edge once.
+    workers store each node and edge once, and the run stored equals the one
+    the same pipeline stores from one machine (DAG-tracked merges and
+    assignments make every column, and Dask's groupby steps log no nodes of
+    their own).
     """
     if not isinstance(collection, (dd.DataFrame, dd.Series)):
         raise TypeError(f"persist_partitions() needs a dask collection, got {type(collection).__name__}")

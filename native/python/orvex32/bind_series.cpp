@@ -204,6 +204,7 @@ py::object pandas_binop(py::object self, py::object other, const char* dunder, p
     py::object result;
     {
         rowmap::Quiet q;
+        rowmap::Internal internal;
         result = pandas_op(self, other);
     }
     if (result.is(py::reinterpret_borrow<py::object>(Py_NotImplemented)) || !isinstance_of(result, pd.attr("Series"))) {
@@ -289,6 +290,7 @@ py::object positional_binop(py::object self, py::object other, py::object op, py
 }
 
 py::object binop(py::object self, py::object other, py::object op, py::object op_code, py::kwargs kwargs) {
+    rowmap::require_one_tracker(rowmap::carried_tracker(self), other, "a binary operation");
     if (kwargs.size() > 0) {
         // pandas' own flex methods (s.add(o, fill_value=...), s.ge(o)) call a
         // method of this name with level/fill_value: theirs computes, and the
@@ -331,6 +333,7 @@ py::object unop(py::object self, py::object op, py::object op_code) {
     py::object result;
     if (dunder != nullptr) {
         rowmap::Quiet q;
+        rowmap::Internal internal;
         result = s.ns.get("pd").attr("Series").attr(dunder)(self);
     } else {
         result = op(self.attr("values"));
@@ -392,10 +395,19 @@ bool is_inplace_result(py::handle self, py::handle result) {
 /// pandas' method `name` on the receiver with the caller's arguments.
 py::object pandas_method(py::object self, const char* name, py::args args, py::kwargs kwargs) {
     rowmap::Quiet q;
-    return super_of(state().series_cls, self).attr(name)(*args, **kwargs);
+    return rowmap::pandas_internals(state().series_cls, name, self, args, kwargs);
+}
+
+/// One of pandas' steps inside another of our operations (see
+/// `rowmap::Internal`): pandas' method alone, no fingerprints.
+bool nested(py::object self, const char* name, const py::args& args, const py::kwargs& kwargs, py::object& out) {
+    if (!rowmap::inside_operation()) return false;
+    out = super_of(state().series_cls, self).attr(name)(*args, **kwargs);
+    return true;
 }
 
 py::object fillna(py::object self, py::args args, py::kwargs kwargs) {
+    if (py::object r; nested(self, "fillna", args, kwargs, r)) return r;
     // Without a value (and no other way to fill) the fill value is 0.
     if (args.size() == 0 && !kwargs.contains("value") && !kwargs.contains("method")) kwargs["value"] = 0;
     py::object result = pandas_method(self, "fillna", args, kwargs);
@@ -406,17 +418,20 @@ py::object fillna(py::object self, py::args args, py::kwargs kwargs) {
 }
 
 py::object replace(py::object self, py::args args, py::kwargs kwargs) {
+    if (py::object r; nested(self, "replace", args, kwargs, r)) return r;
     py::object result = pandas_method(self, "replace", args, kwargs);
     if (is_inplace_result(self, result)) return result;
     return chained_result(self, result, "MAP");
 }
 
 py::object map(py::object self, py::args args, py::kwargs kwargs) {
+    if (py::object r; nested(self, "map", args, kwargs, r)) return r;
     py::object result = pandas_method(self, "map", args, kwargs);
     return chained_result(self, result, "MAP");
 }
 
 py::object clip(py::object self, py::args args, py::kwargs kwargs) {
+    if (py::object r; nested(self, "clip", args, kwargs, r)) return r;
     py::object result = pandas_method(self, "clip", args, kwargs);
     if (is_inplace_result(self, result)) return result;
     py::object out = chained_result(self, result, "CLIP");
@@ -468,6 +483,7 @@ void bind_series(py::module_ m) {
     };
     for (const Arith& a : arith) {
         pyb::add_method(cls, a.method, [a](py::object self, py::object other) {
+            if (rowmap::inside_operation()) return state().ns.get("pd").attr("Series").attr(a.method)(self, other);
             return forward(self, other, a.np_name, a.code);
         }, py::arg("other"));
     }
@@ -488,28 +504,36 @@ void bind_series(py::module_ m) {
         py::object fn = py::cpp_function([np_name](py::object x, py::object y) { return np_func(np_name)(y, x); });
         reflected_ops().emplace_back(fn, r.method);
         pyb::add_method(cls, r.method, [r](py::object self, py::object other) {
+            if (rowmap::inside_operation()) return state().ns.get("pd").attr("Series").attr(r.method)(self, other);
             return self.attr("_binop")(other, reflected_op(r.method), opcode(r.code));
         }, py::arg("other"));
     }
     pyb::add_method(cls, "__gt__", [](py::object self, py::object other) {
+        if (rowmap::inside_operation()) return state().ns.get("pd").attr("Series").attr("__gt__")(self, other);
         return compare(self, other, state().op_gt);
     }, py::arg("other"));
     pyb::add_method(cls, "__lt__", [](py::object self, py::object other) {
+        if (rowmap::inside_operation()) return state().ns.get("pd").attr("Series").attr("__lt__")(self, other);
         return compare(self, other, state().op_lt);
     }, py::arg("other"));
     pyb::add_method(cls, "__ge__", [](py::object self, py::object other) {
+        if (rowmap::inside_operation()) return state().ns.get("pd").attr("Series").attr("__ge__")(self, other);
         return compare(self, other, state().op_ge);
     }, py::arg("other"));
     pyb::add_method(cls, "__le__", [](py::object self, py::object other) {
+        if (rowmap::inside_operation()) return state().ns.get("pd").attr("Series").attr("__le__")(self, other);
         return compare(self, other, state().op_le);
     }, py::arg("other"));
     pyb::add_method(cls, "__neg__", [](py::object self) {
+        if (rowmap::inside_operation()) return state().ns.get("pd").attr("Series").attr("__neg__")(self);
         return self.attr("_unop")(state().op_neg, opcode("NEG"));
     });
     pyb::add_method(cls, "__invert__", [](py::object self) {
+        if (rowmap::inside_operation()) return state().ns.get("pd").attr("Series").attr("__invert__")(self);
         return self.attr("_unop")(py::module_::import("operator").attr("invert"), opcode("NEG"));
     });
     pyb::add_method(cls, "__abs__", [](py::object self) {
+        if (rowmap::inside_operation()) return state().ns.get("pd").attr("Series").attr("__abs__")(self);
         return self.attr("_unop")(py::module_::import("operator").attr("abs"), opcode("CUSTOM"));
     });
     add_override(cls, "clip", &clip);

@@ -2,6 +2,7 @@
 // combine_provenances and dag_audit.
 #include "common.hpp"
 #include "dag_module.hpp"
+#include "row_entities.hpp"
 #include "rowops.hpp"
 
 #include <cmath>
@@ -90,6 +91,7 @@ py::object frame_getitem(py::object self, py::object key) {
 
 py::object frame_setitem(py::object self, py::object key, py::object value) {
     ModuleState& s = state();
+    rowmap::require_one_tracker(rowmap::carried_tracker(self), value, "column assignment");
     super_of(s.frame_cls, self).attr("__setitem__")(key, value);
     if (py::isinstance(value, s.ns.get("DAGTrackedSeries"))) {
         py::object prov = value.attr("_prov"), nodes = rowmap::field_or_none(value, "_node_ids");
@@ -250,54 +252,6 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
 
 // ---- wrapping -------------------------------------------------------------------------
 
-/// The host's hash of an int64 (what hash(int(x)) gives).
-std::int64_t int_hash(std::int64_t x) {
-    constexpr std::uint64_t kModulus = (std::uint64_t{1} << 61) - 1;
-    const bool neg = x < 0;
-    const std::uint64_t mag = neg ? static_cast<std::uint64_t>(-(x + 1)) + 1 : static_cast<std::uint64_t>(x);
-    auto h = static_cast<std::int64_t>(mag % kModulus);
-    if (neg) h = -h;
-    return h == -1 ? -2 : h;
-}
-
-/// Entity bits of every row (hash of the row label, low 32 bits, reduced to
-/// the entity width), computed once per frame.
-std::vector<std::uint64_t> row_entities(py::object df, std::size_t n, bool include, std::uint64_t modulus) {
-    std::vector<std::uint64_t> e(n, 0);
-    if (!include || n == 0) return e;
-    std::int64_t start = 0, step = 1;
-    if (pyb::range_labels(df.attr("index"), &start, &step)) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::int64_t label = pyb::range_label(start, step, static_cast<std::int64_t>(i));
-            const auto h = static_cast<std::uint64_t>(int_hash(label)) & 0xFFFFFFFFULL;
-            e[i] = modulus ? h % modulus : h;
-        }
-        return e;
-    }
-    py::object labels = df.attr("index").attr("to_numpy")();
-    auto arr = py::reinterpret_borrow<py::array>(labels);
-    if (arr.dtype().kind() == 'i' && arr.itemsize() == 8 && arr.ndim() == 1) {
-        auto v = py::reinterpret_borrow<py::array_t<std::int64_t>>(labels).unchecked<1>();
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto h = static_cast<std::uint64_t>(int_hash(v(static_cast<py::ssize_t>(i)))) & 0xFFFFFFFFULL;
-            e[i] = modulus ? h % modulus : h;
-        }
-        return e;
-    }
-    py::object index = df.attr("index");
-    for (std::size_t i = 0; i < n; ++i) {
-        py::object label = index[py::int_(i)];
-        std::uint64_t h = 0;
-        if (!label.is_none()) {
-            Py_hash_t hv = PyObject_Hash(label.ptr());
-            if (hv == -1 && PyErr_Occurred()) throw py::error_already_set();
-            h = static_cast<std::uint64_t>(static_cast<std::int64_t>(hv)) & 0xFFFFFFFFULL;
-        }
-        e[i] = modulus ? h % modulus : h;
-    }
-    return e;
-}
-
 bool capture_skips(py::handle val) {
     if (val.is_none()) return true;
     if (PyFloat_Check(val.ptr())) {
@@ -307,25 +261,14 @@ bool capture_skips(py::handle val) {
     return false;
 }
 
-/// Row values of one column: the column's cells as the column holds them
-/// (numbers as numbers, other cells as objects); NaN and None are skipped.
+/// Row values of one column: the column's cells as `to_numpy(dtype=object)`
+/// gives them; None and float NaN are skipped. Our own tracker captures the
+/// column as one run; cells of other types, and any other tracker, are
+/// recorded one by one.
 void capture_column(py::object tracker, bool plain, DagState* st, py::object column_series,
                     py::object prov_arr, py::object operation, py::object col_text) {
-    py::object values = column_series.attr("to_numpy")();
-    auto arr = py::reinterpret_borrow<py::array>(values);
-    const char kind = arr.dtype().kind();
-    const std::size_t n = py::len(values);
-    if (plain && arr.ndim() == 1 && (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f')) {
-        CapturedRows rows;
-        rows.count = n;
-        if (kind == 'f') {
-            py::array_t<double> d = py::array_t<double, py::array::forcecast>(values);
-            auto v = d.unchecked<1>();
-            rows = CapturedRows::but_nan(n, [&v](std::size_t i) { return std::isnan(v(static_cast<py::ssize_t>(i))); });
-        }
-        capture_values(tracker, *st, values, prov_arr, operation, col_text, std::move(rows), n);
-        return;
-    }
+    if (plain && capture_column_run(tracker, *st, column_series, prov_arr, operation, col_text)) return;
+    const std::size_t n = py::len(column_series);
     py::object cells = column_series.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"));
     for (std::size_t i = 0; i < n; ++i) {
         swallow_exceptions([&] {
@@ -359,14 +302,14 @@ py::object wrap_dataframe_dag(py::object df, py::object tracker, py::object tabl
     const bool plain = tracker_is_plain(tracker) && PyLong_CheckExact(bits_obj.ptr()) &&
                        as_i64(bits_obj) >= 0 && as_i64(bits_obj) < 33;
     DagState* st = plain ? &dag_state_of(tracker) : nullptr;
-    py::array_t<std::uint32_t> entity_arr;
+    py::object entity_arr;
     py::object encode_column;
     if (plain) {
-        const std::vector<std::uint64_t> entities =
-            row_entities(df, n, include, std::uint64_t{1} << as_i64(bits_obj));
-        entity_arr = py::array_t<std::uint32_t>(static_cast<py::ssize_t>(n));
-        std::uint32_t* e = entity_arr.mutable_data();
-        for (std::size_t i = 0; i < n; ++i) e[i] = static_cast<std::uint32_t>(entities[i]);
+        // The entity bits of every row, once per frame, as the fingerprint wrap computes them.
+        const auto bits = as_i64(bits_obj);
+        const std::uint32_t mask = bits >= 32 ? 0xFFFFFFFFu : ((std::uint32_t{1} << bits) - 1u);
+        entity_arr = include ? py::object(pyb::entities_of_index(df.attr("index"), mask))
+                             : np.attr("zeros")(py::int_(n), py::arg("dtype") = np.attr("uint32"));
         encode_column = py::module_::import("corvane._orvex32").attr("encode_source_column");
     }
     py::object columns = df.attr("columns");

@@ -123,7 +123,18 @@ struct ChunkIter {
     std::size_t stage = 0;    // nodes: 0 nodes, 1 edges; values: segment index
     std::size_t pos = 0;
     std::size_t settled = 0;  // records of the current stage already settled
+    std::optional<RunCells> cells;  // values: the cells of the current segment's run
+    PyObject* cells_of = nullptr;   // the values `cells` reads
 };
+
+/// The cells reader of a run's values, kept while consecutive segments read them.
+RunCells& cells_for(ChunkIter& it, const py::object& values) {
+    if (!it.cells || it.cells_of != values.ptr()) {
+        it.cells.emplace(values);
+        it.cells_of = values.ptr();
+    }
+    return *it.cells;
+}
 
 py::object next_node_chunk(ChunkIter& it) {
     NodeRunBatch& b = *it.nodes;
@@ -180,35 +191,34 @@ bool plain_1d(const py::array& arr, char kind, py::ssize_t size) {
 
 }  // namespace
 
-/// float(cell) of element `row` of a 1-D numeric array, read directly.
-bool read_number(const py::array& arr, std::int64_t row, double* out) {
-    if (arr.ndim() != 1 || row < 0 || row >= arr.shape(0)) return false;
-    const char* p = static_cast<const char*>(arr.data()) + row * arr.strides(0);
-    const char kind = arr.dtype().kind();
-    const auto size = arr.itemsize();
-    if (arr.dtype().byteorder() == '>') return false;  // foreign byte order: the generic route
-    switch (kind) {
-        case 'f':
-            if (size == 8) { double v; std::memcpy(&v, p, 8); *out = v; return true; }
-            if (size == 4) { float v; std::memcpy(&v, p, 4); *out = static_cast<double>(v); return true; }
-            return false;
-        case 'i':
-            if (size == 8) { std::int64_t v; std::memcpy(&v, p, 8); *out = static_cast<double>(v); return true; }
-            if (size == 4) { std::int32_t v; std::memcpy(&v, p, 4); *out = v; return true; }
-            if (size == 2) { std::int16_t v; std::memcpy(&v, p, 2); *out = v; return true; }
-            if (size == 1) { std::int8_t v; std::memcpy(&v, p, 1); *out = v; return true; }
-            return false;
-        case 'u':
-            if (size == 8) { std::uint64_t v; std::memcpy(&v, p, 8); *out = static_cast<double>(v); return true; }
-            if (size == 4) { std::uint32_t v; std::memcpy(&v, p, 4); *out = v; return true; }
-            if (size == 2) { std::uint16_t v; std::memcpy(&v, p, 2); *out = v; return true; }
-            if (size == 1) { std::uint8_t v; std::memcpy(&v, p, 1); *out = v; return true; }
-            return false;
-        case 'b':
-            *out = (*p != 0) ? 1.0 : 0.0;
-            return true;
-        default:
-            return false;
+/// Appends records of the current segment (a captured run) to `out`, up to
+/// `it.size` in all, moving the iterator on.
+void append_run_records(ChunkIter& it, RowValueBatch& b, ValueSegment& seg, const py::tuple& src, py::list& out) {
+    // ("run", values, fingerprints, operation, column, pipeline_id, tenant_id[, first row[, owner]])
+    py::object values = src[1], fps = src[2];
+    RunCells& cells = cells_for(it, values);
+    const bool direct_fps = py::isinstance<py::array>(fps);
+    py::array farr = direct_fps ? py::reinterpret_borrow<py::array>(fps) : py::array();
+    const std::int64_t cut = source_first_row(src);
+    while (py::len(out) < it.size && it.pos < seg.count) {
+        const std::int64_t row = seg.row0 + static_cast<std::int64_t>(it.pos);
+        const std::int64_t at = row - cut;
+        if (at < 0) throw py::index_error("row value no longer held");
+        py::object number, text;
+        cells.split(at, number, text);
+        double fpv = 0;
+        py::object fp = (direct_fps && farr.dtype().kind() == 'u' && read_number(farr, at, &fpv))
+                            ? py::object(py::int_(static_cast<std::uint64_t>(fpv)))
+                            : py::object(py::int_(fps[py::int_(at)]));
+        out.append(b.value_cls(py::arg("pipeline_id") = src[5], py::arg("row_index") = py::int_(row),
+                               py::arg("fingerprint") = fp, py::arg("node_operation") = src[3],
+                               py::arg("value") = number, py::arg("column_name") = src[4],
+                               py::arg("tenant_id") = src[6], py::arg("text_value") = text));
+        ++it.pos;
+    }
+    if (it.pos >= seg.count) {
+        ++it.stage;
+        it.pos = 0;
     }
 }
 
@@ -223,40 +233,7 @@ py::object next_value_chunk(ChunkIter& it) {
             ++it.stage;
             continue;
         }
-        // ("run", values, fingerprints, operation, column, pipeline_id, tenant_id[, first row])
-        py::object values = src[1], fps = src[2];
-        const bool direct_values = py::isinstance<py::array>(values);
-        const bool direct_fps = py::isinstance<py::array>(fps);
-        py::array varr = direct_values ? py::reinterpret_borrow<py::array>(values) : py::array();
-        py::array farr = direct_fps ? py::reinterpret_borrow<py::array>(fps) : py::array();
-        const std::int64_t cut = source_first_row(src);
-        while (py::len(out) < it.size && it.pos < seg.count) {
-            const std::int64_t row = seg.row0 + static_cast<std::int64_t>(it.pos);
-            const std::int64_t at = row - cut;
-            if (at < 0) throw py::index_error("row value no longer held");
-            double number = 0;
-            py::object value;
-            if (direct_values && read_number(varr, at, &number)) {
-                value = py::float_(number);
-            } else {
-                PyObject* f = PyNumber_Float(py::object(values[py::int_(at)]).ptr());
-                if (f == nullptr) throw py::error_already_set();
-                value = py::reinterpret_steal<py::object>(f);
-            }
-            double fpv = 0;
-            py::object fp = (direct_fps && farr.dtype().kind() == 'u' && read_number(farr, at, &fpv))
-                                ? py::object(py::int_(static_cast<std::uint64_t>(fpv)))
-                                : py::object(py::int_(fps[py::int_(at)]));
-            out.append(b.value_cls(py::arg("pipeline_id") = src[5], py::arg("row_index") = py::int_(row),
-                                   py::arg("fingerprint") = fp, py::arg("node_operation") = src[3],
-                                   py::arg("value") = value, py::arg("column_name") = src[4],
-                                   py::arg("tenant_id") = src[6], py::arg("text_value") = py::none()));
-            ++it.pos;
-        }
-        if (it.pos >= seg.count) {
-            ++it.stage;
-            it.pos = 0;
-        }
+        append_run_records(it, b, seg, src, out);
     }
     if (py::len(out) == 0) throw py::stop_iteration();
     return py::make_tuple("values", out, py::len(out));
@@ -265,7 +242,8 @@ py::object next_value_chunk(ChunkIter& it) {
 /// The next chunk of row values as columns: ("values", {field: array or value}, count)
 /// for up to `size` rows of one captured run (its operation, column, pipeline and
 /// tenant given once), or ("values", [records], count) for records buffered one
-/// by one. No Python object is made per row of a run.
+/// by one and for a run of cells that may be text. No Python object is made per
+/// row of a run of numbers.
 py::object next_value_columns(ChunkIter& it) {
     RowValueBatch& b = *it.values;
     if (it.stage >= b.segments.size()) throw py::stop_iteration();
@@ -279,9 +257,16 @@ py::object next_value_columns(ChunkIter& it) {
         }
         return py::make_tuple("values", out, py::len(out));
     }
-    // ("run", values, fingerprints, operation, column, pipeline_id, tenant_id[, first row])
+    // ("run", values, fingerprints, operation, column, pipeline_id, tenant_id[, first row[, owner]])
     py::tuple src = py::reinterpret_borrow<py::tuple>(first.source);
     py::object values = src[1], fps = src[2];
+    if (!cells_for(it, values).numeric()) {
+        // Cells that may be text (a wrapped column of text, categories or
+        // dates) go as records, as they would have been buffered one by one.
+        py::list out;
+        append_run_records(it, b, first, src, out);
+        return py::make_tuple("values", out, py::len(out));
+    }
     const bool direct_values = py::isinstance<py::array>(values);
     const bool direct_fps = py::isinstance<py::array>(fps);
     py::array varr = direct_values ? py::reinterpret_borrow<py::array>(values) : py::array();
@@ -583,14 +568,11 @@ std::int64_t log_run_persisted(py::handle tracker, DagState& st, core::NodeKind 
 
 bool capture_values_columnar(py::handle tracker, DagState& st, py::handle values, py::handle fps,
                              py::handle op_name, py::handle column, std::vector<std::int64_t> rows,
-                             std::int64_t row0, std::size_t count) {
+                             std::int64_t row0, std::size_t count, py::handle owner) {
     if (!columnar_writer(tracker)) return false;
     py::object buffer = tracker.attr("_value_buffer");
     if (!py::isinstance<ValueBuffer>(buffer) || buffer.cast<ValueBuffer&>().st.get() != &st) return false;
-    py::object pid = tracker.attr("_pipeline_id");
-    if (!truthy(pid)) pid = py::int_(0);
-    py::object source =
-        py::make_tuple("run", values, fps, op_name, column, pid, tracker.attr("_tenant_id"));
+    py::object source = run_source(tracker, values, fps, op_name, column, owner);
     // Measured before the lock: reading nbytes may run Python code.
     const std::size_t bytes = pinned_bytes(values, fps);
     LockGuard guard(tracker.attr("_value_buffer_lock"));

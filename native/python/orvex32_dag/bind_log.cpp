@@ -5,6 +5,9 @@
 #include "dag_module.hpp"
 
 #include <limits>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace corvane::dag_binding {
 
@@ -89,7 +92,7 @@ void DagState::cut_sparse_values() {
         PyErr_Clear();
         return;
     }
-    // ("run", values, fingerprints, operation, column, pipeline_id, tenant_id[, first row])
+    // ("run", values, fingerprints, operation, column, pipeline_id, tenant_id[, first row[, owner]])
     if (!PyTuple_Check(raw) || PyTuple_GET_SIZE(raw) < 7) return;
     // Checked before any handle of ours adds a reference: the tuple is the
     // arrays' only holder.
@@ -311,23 +314,44 @@ struct ListIter {
     std::size_t pos = 0;
 };
 
-py::object value_record(const py::tuple& t, std::int64_t row) {
+/// The record of stored row `row` of a source: (record,) or a captured run,
+/// whose cells `cells` reads (made for that run's values).
+py::object value_record(const py::tuple& t, std::int64_t row, RunCells* cells) {
     if (t.size() == 1) return t[0];
-    // ("run", values, fingerprints, operation, column, pipeline_id, tenant_id[, first row])
-    py::object values = t[1];
+    // ("run", values, fingerprints, operation, column, pipeline_id, tenant_id[, first row[, owner]])
     py::object fps = t[2];
     const std::int64_t at = source_position(t, row);
     if (at < 0) throw py::index_error("row value no longer held");
-    py::object cell = values[py::int_(at)];
-    PyObject* f = PyNumber_Float(cell.ptr());  // an exact float, as float() gives
-    if (f == nullptr) throw py::error_already_set();
-    py::object value = py::reinterpret_steal<py::object>(f);
+    py::object number, text;
+    cells->split(at, number, text);
     py::object storage = py::module_::import("corvane.utilities.persistence.storage");
     return storage.attr("StoredRowValue")(
         py::arg("pipeline_id") = t[5], py::arg("row_index") = py::int_(row),
         py::arg("fingerprint") = py::int_(fps[py::int_(at)]), py::arg("node_operation") = t[3],
-        py::arg("value") = value, py::arg("column_name") = t[4],
-        py::arg("tenant_id") = t[6], py::arg("text_value") = py::none());
+        py::arg("value") = number, py::arg("column_name") = t[4],
+        py::arg("tenant_id") = t[6], py::arg("text_value") = text);
+}
+
+py::object value_record(const py::tuple& t, std::int64_t row) {
+    if (t.size() == 1) return t[0];
+    RunCells cells(t[1], 1);
+    return value_record(t, row, &cells);
+}
+
+/// The records of (source, row) pairs, in order; a run's cells are made a
+/// block at a time while consecutive pairs read the same run.
+py::list value_records(const std::vector<std::pair<py::tuple, std::int64_t>>& refs) {
+    py::list out;
+    std::optional<RunCells> cells;
+    PyObject* cells_of = nullptr;
+    for (const auto& [src, row] : refs) {
+        if (src.size() != 1 && src[1].ptr() != cells_of) {
+            cells.emplace(src[1]);
+            cells_of = src[1].ptr();
+        }
+        out.append(src.size() == 1 ? py::object(src[0]) : value_record(src, row, &*cells));
+    }
+    return out;
 }
 
 /// The run a record belongs to, looked up at once: a source stays valid for
@@ -342,6 +366,62 @@ py::object value_record(DagState& st, const core::ValueRef& ref) {
 
 }  // namespace
 
+namespace {
+
+/// A node on a cycle of a walked lineage, if it has one. The log only ever
+/// makes a node from older ones, but a counter that handed out an id twice
+/// (a tracker restored with a stale counter, a foreign node merged under a
+/// taken id) can make a node reach itself; queries must then fail clearly
+/// instead of looping. Nodes no remaining node consumes are peeled first;
+/// whatever remains is on or feeds a cycle, and following remaining
+/// consumers from it must come back to a node already seen.
+std::optional<std::int64_t> node_on_cycle(const core::Lineage& lin) {
+    std::unordered_map<std::int64_t, std::size_t> consumers;
+    std::unordered_map<std::int64_t, std::vector<std::int64_t>> inputs_of, consumers_of;
+    for (std::int64_t id : lin.nodes) consumers.emplace(id, 0);
+    for (const core::Edge& e : lin.edges) {
+        if (consumers.count(e.source) == 0 || consumers.count(e.target) == 0) continue;
+        inputs_of[e.target].push_back(e.source);
+        consumers_of[e.source].push_back(e.target);
+        ++consumers[e.source];
+    }
+    std::vector<std::int64_t> ready;
+    for (const auto& kv : consumers) {
+        if (kv.second == 0) ready.push_back(kv.first);
+    }
+    std::size_t peeled = 0;
+    while (!ready.empty()) {
+        const std::int64_t id = ready.back();
+        ready.pop_back();
+        ++peeled;
+        auto it = inputs_of.find(id);
+        if (it == inputs_of.end()) continue;
+        for (std::int64_t src : it->second) {
+            if (--consumers[src] == 0) ready.push_back(src);
+        }
+    }
+    if (peeled == consumers.size()) return std::nullopt;
+    std::int64_t cur = 0;
+    for (std::int64_t id : lin.nodes) {
+        if (consumers[id] > 0) {
+            cur = id;
+            break;
+        }
+    }
+    std::unordered_set<std::int64_t> seen;
+    while (seen.insert(cur).second) {
+        for (std::int64_t c : consumers_of[cur]) {
+            if (consumers[c] > 0) {
+                cur = c;
+                break;
+            }
+        }
+    }
+    return cur;
+}
+
+}  // namespace
+
 py::object lineage_dag(py::handle tracker, DagState& st, py::object root_obj) {
     ModuleState& s = state();
     py::object edge_cls = s.ns.get("DAGEdge");
@@ -352,6 +432,13 @@ py::object lineage_dag(py::handle tracker, DagState& st, py::object root_obj) {
     if (key_to_id(root_obj, &root)) {
         ObjectOverrides ov(st);
         core::Lineage lin = st.log.walk(root, &ov);
+        if (std::optional<std::int64_t> bad = node_on_cycle(lin)) {
+            PyErr_Format(PyExc_ValueError,
+                         "cycle in the computation DAG at node %lld (lineage of node %lld): the node log is "
+                         "inconsistent, a node reaches itself through its inputs",
+                         static_cast<long long>(*bad), static_cast<long long>(root));
+            throw py::error_already_set();
+        }
         for (std::int64_t id : lin.nodes) {
             py::object node = node_object(st, id);
             if (!node.is_none()) nodes[py::int_(id)] = node;
@@ -528,9 +615,7 @@ void bind_log(py::module_ m) {
         // Python code, and another thread may then drop or cut a run.
         std::vector<std::pair<py::tuple, std::int64_t>> refs;
         for (const core::ValueRef& r : b.st->values.snapshot()) refs.emplace_back(value_source(*b.st, r), r.row);
-        py::list out;
-        for (const auto& [src, row] : refs) out.append(value_record(src, row));
-        return out;
+        return value_records(refs);
     };
     py::class_<ValueBuffer>(m, "_RowValueBuffer", py::module_local(),
                             "Captured row values (StoredRowValue records, oldest first), held as "
@@ -553,15 +638,13 @@ void bind_log(py::module_ m) {
         .def("__getitem__", [](ValueBuffer& b, py::slice slice) {
             std::size_t start = 0, stop = 0, step = 0, count = 0;
             if (!slice.compute(b.st->values.size(), &start, &stop, &step, &count)) throw py::error_already_set();
-            py::list out;
             core::ValueRef ref{};
             std::vector<std::pair<py::tuple, std::int64_t>> refs;
             for (std::size_t k = 0; k < count; ++k) {
                 const std::size_t i = start + k * step;  // wraps for a negative step, as intended
                 if (b.st->values.at(i, &ref)) refs.emplace_back(value_source(*b.st, ref), ref.row);
             }
-            for (const auto& [src, row] : refs) out.append(value_record(src, row));
-            return out;
+            return value_records(refs);
         })
         .def("__reversed__", [records](ValueBuffer& b) {
             py::list all = records(b);

@@ -137,7 +137,8 @@ py::object dag_depth(py::handle self) {
             return true;
         }
         if (in_progress.contains(key)) {
-            PyErr_Format(PyExc_RecursionError, "cycle in the computation DAG at node %S",
+            PyErr_Format(PyExc_ValueError,
+                         "cycle in the computation DAG at node %S: a node reaches itself through its inputs",
                          key.ptr());
             throw py::error_already_set();
         }

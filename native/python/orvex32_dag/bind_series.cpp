@@ -144,20 +144,6 @@ bool capture_skips(py::handle val) {
     return false;
 }
 
-/// True when no element of v[0, n) is NaN. Branch-free blocks: a NaN anywhere
-/// is rare, and this reads the whole result once at memory speed. Touches no
-/// Python object, so it may run on a worker thread.
-bool nan_free(const double* v, std::size_t n) {
-    constexpr std::size_t kBlock = 4096;
-    for (std::size_t start = 0; start < n; start += kBlock) {
-        const std::size_t stop = std::min(n, start + kBlock);
-        unsigned char nan = 0;
-        for (std::size_t i = start; i < stop; ++i) nan |= static_cast<unsigned char>(v[i] != v[i]);
-        if (nan != 0) return false;
-    }
-    return true;
-}
-
 /// The first n elements of a C-contiguous float64 result, or null.
 const double* float64_rows(py::handle result, std::size_t n) {
     if (!is_float64(result)) return nullptr;
@@ -653,6 +639,7 @@ py::object aligned_operand(py::handle src, const rowmap::RowMap& map, py::ssize_
 
 py::object binop_dag(py::object self, py::object other, py::object np_op, py::object op_name,
                      py::object op_code) {
+    rowmap::require_one_tracker(rowmap::carried_tracker(self), other, "a binary operation");
     const char* dunder = pandas_dunder(np_op);
     if (dunder == nullptr) return binop_positional(self, other, np_op, op_name, op_code);
     if (pyb::numpy_equivalent(self, other, dunder)) {
@@ -680,6 +667,7 @@ py::object binop_dag(py::object self, py::object other, py::object np_op, py::ob
         auto slot = std::make_shared<py::object>();
         py::object values_op = py::cpp_function([slot, pandas_op, self, other](py::object, py::object) {
             rowmap::Quiet q;
+            rowmap::Internal internal;
             py::object r = pandas_op(self, other);
             *slot = r;
             pending_result() = slot->ptr();
@@ -705,6 +693,7 @@ py::object binop_dag(py::object self, py::object other, py::object np_op, py::ob
     py::object result;
     {
         rowmap::Quiet q;
+        rowmap::Internal internal;
         result = pandas_op(self, other);
     }
     if (result.is(py::reinterpret_borrow<py::object>(Py_NotImplemented)) || !py::isinstance(result, pd.attr("Series"))) {
@@ -836,6 +825,7 @@ py::object unop_dag(py::object self, py::object np_op, py::object op_name, py::o
     py::object pandas_result, result;
     if (dunder != nullptr) {
         rowmap::Quiet q;
+        rowmap::Internal internal;
         pandas_result = state().pd_series.attr(dunder)(self);
         result = pandas_result.attr("values");
     } else {
@@ -906,10 +896,12 @@ bool inplace_result(py::handle self, py::handle result, const py::kwargs& kwargs
 py::object tracked_method(py::object self, const char* name, const char* op_name, const char* code,
                           py::args args, py::kwargs kwargs) {
     ModuleState& s = state();
+    // One of pandas' steps inside another of our operations: pandas' alone.
+    if (rowmap::inside_operation()) return super_of(s.series_cls, self).attr(name)(*args, **kwargs);
     py::object result;
     {
         rowmap::Quiet q;
-        result = super_of(s.series_cls, self).attr(name)(*args, **kwargs);
+        result = rowmap::pandas_internals(s.series_cls, name, self, args, kwargs);
     }
     // pandas 3 returns the series itself from an in-place call: nothing new to log.
     if (inplace_result(self, result, kwargs) || !py::isinstance(result, s.ns.get("pd").attr("Series"))) {
@@ -928,6 +920,8 @@ py::object tracked_method(py::object self, const char* name, const char* op_name
 }
 
 py::object series_fillna(py::object self, py::args args, py::kwargs kwargs) {
+    // pandas' own step inside another operation: pandas' fillna as called.
+    if (rowmap::inside_operation()) return super_of(state().series_cls, self).attr("fillna")(*args, **kwargs);
     if (args.size() == 0 && !kwargs.contains("value") && !kwargs.contains("method")) kwargs["value"] = 0;
     return tracked_method(self, "fillna", "fillna", "FILL", args, kwargs);
 }
@@ -994,6 +988,7 @@ void bind_series(py::module_ m) {
     for (const Arith& a : arith) {
         method(cls, a.method, [a](py::object self, py::object other) {
             ModuleState& st = state();
+            if (rowmap::inside_operation()) return st.pd_series.attr(a.method)(self, other);
             return self.attr("_binop_dag")(other, st.ns.get("np").attr(a.np_name), a.op_name,
                                            st.ns.get("OpCode").attr(a.code));
         });
@@ -1017,6 +1012,7 @@ void bind_series(py::module_ m) {
         });
         own_ops().emplace_back(np_op, a.method);
         method(cls, a.method, [a, np_op](py::object self, py::object other) {
+            if (rowmap::inside_operation()) return state().pd_series.attr(a.method)(self, other);
             return self.attr("_binop_dag")(other, np_op, a.op_name, state().ns.get("OpCode").attr(a.code));
         });
     }
@@ -1037,7 +1033,9 @@ void bind_series(py::module_ m) {
         own_comparisons().push_back(np_op.ptr());
         own_ops().emplace_back(np_op, c.method);
         const char* name = c.op_name;
-        method(cls, c.method, [np_op, name](py::object self, py::object other) {
+        const char* dunder = c.method;
+        method(cls, c.method, [np_op, name, dunder](py::object self, py::object other) {
+            if (rowmap::inside_operation()) return state().pd_series.attr(dunder)(self, other);
             return self.attr("_binop_dag")(other, np_op, name, state().ns.get("OpCode").attr("CMP"));
         });
     }
@@ -1061,6 +1059,7 @@ void bind_series(py::module_ m) {
         });
         own_ops().emplace_back(np_op, u.method);
         method(cls, u.method, [u, np_op](py::object self) {
+            if (rowmap::inside_operation()) return state().pd_series.attr(u.method)(self);
             return self.attr("_unop_dag")(np_op, u.op_name, state().ns.get("OpCode").attr(u.code));
         });
     }

@@ -281,20 +281,8 @@ py::object record_row_value(py::object self, py::object row_index, py::object fi
     pyb::require_exact_or_none(column_name, &PyUnicode_Type, "column_name");
     py::object record_cls =
         py::module_::import("corvane.utilities.persistence.storage").attr("StoredRowValue");
-    py::object number = py::none();
-    py::object text = py::none();
-    if (!value.is_none()) {
-        PyObject* f = PyNumber_Float(value.ptr());
-        if (f != nullptr) {
-            number = py::reinterpret_steal<py::object>(f);
-        } else if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError) ||
-                   PyErr_ExceptionMatches(PyExc_OverflowError)) {
-            PyErr_Clear();
-            text = PyUnicode_CheckExact(value.ptr()) ? value : py::object(py::str(value));
-        } else {
-            throw py::error_already_set();
-        }
-    }
+    py::object number, text;
+    split_cell(value, number, text);
     py::object pid = self.attr("_pipeline_id");
     if (!truthy(pid)) pid = py::int_(0);
     py::object record = record_cls(
@@ -849,20 +837,28 @@ bool& row_values_suppressed() {
     return flag;
 }
 
+py::tuple run_source(py::handle tracker, py::handle values, py::handle fps, py::handle op_name,
+                     py::handle column, py::handle owner) {
+    py::object pid = tracker.attr("_pipeline_id");
+    if (!truthy(pid)) pid = py::int_(0);
+    if (owner) {
+        return py::make_tuple("run", values, fps, op_name, column, pid, tracker.attr("_tenant_id"), 0, owner);
+    }
+    return py::make_tuple("run", values, fps, op_name, column, pid, tracker.attr("_tenant_id"));
+}
+
 void capture_values(py::handle tracker, DagState& st, py::handle values, py::handle fps,
-                    py::handle op_name, py::handle column, CapturedRows rows, std::size_t n) {
+                    py::handle op_name, py::handle column, CapturedRows rows, std::size_t n,
+                    py::handle owner) {
     const std::size_t count = rows.count;
     if (count == 0) return;
     if (truthy(tracker.attr("_writer"))) {
         // The hand-off to a writer reads listed rows.
         rows.list_rows(n);
-        if (capture_values_columnar(tracker, st, values, fps, op_name, column, rows.rows, 0, count)) return;
+        if (capture_values_columnar(tracker, st, values, fps, op_name, column, rows.rows, 0, count, owner)) return;
     }
-    py::object pid = tracker.attr("_pipeline_id");
-    if (!truthy(pid)) pid = py::int_(0);
     const std::uint64_t h = st.next_handle++;
-    st.value_sources[py::int_(h)] =
-        py::make_tuple("run", values, fps, op_name, column, pid, tracker.attr("_tenant_id"));
+    st.value_sources[py::int_(h)] = run_source(tracker, values, fps, op_name, column, owner);
     // Measured before the lock: reading nbytes may run Python code.
     const std::size_t bytes = pinned_bytes(values, fps);
     std::vector<std::uint64_t> released;
@@ -881,19 +877,268 @@ namespace {
 constexpr const char* kRegistryState[] = {"_dense", "_id_to_name", "_name_to_id", "_native",
                                           "_next_id", "_protected_columns", "_protected_tables"};
 
-/// A DAGTracker travels as its registry: the copy is memory-only and detached
-/// (no node log, no persistence, never the API key), with fresh locks.
+/// How an exported run names one operand position: as the log does (one id
+/// for every row, base + row, explicit ids) or, for a single node with many
+/// operands (a group aggregate), as a list of ids.
+constexpr std::int64_t kColConstant = 0, kColAffine = 1, kColExplicit = 2, kColList = 3;
+
+/// Whether a handed-out node still says what the log says of it (nobody
+/// edited it, no metadata): then it travels in the columns like the rest.
+bool as_logged(py::handle node, const core::NodeRecord& rec, DagState& st) {
+    const core::NodeExtra& ex = rec.extra;
+    auto same = [](py::handle a, py::object b) {
+        const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    py::object metadata = node.attr("metadata");
+    if (!PyDict_CheckExact(metadata.ptr()) || PyDict_Size(metadata.ptr()) != 0) return false;
+    py::list inputs(rec.inputs.size());
+    for (std::size_t i = 0; i < rec.inputs.size(); ++i) inputs[i] = py::int_(rec.inputs[i]);
+    const bool prot = ex.is_protected ? *ex.is_protected : core::protected_by_fingerprint(rec.fp);
+    py::object type = node.attr("node_type"), flag = node.attr("is_protected");
+    return type.is(state().node_types[static_cast<std::size_t>(rec.kind) - 1]) &&
+           same(node.attr("operation"), st.op_string(rec.op)) && same(node.attr("inputs"), inputs) &&
+           same(node.attr("provenance"), py::int_(rec.fp)) &&
+           same(node.attr("table"), ex.table ? py::object(py::str(*ex.table)) : py::object(py::none())) &&
+           same(node.attr("column"), ex.column ? py::object(py::str(*ex.column)) : py::object(py::none())) &&
+           same(node.attr("pair_id"), ex.pair_id ? py::object(py::int_(*ex.pair_id)) : py::object(py::none())) &&
+           flag.ptr() == (prot ? Py_True : Py_False);
+}
+
+/// The node log as a pickle carries it: columns, never a Python object per
+/// node. Consecutive nodes of one kind, operation and arity form a run whose
+/// operands are compacted as the log stores them, so a pickled log costs
+/// about the fingerprints (4 bytes a node) plus the ids of operands that do
+/// not follow the rows. Nodes whose Python object was handed out travel as
+/// that object's fields (it is authoritative, and may carry metadata).
+py::tuple export_log(py::handle tracker, DagState& st) {
+    LockGuard guard(tracker.attr("_dag_lock"));
+    std::vector<std::int64_t> runs;     // first_id, count, kind, op, arity (5 per run)
+    std::vector<std::int64_t> cols;     // kind, base, offset (3 per operand of a run)
+    std::vector<std::uint32_t> fps;
+    std::vector<std::int64_t> ids;      // explicit operand ids, wide inputs
+    py::list extras, objects, ops;
+    std::unordered_map<std::uint32_t, std::int64_t> op_local;
+    auto local_op = [&](std::uint32_t op) {
+        auto it = op_local.find(op);
+        if (it != op_local.end()) return it->second;
+        const auto k = static_cast<std::int64_t>(py::len(ops));
+        ops.append(st.op_string(op));
+        op_local.emplace(op, k);
+        return k;
+    };
+    // The run being built: its records, flushed as one run.
+    std::vector<core::NodeRecord> pending;
+    auto flush = [&]() {
+        if (pending.empty()) return;
+        const core::NodeRecord& head = pending.front();
+        const std::size_t n = pending.size();
+        const std::size_t arity = head.inputs.size();
+        const bool wide = n == 1 && arity > 4;
+        runs.insert(runs.end(), {head.id, static_cast<std::int64_t>(n), static_cast<std::int64_t>(head.kind),
+                                 local_op(head.op), wide ? -1 : static_cast<std::int64_t>(arity)});
+        if (wide) {
+            cols.insert(cols.end(), {kColList, static_cast<std::int64_t>(arity), static_cast<std::int64_t>(ids.size())});
+            ids.insert(ids.end(), head.inputs.begin(), head.inputs.end());
+        } else {
+            std::vector<std::int64_t> per_row(n);
+            for (std::size_t p = 0; p < arity; ++p) {
+                for (std::size_t r = 0; r < n; ++r) per_row[r] = pending[r].inputs[p];
+                core::InputColumn c = core::InputColumn::compact(per_row.data(), n);
+                if (c.kind == core::InputColumn::Kind::Explicit) {
+                    cols.insert(cols.end(), {kColExplicit, 0, static_cast<std::int64_t>(ids.size())});
+                    ids.insert(ids.end(), c.ids.begin(), c.ids.end());
+                } else {
+                    cols.insert(cols.end(), {c.kind == core::InputColumn::Kind::Constant ? kColConstant : kColAffine,
+                                             c.base, 0});
+                }
+            }
+        }
+        for (const core::NodeRecord& r : pending) fps.push_back(r.fp);
+        pending.clear();
+    };
+    for (std::int64_t id : st.log.ids()) {
+        std::optional<core::NodeRecord> rec = st.log.get(id);
+        if (!rec) continue;
+        if (rec->materialized) {
+            py::object node = py::reinterpret_borrow<py::object>(PyDict_GetItem(st.objects.ptr(), py::int_(id).ptr()));
+            if (node && !as_logged(node, *rec, st)) {
+                flush();
+                objects.append(py::make_tuple(
+                    py::int_(id), node.attr("node_type"), node.attr("operation"), py::list(node.attr("inputs")),
+                    node.attr("provenance"), node.attr("table"), node.attr("column"), node.attr("pair_id"),
+                    node.attr("is_protected"), py::dict(node.attr("metadata"))));
+                continue;
+            }
+        }
+        const core::NodeExtra& ex = rec->extra;
+        const bool has_extra = ex.table || ex.column || ex.pair_id || ex.is_protected;
+        if (has_extra) {
+            flush();
+            extras.append(py::make_tuple(
+                py::int_(id), ex.table ? py::object(py::str(*ex.table)) : py::object(py::none()),
+                ex.column ? py::object(py::str(*ex.column)) : py::object(py::none()),
+                ex.pair_id ? py::object(py::int_(*ex.pair_id)) : py::object(py::none()),
+                ex.is_protected ? py::object(py::bool_(*ex.is_protected)) : py::object(py::none())));
+        }
+        const bool continues = !pending.empty() && !has_extra && rec->kind != core::NodeKind::Source &&
+                               pending.back().id + 1 == id && pending.front().kind == rec->kind &&
+                               pending.front().op == rec->op && pending.front().inputs.size() == rec->inputs.size() &&
+                               rec->inputs.size() <= 4;
+        if (!continues) flush();
+        pending.push_back(std::move(*rec));
+        if (has_extra || pending.back().kind == core::NodeKind::Source) flush();
+    }
+    flush();
+    auto i64 = [](const std::vector<std::int64_t>& v) {
+        py::array_t<std::int64_t> a(static_cast<py::ssize_t>(v.size()));
+        std::copy(v.begin(), v.end(), a.mutable_data());
+        return a;
+    };
+    py::array_t<std::uint32_t> fp_arr(static_cast<py::ssize_t>(fps.size()));
+    std::copy(fps.begin(), fps.end(), fp_arr.mutable_data());
+    return py::make_tuple(py::int_(1), ops, i64(runs), i64(cols), fp_arr, i64(ids), extras, objects);
+}
+
+/// Takes an exported log into `tracker` (a fresh copy): runs are appended as
+/// runs; a node the log already holds is kept; nodes at or above `limit`
+/// (made in another namespace) are kept beside the runs, so the copy's own
+/// counter goes on from `limit`.
+void import_log(py::handle tracker, DagState& st, py::tuple payload, std::int64_t limit) {
+    if (payload.size() != 8 || pyb::to_int(payload[0]).cast<long long>() != 1) {
+        throw py::value_error("unsupported pickled node log (made by another version of corvane)");
+    }
+    using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+    py::list ops = payload[1];
+    I64 runs = I64::ensure(payload[2]), cols = I64::ensure(payload[3]), ids = I64::ensure(payload[5]);
+    auto fps = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>::ensure(payload[4]);
+    if (!runs || !cols || !ids || !fps || runs.size() % 5 != 0 || cols.size() % 3 != 0) {
+        throw py::value_error("corrupt pickled node log");
+    }
+    std::vector<std::uint32_t> op_ids;
+    for (py::handle op : ops) op_ids.push_back(st.intern(op));
+    std::unordered_map<std::int64_t, core::NodeExtra> extra_of;
+    for (py::handle e : py::list(payload[6])) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(e);
+        core::NodeExtra ex;
+        if (!t[1].is_none()) ex.table = t[1].cast<std::string>();
+        if (!t[2].is_none()) ex.column = t[2].cast<std::string>();
+        if (!t[3].is_none()) ex.pair_id = t[3].cast<std::int64_t>();
+        if (!t[4].is_none()) ex.is_protected = t[4].cast<bool>();
+        extra_of[t[0].cast<std::int64_t>()] = ex;
+    }
+    const std::int64_t* rd = runs.data();
+    const std::int64_t* cd = cols.data();
+    const std::int64_t* idd = ids.data();
+    const std::uint32_t* fd = fps.data();
+    const auto n_runs = static_cast<std::size_t>(runs.size() / 5);
+    const auto n_cols = static_cast<std::size_t>(cols.size() / 3);
+    const auto n_ids = static_cast<std::size_t>(ids.size());
+    const auto n_fps = static_cast<std::size_t>(fps.size());
+    const std::size_t n_kinds = state().node_types.size();
+    std::size_t col = 0, fp_at = 0;
+    LockGuard guard(tracker.attr("_dag_lock"));
+    for (std::size_t r = 0; r < n_runs; ++r) {
+        const std::int64_t first = rd[5 * r], kind_v = rd[5 * r + 2], op_v = rd[5 * r + 3], arity = rd[5 * r + 4];
+        const auto count = static_cast<std::size_t>(rd[5 * r + 1]);
+        const std::size_t ncol = arity < 0 ? 1 : static_cast<std::size_t>(arity);
+        if (rd[5 * r + 1] <= 0 || kind_v < 1 || static_cast<std::size_t>(kind_v) > n_kinds || op_v < 0 ||
+            static_cast<std::size_t>(op_v) >= op_ids.size() || col + ncol > n_cols || fp_at + count > n_fps ||
+            (arity < 0 && count != 1)) {
+            throw py::value_error("corrupt pickled node log");
+        }
+        const auto kind = static_cast<core::NodeKind>(kind_v);
+        const std::uint32_t op = op_ids[static_cast<std::size_t>(op_v)];
+        std::vector<core::InputColumn> inputs;
+        for (std::size_t p = 0; p < ncol; ++p, ++col) {
+            const std::int64_t ck = cd[3 * col], base = cd[3 * col + 1], off = cd[3 * col + 2];
+            const std::size_t want = ck == kColList ? static_cast<std::size_t>(base) : count;
+            if ((ck == kColExplicit || ck == kColList) &&
+                (off < 0 || base < 0 || static_cast<std::size_t>(off) + want > n_ids)) {
+                throw py::value_error("corrupt pickled node log");
+            }
+            if (ck == kColConstant) inputs.push_back(core::InputColumn::constant(base));
+            else if (ck == kColAffine) inputs.push_back(core::InputColumn::affine(base));
+            else if (ck == kColExplicit || ck == kColList)
+                inputs.push_back(core::InputColumn::explicit_ids(std::vector<std::int64_t>(idd + off, idd + off + want)));
+            else throw py::value_error("corrupt pickled node log");
+        }
+        const std::uint32_t* run_fps = fd + fp_at;
+        fp_at += count;
+        const bool whole = count > 1 && kind != core::NodeKind::Source && first >= st.log.id_high_water() &&
+                           first + static_cast<std::int64_t>(count) <= limit;
+        if (whole) {
+            st.log.append_run(first, kind, op, std::move(inputs), run_fps, count,
+                              std::numeric_limits<std::int64_t>::max(), nullptr, nullptr);
+            continue;
+        }
+        for (std::size_t row = 0; row < count; ++row) {
+            const std::int64_t id = first + static_cast<std::int64_t>(row);
+            if (st.log.contains(id)) continue;
+            std::vector<std::int64_t> in;
+            if (arity < 0) in = inputs[0].ids;
+            else for (const core::InputColumn& c : inputs) in.push_back(c.at(row));
+            auto ex = extra_of.find(id);
+            const core::NodeExtra* extra = ex == extra_of.end() ? nullptr : &ex->second;
+            if (id >= st.log.id_high_water() && id < limit) {
+                st.log.append_node(id, kind, op, in, run_fps[row], extra, false);
+            } else {
+                st.log.insert_foreign(id, kind, op, in, run_fps[row], extra, false);
+            }
+        }
+    }
+    if (fp_at != n_fps || col != n_cols) throw py::value_error("corrupt pickled node log");
+}
+
+/// A DAGTracker pickles as a detached, memory-only copy (no persistence,
+/// never the API key, fresh locks) that carries its registry and its node
+/// log, so that objects pickled with it keep their lineage. The copy's
+/// counter goes on from the original's: every id an object of the pickle
+/// carries is below it, so the copy never hands one out again. A tracker
+/// enrolled for Dask travels as a token instead, and its copies carry only
+/// what they logged themselves (corvane.dask), so it is pickled without its
+/// log here.
 py::object tracker_reduce(py::object self) {
     py::dict st;
     for (const char* name : kRegistryState) st[name] = self.attr(name);
     st["_max_nodes"] = self.attr("_max_nodes");
+    st["_pipeline_name"] = self.attr("_pipeline_name");
+    py::object travel_id = getattr_or_null(self, "_travel_id");
+    if (!travel_id || travel_id.is_none()) {
+        DagState& ds = dag_state_of(self);
+        st["_next_node_id"] = self.attr("_next_node_id");
+        st["_source_nodes"] = py::dict(self.attr("_source_nodes"));
+        st["_node_log"] = export_log(self, ds);
+    }
     return py::make_tuple(state().ns.get("_restore_dag_tracker"),
                           py::make_tuple(py::type::of(self), st));
 }
 
 py::object restore_tracker(py::object cls, py::dict st) {
     py::object t = cls();
-    for (auto item : st) py::setattr(t, item.first, item.second);
+    py::object log = py::none();
+    for (auto item : st) {
+        if (py::str(item.first).cast<std::string>() == "_node_log") log = py::reinterpret_borrow<py::object>(item.second);
+        else py::setattr(t, item.first, item.second);
+    }
+    if (!log.is_none()) {
+        DagState& ds = dag_state_of(t);
+        const std::int64_t limit = as_i64(t.attr("_next_node_id"));
+        import_log(t, ds, py::reinterpret_borrow<py::tuple>(log), limit);
+        if (ds.log.id_high_water() > limit) t.attr("_next_node_id") = py::int_(ds.log.id_high_water());
+        for (py::handle o : py::list(log[py::int_(7)])) {
+            py::tuple n = py::reinterpret_borrow<py::tuple>(o);
+            if (ds.log.contains(n[0].cast<std::int64_t>())) continue;
+            py::dict kw;
+            kw["table"] = n[5];
+            kw["column"] = n[6];
+            kw["pair_id"] = n[7];
+            kw["is_protected"] = n[8];
+            kw["metadata"] = n[9];
+            merge_node_method(t, n[0], n[1], n[2], n[3], n[4], py::kwargs(kw));
+        }
+    }
     return t;
 }
 
@@ -929,7 +1174,9 @@ void bind_tracker(py::module_ m) {
     method(cls, "__init__", &tracker_init, py::arg("api_key") = py::none(),
                     py::arg("tenant_id") = py::none(), py::arg("service_url") = "",
                     py::arg("pipeline_name") = py::none());
-    method(cls, "__reduce__", &tracker_reduce);
+    method(cls, "__reduce__", &tracker_reduce,
+           py::doc("Pickle as a detached, memory-only copy that carries the registry and the node log\n"
+                   "(never the API key, the writer or the locks); the copy counts on from this tracker's ids."));
     method(cls, "record_row_value", &record_row_value, py::arg("row_index"),
                     py::arg("fingerprint"), py::arg("operation"), py::arg("value") = py::none(),
                     py::arg("column_name") = py::none(),
@@ -968,7 +1215,8 @@ void bind_tracker(py::module_ m) {
     method(cls, "get_nodes_for_provenance", &get_nodes_for_provenance,
                     py::arg("provenance"), py::doc("Get all nodes with a given provenance value."));
     method(cls, "get_dag", &get_dag, py::arg("root_node_id"),
-                    py::doc("Reconstruct the computation DAG for a result node."));
+                    py::doc("Reconstruct the computation DAG for a result node.\n\n"
+                            "ValueError naming a node when the lineage holds a cycle (an inconsistent log)."));
     method(cls, "get_dag_for_provenance", &get_dag_for_provenance, py::arg("provenance"),
                     py::doc("Get the DAG for the most recent node with the given provenance."));
     method(cls, "dag_stats", &dag_stats, py::doc("Get statistics about the DAG."));

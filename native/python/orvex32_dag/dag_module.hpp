@@ -7,6 +7,7 @@
 #include "corvane/dag_log.hpp"
 #include "corvane/dag_values.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <cstdint>
 #include <memory>
@@ -167,6 +168,20 @@ struct NoRowValues {
     NoRowValues& operator=(const NoRowValues&) = delete;
 };
 
+/// True when no element of v[0, n) is NaN. Branch-free blocks: a NaN anywhere
+/// is rare, and this reads the whole result once at memory speed. Touches no
+/// Python object, so it may run on a worker thread.
+inline bool nan_free(const double* v, std::size_t n) {
+    constexpr std::size_t kBlock = 4096;
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        const std::size_t stop = std::min(n, start + kBlock);
+        unsigned char nan = 0;
+        for (std::size_t i = start; i < stop; ++i) nan |= static_cast<unsigned char>(v[i] != v[i]);
+        if (nan != 0) return false;
+    }
+    return true;
+}
+
 /// Adds a run of captured row values of n results (rows 0 .. n - 1, those
 /// `rows` says hold a record). Takes `_value_buffer_lock`.
 /// Bytes a captured run keeps alive: its value and fingerprint arrays.
@@ -205,8 +220,54 @@ struct CapturedRows {
         skips = std::vector<std::int64_t>();
     }
 };
+/// `owner`, when given, is the pandas object the values were read from: held
+/// with the run, it makes pandas copy before any later in-place change of
+/// the data the run reads.
 void capture_values(py::handle tracker, DagState& st, py::handle values, py::handle fps,
-                    py::handle op_name, py::handle column, CapturedRows rows, std::size_t n);
+                    py::handle op_name, py::handle column, CapturedRows rows, std::size_t n,
+                    py::handle owner = py::handle());
+/// The source tuple of a row-value run:
+/// ("run", values, fingerprints, operation, column, pipeline_id, tenant_id[, first row[, owner]]).
+py::tuple run_source(py::handle tracker, py::handle values, py::handle fps, py::handle op_name,
+                     py::handle column, py::handle owner);
+
+// ---- row values of any column (bind_cells.cpp) -----------------------------
+
+/// Splits a captured cell as `record_row_value` does: float(cell) as the
+/// number, else (ValueError, TypeError, OverflowError) its text, a str as it
+/// is; None gives neither.
+void split_cell(py::handle cell, py::object& number, py::object& text);
+/// float(cell) of element `row` of a 1-D numeric array, read directly.
+bool read_number(const py::array& arr, std::int64_t row, double* out);
+
+/// The cells of a row-value run's values by array position: a numeric array
+/// read directly, an object array's cells as they are, and any other column
+/// array (text, categories, dates, nullable numbers) made into cells by its
+/// `to_numpy(dtype=object)`, `block` positions at a time.
+class RunCells {
+public:
+    explicit RunCells(py::object values, std::size_t block = 4096);
+    /// Number and text of position `at`, as `split_cell` gives them.
+    void split(std::int64_t at, py::object& number, py::object& text);
+    /// Whether the values are a numeric array (always a number, never text).
+    bool numeric() const { return kind_ == Kind::Number; }
+
+private:
+    enum class Kind { Number, Objects, Column, Other };
+    py::object values_;
+    py::array arr_;
+    Kind kind_ = Kind::Other;
+    std::size_t block_;
+    py::array cells_;  // Column: the cells of positions [lo_, hi_)
+    std::int64_t lo_ = 0, hi_ = 0;
+};
+
+/// Captures the row values of a wrapped column as one run referring to the
+/// column's array, the rows that hold a record found without a Python object
+/// per cell; false (nothing done) for a column whose cells must be recorded
+/// one by one.
+bool capture_column_run(py::handle tracker, DagState& st, py::object series, py::handle fps,
+                        py::handle operation, py::handle column);
 
 // ---- the persistence side of the batch path (bind_persistence.cpp) ----------
 
@@ -226,7 +287,7 @@ std::int64_t log_run_persisted(py::handle tracker, DagState& st, core::NodeKind 
 /// the writer is not a columnar one (nothing done then).
 bool capture_values_columnar(py::handle tracker, DagState& st, py::handle values, py::handle fps,
                              py::handle op_name, py::handle column, std::vector<std::int64_t> rows,
-                             std::int64_t row0, std::size_t count);
+                             std::int64_t row0, std::size_t count, py::handle owner = py::handle());
 
 // ---- small helpers ---------------------------------------------------------
 

@@ -156,7 +156,10 @@ class TrackedSeries(pd.Series):
     def __ge__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
     def __le__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
     def __neg__(self) -> TrackedSeries: ...  # type: ignore[misc]  # final in pandas-stubs
-    # pandas' own signatures; fillna without a value fills with 0
+    # pandas' own signatures; fillna without a value fills with 0. The operators
+    # and methods pandas calls on tracked objects inside these (and inside
+    # where, mask, between, combine, combine_first, notna, compare,
+    # which keep pandas' annotations) are its own steps: they log nothing
     def clip(self, *args: Any, **kwargs: Any) -> Any: ...  # type: ignore[override]
     def fillna(self, *args: Any, **kwargs: Any) -> Any: ...  # type: ignore[override]
     def map(self, *args: Any, **kwargs: Any) -> TrackedSeries: ...  # type: ignore[override]

@@ -89,7 +89,7 @@ class ComputationDAG:
     edges: List[DAGEdge]
     def __init__(self, root_id: int, nodes: Dict[int, DAGNode], edges: List[DAGEdge]) -> None: ...
     @property
-    def depth(self) -> int: ...
+    def depth(self) -> int: ...  # ValueError naming a node on a cycle
     @property
     def source_nodes(self) -> List[DAGNode]: ...
     @property
@@ -289,8 +289,12 @@ class DAGTracker(ProvenanceTracker):
     ) -> int: ...
     def get_node(self, node_id: int) -> Optional[DAGNode]: ...
     def get_nodes_for_provenance(self, provenance: int) -> List[DAGNode]: ...
-    # edges to operands evicted from the log are left out
+    # edges to operands evicted from the log are left out; ValueError naming
+    # the node when the lineage holds a cycle (an inconsistent log)
     def get_dag(self, root_node_id: int) -> ComputationDAG: ...
+    # pickles as a detached, memory-only copy carrying the registry and the
+    # node log (columnar); never the API key, the writer or the locks
+    def __reduce__(self) -> Tuple[Any, ...]: ...
     def get_dag_for_provenance(self, provenance: int) -> Optional[ComputationDAG]: ...
     def dag_stats(self) -> Dict[str, Any]: ...
     @property
@@ -352,7 +356,10 @@ class DAGTrackedSeries(pd.Series):
     def __ge__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
     def __le__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
     def __neg__(self) -> "DAGTrackedSeries": ...  # type: ignore[misc]  # final in pandas-stubs
-    # pandas' own signatures; fillna without a value fills with 0
+    # pandas' own signatures; fillna without a value fills with 0. The operators
+    # and methods pandas calls on tracked objects inside these (and inside
+    # where, mask, between, combine, combine_first, notna, compare,
+    # which keep pandas' annotations) are its own steps: they log nothing
     def clip(self, *args: Any, **kwargs: Any) -> Any: ...  # type: ignore[override]
     def fillna(self, *args: Any, **kwargs: Any) -> Any: ...  # type: ignore[override]
     def replace(self, *args: Any, **kwargs: Any) -> Any: ...  # type: ignore[override]
@@ -397,7 +404,15 @@ def wrap_dataframe_dag(
     table: str,
     protected: Any = False,
     include_entity: bool = True,
-) -> DAGTrackedDataFrame: ...
+) -> DAGTrackedDataFrame:
+    """Wrap a DataFrame with DAG-tracked provenance.
+
+    Creates source nodes for each column in the DAG and records source values
+    per row for value-level lineage: every cell but None and NaN, a number as
+    ``value``, anything else as its text. Our own tracker keeps a column's
+    values as a reference to its array and makes the records when they are
+    handed to the writer or the buffer is read.
+    """
 def get_dag_for_series(series: DAGTrackedSeries, row_index: int = 0) -> Optional[ComputationDAG]: ...
 def combine_provenances(tracker: DAGTracker, node_ids: Iterable[int], op_code: Optional[int] = None) -> int: ...
 def dag_audit(series: DAGTrackedSeries, row_index: int = 0) -> Dict[str, Any]: ...

@@ -1,0 +1,86 @@
+// The entity bits of a frame's rows, as the trackers' own entity_from_row
+// gives them, computed in one pass: shared by both wraps.
+#pragma once
+
+#include "array_pool.hpp"
+#include "common.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace corvane::pyb {
+
+/// The host's hash of an integer, as long_hash computes it: |v| reduced
+/// modulo the Mersenne prime 2^61 - 1, the sign restored, -1 mapped to -2.
+inline int64_t host_int_hash(int64_t v) {
+    constexpr uint64_t kModulus = (uint64_t{1} << 61) - 1;
+    int64_t h;
+    if (v >= 0) {
+        h = static_cast<int64_t>(static_cast<uint64_t>(v) % kModulus);
+    } else {
+        uint64_t magnitude = uint64_t{0} - static_cast<uint64_t>(v);
+        h = -static_cast<int64_t>(magnitude % kModulus);
+    }
+    return h == -1 ? -2 : h;
+}
+inline int64_t host_uint_hash(uint64_t v) {
+    constexpr uint64_t kModulus = (uint64_t{1} << 61) - 1;
+    return static_cast<int64_t>(v % kModulus);
+}
+inline uint32_t low32(int64_t h) { return static_cast<uint32_t>(static_cast<uint64_t>(h)); }
+
+/// _hash_entity of every row label, reduced to the entity width (`mask`),
+/// computed in one pass. Integer indexes are hashed from their machine
+/// values; anything else is hashed label by label with the host's hash.
+inline py::array_t<uint32_t> entities_of_index(py::handle index, uint32_t mask) {
+    py::object np = py::module_::import("numpy");
+    const py::ssize_t n = py::len(index);
+    py::array_t<uint32_t> out = pooled_array<uint32_t>(static_cast<std::size_t>(n));
+    uint32_t* dst = out.mutable_data();
+
+    std::int64_t start = 0, step = 1;
+    if (range_labels(index, &start, &step)) {
+        for (py::ssize_t i = 0; i < n; ++i) dst[i] = low32(host_int_hash(range_label(start, step, i))) & mask;
+        return out;
+    }
+    py::object dtype = index.attr("dtype");
+    const bool plain_index = !py::isinstance(index, py::module_::import("pandas").attr("MultiIndex"));
+    if (plain_index && py::isinstance(dtype, np.attr("dtype"))) {
+        std::string kind = py::str(dtype.attr("kind"));
+        if (kind == "i") {
+            auto values = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
+                np.attr("asarray")(index));
+            if (!values) throw py::error_already_set();
+            const int64_t* src = values.data();
+            for (py::ssize_t i = 0; i < n; ++i) dst[i] = low32(host_int_hash(src[i])) & mask;
+            return out;
+        }
+        if (kind == "u") {
+            auto values = py::array_t<uint64_t, py::array::c_style | py::array::forcecast>::ensure(
+                np.attr("asarray")(index));
+            if (!values) throw py::error_already_set();
+            const uint64_t* src = values.data();
+            for (py::ssize_t i = 0; i < n; ++i) dst[i] = low32(host_uint_hash(src[i])) & mask;
+            return out;
+        }
+    }
+    // Labels as index[i] gives them, up to numeric type (numpy scalars hash
+    // like the equal Python numbers).
+    py::list labels = index.attr("tolist")();
+    if (static_cast<py::ssize_t>(labels.size()) != n) {
+        throw py::value_error("index length changed while hashing its labels");
+    }
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject* label = PyList_GET_ITEM(labels.ptr(), i);
+        if (label == Py_None) {
+            dst[i] = 0;
+            continue;
+        }
+        Py_hash_t h = PyObject_Hash(label);
+        if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+        dst[i] = low32(static_cast<int64_t>(h)) & mask;
+    }
+    return out;
+}
+
+}  // namespace corvane::pyb

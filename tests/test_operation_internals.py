@@ -1,0 +1,252 @@
+"""A tracked operation logs its own nodes only: pandas implements `clip`,
+`where`, `mask`, `between`... on the public operators and methods of the
+tracked objects it works on, and those steps are pandas' internals, not the
+caller's operations (no node, no row value, no fingerprint work)."""
+
+from __future__ import annotations
+
+import threading
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from corvane.utilities import orvex32
+from corvane.utilities.orvex32 import OpCode, ProvenanceTracker, wrap_dataframe
+from corvane.utilities.orvex32_dag import DAGTracker, wrap_dataframe_dag
+
+TAKE_IN = 15  # the code a bound, fill value or condition is combined in with
+
+
+class LiteralTracker(DAGTracker):
+    """Overrides one collaborator, which sends every operation down the
+    per-row protocol."""
+
+    def log_binary(self, *args, **kwargs):
+        return super().log_binary(*args, **kwargs)
+
+
+@pytest.fixture(params=[DAGTracker, LiteralTracker], ids=["native", "literal"])
+def tracker(request):
+    return request.param()
+
+
+DATA = {
+    "a": [1.0, np.nan, 3.0, 2.0, 0.5],
+    "z": [0.0, 0.0, 0.0, 0.0, 0.0],
+    "lo": [1.5, 0.0, np.nan, 2.5, 0.0],
+    "hi": [2.0, 1.0, 2.5, np.nan, 0.25],
+    "c": [True, False, True, False, True],
+}
+INDEX = [10, 11, 12, 13, 14]
+
+
+def operands(f):
+    """The receiver (rows with a node each: the sum's), its bounds and its condition."""
+    return f["a"] + f["z"], f["lo"], f["hi"], f["c"]
+
+
+# id: (operation, own node name or None, own chain code, operands taken in)
+CASES = {
+    "clip-scalar": (lambda x, lo, hi, c: x.clip(1.5, 2.5), "clip", OpCode.CLIP, []),
+    "clip-lower": (lambda x, lo, hi, c: x.clip(lower=1.5), "clip", OpCode.CLIP, []),
+    "clip-tracked-bounds": (lambda x, lo, hi, c: x.clip(lo, hi), "clip", OpCode.CLIP, ["lo", "hi"]),
+    "where": (lambda x, lo, hi, c: x.where(c), None, None, ["c"]),
+    "where-tracked-other": (lambda x, lo, hi, c: x.where(c, lo), None, None, ["c", "lo"]),
+    "mask": (lambda x, lo, hi, c: x.mask(c), None, None, ["c"]),
+    "mask-tracked-other": (lambda x, lo, hi, c: x.mask(c, other=hi), None, None, ["c", "hi"]),
+    "fillna-scalar": (lambda x, lo, hi, c: x.fillna(0.0), "fillna", OpCode.FILL, []),
+    "fillna-tracked": (lambda x, lo, hi, c: x.fillna(lo), "fillna", OpCode.FILL, ["lo"]),
+    "replace": (lambda x, lo, hi, c: x.replace(3.0, 4.0), "replace", OpCode.MAP, []),
+    "between-scalar": (lambda x, lo, hi, c: x.between(1.0, 2.0), None, None, []),
+    "between-tracked": (lambda x, lo, hi, c: x.between(lo, hi), None, None, ["lo", "hi"]),
+    "notna": (lambda x, lo, hi, c: x.notna(), None, None, []),
+}
+
+
+def new_nodes(tracker, n0):
+    return list(tracker._nodes.items())[n0:]
+
+
+@pytest.mark.parametrize("case", list(CASES), ids=list(CASES))
+def test_operation_logs_exactly_its_own_nodes_and_row_values(tracker, case):
+    fn, own, code, taken_in = CASES[case]
+    f = wrap_dataframe_dag(pd.DataFrame(DATA, index=INDEX), tracker, "t", protected=["hi"])
+    x, lo, hi, c = operands(f)
+    named = {"lo": lo, "hi": hi, "c": c}
+    nodes_before, values_before = len(tracker._nodes), len(tracker._value_buffer)
+
+    out = fn(x, lo, hi, c)
+
+    plain = pd.DataFrame(DATA, index=INDEX)
+    want = fn(plain["a"] + plain["z"], plain["lo"], plain["hi"], plain["c"])
+    pd.testing.assert_series_equal(pd.Series(out), want)
+    logged = new_nodes(tracker, nodes_before)
+    buffered = list(tracker._value_buffer)[values_before:]
+    # The fingerprint: the receiver's rows, chained by the operation's own
+    # code (which its nodes and row values carry), with every tracked operand
+    # combined in.
+    chained = [int(p) for p in x._prov]
+    if code is not None:
+        chained = [tracker.update_chain(p, code) for p in chained]
+    prov = chained
+    for name in taken_in:
+        prov = [tracker.combine(p, int(q), TAKE_IN) for p, q in zip(prov, named[name]._prov)]
+    assert [int(p) for p in out._prov] == prov
+    if own is None:
+        assert logged == [] and buffered == []
+        assert list(out._node_ids) == list(x._node_ids)
+        return
+    ids = [int(i) for i in out._node_ids]
+    assert [k for k, _ in logged] == ids
+    assert [(n.operation, list(n.inputs), n.provenance) for _, n in logged] == [
+        (own, [int(i)], p) for i, p in zip(x._node_ids, chained)
+    ]
+    got_values = [(r.node_operation, r.row_index, r.fingerprint, r.value) for r in buffered]
+    assert got_values == [(own, i, chained[i], v) for i, v in enumerate(want) if not pd.isna(v)]
+
+
+# Methods pandas builds on masks and fills of tracked objects, which add no
+# node of their own.
+BUILT_ON_STEPS = {
+    "combine_first": lambda f: f["a"].combine_first(f["lo"]),
+    "compare": lambda f: f["a"].compare(f["lo"]),
+    "frame-where-tracked-other": lambda f: f[["a", "hi"]].where(f[["a", "hi"]] > 1, f["lo"], axis=0),
+}
+
+
+@pytest.mark.parametrize("case", list(BUILT_ON_STEPS), ids=list(BUILT_ON_STEPS))
+def test_methods_built_on_tracked_steps_log_nothing(tracker, case):
+    fn = BUILT_ON_STEPS[case]
+    f = wrap_dataframe_dag(pd.DataFrame(DATA, index=INDEX), tracker, "t")
+    nodes_before, values_before = len(tracker._nodes), len(tracker._value_buffer)
+    out = fn(f)
+    want = fn(pd.DataFrame(DATA, index=INDEX))
+    if isinstance(want, pd.Series):
+        pd.testing.assert_series_equal(pd.Series(out), want)
+    else:
+        pd.testing.assert_frame_equal(pd.DataFrame(out), want)
+    assert new_nodes(tracker, nodes_before) == []
+    assert len(tracker._value_buffer) == values_before
+
+
+@pytest.mark.parametrize(
+    "chained",
+    [
+        lambda f: f["a"].update(f["lo"]),
+        lambda f: f[["a", "hi"]].clip(0.0, 1.0, inplace=True),
+        lambda f: f[["a", "hi"]].where(f[["a", "hi"]] > 1.0, inplace=True),
+    ],
+    ids=["series-update", "frame-clip", "frame-where"],
+)
+def test_a_chained_call_in_place_warns_as_pandas_does(tracker, chained):
+    # pandas tells a chained in-place call (which changes nothing) by the
+    # receiver's reference count: these methods stay pandas' own.
+    def warnings_of(f):
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            chained(f)
+        return sorted({w.category.__name__ for w in seen})
+
+    want = warnings_of(pd.DataFrame(DATA, index=INDEX))
+    assert warnings_of(wrap_dataframe_dag(pd.DataFrame(DATA, index=INDEX), tracker, "t")) == want
+
+
+def test_a_frame_filled_by_column_keeps_the_columns_fillna(tracker):
+    # Each column filled from a dict is the tracked fillna of that column:
+    # its nodes and the fill value's fingerprint are the operation's own.
+    f = wrap_dataframe_dag(pd.DataFrame(DATA, index=INDEX), tracker, "t")
+    lo = f["lo"]
+    n0 = len(tracker._nodes)
+    out = f[["a", "hi"]].fillna({"a": lo})
+    pd.testing.assert_frame_equal(pd.DataFrame(out), pd.DataFrame(DATA, index=INDEX)[["a", "hi"]].fillna({"a": pd.Series(DATA["lo"], index=INDEX)}))
+    assert [n.operation for _, n in new_nodes(tracker, n0)] == ["fillna"] * len(lo)
+    source = f["a"]._prov
+    assert [int(p) for p in out["a"]._prov] == [
+        tracker.combine(tracker.update_chain(int(p), OpCode.FILL), int(q), TAKE_IN) for p, q in zip(source, lo._prov)
+    ]
+
+
+def test_a_callable_the_caller_hands_over_is_the_callers_operation(tracker):
+    # pandas calls the condition with the tracked receiver: what it computes
+    # is the caller's own comparison and logs as such.
+    f = wrap_dataframe_dag(pd.DataFrame(DATA, index=INDEX), tracker, "t")
+    x, lo, hi, c = operands(f)
+    n0 = len(tracker._nodes)
+    out = x.where(lambda s: s > lo)
+    assert [n.operation for _, n in new_nodes(tracker, n0)] == ["gt"] * len(x)
+    assert list(out._node_ids) == list(x._node_ids)
+
+
+@pytest.mark.parametrize(
+    "fail, error",
+    [
+        (lambda x: x.clip(lower="z"), TypeError),  # pandas' own comparison inside clip
+        (lambda x: x.mask(lambda s: 1 / 0), ZeroDivisionError),  # the caller's condition
+    ],
+    ids=["pandas-step", "caller-callable"],
+)
+def test_an_operation_that_fails_leaves_the_next_one_logging(tracker, fail, error):
+    f = wrap_dataframe_dag(pd.DataFrame(DATA, index=INDEX), tracker, "t")
+    x, lo, hi, c = operands(f)
+    with pytest.raises(error):
+        fail(x)
+    n0 = len(tracker._nodes)
+    x - lo
+    assert [n.operation for _, n in new_nodes(tracker, n0)] == ["sub"] * len(x)
+
+
+def test_the_guard_is_per_thread(tracker):
+    """One thread stays inside pandas' steps of a `map` (its mapping blocks)
+    while another thread's operations log as usual."""
+    inside, release = threading.Event(), threading.Event()
+
+    class Blocking(dict):
+        def __missing__(self, key):
+            inside.set()
+            assert release.wait(10)
+            return -1.0
+
+    f = wrap_dataframe_dag(pd.DataFrame(DATA, index=INDEX), tracker, "t")
+    x, lo, hi, c = operands(f)
+    result = {}
+    worker = threading.Thread(target=lambda: result.setdefault("map", x.map(Blocking({1.0: 5.0}))))
+    worker.start()
+    try:
+        assert inside.wait(10)
+        n0 = len(tracker._nodes)
+        s = lo - hi
+        assert [n.operation for _, n in new_nodes(tracker, n0)] == ["sub"] * len(lo)
+        assert list(s._node_ids) == [k for k, _ in new_nodes(tracker, n0)]
+    finally:
+        release.set()
+        worker.join(10)
+    assert list(result["map"]) == [5.0, -1.0, -1.0, -1.0, -1.0]
+    assert [int(n) for n in result["map"]._node_ids] == [
+        k for k, node in tracker._nodes.items() if node.operation == "map"
+    ]
+
+
+def test_fingerprint_flavour_computes_no_fingerprints_for_pandas_steps(monkeypatch):
+    t = ProvenanceTracker()
+    f = wrap_dataframe(pd.DataFrame(DATA, index=INDEX), t, "t")
+    x, lo = f["a"] + f["z"], f["lo"]
+    calls = []
+    own = orvex32.combine_batch
+
+    def counting(*args):
+        calls.append(args)
+        return own(*args)
+
+    monkeypatch.setattr(orvex32, "combine_batch", counting)
+    out = x.clip(1.5, 2.5)
+    masked = x.mask(f["c"])
+    assert calls == []
+    plain = pd.DataFrame(DATA, index=INDEX)
+    pd.testing.assert_series_equal(pd.Series(out), (plain["a"] + plain["z"]).clip(1.5, 2.5))
+    assert [int(p) for p in out._prov] == [t.update_chain(int(p), OpCode.CLIP) for p in x._prov]
+    assert [int(p) for p in masked._prov] == [t.combine(int(p), int(q), TAKE_IN) for p, q in zip(x._prov, f["c"]._prov)]
+    # The caller's own operations still combine.
+    x + lo
+    assert len(calls) == 1
