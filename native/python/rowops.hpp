@@ -1435,6 +1435,22 @@ void install_row_methods(const Flavour* fl, AddMethod&& add) {
                         return method_with_operands(*fl, own, name, self, args, kwargs);
                     }));
             }
+            // pandas 2 hands a flex method's result (`add(other, fill_value=)`)
+            // only its receiver, so `__finalize__` never meets the other
+            // operand's tracker there: it is checked on the way in.
+            py::dict own_dict = cls.attr("__dict__");
+            for (const char* name : {"add", "sub", "mul", "div", "truediv", "floordiv", "mod", "pow", "radd", "rsub",
+                                     "rmul", "rdiv", "rtruediv", "rfloordiv", "rmod", "rpow", "divmod", "rdivmod",
+                                     "subtract", "multiply", "divide", "eq", "ne", "lt", "gt", "le", "ge"}) {
+                if (own_dict.contains(name) || !py::hasattr(cls, name)) continue;
+                add(cls, name, py::cpp_function([own, name](py::object self, py::args args, py::kwargs kwargs) {
+                        py::object other = args.size() > 0 ? py::object(args[0])
+                                           : kwargs.contains("other") ? py::object(kwargs["other"])
+                                                                      : py::object(py::none());
+                        if (!other.is_none()) require_one_tracker(carried_tracker(self), other, "a binary operation");
+                        return super_of(own, self).attr(name)(*args, **kwargs);
+                    }, py::name(name)));  // pandas picks a clip's fill by the bound method's name
+            }
             add(cls, "__array_ufunc__", py::cpp_function([fl, own](py::object self, py::args args, py::kwargs kwargs) {
                     return array_ufunc(*fl, own, self, args, kwargs);
                 }));

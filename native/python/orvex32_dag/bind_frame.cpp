@@ -261,13 +261,29 @@ bool capture_skips(py::handle val) {
     return false;
 }
 
+/// Whether pandas hands out views of a frame's data that an in-place change
+/// of the frame reaches (pandas 2 without copy-on-write).
+bool pandas_shares_data() {
+    py::object pd = py::module_::import("pandas");
+    const std::string version = py::str(pd.attr("__version__"));
+    if (!version.empty() && version[0] != '2' && version[0] != '1') return false;
+    py::object mode = pd.attr("options").attr("mode");
+    return mode.attr("copy_on_write").ptr() != Py_True;
+}
+
 /// Row values of one column: the column's cells as `to_numpy(dtype=object)`
 /// gives them; None and float NaN are skipped. Our own tracker captures the
 /// column as one run; cells of other types, and any other tracker, are
 /// recorded one by one.
 void capture_column(py::object tracker, bool plain, DagState* st, py::object column_series,
                     py::object prov_arr, py::object operation, py::object col_text) {
-    if (plain && capture_column_run(tracker, *st, column_series, prov_arr, operation, col_text)) return;
+    if (plain) {
+        // The run refers to the column's data. Without copy-on-write (pandas 2
+        // by default) that data is the caller's own frame, which may be
+        // changed in place after the wrap: the run then keeps a copy.
+        py::object captured = pandas_shares_data() ? column_series.attr("copy")(py::arg("deep") = true) : column_series;
+        if (capture_column_run(tracker, *st, captured, prov_arr, operation, col_text)) return;
+    }
     const std::size_t n = py::len(column_series);
     py::object cells = column_series.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"));
     for (std::size_t i = 0; i < n; ++i) {
