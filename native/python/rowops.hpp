@@ -1441,7 +1441,7 @@ void install_row_methods(const Flavour* fl, AddMethod&& add) {
             py::dict own_dict = cls.attr("__dict__");
             for (const char* name : {"add", "sub", "mul", "div", "truediv", "floordiv", "mod", "pow", "radd", "rsub",
                                      "rmul", "rdiv", "rtruediv", "rfloordiv", "rmod", "rpow", "divmod", "rdivmod",
-                                     "subtract", "multiply", "divide", "eq", "ne", "lt", "gt", "le", "ge"}) {
+                                     "eq", "ne", "lt", "gt", "le", "ge"}) {
                 if (own_dict.contains(name) || !py::hasattr(cls, name)) continue;
                 add(cls, name, py::cpp_function([own, name](py::object self, py::args args, py::kwargs kwargs) {
                         py::object other = args.size() > 0 ? py::object(args[0])
