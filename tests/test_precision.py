@@ -157,3 +157,28 @@ def test_per_call_path_gives_the_native_result(case, flavour):
         assert np.asarray(literal._col_prov[c]).tolist() == np.asarray(fast._col_prov[c]).tolist(), c
         if flavour == "dag":
             assert np.asarray(literal._col_nodes[c]).tolist() == np.asarray(fast._col_nodes[c]).tolist(), c
+
+
+# A column without provenance (every fingerprint 0) is UNKNOWN in the risk
+# report, never CLEAN: nothing says whether it was derived from a protected one.
+@pytest.mark.parametrize("flavour", ["tracked", "dag"])
+def test_risk_report_says_unknown_for_a_column_without_provenance(flavour):
+    import corvane
+    from corvane.reports import html_report
+
+    tracker = TRACKERS[flavour, False]()
+    people = wrap(flavour, PEOPLE, tracker, "people", protected=["sex", "age"])
+    people["score"] = np.arange(len(PEOPLE)) * 2.0  # a plain array
+    people["one"] = 1  # a constant
+    people["ratio"] = people["debt"] / people["income"]
+    out = pd.merge(TAX_BY_REGION, people, on="region", how="right")  # the plain table's tax chose nothing
+    report = corvane.risk_report(out)
+    levels = {r["column"]: r["risk_level"] for r in report}
+    assert {c for c, level in levels.items() if level == "UNKNOWN"} == {"score", "one", "tax"}
+    assert {c for c, level in levels.items() if level == "CLEAN"} == {"income", "debt", "region", "id", "ratio"}
+    assert levels["sex"] == levels["age"] == "HIGH"
+    # tainted first, then unknown; flagged() lists both, CLEAN never
+    assert report.flagged()[:2] in (["sex", "age"], ["age", "sex"])
+    assert sorted(report.flagged()[2:]) == ["one", "score", "tax"]
+    assert report.to_frame().loc["tax", "risk_level"] == "UNKNOWN" and not report.to_frame().loc["tax", "tainted"]
+    assert html_report(title="t", risk=report).count('class="level-unknown"') == 3

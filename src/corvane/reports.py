@@ -31,9 +31,13 @@ class RiskReport:
     """Columns of a tracked frame ranked by fairness risk.
 
     Each row: column, tainted, max_risk (taint / (1 + depth)), min_depth,
-    risk_level (HIGH / MEDIUM / LOW / CLEAN) and derived_from (the protected
-    "table.column" sources of a tainted column). Iterating gives the rows as
-    dicts, as ``column_risk_report`` does.
+    risk_level (HIGH / MEDIUM / LOW / CLEAN / UNKNOWN) and derived_from (the
+    protected "table.column" sources of a tainted column). UNKNOWN is a
+    column without provenance (every fingerprint 0: values that came from
+    no tracked source, such as a plain array or a constant assigned as a
+    column): nothing says whether it was derived from a protected column, so
+    it is not CLEAN. Iterating gives the rows as dicts, as
+    ``column_risk_report`` does.
     """
 
     def __init__(self, rows: Iterable[Mapping[str, Any]]):
@@ -51,7 +55,8 @@ class RiskReport:
         return self.rows[index]
 
     def flagged(self) -> list[str]:
-        """Columns with a risk level other than CLEAN, highest risk first."""
+        """Columns with a risk level other than CLEAN, highest risk first:
+        the tainted ones, then the UNKNOWN ones (no provenance to vouch for)."""
         return [str(r["column"]) for r in self.rows if r.get("risk_level") not in (None, "CLEAN")]
 
     def to_frame(self) -> pd.DataFrame:
@@ -100,7 +105,20 @@ def risk_report(frame: Any) -> RiskReport:
     derived = proxies_of(frame, ())
     for row in rows:
         row["derived_from"] = derived.get(str(row["column"]), [])
+        if row["risk_level"] == "CLEAN" and not _has_provenance(frame, row["column"]):
+            row["risk_level"] = "UNKNOWN"
+    # Tainted columns by risk, then the ones nothing vouches for, then the clean ones.
+    rows.sort(key=lambda r: (-float(r["max_risk"] or 0.0), r["risk_level"] == "CLEAN"))
     return RiskReport(rows)
+
+
+def _has_provenance(frame: Any, column: Any) -> bool:
+    """Whether a column has a fingerprint other than 0 (fingerprint 0 is no
+    provenance: what a column without an entry reads as)."""
+    import numpy as np
+
+    prov = frame._col_prov.get(column) if isinstance(frame._col_prov, dict) else None
+    return prov is not None and bool(np.any(np.asarray(prov, dtype=np.uint32)))
 
 
 # ---- graphs ----------------------------------------------------------------------------
@@ -314,6 +332,7 @@ th, td { border: 1px solid #ddd; padding: .3em .7em; text-align: right; }
 th { background: #f4f4f4; } td:first-child, th:first-child { text-align: left; }
 #fairness-groups td:nth-child(2), #fairness-summary td:nth-child(5), #risk td:nth-child(5), #risk td:nth-child(6) { text-align: left; }
 tr.level-high td { background: #fbe3e0; } tr.level-medium td { background: #fdf1dc; }
+tr.level-unknown td { background: #eeeeee; font-style: italic; }
 tr.rule-fail td { background: #fbe3e0; } tr.rule-pass td { background: #e6f4e6; }
 .verdict { font-weight: bold; } .lineage { overflow-x: auto; border: 1px solid #eee; padding: .5em; }
 """
