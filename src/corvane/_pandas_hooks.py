@@ -51,7 +51,7 @@ def _flavour_of(obj: Any) -> Optional[tuple[Any, Any, bool]]:
         if module is None:
             continue
         series_cls, frame_cls = getattr(module, series_name, None), getattr(module, frame_name, None)
-        if series_cls is not None and isinstance(obj, (series_cls, frame_cls)):
+        if series_cls is not None and frame_cls is not None and isinstance(obj, (series_cls, frame_cls)):
             return series_cls, frame_cls, name.endswith("_dag")
     return None
 
@@ -81,7 +81,7 @@ def merge(left: Any, right: Any, *args: Any, **kwargs: Any) -> Any:
         if other is not None and flavour is None and getattr(right, "_tracker", None) is not None:
             # A plain frame chose nothing traceable: its columns have no
             # provenance, and the tracked side's looked-up values carry no key.
-            extra = {"_col_nodes": {}} if other[2] else {}
+            extra: dict[str, Any] = {"_col_nodes": {}} if other[2] else {}
             adopted = other[1](left, _tracker=right._tracker, _col_prov={}, **extra)
             with _Routing():
                 return adopted.merge(right, *args, **kwargs)
@@ -99,12 +99,12 @@ def _encodable(dtype: Any) -> bool:
     if isinstance(dtype, (pd.StringDtype, pd.CategoricalDtype)):
         return True
     if isinstance(dtype, pd.ArrowDtype):
-        import pyarrow as pa
+        import pyarrow as pa  # type: ignore[import-untyped]
 
         pa_type = dtype.pyarrow_dtype
         if pa.types.is_string(pa_type) or pa.types.is_large_string(pa_type) or pa.types.is_dictionary(pa_type):
             return True
-        return bool(dtype.numpy_dtype == np.dtype(object))
+        return bool(getattr(dtype, "numpy_dtype", None) == np.dtype(object))
     return bool(pd.api.types.is_object_dtype(dtype))
 
 
@@ -132,7 +132,7 @@ def _source_of_dummies(data: Any, result: pd.DataFrame, columns: Any, dummy_na: 
         encoded = [c for c, dtype in zip(data.columns, data.dtypes) if _encodable(dtype)]
     else:
         encoded = list(columns)
-    if data.columns.has_duplicates or len(set(encoded)) != len(encoded):
+    if data.columns.has_duplicates or result.columns.has_duplicates or len(set(encoded)) != len(encoded):
         return None
     kept = [c for c in data.columns if c not in set(encoded)]
     if list(result.columns[: len(kept)]) != kept:
@@ -208,7 +208,7 @@ def get_dummies(data: Any, *args: Any, **kwargs: Any) -> Any:
             for source_label, labels in zip(encoded, groups):
                 if source_label in data._col_prov:
                     _dummy_provenance(data[source_label], result, labels, dag, out_prov, out_nodes)
-    extra = {"_col_nodes": out_nodes} if dag else {}
+    extra: dict[str, Any] = {"_col_nodes": out_nodes} if dag else {}
     return frame_cls(result, _tracker=tracker, _col_prov=out_prov, **extra)
 
 
@@ -223,23 +223,31 @@ def _bind_get_dummies(args: tuple, kwargs: dict) -> dict:
 
 def _conservative_dummies(data: Any, result: pd.DataFrame, columns: Any, dag: bool, out_prov: dict,
                           out_nodes: dict) -> None:
-    """A layout pandas did not give as expected: the columns of `data` keep
-    theirs, and every other column stands for all the encoded columns of its
-    row (their cells combined, chained with MAP)."""
-    encoded = [c for c in (data.columns if columns is None else columns)
-               if c in data._col_prov and c not in result.columns]
-    own = [c for c in result.columns if c in data._col_prov and c not in encoded]
-    for label in own:
-        out_prov[label] = data._col_prov[label]
-        if dag and label in data._col_nodes:
-            out_nodes[label] = data._col_nodes[label]
-    if not encoded:
-        return
-    combined = data[encoded[0]]
-    for c in encoded[1:]:
-        combined = combined.combine(data[c], lambda a, b: 0.0)
-    rest = [c for c in result.columns if c not in own]
-    _dummy_provenance(combined, result, rest, dag, out_prov, out_nodes)
+    """A layout that cannot be read column by column (duplicate labels): the
+    columns of `data` that the result keeps by label keep theirs, and every
+    other column stands for all the encoded columns of its row (their cells
+    combined: pairs united, taint OR; in DAG mode node id -1)."""
+    from corvane._orvex32 import combine_batch
+
+    encoded = [c for c in dict.fromkeys(data.columns if columns is None else columns)
+               if c in data._col_prov and not (c in result.columns and result.columns.get_loc(c) == data.columns.get_loc(c))]
+    tracker = data._tracker
+    combined = None
+    for c in encoded:
+        arr = np.asarray(data._col_prov[c], dtype=np.uint32)
+        if combined is None:
+            combined = arr.copy()
+        elif tracker is not None:
+            combined = np.asarray(combine_batch(tracker._native, combined, arr, 15), dtype=np.uint32)
+    for label in dict.fromkeys(result.columns):
+        if label in data._col_prov and label not in encoded:
+            out_prov[label] = data._col_prov[label]
+            if dag and label in data._col_nodes:
+                out_nodes[label] = data._col_nodes[label]
+        elif combined is not None:
+            out_prov[label] = combined.copy()
+            if dag:
+                out_nodes[label] = np.full(len(result), -1, dtype=np.int64)
 
 
 get_dummies.__doc__ = _original_get_dummies.__doc__
