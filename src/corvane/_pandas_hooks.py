@@ -158,8 +158,10 @@ def _dummy_provenance(source: Any, result: pd.DataFrame, labels: list[Any], dag:
     if not labels:
         return
     if dag:
+        # A plain view: a column read from it is not a tracked series.
+        view = pd.DataFrame(result, copy=False)
         for label in labels:
-            column = result[label]
+            column = view[label]
             # The row values on record are the dummies' own (numpy's bool or
             # int); an extension dtype's are read as floats, NA as NaN.
             if isinstance(column.dtype, np.dtype):
@@ -168,7 +170,10 @@ def _dummy_provenance(source: Any, result: pd.DataFrame, labels: list[Any], dag:
                 values = column.to_numpy(dtype=np.float64, na_value=np.nan)
             derived = source._apply_tracked_unary(values, result.index, "get_dummies", ox.OpCode.MAP)
             out_prov[label] = derived._prov
-            out_nodes[label] = derived._node_ids
+            # The node ids as stored: a run of consecutive ids stays a run
+            # (the attribute would spell it out, 8 bytes a row).
+            stored = vars(derived)
+            out_nodes[label] = stored["_node_ids"] if "_node_ids" in stored else derived._node_ids
         return
     own = np.asarray(source._prov, dtype=np.uint32)
     if tracker is None:
