@@ -36,8 +36,14 @@ _MODULES = {"corvane.utilities.orvex32": ("TrackedSeries", "TrackedDataFrame"),
             "corvane.utilities.orvex32_dag": ("DAGTrackedSeries", "DAGTrackedDataFrame")}
 
 _state = threading.local()
-_original_merge = _merge_module.merge
-_original_get_dummies = pd.get_dummies
+
+def _unrouted(fn: Any) -> Any:
+    """pandas' own function, also when this module is loaded a second time."""
+    return fn.__wrapped__ if getattr(fn, "_corvane_routed", False) else fn
+
+
+_original_merge = _unrouted(_merge_module.merge)
+_original_get_dummies = _unrouted(pd.get_dummies)
 
 
 def _flavour_of(obj: Any) -> Optional[tuple[Any, Any, bool]]:
@@ -90,6 +96,7 @@ def merge(left: Any, right: Any, *args: Any, **kwargs: Any) -> Any:
 
 merge.__doc__ = _original_merge.__doc__
 merge.__wrapped__ = _original_merge  # type: ignore[attr-defined]
+merge._corvane_routed = True  # type: ignore[attr-defined]
 
 
 # ---- get_dummies -----------------------------------------------------------------------
@@ -257,6 +264,7 @@ def _conservative_dummies(data: Any, result: pd.DataFrame, columns: Any, dag: bo
 
 get_dummies.__doc__ = _original_get_dummies.__doc__
 get_dummies.__wrapped__ = _original_get_dummies  # type: ignore[attr-defined]
+get_dummies._corvane_routed = True  # type: ignore[attr-defined]
 
 
 def install() -> None:
