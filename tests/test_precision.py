@@ -76,6 +76,10 @@ CASES = {
                             {"sex", "age"}),
     # an index key carries no fingerprint of its own: it stands for its frame's columns
     "join-on-index": (lambda f, look: f.set_index("sex").join(RATE_BY_SEX.set_index("sex")), {"age", "rate"}),
+    # ... but two tracked frames on one unique index meet row by row: nothing was chosen
+    "join-derived-on-same-index": (lambda f, look: f.join(pd.get_dummies(f["region"])), {"sex", "age"}),
+    "join-derived-of-protected": (lambda f, look: f[["income"]].join(pd.get_dummies(f["sex"]), how="outer"),
+                                  {"f", "m"}),
     # dummies are derived from their source column
     "dummies-of-protected-series": (lambda f, look: pd.get_dummies(f["sex"]), {"f", "m"}),
     "dummies-of-unprotected-series": (lambda f, look: pd.get_dummies(f["region"], prefix="r"), set()),

@@ -1518,7 +1518,8 @@ struct MergeRows {
     py::list left_keys, right_keys;
     bool left_keys_known = true, right_keys_known = true;
     // The side whose rows the other side's values were looked up for: the
-    // left one, the right one for how="right", none for a cross merge.
+    // left one, the right one for how="right", none for a cross merge or an
+    // index join of two tracked frames on one unique index.
     enum Side { Left, Right, Neither } looked_into = Left;
 };
 
@@ -1569,6 +1570,16 @@ inline void resolve_keys(MergeRows& out, py::handle left, py::handle right, py::
     py::object left_on = merge_arg(args, kwargs, 2, "left_on"), right_on = merge_arg(args, kwargs, 3, "right_on");
     const bool left_index = truthy(merge_arg(args, kwargs, 4, "left_index"));
     const bool right_index = truthy(merge_arg(args, kwargs, 5, "right_index"));
+    if (left_index && right_index && on.is_none() && left_on.is_none() && right_on.is_none() &&
+        isinstance_of(right, py::type::of(left))) {
+        // Two tracked frames on one unique index (`X.join(derived_from_X)`):
+        // row i meets row i, as in a concat of columns; no value was chosen.
+        py::object li = left.attr("index"), ri = right.attr("index");
+        if (truthy(li.attr("is_unique")) && (li.is(ri) || truthy(li.attr("equals")(ri)))) {
+            out.looked_into = MergeRows::Neither;
+            return;
+        }
+    }
     if (!on.is_none()) {
         out.left_keys = key_columns(on, left, out.left_keys_known);
         out.right_keys = key_columns(on, right, out.right_keys_known);
