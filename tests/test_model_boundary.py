@@ -102,6 +102,9 @@ CASES = {
     "one-to-one": (lambda: StandardScaler(), ["income", "age"], {"age"}, False),
     "one-hot": (lambda: OneHotEncoder(sparse_output=False), ["sex", "income"],
                 {"sex_female", "sex_male"}, False),
+    "one-hot-drop-infrequent": (
+        lambda: OneHotEncoder(drop="first", min_frequency=18, sparse_output=False), ["region", "sex"],
+        {"sex_male"}, False),
     "ordinal-bins": (lambda: _bins("ordinal"), ["age", "debt"], {"age"}, False),
     "one-hot-bins": (lambda: _bins("onehot-dense"), ["debt", "age"], {"age_0.0", "age_1.0", "age_2.0"}, False),
     "polynomial": (lambda: PolynomialFeatures(2), ["income", "age"], {"age", "income age", "age^2"}, False),
@@ -348,3 +351,22 @@ def test_a_usual_credit_pipeline_shows_what_the_model_sees(flavour):
             expected.add(f"num__{name}")
     assert tainted == expected
     assert "num__monthly" not in tainted
+
+
+def test_a_row_without_a_node_gets_none_on_both_paths(applicants):
+    df, _ = applicants
+    est = PolynomialFeatures(2, include_bias=False).fit(df[["income", "age"]])
+    per_path = []
+    for tracker_cls in (DAGTracker, LiteralDAGTracker):
+        tracker = tracker_cls()
+        X = corvane.wrap_dataframe_dag(df[["income", "age"]], tracker, "applicants", protected=["age"])
+        X = X.reindex([*df.index[:4], -1]).fillna(1.0)  # label -1 is new: its row has no node
+        out = corvane.trace_features(est, X)
+        ids = corvane.node_ids(out)
+        assert all(ids[col][-1] == -1 and (ids[col][:-1] >= 0).all() for col in out.columns)
+        dag = corvane.get_dag_for_series(out["income age"], row_index=2)
+        assert {s.column for s in dag.source_nodes} == {"income", "age"} and dag.has_protected
+        per_path.append((corvane.fingerprints(out), ids))
+    for col in per_path[0][0]:
+        np.testing.assert_array_equal(per_path[0][0][col], per_path[1][0][col])
+        np.testing.assert_array_equal(per_path[0][1][col], per_path[1][1][col])

@@ -363,6 +363,12 @@ def _log_nodes(tracker: Any, op: str, node_columns: list[np.ndarray], fps: np.nd
     for. A tracker that overrides ``log_aggregate`` gets one call per row."""
     if not node_columns or n == 0:
         return np.full(n, -1, np.int64)
+    as_run = getattr(tracker, "_log_rows", None)
+    if as_run is not None:
+        ids = as_run(op, node_columns, fps)
+        if ids is not None:
+            return np.asarray(ids, dtype=np.int64)
+    # Row by row: a row without a node in some input column keeps the others.
     ids = np.concatenate(node_columns).astype(np.int64, copy=False)
     rows = np.tile(np.arange(n, dtype=np.int64), len(node_columns))
     held = ids >= 0
