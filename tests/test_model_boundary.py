@@ -94,7 +94,7 @@ def _cat():
 
 
 def _bins(encode):
-    return KBinsDiscretizer(n_bins=3, encode=encode, quantile_method="averaged_inverted_cdf")
+    return KBinsDiscretizer(n_bins=3, encode=encode, strategy="uniform")
 
 
 # id: (estimator factory, input columns, tainted outputs (every other output is clean), warns)

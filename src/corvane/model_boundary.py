@@ -188,9 +188,14 @@ def _mapping(est: Any, n_in: int, n_out: int | None, unknown: list[str]) -> tupl
 
 
 def _column_transformer(ct: Any, n_in: int, unknown: list[str]) -> tuple[list[Sources], list[str]]:
-    inputs = ct._transformer_to_input_indices
+    # Which input positions each fitted transformer read: scikit-learn keeps
+    # them resolved (names, masks, callables and the remainder alike).
+    inputs = getattr(ct, "_transformer_to_input_indices", None)
     slices = ct.output_indices_
     width = max((s.stop for s in slices.values()), default=0)
+    if inputs is None:
+        unknown.append(type(ct).__name__)
+        return _every(n_in, width), [type(ct).__name__] * width
     sources: list[Sources] = [()] * width
     ops = [""] * width
     for name, trans, _ in ct.transformers_:
@@ -390,7 +395,8 @@ def _values_frame(result: Any, index: pd.Index, names: list[Any]) -> pd.DataFram
     values = np.asarray(result)
     if values.ndim == 1:
         values = values.reshape(-1, 1)
-    return pd.DataFrame(values, index=index, columns=names)
+    # transform made this array for us alone: the frame can hold it as it is
+    return pd.DataFrame(values, index=index, columns=names, copy=False)
 
 
 def trace_features(estimator: Any, X: Any) -> Any:
