@@ -167,9 +167,12 @@ def test_outputs_are_tainted_exactly_when_computed_from_a_protected_column(case,
     out = _trace(est, X, warns)
 
     assert type(out) is type(X) and out._tracker is tracker
-    expected = _dense(est.transform(df))
+    plain = est.transform(df)
+    expected = _dense(plain)
     np.testing.assert_array_equal(out.to_numpy(), expected)
-    assert list(out.columns) == [str(c) for c in out.columns]
+    assert (out.dtypes == expected.dtype).all()
+    names = plain.columns if isinstance(plain, pd.DataFrame) else est.get_feature_names_out()
+    assert list(out.columns) == list(names)
     assert out.index.equals(df.index)
     fps = corvane.fingerprints(out)
     got = {col for col in out.columns if tracker.is_tainted(int(fps[col][0]))}
