@@ -209,7 +209,7 @@ def test_literal_path_gives_the_native_fingerprints_and_lineage(case, applicants
             warnings.simplefilter("ignore", FeatureMappingWarning)
             out = corvane.trace_features(est, X)
         lineage = {
-            col: [(n.operation, sorted(n.inputs)) for n in corvane.get_dag_for_series(out[col], 3).nodes.values()]
+            col: [(n.operation, n.inputs) for n in corvane.get_dag_for_series(out[col], 3).nodes.values()]
             for col in out.columns if corvane.node_ids(out)[col][3] >= 0
         }
         results.append((corvane.fingerprints(out), corvane.node_ids(out), lineage))
