@@ -294,6 +294,9 @@ def test_bad_input_gets_a_clear_error(applicants):
     fitted = StandardScaler().fit(df[["income", "age"]])
     with pytest.raises(TypeError, match="wrap_dataframe"):
         corvane.trace_features(fitted, df[["income", "age"]])
+    with pytest.raises(TypeError, match=r"pipe\[:-1\]"):
+        pipe = Pipeline([("scale", StandardScaler()), ("model", LogisticRegression())])
+        corvane.trace_features(pipe.fit(df[["income", "age"]], applicants[1]), X[["income", "age"]])
     with pytest.raises(NotFittedError):
         corvane.trace_features(StandardScaler(), X[["income", "age"]])
     with pytest.raises(NotFittedError):
@@ -306,17 +309,20 @@ def test_bad_input_gets_a_clear_error(applicants):
 
 def test_an_estimator_without_names_is_numbered_and_read_conservatively(applicants, wrap):
     df, _ = applicants
-    est = _Opaque().fit(df[["income", "debt"]])
-    X, tracker = wrap(df[["income", "debt"]])
+    columns = ["income", "debt", "age"]
+    est = _Opaque().fit(df[columns])
+    X, tracker = wrap(df[columns])
     with pytest.warns(FeatureMappingWarning, match="_Opaque") as caught:
         out = corvane.trace_features(est, X)
     assert len(caught) == 1
     assert list(out.columns) == ["x0", "x1"]
-    np.testing.assert_array_equal(out.to_numpy(), est.transform(df[["income", "debt"]]))
+    np.testing.assert_array_equal(out.to_numpy(), est.transform(df[columns]))
     fps = corvane.fingerprints(out)
     for col in out.columns:
-        pairs = {p for fp in fps[col][:3] for p in tracker.decode(int(fp))}
-        assert pairs == {tracker.get_id("applicants", "income"), tracker.get_id("applicants", "debt")}
+        for fp in fps[col][:5]:
+            assert tracker.decode(int(fp)) == {tracker.get_id("applicants", c) for c in columns}
+            # one step from every input, however many: not a step per combine
+            assert tracker.is_tainted(int(fp)) and tracker.get_depth(int(fp)) == 1
     # without running it, the number of outputs is not to be had
     with pytest.raises(ValueError, match="trace_features"):
         corvane.feature_sources(est, ["income", "debt"])

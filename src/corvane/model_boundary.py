@@ -331,11 +331,34 @@ def _own_algebra(tracker: Any) -> bool:
     return type(getattr(tracker, "_native", None)) is NativeProvenanceTracker
 
 
+def _one_level_deeper(folded: np.ndarray, columns: list[np.ndarray]) -> np.ndarray:
+    """One output of k inputs is one step away from each of them: depth is
+    the deepest input's plus one (saturating), where a left fold of k
+    combines would count k - 1 steps and understate the output's risk."""
+    from corvane.utilities.orvex32 import DEPTH_SHIFT, MAX_DEPTH
+
+    shift = np.uint32(DEPTH_SHIFT)
+    bits = np.uint32(MAX_DEPTH << DEPTH_SHIFT)
+    deepest = columns[0] & bits
+    for col in columns[1:]:
+        np.maximum(deepest, col & bits, out=deepest)
+    depth = np.minimum((deepest >> shift) + np.uint32(1), np.uint32(MAX_DEPTH)).astype(np.uint32)
+    out = (folded & ~bits) | (depth << shift)
+    return np.where(folded == 0, folded, out).astype(np.uint32, copy=False)
+
+
 def _combined(tracker: Any, fast: bool, columns: list[np.ndarray], n: int) -> np.ndarray:
-    """Per row: the left fold of combine over the columns (one column: its
-    chain advanced), as binary operators and group aggregates combine."""
+    """Per row: the left fold of combine over the columns (pairs united,
+    entity XOR, taint OR), one level deeper than the deepest input; one
+    column: its chain advanced."""
     if not columns:
         return np.zeros(n, np.uint32)
+    if len(columns) > 2:
+        return _one_level_deeper(_folded(tracker, fast, columns, n), columns)
+    return _folded(tracker, fast, columns, n)
+
+
+def _folded(tracker: Any, fast: bool, columns: list[np.ndarray], n: int) -> np.ndarray:
     if fast:
         from corvane._orvex32 import combine_batch, update_chain_batch
 
@@ -418,12 +441,18 @@ def trace_features(estimator: Any, X: Any) -> Any:
     each output value has a node named after the transformer that computed
     it, whose inputs are that row's nodes of the source columns.
 
-    A plain frame raises ``TypeError``; an unfitted estimator or an X that
+    A plain frame, or an estimator without ``transform`` (a whole pipeline
+    ending in a model), raises ``TypeError``; an unfitted estimator or an X that
     lacks a column the estimator needs raises scikit-learn's own error. An
     estimator whose mapping cannot be read is taken as computing every output
     from every input, with one ``FeatureMappingWarning`` naming its class.
     """
     dag, tracker = _flavour(X)
+    if not hasattr(estimator, "transform"):
+        raise TypeError(
+            f"trace_features needs a transformer; {type(estimator).__name__} has no transform "
+            "(for a pipeline that ends in a model, pass pipe[:-1])"
+        )
     plain = pd.DataFrame(X, copy=False)
     result = estimator.transform(plain)
     n = len(plain)
