@@ -109,6 +109,8 @@ CASES = {
     "ordinal-bins": (lambda: _bins("ordinal"), ["age", "debt"], {"age"}, False),
     "one-hot-bins": (lambda: _bins("onehot-dense"), ["debt", "age"], {"age_0.0", "age_1.0", "age_2.0"}, False),
     "polynomial": (lambda: PolynomialFeatures(2), ["income", "age"], {"age", "income age", "age^2"}, False),
+    "imputer-indicator": (lambda: SimpleImputer(strategy="most_frequent", add_indicator=True), ["sex", "region"],
+                          {"sex"}, False),
     "spline": (lambda: SplineTransformer(n_knots=3), ["income", "age"], {f"age_sp_{j}" for j in range(5)}, False),
     "elementwise-function": (lambda: FunctionTransformer(np.log1p), ["income", "age"], {"age"}, False),
     "target-encoder": (lambda: TargetEncoder(random_state=0), ["region", "sex"], {"sex"}, False),

@@ -113,10 +113,11 @@ def _known(est: Any, n_in: int) -> list[Sources] | None:
         return None
     if isinstance(est, impute.SimpleImputer):
         kept: list[Sources] = _one_to_one(n_in)
-        stats = np.asarray(est.statistics_)
-        if not est.keep_empty_features and stats.dtype.kind == "f":
-            # A column imputed from nothing (all missing at fit) is dropped.
-            kept = [(i,) for i in range(n_in) if not np.isnan(stats[i])]
+        if not est.keep_empty_features:
+            # A column with nothing to impute from at fit (its statistic NaN)
+            # is dropped; an object column's None statistic is kept.
+            stats = list(np.asarray(est.statistics_, dtype=object))
+            kept = [(i,) for i, v in enumerate(stats) if not (isinstance(v, (float, np.floating)) and np.isnan(v))]
         if est.add_indicator and est.indicator_ is not None:
             kept += [(int(i),) for i in est.indicator_.features_]
         return kept
@@ -143,6 +144,8 @@ def _compose(outer: list[Sources], inner: list[Sources]) -> list[Sources]:
     for sources in outer:
         merged: set[int] = set()
         for k in sources:
+            if k >= len(inner):  # a step read wrong: the whole is read conservatively
+                raise _Unreadable("a step")
             merged.update(inner[k])
         out.append(tuple(sorted(merged)))
     return out
@@ -415,8 +418,10 @@ def _values_frame(result: Any, index: pd.Index, names: list[Any]) -> pd.DataFram
     values = np.asarray(result)
     if values.ndim == 1:
         values = values.reshape(-1, 1)
-    # transform made this array for us alone: the frame can hold it as it is
-    return pd.DataFrame(values, index=index, columns=names, copy=False)
+    # transform made this array for us alone: the frame can hold it as it is.
+    # An object array stays object (pandas would infer strings from it).
+    dtype = object if values.dtype == object else None
+    return pd.DataFrame(values, index=index, columns=names, dtype=dtype, copy=False)
 
 
 def trace_features(estimator: Any, X: Any) -> Any:
