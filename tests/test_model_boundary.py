@@ -112,7 +112,7 @@ CASES = {
     "imputer-indicator": (lambda: SimpleImputer(strategy="most_frequent", add_indicator=True), ["sex", "region"],
                           {"sex"}, False),
     "spline": (lambda: SplineTransformer(n_knots=3), ["income", "age"], {f"age_sp_{j}" for j in range(5)}, False),
-    "elementwise-function": (lambda: FunctionTransformer(np.log1p), ["income", "age"], {"age"}, False),
+    "elementwise-function": (lambda: FunctionTransformer(np.log1p), ["income", "age"], {"x1"}, False),
     "target-encoder": (lambda: TargetEncoder(random_state=0), ["region", "sex"], {"sex"}, False),
     "passthrough-remainder": (
         lambda: ColumnTransformer([("num", StandardScaler(), ["income"])], remainder="passthrough"),
@@ -175,7 +175,11 @@ def test_outputs_are_tainted_exactly_when_computed_from_a_protected_column(case,
     expected = _dense(plain)
     np.testing.assert_array_equal(out.to_numpy(), expected)
     assert (out.dtypes == expected.dtype).all()
-    names = plain.columns if isinstance(plain, pd.DataFrame) else est.get_feature_names_out()
+    # the same names as feature_sources gives, which runs nothing
+    if hasattr(est, "get_feature_names_out"):
+        names = est.get_feature_names_out()
+    else:
+        names = [f"x{i}" for i in range(len(out.columns))]
     assert list(out.columns) == list(names)
     assert out.index.equals(df.index)
     fps = corvane.fingerprints(out)
@@ -187,8 +191,8 @@ def test_outputs_are_tainted_exactly_when_computed_from_a_protected_column(case,
     if wrap.dag:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", FeatureMappingWarning)
-            # by position: an estimator without names numbers its outputs here
-            sources = dict(zip(out.columns, corvane.feature_sources(est, df.columns).values()))
+            sources = corvane.feature_sources(est, df.columns)
+        assert list(sources) == list(out.columns)
         ids = corvane.node_ids(out)
         derived = [col for col in out.columns if sources[col]]
         # nothing but the transformer's own nodes: running transform logged none

@@ -463,10 +463,9 @@ def trace_features(estimator: Any, X: Any) -> Any:
     n = len(plain)
     n_out = int(result.shape[1]) if getattr(result, "ndim", 2) == 2 else 1
     names_in = _input_names(estimator, list(plain.columns))
-    if isinstance(result, pd.DataFrame) and len(result.columns) == n_out:
-        names_out: list[Any] | None = list(result.columns)
-    else:
-        names_out = _output_names(estimator, n_out)
+    # The estimator's own names even where its result is a frame of its own
+    # making: feature_sources, which runs nothing, names the outputs the same.
+    names_out = _output_names(estimator, n_out)
     if names_out is None:
         names_out = [f"x{i}" for i in range(n_out)]
     sources, ops, unknown = _read_mapping(estimator, len(names_in), n_out)
