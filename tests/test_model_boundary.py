@@ -387,3 +387,26 @@ def test_a_row_without_a_node_gets_none_on_both_paths(applicants):
     for col in per_path[0][0]:
         np.testing.assert_array_equal(per_path[0][0][col], per_path[1][0][col])
         np.testing.assert_array_equal(per_path[0][1][col], per_path[1][1][col])
+
+
+def test_the_model_inputs_persist_with_edges_to_their_sources(tmp_path):
+    from corvane.utilities.persistence import SQLiteStorage
+
+    df = pd.DataFrame({"income": [1.0, 2.0, 3.0], "sex": [0.0, 1.0, 0.0]})
+    tracker = DAGTracker(pipeline_name="model inputs")
+    X = corvane.wrap_dataframe_dag(df, tracker, "t", protected=["sex"], include_entity=False)
+    out = corvane.trace_features(PolynomialFeatures(2, include_bias=False).fit(df), X)
+    storage = SQLiteStorage(tmp_path / "runs.db")
+    storage.connect()
+    try:
+        pipeline = tracker.persist_to_storage(storage)
+        nodes = storage.get_nodes(pipeline)
+        edges = storage.get_edges(pipeline)["resolved"]
+    finally:
+        storage.disconnect()
+    fps = corvane.fingerprints(out)
+    # one node per distinct fingerprint: income and income^2 share theirs, as do sex and sex^2
+    assert sorted((n["operation"], n["is_protected"]) for n in nodes if n["node_type"] == "AGGREGATE") == [
+        ("PolynomialFeatures", False), ("PolynomialFeatures", True), ("PolynomialFeatures", True)]
+    into_product = {e["parent_fingerprint"] for e in edges if e["child_fingerprint"] == int(fps["income sex"][0])}
+    assert into_product == {int(X._col_prov["income"][0]), int(X._col_prov["sex"][0])}
