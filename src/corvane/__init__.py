@@ -16,6 +16,7 @@ Tracking::
 Validation::
 
     corvane.fairness_report(y_test, model.predict(X_test), test[["sex"]], features=X_test)
+    corvane.model_view(pipeline, X_test)          # the model's inputs: derived from, proxies, weights
     corvane.upload(model, test_df=test, label_column="risk", protected=["sex"],
                    api_key=key, service_url="http://127.0.0.1:8787")
 
@@ -62,6 +63,9 @@ _LAZY = {
     "RiskReport": "corvane.reports",
     "html_report": "corvane.reports",
     "lineage_svg": "corvane.reports",
+    # what the model sees
+    "model_view": "corvane.model_audit",
+    "ModelView": "corvane.model_audit",
     # stored runs
     "save_run": "corvane.runs",
     "load_run": "corvane.runs",
