@@ -12,6 +12,7 @@ Tracking::
     frame["ratio"] = frame["credit_amount"] / frame["duration"]
     corvane.risk_report(frame)                    # columns ranked by fairness risk
     corvane.get_dag_for_series(frame["ratio"], 3) # the lineage of one value
+    corvane.trace_features(pipe[:-1], frame)      # what the model sees, tracked
 
 Validation::
 
@@ -64,6 +65,9 @@ _LAZY = {
     "html_report": "corvane.reports",
     "lineage_svg": "corvane.reports",
     # what the model sees
+    "trace_features": "corvane.model_boundary",
+    "feature_sources": "corvane.model_boundary",
+    "FeatureMappingWarning": "corvane.model_boundary",
     "model_view": "corvane.model_audit",
     "ModelView": "corvane.model_audit",
     # stored runs
