@@ -24,6 +24,7 @@ from typing import Any
 
 import numpy as np
 import pandas as pd
+import sklearn
 
 __all__ = [
     "ModelView",
@@ -217,24 +218,30 @@ def _attribute_groups(sensitive: Any, X: Any) -> dict[str, np.ndarray]:
     return attrs
 
 
+def _codes(values: np.ndarray) -> np.ndarray:
+    """Integer codes of a discrete column (missing is a value of its own): sorting text is what costs."""
+    return pd.factorize(values, use_na_sentinel=False)[0]
+
+
 def _strength(x: np.ndarray, groups: np.ndarray, measure: str) -> float | None:
+    """How well ``x`` alone tells the groups (codes, -1 missing) apart: 0 nothing, 1 fully."""
     from sklearn.metrics import normalized_mutual_info_score, roc_auc_score
 
-    keep = ~pd.isna(groups)
+    keep = groups >= 0
     if measure == "auc":
         keep &= ~np.isnan(x)
     x, groups = x[keep], groups[keep]
     labels = np.unique(groups)
-    if len(labels) < 2 or len(x) < 2:
+    if len(labels) < 2:
         return None
     if measure == "nmi":
         return float(normalized_mutual_info_score(groups, x))
     if np.all(x == x[0]):
         return 0.0
     best = 0.0
+    # Two groups: one score says it all; more: the group the input singles out best.
     for label in labels if len(labels) > 2 else labels[:1]:
-        hit = groups == label
-        best = max(best, abs(2.0 * float(roc_auc_score(hit, x)) - 1.0))
+        best = max(best, abs(2.0 * float(roc_auc_score(groups == label, x)) - 1.0))
     return best
 
 
@@ -243,26 +250,38 @@ def _proxy_strengths(
 ) -> tuple[list[dict[str, float | None]], list[str]]:
     from corvane.fairness import _groups
 
-    grouped = {name: _groups(pd.Series(values[rows], name=name)).to_numpy(dtype=object) for name, values in
-               attributes.items()}
-    # NaN in a grouped column is the text "nan": put the missing back.
+    grouped = {}
     for name, values in attributes.items():
-        grouped[name][pd.isna(values[rows])] = None
+        sample = values[rows]
+        groups = _groups(pd.Series(sample, name=name)).to_numpy(dtype=object)
+        codes = pd.factorize(groups)[0]
+        codes[pd.isna(sample)] = -1
+        grouped[name] = codes
+    plain = pd.DataFrame(frame, copy=False)
     strengths, measures = [], []
-    for name in frame.columns:
-        column = _column(frame, name)
-        if isinstance(column.dtype, pd.SparseDtype):
-            column = column.sparse.to_dense()
-        values = column.to_numpy()[rows]
-        numeric = values.dtype.kind in "biuf"
-        x = values.astype(float) if numeric else values
-        present = x[~np.isnan(x)] if numeric else x[~pd.isna(x)]
-        measure = "nmi" if not numeric or len(np.unique(present)) <= DISCRETE_MAX_VALUES else "auc"
-        if measure == "nmi":
-            x = np.where(pd.isna(x), "missing", x.astype(str)) if not numeric else np.where(np.isnan(x), -np.inf, x)
-        strengths.append({attr: _strength(x, groups, measure) for attr, groups in grouped.items()})
-        measures.append(measure)
+    # The sample's values are finite or masked above, and the arguments are
+    # ours: scikit-learn's checks would cost more than the measures themselves.
+    with sklearn.config_context(assume_finite=True, skip_parameter_validation=True):
+        for name in frame.columns:
+            strength, measure = _input_strengths(plain[name], grouped, rows)
+            strengths.append(strength)
+            measures.append(measure)
     return strengths, measures
+
+
+def _input_strengths(
+    column: pd.Series, grouped: Mapping[str, np.ndarray], rows: np.ndarray
+) -> tuple[dict[str, float | None], str]:
+    if isinstance(column.dtype, pd.SparseDtype):
+        column = column.sparse.to_dense()
+    values = column.to_numpy()[rows]
+    numeric = values.dtype.kind in "biuf"
+    x = values.astype(float) if numeric else values
+    discrete = not numeric or len(np.unique(x[~np.isnan(x)])) <= DISCRETE_MAX_VALUES
+    measure = "nmi" if discrete else "auc"
+    if discrete:
+        x = _codes(x)
+    return {attr: _strength(x, groups, measure) for attr, groups in grouped.items()}, measure
 
 
 # ---- the view -------------------------------------------------------------------------------
