@@ -135,12 +135,18 @@ def _weights(model: Any, frame: Any, y: Any, seed: int) -> tuple[np.ndarray, str
     if coef is not None:
         c = np.abs(np.atleast_2d(np.asarray(coef, dtype=float)))
         if c.shape[-1] == p:
-            std = np.array([np.nanstd(_as_float(_column(frame, name))) for name in columns])
+            std = np.array([_std(_as_float(_column(frame, name))) for name in columns])
             return c.max(axis=0) * std, "coef"
     importances = _attribute(model, "feature_importances_")
     if importances is not None and np.ndim(importances) == 1 and len(importances) == p:
         return np.asarray(importances, dtype=float), "feature_importances"
     return _permutation(model, frame, y, seed), "permutation"
+
+
+def _std(values: np.ndarray) -> float:
+    # nanstd copies the column twice; most model inputs have no NaN at all.
+    missing = np.isnan(values)
+    return float(values[~missing].std()) if missing.any() else float(values.std())
 
 
 def _attribute(model: Any, name: str) -> Any:
@@ -223,24 +229,46 @@ def _codes(values: np.ndarray) -> np.ndarray:
     return pd.factorize(values, use_na_sentinel=False)[0]
 
 
-def _strength(x: np.ndarray, groups: np.ndarray, measure: str) -> float | None:
+def _entropy(counts: np.ndarray) -> float:
+    p = counts[counts > 0] / counts.sum()
+    return float(-(p * np.log(p)).sum())
+
+
+def _nmi(x: np.ndarray, groups: np.ndarray, n_groups: int) -> float:
+    """scikit-learn's normalised mutual information (arithmetic mean), from one contingency table.
+
+    ``mutual_info_score`` takes the table as it is; counting it once with
+    bincount spares the sorting each label-based call would do again.
+    """
+    from sklearn.metrics import mutual_info_score
+
+    table = np.bincount(x * n_groups + groups, minlength=(int(x.max()) + 1) * n_groups).reshape(-1, n_groups)
+    table = table[table.sum(axis=1) > 0][:, table.sum(axis=0) > 0]
+    if table.shape[0] == 1:
+        return 0.0
+    mi = float(mutual_info_score(None, None, contingency=table))
+    normaliser = max((_entropy(table.sum(axis=1)) + _entropy(table.sum(axis=0))) / 2.0, np.finfo(float).eps)
+    return mi / normaliser
+
+
+def _strength(x: np.ndarray, groups: np.ndarray, n_groups: int, measure: str) -> float | None:
     """How well ``x`` alone tells the groups (codes, -1 missing) apart: 0 nothing, 1 fully."""
-    from sklearn.metrics import normalized_mutual_info_score, roc_auc_score
+    from sklearn.metrics import roc_auc_score
 
     keep = groups >= 0
     if measure == "auc":
         keep &= ~np.isnan(x)
     x, groups = x[keep], groups[keep]
-    labels = np.unique(groups)
-    if len(labels) < 2:
+    present = np.flatnonzero(np.bincount(groups, minlength=n_groups))
+    if len(present) < 2:
         return None
     if measure == "nmi":
-        return float(normalized_mutual_info_score(groups, x))
+        return _nmi(x, groups, n_groups)
     if np.all(x == x[0]):
         return 0.0
     best = 0.0
     # Two groups: one score says it all; more: the group the input singles out best.
-    for label in labels if len(labels) > 2 else labels[:1]:
+    for label in present if len(present) > 2 else present[:1]:
         best = max(best, abs(2.0 * float(roc_auc_score(groups == label, x)) - 1.0))
     return best
 
@@ -256,7 +284,7 @@ def _proxy_strengths(
         groups = _groups(pd.Series(sample, name=name)).to_numpy(dtype=object)
         codes = pd.factorize(groups)[0]
         codes[pd.isna(sample)] = -1
-        grouped[name] = codes
+        grouped[name] = (codes, int(codes.max()) + 1)
     plain = pd.DataFrame(frame, copy=False)
     strengths, measures = [], []
     # The sample's values are finite or masked above, and the arguments are
@@ -270,7 +298,7 @@ def _proxy_strengths(
 
 
 def _input_strengths(
-    column: pd.Series, grouped: Mapping[str, np.ndarray], rows: np.ndarray
+    column: pd.Series, grouped: Mapping[str, tuple[np.ndarray, int]], rows: np.ndarray
 ) -> tuple[dict[str, float | None], str]:
     if isinstance(column.dtype, pd.SparseDtype):
         column = column.sparse.to_dense()
@@ -281,7 +309,7 @@ def _input_strengths(
     measure = "nmi" if discrete else "auc"
     if discrete:
         x = _codes(x)
-    return {attr: _strength(x, groups, measure) for attr, groups in grouped.items()}, measure
+    return {attr: _strength(x, codes, k, measure) for attr, (codes, k) in grouped.items()}, measure
 
 
 # ---- the view -------------------------------------------------------------------------------
