@@ -237,12 +237,26 @@ class FairnessReport:
     def __str__(self) -> str:
         fmt = "{:.3f}".format
         text = f"{self.by_group.to_string(float_format=fmt)}\n\n{self.summary.to_string(float_format=fmt)}"
-        if self.proxies:
+        view = self.model_view
+        # The model's inputs are listed with their weights below.
+        features = {f: src for f, src in self.proxies.items() if view is None or f not in view.derived()}
+        if features:
             text += "\n\nderived from protected columns: " + ", ".join(
-                f"{feature} <- {', '.join(src)}" for feature, src in self.proxies.items()
+                f"{feature} <- {', '.join(src)}" for feature, src in features.items()
             )
-        if self.model_view is not None:
-            text += f"\n\nWhat the model sees ({self.model_view.model}):\n{self.model_view}"
+        if view is not None:
+            weights = {str(r["input"]): r["weight"] for r in view}
+
+            def weight(name: str) -> str:
+                return "" if weights[name] is None else f" (weight {weights[name]:.3f} {view.weight_kind})"
+
+            derived = view.derived()
+            text += f"\n\nmodel inputs ({view.model}) derived from protected columns: " + (
+                ", ".join(f"{i} <- {', '.join(src)}{weight(i)}" for i, src in derived.items()) or "none")
+            predictors = view.statistical_proxies()
+            if predictors:
+                text += "\nmodel inputs predicting a protected attribute without deriving from it: " + ", ".join(
+                    f"{i} ~ {', '.join(attrs)}{weight(i)}" for i, attrs in predictors.items())
         return text
 
     def _repr_html_(self) -> str:
