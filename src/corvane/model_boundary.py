@@ -79,13 +79,12 @@ def _output_count(est: Any) -> int | None:
     return None
 
 
-def _known(est: Any, n_in: int, unknown: list[str]) -> list[Sources] | None:
+def _known(est: Any, n_in: int) -> list[Sources] | None:
     """The mapping of a leaf estimator whose outputs follow its inputs in a way
     its fitted attributes tell; None when they tell nothing."""
     from sklearn import impute, preprocessing
     from sklearn.feature_selection import SelectorMixin
 
-    name = type(est).__name__
     if isinstance(est, SelectorMixin):
         return [(int(i),) for i in est.get_support(indices=True)]
     if isinstance(est, preprocessing.PolynomialFeatures):
@@ -100,6 +99,9 @@ def _known(est: Any, n_in: int, unknown: list[str]) -> list[Sources] | None:
         if est.encode == "ordinal":
             return _one_to_one(n_in)
         return _expanding(est.n_bins_)
+    if isinstance(est, preprocessing.SplineTransformer):
+        per_input, rest = divmod(int(est.n_features_out_), max(n_in, 1))
+        return _expanding([per_input] * n_in) if rest == 0 else None
     if isinstance(est, preprocessing.TargetEncoder):
         classes = getattr(est, "classes_", None)
         if getattr(est, "target_type_", None) == "multiclass" and classes is not None:
@@ -132,7 +134,6 @@ def _known(est: Any, n_in: int, unknown: list[str]) -> list[Sources] | None:
     )
     if isinstance(est, one_to_one):
         return _one_to_one(n_in)
-    del name, unknown
     return None
 
 
@@ -175,7 +176,7 @@ def _mapping(est: Any, n_in: int, n_out: int | None, unknown: list[str]) -> tupl
         return sources, ops
     if isinstance(est, ColumnTransformer):
         return _column_transformer(est, n_in, unknown)
-    known = _known(est, n_in, unknown)
+    known = _known(est, n_in)
     if known is not None:
         return known, [type(est).__name__] * len(known)
     count = _output_count(est)
@@ -188,9 +189,14 @@ def _mapping(est: Any, n_in: int, n_out: int | None, unknown: list[str]) -> tupl
 
 
 def _column_transformer(ct: Any, n_in: int, unknown: list[str]) -> tuple[list[Sources], list[str]]:
-    inputs = ct._transformer_to_input_indices
+    # Which input positions each fitted transformer read: scikit-learn keeps
+    # them resolved (names, masks, callables and the remainder alike).
+    inputs = getattr(ct, "_transformer_to_input_indices", None)
     slices = ct.output_indices_
     width = max((s.stop for s in slices.values()), default=0)
+    if inputs is None:
+        unknown.append(type(ct).__name__)
+        return _every(n_in, width), [type(ct).__name__] * width
     sources: list[Sources] = [()] * width
     ops = [""] * width
     for name, trans, _ in ct.transformers_:
@@ -301,13 +307,9 @@ def feature_sources(estimator: Any, X_columns: Iterable[Any]) -> dict[Any, list[
 
 def _flavour(X: Any) -> tuple[bool, Any]:
     from corvane.utilities.orvex32 import TrackedDataFrame
+    from corvane.utilities.orvex32_dag import DAGTrackedDataFrame
 
-    dag_cls = None
-    try:
-        from corvane.utilities.orvex32_dag import DAGTrackedDataFrame as dag_cls
-    except ImportError:  # pragma: no cover - the DAG module is part of every build
-        pass
-    dag = dag_cls is not None and isinstance(X, dag_cls)
+    dag = isinstance(X, DAGTrackedDataFrame)
     if not (dag or isinstance(X, TrackedDataFrame)) or getattr(X, "_tracker", None) is None:
         raise TypeError(
             "trace_features needs a tracked frame: wrap it with corvane.wrap_dataframe or "
@@ -363,6 +365,12 @@ def _log_nodes(tracker: Any, op: str, node_columns: list[np.ndarray], fps: np.nd
     for. A tracker that overrides ``log_aggregate`` gets one call per row."""
     if not node_columns or n == 0:
         return np.full(n, -1, np.int64)
+    as_run = getattr(tracker, "_log_rows", None)
+    if as_run is not None:
+        ids = as_run(op, node_columns, fps)
+        if ids is not None:
+            return np.asarray(ids, dtype=np.int64)
+    # Row by row: a row without a node in some input column keeps the others.
     ids = np.concatenate(node_columns).astype(np.int64, copy=False)
     rows = np.tile(np.arange(n, dtype=np.int64), len(node_columns))
     held = ids >= 0
@@ -377,14 +385,15 @@ def _values_frame(result: Any, index: pd.Index, names: list[Any]) -> pd.DataFram
     if sp.issparse(result):
         # Kept sparse for the values, as transform gave them; pandas' sparse
         # columns hold them with the same fill value.
-        return pd.DataFrame.sparse.from_spmatrix(result, index=index, columns=names)
+        return pd.DataFrame.sparse.from_spmatrix(result, index=index, columns=names)  # type: ignore[attr-defined]
     if isinstance(result, pd.DataFrame):
         frame = pd.DataFrame(result, copy=False).set_axis(names, axis=1)
         return frame.set_axis(index, axis=0)
     values = np.asarray(result)
     if values.ndim == 1:
         values = values.reshape(-1, 1)
-    return pd.DataFrame(values, index=index, columns=names)
+    # transform made this array for us alone: the frame can hold it as it is
+    return pd.DataFrame(values, index=index, columns=names, copy=False)
 
 
 def trace_features(estimator: Any, X: Any) -> Any:
