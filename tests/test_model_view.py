@@ -187,7 +187,11 @@ def test_fairness_report_lists_derived_model_inputs_with_their_weight(data):
     # Features given as before keep working beside the model's inputs.
     assert report.proxies == {"seniority": ["applicants.age"], **DERIVED}
     text = str(report)
-    assert "What the model sees (LogisticRegression)" in text and "predicts race without deriving from it" in text
+    assert "\nderived from protected columns: seniority <- applicants.age\n" in text
+    weight = {r["input"]: r["weight"] for r in view}
+    assert (f"model inputs (LogisticRegression) derived from protected columns: num__seniority <- applicants.age "
+            f"(weight {weight['num__seniority']:.3f} coef), cat__sex_f <- applicants.sex") in text
+    assert f"without deriving from it: num__postcode ~ race (weight {weight['num__postcode']:.3f} coef)" in text
     document = json.loads(json.dumps(report.to_dict(), allow_nan=False))
     again = corvane.FairnessReport.from_dict(document)
     assert again.model_view.to_dict() == view.to_dict() and again.proxies == report.proxies
