@@ -76,13 +76,13 @@ def prepared(frame):
     return frame[["income", "debt", "seniority", "postcode", "housing", "sex", "age"]]
 
 
-def pipeline(model=None):
+def pipeline(model=None, sparse=False):
     prep = ColumnTransformer([
         ("num", StandardScaler(), ["income", "debt", "seniority", "postcode"]),
         ("cat", Pipeline([("impute", SimpleImputer(strategy="most_frequent")),
-                          ("onehot", OneHotEncoder(handle_unknown="ignore", sparse_output=False))]), ["housing", "sex"]),
+                          ("onehot", OneHotEncoder(handle_unknown="ignore", sparse_output=sparse))]), ["housing", "sex"]),
         ("bins", KBinsDiscretizer(n_bins=3, encode="ordinal", quantile_method="averaged_inverted_cdf"), ["age"]),
-    ])
+    ], sparse_threshold=1.0 if sparse else 0.0)
     return Pipeline([("prep", prep), ("model", LogisticRegression(max_iter=1000) if model is None else clone(model))])
 
 
@@ -117,6 +117,20 @@ def test_derived_inputs_are_exactly_those_computed_from_protected_columns(data, 
     risk = corvane.risk_report(pipe, X)
     assert sorted(risk.flagged()) == sorted(DERIVED)
     assert {r["column"]: r["derived_from"] for r in risk if r["derived_from"]} == DERIVED
+
+
+def test_a_sparse_transform_gives_the_view_of_the_dense_one(data):
+    df, X_plain, y = data
+    X, _ = tracked(df)
+    sensitive = df.loc[X_plain.index, ["sex", "race"]]
+    dense = corvane.model_view(pipeline().fit(X_plain, y), X, sensitive).to_frame()
+    sparse_pipe = pipeline(sparse=True).fit(X_plain, y)
+    assert isinstance(corvane.trace_features(sparse_pipe[:-1], X).dtypes.iloc[0], pd.SparseDtype)
+    sparse = corvane.model_view(sparse_pipe, X, sensitive).to_frame()
+    pd.testing.assert_frame_equal(sparse.drop(columns="weight"), dense.drop(columns="weight"))
+    np.testing.assert_allclose(sparse["weight"], dense["weight"], rtol=1e-3)
+    knn = corvane.model_view(pipeline(KNeighborsClassifier(), sparse=True).fit(X_plain, y), X, y=y)
+    assert knn.weight_kind == "permutation" and all(np.isfinite(r["weight"]) for r in knn)
 
 
 def test_proxy_strength_is_one_documented_measure_per_input_type_on_a_bounded_sample():
@@ -286,6 +300,15 @@ def test_run_page_shows_what_the_model_sees_and_only_text(reference_service, dat
     assert "derived from age" in table and "predicts race without deriving from it" in table
     assert "<td>odd</td><td>—</td>" in table
     assert not any(r in table for r in REPRS)
+    # Members of the wrong type anywhere are left out, never shown as Python objects.
+    junk = {"model": ["x"], "attributes": "sex", "weight_kind": {"a": 1}, "proxy": "all", "rows": {"a": 1}}
+    svc.call("POST", "/v1/dashboard/sync", {"pipeline": {"provenance_pipeline_id": pid}, "model": {"model_id": "m"},
+                                            "fairness": {}, "model_view": junk})
+    status, page = _get(svc, f"/runs/{pid}")
+    assert status == 200 and "proxy strengths were not measured" in page
+    assert "<h2 id=\"model-view-title\">What the model sees</h2>" in page
+    assert not any(r in section(page, start='id="model-view-title"') for r in REPRS)
+    assert "<th>predicts" not in page
     # A run without the section shows none.
     other = svc.call("POST", "/v1/pipelines", {"pipeline_name": "other"})[1]["pipeline_id"]
     assert "What the model sees" not in _get(svc, f"/runs/{other}")[1]

@@ -114,8 +114,6 @@ def _sources_by_column(frame: Any) -> dict[str, list[str]]:
 
 def _as_float(values: Any) -> np.ndarray:
     """A float copy of a column (sparse columns densified); all-NaN when it is not numeric."""
-    if isinstance(values, pd.Series) and isinstance(values.dtype, pd.SparseDtype):
-        values = values.sparse.to_dense()
     try:
         out = np.asarray(values, dtype=float)
     except (TypeError, ValueError):
@@ -300,8 +298,7 @@ def _proxy_strengths(
 def _input_strengths(
     column: pd.Series, grouped: Mapping[str, tuple[np.ndarray, int]], rows: np.ndarray
 ) -> tuple[dict[str, float | None], str]:
-    if isinstance(column.dtype, pd.SparseDtype):
-        column = column.sparse.to_dense()
+    # A sparse column's to_numpy is its dense values.
     values = column.to_numpy()[rows]
     numeric = values.dtype.kind in "biuf"
     x = values.astype(float) if numeric else values
@@ -501,23 +498,31 @@ class ModelView:
         return model_view_html(self)
 
 
+def _whole(value: Any, default: int) -> int:
+    return value if isinstance(value, int) and not isinstance(value, bool) and value >= 0 else default
+
+
 def _describe(data: Mapping[str, Any]) -> str:
-    proxy = data.get("proxy") or {}
+    """The sentence saying how a view (a ``to_dict`` document, perhaps a stored one) was measured."""
+    proxy = data.get("proxy")
+    proxy = proxy if isinstance(proxy, Mapping) else {}
     kind = data.get("weight_kind")
-    attrs = data.get("attributes") or []
-    if attrs:
-        total, sample = int(proxy.get("total_rows") or 0), int(proxy.get("sample_rows") or 0)
-        drawn = (f"a random sample of {sample:,} of {total:,} rows (seed {proxy.get('seed', 0)})"
+    attrs = data.get("attributes")
+    if isinstance(attrs, list) and attrs:
+        total, sample = _whole(proxy.get("total_rows"), 0), _whole(proxy.get("sample_rows"), 0)
+        drawn = (f"a random sample of {sample:,} of {total:,} rows (seed {_whole(proxy.get('seed'), 0)})"
                  if sample < total else f"all {total:,} rows")
+        threshold = proxy.get("threshold")
+        threshold = threshold if isinstance(threshold, (int, float)) and not isinstance(threshold, bool) else STRONG_PROXY
         text = (f"Proxy strength (0 = no information, 1 = determines the attribute) is measured on {drawn}: "
                 f"normalised mutual information for inputs with at most "
-                f"{proxy.get('discrete_max_values', DISCRETE_MAX_VALUES)} distinct values, |2 AUC - 1| of the "
-                f"input as a one-feature score otherwise; from {proxy.get('threshold', STRONG_PROXY)} on an input "
-                "is said to predict the attribute.")
+                f"{_whole(proxy.get('discrete_max_values'), DISCRETE_MAX_VALUES)} distinct values, |2 AUC - 1| of "
+                f"the input as a one-feature score otherwise; from {threshold} on an input is said to predict the "
+                "attribute.")
     else:
         text = "No protected attribute values were given: proxy strengths were not measured."
-    if kind:
-        text += f" Weight: {WEIGHT_KINDS.get(kind, kind)}."
+    if isinstance(kind, str) and kind in WEIGHT_KINDS:
+        text += f" Weight: {WEIGHT_KINDS[kind]}."
     return text
 
 

@@ -331,9 +331,11 @@ def model_view_rows(data: Mapping[str, Any]) -> tuple[list[str], list[dict[str, 
     A stored document is read defensively: members of the wrong type are left
     out, so a page never shows a Python repr of what it could not read.
     """
-    attrs = [str(a) for a in data.get("attributes") or [] if isinstance(a, (str, int))]
+    attrs = data.get("attributes")
+    attrs = [str(a) for a in attrs if isinstance(a, str)] if isinstance(attrs, list) else []
+    listed = data.get("rows")
     rows = []
-    for row in data.get("rows") or []:
+    for row in listed if isinstance(listed, list) else []:
         if not isinstance(row, Mapping):
             continue
         strengths = row.get("proxy_strength")

@@ -162,7 +162,7 @@ def model_view_of(storage: Any, pipeline_id: int) -> dict[str, Any] | None:
     attributes, rows = model_view_rows(view)
     kind = view.get("weight_kind")
     return {
-        "model": str(view.get("model") or ""),
+        "model": view.get("model") if isinstance(view.get("model"), str) else "",
         "note": _describe(view),
         "attributes": attributes,
         "weight_kind": kind if isinstance(kind, str) else "",
