@@ -109,8 +109,10 @@ CASES = {
     "ordinal-bins": (lambda: _bins("ordinal"), ["age", "debt"], {"age"}, False),
     "one-hot-bins": (lambda: _bins("onehot-dense"), ["debt", "age"], {"age_0.0", "age_1.0", "age_2.0"}, False),
     "polynomial": (lambda: PolynomialFeatures(2), ["income", "age"], {"age", "income age", "age^2"}, False),
+    "imputer-indicator": (lambda: SimpleImputer(strategy="most_frequent", add_indicator=True), ["sex", "region"],
+                          {"sex"}, False),
     "spline": (lambda: SplineTransformer(n_knots=3), ["income", "age"], {f"age_sp_{j}" for j in range(5)}, False),
-    "elementwise-function": (lambda: FunctionTransformer(np.log1p), ["income", "age"], {"age"}, False),
+    "elementwise-function": (lambda: FunctionTransformer(np.log1p), ["income", "age"], {"x1"}, False),
     "target-encoder": (lambda: TargetEncoder(random_state=0), ["region", "sex"], {"sex"}, False),
     "passthrough-remainder": (
         lambda: ColumnTransformer([("num", StandardScaler(), ["income"])], remainder="passthrough"),
@@ -173,7 +175,11 @@ def test_outputs_are_tainted_exactly_when_computed_from_a_protected_column(case,
     expected = _dense(plain)
     np.testing.assert_array_equal(out.to_numpy(), expected)
     assert (out.dtypes == expected.dtype).all()
-    names = plain.columns if isinstance(plain, pd.DataFrame) else est.get_feature_names_out()
+    # the same names as feature_sources gives, which runs nothing
+    if hasattr(est, "get_feature_names_out"):
+        names = est.get_feature_names_out()
+    else:
+        names = [f"x{i}" for i in range(len(out.columns))]
     assert list(out.columns) == list(names)
     assert out.index.equals(df.index)
     fps = corvane.fingerprints(out)
@@ -185,8 +191,8 @@ def test_outputs_are_tainted_exactly_when_computed_from_a_protected_column(case,
     if wrap.dag:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", FeatureMappingWarning)
-            # by position: an estimator without names numbers its outputs here
-            sources = dict(zip(out.columns, corvane.feature_sources(est, df.columns).values()))
+            sources = corvane.feature_sources(est, df.columns)
+        assert list(sources) == list(out.columns)
         ids = corvane.node_ids(out)
         derived = [col for col in out.columns if sources[col]]
         # nothing but the transformer's own nodes: running transform logged none
@@ -294,6 +300,9 @@ def test_bad_input_gets_a_clear_error(applicants):
     fitted = StandardScaler().fit(df[["income", "age"]])
     with pytest.raises(TypeError, match="wrap_dataframe"):
         corvane.trace_features(fitted, df[["income", "age"]])
+    with pytest.raises(TypeError, match=r"pipe\[:-1\]"):
+        pipe = Pipeline([("scale", StandardScaler()), ("model", LogisticRegression())])
+        corvane.trace_features(pipe.fit(df[["income", "age"]], applicants[1]), X[["income", "age"]])
     with pytest.raises(NotFittedError):
         corvane.trace_features(StandardScaler(), X[["income", "age"]])
     with pytest.raises(NotFittedError):
@@ -306,17 +315,20 @@ def test_bad_input_gets_a_clear_error(applicants):
 
 def test_an_estimator_without_names_is_numbered_and_read_conservatively(applicants, wrap):
     df, _ = applicants
-    est = _Opaque().fit(df[["income", "debt"]])
-    X, tracker = wrap(df[["income", "debt"]])
+    columns = ["income", "debt", "age"]
+    est = _Opaque().fit(df[columns])
+    X, tracker = wrap(df[columns])
     with pytest.warns(FeatureMappingWarning, match="_Opaque") as caught:
         out = corvane.trace_features(est, X)
     assert len(caught) == 1
     assert list(out.columns) == ["x0", "x1"]
-    np.testing.assert_array_equal(out.to_numpy(), est.transform(df[["income", "debt"]]))
+    np.testing.assert_array_equal(out.to_numpy(), est.transform(df[columns]))
     fps = corvane.fingerprints(out)
     for col in out.columns:
-        pairs = {p for fp in fps[col][:3] for p in tracker.decode(int(fp))}
-        assert pairs == {tracker.get_id("applicants", "income"), tracker.get_id("applicants", "debt")}
+        for fp in fps[col][:5]:
+            assert tracker.decode(int(fp)) == {tracker.get_id("applicants", c) for c in columns}
+            # one step from every input, however many: not a step per combine
+            assert tracker.is_tainted(int(fp)) and tracker.get_depth(int(fp)) == 1
     # without running it, the number of outputs is not to be had
     with pytest.raises(ValueError, match="trace_features"):
         corvane.feature_sources(est, ["income", "debt"])
@@ -375,3 +387,26 @@ def test_a_row_without_a_node_gets_none_on_both_paths(applicants):
     for col in per_path[0][0]:
         np.testing.assert_array_equal(per_path[0][0][col], per_path[1][0][col])
         np.testing.assert_array_equal(per_path[0][1][col], per_path[1][1][col])
+
+
+def test_the_model_inputs_persist_with_edges_to_their_sources(tmp_path):
+    from corvane.utilities.persistence import SQLiteStorage
+
+    df = pd.DataFrame({"income": [1.0, 2.0, 3.0], "sex": [0.0, 1.0, 0.0]})
+    tracker = DAGTracker(pipeline_name="model inputs")
+    X = corvane.wrap_dataframe_dag(df, tracker, "t", protected=["sex"], include_entity=False)
+    out = corvane.trace_features(PolynomialFeatures(2, include_bias=False).fit(df), X)
+    storage = SQLiteStorage(tmp_path / "runs.db")
+    storage.connect()
+    try:
+        pipeline = tracker.persist_to_storage(storage)
+        nodes = storage.get_nodes(pipeline)
+        edges = storage.get_edges(pipeline)["resolved"]
+    finally:
+        storage.disconnect()
+    fps = corvane.fingerprints(out)
+    # one node per distinct fingerprint: income and income^2 share theirs, as do sex and sex^2
+    assert sorted((n["operation"], n["is_protected"]) for n in nodes if n["node_type"] == "AGGREGATE") == [
+        ("PolynomialFeatures", False), ("PolynomialFeatures", True), ("PolynomialFeatures", True)]
+    into_product = {e["parent_fingerprint"] for e in edges if e["child_fingerprint"] == int(fps["income sex"][0])}
+    assert into_product == {int(X._col_prov["income"][0]), int(X._col_prov["sex"][0])}

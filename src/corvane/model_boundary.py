@@ -113,10 +113,11 @@ def _known(est: Any, n_in: int) -> list[Sources] | None:
         return None
     if isinstance(est, impute.SimpleImputer):
         kept: list[Sources] = _one_to_one(n_in)
-        stats = np.asarray(est.statistics_)
-        if not est.keep_empty_features and stats.dtype.kind == "f":
-            # A column imputed from nothing (all missing at fit) is dropped.
-            kept = [(i,) for i in range(n_in) if not np.isnan(stats[i])]
+        if not est.keep_empty_features:
+            # A column with nothing to impute from at fit (its statistic NaN)
+            # is dropped; an object column's None statistic is kept.
+            stats = list(np.asarray(est.statistics_, dtype=object))
+            kept = [(i,) for i, v in enumerate(stats) if not (isinstance(v, (float, np.floating)) and np.isnan(v))]
         if est.add_indicator and est.indicator_ is not None:
             kept += [(int(i),) for i in est.indicator_.features_]
         return kept
@@ -143,6 +144,8 @@ def _compose(outer: list[Sources], inner: list[Sources]) -> list[Sources]:
     for sources in outer:
         merged: set[int] = set()
         for k in sources:
+            if k >= len(inner):  # a step read wrong: the whole is read conservatively
+                raise _Unreadable("a step")
             merged.update(inner[k])
         out.append(tuple(sorted(merged)))
     return out
@@ -331,11 +334,34 @@ def _own_algebra(tracker: Any) -> bool:
     return type(getattr(tracker, "_native", None)) is NativeProvenanceTracker
 
 
+def _one_level_deeper(folded: np.ndarray, columns: list[np.ndarray]) -> np.ndarray:
+    """One output of k inputs is one step away from each of them: depth is
+    the deepest input's plus one (saturating), where a left fold of k
+    combines would count k - 1 steps and understate the output's risk."""
+    from corvane.utilities.orvex32 import DEPTH_SHIFT, MAX_DEPTH
+
+    shift = np.uint32(DEPTH_SHIFT)
+    bits = np.uint32(MAX_DEPTH << DEPTH_SHIFT)
+    deepest = columns[0] & bits
+    for col in columns[1:]:
+        np.maximum(deepest, col & bits, out=deepest)
+    depth = np.minimum((deepest >> shift) + np.uint32(1), np.uint32(MAX_DEPTH)).astype(np.uint32)
+    out = (folded & ~bits) | (depth << shift)
+    return np.where(folded == 0, folded, out).astype(np.uint32, copy=False)
+
+
 def _combined(tracker: Any, fast: bool, columns: list[np.ndarray], n: int) -> np.ndarray:
-    """Per row: the left fold of combine over the columns (one column: its
-    chain advanced), as binary operators and group aggregates combine."""
+    """Per row: the left fold of combine over the columns (pairs united,
+    entity XOR, taint OR), one level deeper than the deepest input; one
+    column: its chain advanced."""
     if not columns:
         return np.zeros(n, np.uint32)
+    if len(columns) > 2:
+        return _one_level_deeper(_folded(tracker, fast, columns, n), columns)
+    return _folded(tracker, fast, columns, n)
+
+
+def _folded(tracker: Any, fast: bool, columns: list[np.ndarray], n: int) -> np.ndarray:
     if fast:
         from corvane._orvex32 import combine_batch, update_chain_batch
 
@@ -392,8 +418,10 @@ def _values_frame(result: Any, index: pd.Index, names: list[Any]) -> pd.DataFram
     values = np.asarray(result)
     if values.ndim == 1:
         values = values.reshape(-1, 1)
-    # transform made this array for us alone: the frame can hold it as it is
-    return pd.DataFrame(values, index=index, columns=names, copy=False)
+    # transform made this array for us alone: the frame can hold it as it is.
+    # An object array stays object (pandas would infer strings from it).
+    dtype = object if values.dtype == object else None
+    return pd.DataFrame(values, index=index, columns=names, dtype=dtype, copy=False)
 
 
 def trace_features(estimator: Any, X: Any) -> Any:
@@ -418,21 +446,26 @@ def trace_features(estimator: Any, X: Any) -> Any:
     each output value has a node named after the transformer that computed
     it, whose inputs are that row's nodes of the source columns.
 
-    A plain frame raises ``TypeError``; an unfitted estimator or an X that
+    A plain frame, or an estimator without ``transform`` (a whole pipeline
+    ending in a model), raises ``TypeError``; an unfitted estimator or an X that
     lacks a column the estimator needs raises scikit-learn's own error. An
     estimator whose mapping cannot be read is taken as computing every output
     from every input, with one ``FeatureMappingWarning`` naming its class.
     """
     dag, tracker = _flavour(X)
+    if not hasattr(estimator, "transform"):
+        raise TypeError(
+            f"trace_features needs a transformer; {type(estimator).__name__} has no transform "
+            "(for a pipeline that ends in a model, pass pipe[:-1])"
+        )
     plain = pd.DataFrame(X, copy=False)
     result = estimator.transform(plain)
     n = len(plain)
     n_out = int(result.shape[1]) if getattr(result, "ndim", 2) == 2 else 1
     names_in = _input_names(estimator, list(plain.columns))
-    if isinstance(result, pd.DataFrame) and len(result.columns) == n_out:
-        names_out: list[Any] | None = list(result.columns)
-    else:
-        names_out = _output_names(estimator, n_out)
+    # The estimator's own names even where its result is a frame of its own
+    # making: feature_sources, which runs nothing, names the outputs the same.
+    names_out = _output_names(estimator, n_out)
     if names_out is None:
         names_out = [f"x{i}" for i in range(n_out)]
     sources, ops, unknown = _read_mapping(estimator, len(names_in), n_out)
