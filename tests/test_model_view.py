@@ -265,8 +265,8 @@ def test_html_report_stored_run_and_command_show_what_the_model_sees(data, tmp_p
         assert f"measured on all {len(X_plain)} rows" in page, name
         assert not any(r in table for r in REPRS), name
     with corvane.SQLiteStorage(db) as storage:
-        stored = corvane.load_run(storage, run)["report"]["model_view"]
-    assert stored == report.model_view.to_dict()
+        stored = corvane.load_run(storage, run)["report"]
+    assert stored["model_view"] == report.model_view.to_dict() and "model_view" not in stored["fairness"]["report"]
 
 
 def _get(svc, path):

@@ -74,8 +74,11 @@ def save_run(
         risk_doc = risk.to_dict() if hasattr(risk, "to_dict") else (list(risk) if risk is not None else None)
         dag_doc = lineage.to_dict() if hasattr(lineage, "to_dict") else lineage
         view_doc = model_view.to_dict() if hasattr(model_view, "to_dict") else model_view
-        if view_doc is None and fairness_doc is not None:
-            view_doc = fairness_doc.get("model_view")
+        if fairness_doc is not None and "model_view" in fairness_doc:
+            if view_doc is None:
+                view_doc = fairness_doc["model_view"]
+            # Stored once, as the document's own section, not again inside the fairness report.
+            fairness_doc = {k: v for k, v in fairness_doc.items() if k != "model_view"}
         protected = sorted({f"{t}.{c}" for (t, c) in tracker._protected_columns})
         name = tracker._pipeline_name or "unnamed_pipeline"
         document: dict[str, Any] = {
