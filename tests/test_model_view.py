@@ -211,8 +211,8 @@ def test_fairness_report_lists_derived_model_inputs_with_their_weight(data):
     assert again.model_view.to_dict() == view.to_dict() and again.proxies == report.proxies
 
 
-@pytest.mark.parametrize("case", ["unfitted", "plain_X", "sensitive_rows", "model_without_X", "pipeline_without_X",
-                                  "risk_of_a_model"])
+@pytest.mark.parametrize("case", ["unfitted", "plain_X", "sensitive_rows", "y_rows", "model_without_X",
+                                  "pipeline_without_X", "risk_of_a_model"])
 def test_bad_input_is_refused_clearly(data, case):
     df, X_plain, y = data
     X, _ = tracked(df, "fingerprint")
@@ -221,6 +221,7 @@ def test_bad_input_is_refused_clearly(data, case):
         "unfitted": (NotFittedError, "not fitted", lambda: corvane.model_view(pipeline(), X)),
         "plain_X": (TypeError, "wrap_dataframe", lambda: corvane.model_view(fitted, X_plain)),
         "sensitive_rows": (ValueError, "'race' has 10 rows", lambda: corvane.model_view(fitted, X, df["race"][:10])),
+        "y_rows": (ValueError, "y has 3 rows", lambda: corvane.model_view(fitted, X, y=y[:3])),
         "model_without_X": (TypeError, "both model= .* and X=",
                             lambda: corvane.fairness_report(y, y, df.loc[X_plain.index, ["sex"]], model=fitted)),
         "pipeline_without_X": (TypeError, "needs X", lambda: corvane.risk_report(fitted)),

@@ -108,12 +108,6 @@ def model_inputs(model: Any, X: Any) -> tuple[Any, Any]:
 # ---- the pieces -------------------------------------------------------------------------
 
 
-def _sources_by_column(frame: Any) -> dict[str, list[str]]:
-    from corvane.fairness import derived_sources
-
-    return derived_sources(frame)
-
-
 def _as_float(values: Any) -> np.ndarray:
     """A float copy of a column (sparse columns densified); all-NaN when it is not numeric."""
     try:
@@ -146,7 +140,9 @@ def _weights(model: Any, frame: Any, y: Any, seed: int) -> tuple[np.ndarray, str
 def _std(values: np.ndarray) -> float:
     # nanstd copies the column twice; most model inputs have no NaN at all.
     missing = np.isnan(values)
-    return float(values[~missing].std()) if missing.any() else float(values.std())
+    if not missing.any():
+        return float(values.std())
+    return float(values[~missing].std()) if not missing.all() else math.nan
 
 
 def _attribute(model: Any, name: str) -> Any:
@@ -178,10 +174,7 @@ def _permutation(model: Any, frame: Any, y: Any, seed: int) -> np.ndarray:
         # predictions: how much the model's answer depends on the input.
         target = np.asarray(model.predict(matrix))
     else:
-        target = np.asarray(y)
-        if len(target) != n:
-            raise ValueError(f"y has {len(target)} rows but X has {n}")
-        target = target[rows]
+        target = np.asarray(y)[rows]
     result = permutation_importance(model, matrix, target, n_repeats=PERMUTATION_REPEATS, random_state=seed)
     return np.asarray(result.importances_mean, dtype=float)
 
@@ -573,13 +566,17 @@ def model_view(
     naming ``wrap_dataframe`` for an untracked X, ValueError when a protected
     attribute or ``y`` has another number of rows than X.
     """
+    from corvane.fairness import derived_sources
+
     final, frame = model_inputs(model, X)
     if len(X) == 0:
         raise ValueError("X has no rows")
     if int(sample_rows) < 1:
         raise ValueError(f"sample_rows must be at least 1, got {sample_rows}")
+    if y is not None and len(y) != len(X):
+        raise ValueError(f"y has {len(y)} rows but X has {len(X)}")
     attributes = _attribute_groups(sensitive, X)
-    derived = _sources_by_column(frame)
+    derived = derived_sources(frame)
     n = len(frame)
     rows = _sample(n, int(sample_rows), int(seed))
     if attributes:
