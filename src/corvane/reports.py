@@ -431,8 +431,8 @@ def html_report(
         + "".join(f" &middot; {html.escape(str(k))}: {html.escape(str(v))}" for k, v in (details or {}).items())
         + "</p>",
     ]
-    if fairness is not None:
-        data = fairness.to_dict() if hasattr(fairness, "to_dict") else fairness
+    data = fairness if fairness is None or isinstance(fairness, Mapping) else fairness.to_dict()
+    if data is not None:
         failing = [s["attribute"] for s in data["summary"] if s["four_fifths_rule"] == "fail"]
         verdict = (
             f"Disparate impact: the four-fifths rule fails for {', '.join(failing)}."
@@ -447,8 +447,8 @@ def html_report(
                 + "; ".join(f"<b>{html.escape(f)}</b> &larr; {html.escape(', '.join(s))}" for f, s in proxies.items())
                 + "</p>"
             )
-    if model_view is None and fairness is not None:
-        model_view = (fairness.to_dict() if hasattr(fairness, "to_dict") else fairness).get("model_view")
+    if model_view is None and data is not None:
+        model_view = data.get("model_view")
     if model_view is not None:
         view = model_view.to_dict() if hasattr(model_view, "to_dict") else model_view
         model = f" ({view['model']})" if isinstance(view.get("model"), str) and view.get("model") else ""
