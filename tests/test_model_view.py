@@ -119,6 +119,18 @@ def test_derived_inputs_are_exactly_those_computed_from_protected_columns(data, 
     assert {r["column"]: r["derived_from"] for r in risk if r["derived_from"]} == DERIVED
 
 
+def test_a_model_fed_the_frame_itself_sees_its_columns_protected_ones_included(data):
+    df, X_plain, y = data
+    X, _ = tracked(df, "fingerprint", "literal")
+    columns = ["income", "seniority", "age"]
+    model = LogisticRegression(max_iter=1000).fit(X_plain[columns], y)
+    view = corvane.model_view(model, X[columns], sensitive=df.loc[X_plain.index, ["age"]])
+    assert view.inputs == columns and view.model == "LogisticRegression"
+    # The protected column itself is a model input derived from age, not left out as a "group".
+    assert view.derived() == {"seniority": ["applicants.age"], "age": ["applicants.age"]}
+    assert [r["finding"] for r in view] == ["", "derived from age", "derived from age"]
+
+
 def test_a_sparse_transform_gives_the_view_of_the_dense_one(data):
     df, X_plain, y = data
     X, _ = tracked(df)
