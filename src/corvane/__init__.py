@@ -17,6 +17,7 @@ Tracking::
 Validation::
 
     corvane.fairness_report(y_test, model.predict(X_test), test[["sex"]], features=X_test)
+    corvane.model_view(pipeline, X_test)          # the model's inputs: derived from, proxies, weights
     corvane.upload(model, test_df=test, label_column="risk", protected=["sex"],
                    api_key=key, service_url="http://127.0.0.1:8787")
 
@@ -67,6 +68,8 @@ _LAZY = {
     "trace_features": "corvane.model_boundary",
     "feature_sources": "corvane.model_boundary",
     "FeatureMappingWarning": "corvane.model_boundary",
+    "model_view": "corvane.model_audit",
+    "ModelView": "corvane.model_audit",
     # stored runs
     "save_run": "corvane.runs",
     "load_run": "corvane.runs",
