@@ -63,7 +63,8 @@ def applicants(n=400, seed=5):
         "race": race,
         # Where people live: not race, never computed from it, but it tells race apart.
         "postcode": np.where(race == "a", rng.integers(1000, 1600, n), rng.integers(1500, 2000, n)),
-        "housing": rng.choice(["own", "rent", None], n, p=[0.5, 0.4, 0.1]),
+        # Missing as NaN: pandas 2 keeps a None in an object column, which the imputer does not see.
+        "housing": pd.Series(rng.choice(["own", "rent", None], n, p=[0.5, 0.4, 0.1])).fillna(np.nan),
     })
     frame["approved"] = ((frame["income"] - frame["debt"] + rng.normal(0, 300, n)) > 2100).astype(int)
     return frame
