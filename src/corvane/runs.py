@@ -17,13 +17,26 @@ from typing import Any
 __all__ = ["save_run", "load_run", "run_report_html", "run_graph", "open_storage"]
 
 
-def open_storage(path: str | os.PathLike[str], *, must_exist: bool = False) -> Any:
-    """A ``SQLiteStorage`` on ``path``; FileNotFoundError when ``must_exist`` and it is absent."""
+def open_storage(path: str | os.PathLike[str], *, must_exist: bool = False, read_only: bool = False) -> Any:
+    """The storage of a database: a ``SQLiteStorage`` on a file path (or ``sqlite:///PATH``), the
+    service's ``SQLStore`` on a ``postgresql://`` URL (that needs the ``service`` extra).
+
+    FileNotFoundError when ``must_exist`` and the file is absent. ``read_only``
+    opens an existing corvane database without writing to it and refuses (on
+    ``connect``, with ``StorageError``) one that is not a corvane database.
+    """
     from corvane.utilities.persistence import SQLiteStorage
 
-    if must_exist and not os.path.exists(path):
-        raise FileNotFoundError(f"no database at {os.fspath(path)}")
-    return SQLiteStorage(path)
+    text = os.fspath(path)
+    if isinstance(text, str) and "://" in text and not text.startswith("sqlite"):
+        from corvane.service.store import SQLStore
+
+        return SQLStore(text, read_only=read_only)
+    if isinstance(text, str) and text.startswith("sqlite:///"):
+        text = text[len("sqlite:///"):]
+    if must_exist and not os.path.exists(text):
+        raise FileNotFoundError(f"no database at {text}")
+    return SQLiteStorage(text, read_only=read_only)
 
 
 def save_run(

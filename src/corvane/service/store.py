@@ -210,8 +210,14 @@ class SQLStore:
 
     supports_idempotency_keys = True
 
-    def __init__(self, db: str, *, timeout: float = 30.0, pool_size: int = 8) -> None:
+    def __init__(self, db: str, *, timeout: float = 30.0, pool_size: int = 8, read_only: bool = False) -> None:
         self.url = database_url(str(db))
+        #: Read an existing corvane database: no schema created, every transaction
+        #: read-only on the server; a database without corvane's tables is refused.
+        self.read_only = bool(read_only)
+        if self.read_only and self.dialect != "postgresql":
+            raise ValueError("read_only is for PostgreSQL here: open a SQLite file read-only with "
+                             "SQLiteStorage(path, read_only=True)")
         self._timeout = float(timeout)
         self._pool_size = pool_size
         self._engine: Engine | None = None
@@ -268,7 +274,8 @@ class SQLStore:
             pool_size=self._pool_size,
             max_overflow=8,
             pool_pre_ping=True,
-            connect_args={"connect_timeout": max(1, int(self._timeout))},
+            connect_args={"connect_timeout": max(1, int(self._timeout)),
+                          **({"options": "-c default_transaction_read_only=on"} if self.read_only else {})},
         )
 
     def connect(self) -> None:
@@ -278,7 +285,7 @@ class SQLStore:
                 return
             engine = self._make_engine()
             try:
-                self._migrate(engine)
+                (self._check_store if self.read_only else self._migrate)(engine)
             except BaseException:
                 engine.dispose()
                 raise
@@ -321,6 +328,18 @@ class SQLStore:
                 for table in _MIGRATIONS[version]:
                     table.create(conn, checkfirst=True)
                 conn.execute(schema_version.insert().values(version=version, applied_at=_now()))
+
+    def _check_store(self, engine: Engine) -> None:
+        where = sa.engine.make_url(self.url).render_as_string(hide_password=True)
+        tables = set(sa.inspect(engine).get_table_names())
+        missing = sorted({"schema_version", "pipelines", "nodes", "dashboard_documents"} - tables)
+        if missing:
+            raise StorageError(f"{where} is not a corvane database (it has no {', '.join(missing)} table"
+                               f"{'s' if len(missing) > 1 else ''})")
+        with engine.connect() as conn:
+            version = conn.execute(sa.select(sa.func.coalesce(sa.func.max(schema_version.c.version), 0))).scalar_one()
+        if version != SCHEMA_VERSION:
+            raise StorageError(f"{where} has schema version {version}; this corvane reads version {SCHEMA_VERSION}")
 
     @property
     def engine(self) -> Engine:

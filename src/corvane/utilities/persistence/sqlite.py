@@ -228,9 +228,12 @@ class SQLiteStorage:
     called explicitly, and the object is a context manager.
     """
 
-    def __init__(self, path: str | Any, *, timeout: float = 30.0) -> None:
+    def __init__(self, path: str | Any, *, timeout: float = 30.0, read_only: bool = False) -> None:
         self.path = str(path)
         self._timeout = float(timeout)
+        #: Open an existing corvane database without writing to it (no schema
+        #: created, no journal mode changed); anything else is refused.
+        self.read_only = bool(read_only)
         self._lock = threading.RLock()
         self._conn: sqlite3.Connection | None = None
         self._remembered = 0
@@ -248,6 +251,9 @@ class SQLiteStorage:
         with self._lock:
             if self._conn is not None:
                 return
+            if self.read_only:
+                self._conn = self._open_read_only()
+                return
             conn = sqlite3.connect(
                 self.path, timeout=self._timeout, isolation_level=None, check_same_thread=False
             )
@@ -261,6 +267,44 @@ class SQLiteStorage:
                 conn.close()
                 raise
             self._conn = conn
+
+    def _open_read_only(self) -> sqlite3.Connection:
+        import pathlib
+
+        path = pathlib.Path(self.path)
+        if self.path == ":memory:" or not path.is_file():
+            raise FileNotFoundError(f"no database at {self.path}")
+        # mode=ro: SQLite itself refuses every write, whatever a caller does
+        conn = sqlite3.connect(
+            f"{path.resolve().as_uri()}?mode=ro", uri=True, timeout=self._timeout,
+            isolation_level=None, check_same_thread=False,
+        )
+        try:
+            conn.execute(f"PRAGMA busy_timeout={int(self._timeout * 1000)}")
+            try:
+                tables = {name for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+            except sqlite3.DatabaseError as exc:
+                raise StorageError(f"{self.path} is not a corvane database ({exc})") from None
+            missing = sorted({"schema_version", "pipelines", "nodes", "dashboard_documents"} - tables)
+            if missing:
+                raise StorageError(
+                    f"{self.path} is not a corvane database (it has no {', '.join(missing)} table"
+                    f"{'s' if len(missing) > 1 else ''})"
+                )
+            (version,) = conn.execute("SELECT COALESCE(MAX(version), 0) FROM schema_version").fetchone()
+            if version > SCHEMA_VERSION:
+                raise StorageError(
+                    f"database schema version {version} is newer than this corvane supports ({SCHEMA_VERSION})"
+                )
+            if version < SCHEMA_VERSION:
+                raise StorageError(
+                    f"{self.path} has schema version {version}: open it once for writing (corvane serve, "
+                    f"or SQLiteStorage) to bring it to version {SCHEMA_VERSION}"
+                )
+        except BaseException:
+            conn.close()
+            raise
+        return conn
 
     def disconnect(self) -> None:
         """Close the connection (harmless when not connected)."""
