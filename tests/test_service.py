@@ -100,7 +100,7 @@ def test_a_validation_upload_round_trip(reference_service):
     status, pipeline = svc.call("GET", f"/v1/pipelines/{pid}")
     assert status == 200
     assert pipeline["config"] == PIPELINE["config"] and pipeline["status"] == "validation_complete"
-    assert pipeline["counts"] == {"sources": 0, "nodes": 4, "edges": 0, "fingerprint_edges": 3, "results": 3,
+    assert pipeline["counts"] == {"sources": 0, "nodes": 4, "edges": 0, "fingerprint_edges": 3, "distinct_edges": 3, "results": 3,
                                   "values": 4}
     _, got = svc.call("GET", f"/v1/pipelines/{pid}/nodes")
     assert [n["fingerprint"] for n in got["nodes"]] == [11, 12, 13, 99]
@@ -167,6 +167,52 @@ def test_dashboard_without_protected_sources_and_unknown_pipeline(reference_serv
     assert status == 200 and "No pipelines yet." in page
 
 
+def _with_report(pid, **fairness_report):
+    doc = dashboard_doc(pid)
+    doc["fairness"]["report"] = {"summary": [{"attribute": "gender", "disparate_impact_ratio": 0.7,
+                                              "four_fifths_rule": "fail"}],
+                                 "by_group": [{"attribute": "gender", "group": "f", "count": 10}], **fairness_report}
+    return doc
+
+
+@pytest.mark.parametrize(
+    "doc,message",
+    [
+        (lambda pid: json.dumps(dashboard_doc(pid))[:-1].encode() + b', "extra": ' + b"[" * 960 + b"]" * 960 + b"}",
+         "nests deeper than 32 levels"),
+        (lambda pid: {**dashboard_doc(pid), "extra": "x" * (9 * 1024 * 1024)}, "at most 8388608"),
+        (lambda pid: _with_report(pid, summary=[{"attribute": "gender", "disparate_impact_ratio": "0.7"}]),
+         "body.fairness.report.summary[0].disparate_impact_ratio must be a number"),
+        (lambda pid: _with_report(pid, by_group=[{"group": "f"}]), "body.fairness.report.by_group[0].attribute"),
+        (lambda pid: {**dashboard_doc(pid), "risk": [{"column": "a", "derived_from": "loans.gender"}]},
+         "body.risk[0].derived_from"),
+    ],
+    ids=["too-deep", "too-large", "ratio-as-text", "group-without-attribute", "derived-from-not-a-list"],
+)
+def test_a_dashboard_document_the_pages_cannot_show_is_refused(reference_service, doc, message):
+    svc = reference_service
+    pid = create_pipeline(svc)
+    body = doc(pid)
+    raw = body if isinstance(body, bytes) else None
+    status, answer = svc.call("POST", "/v1/dashboard/sync", None if raw else body, raw=raw, timeout=30)
+    assert status == 400 and message in answer["error"]
+    assert svc.call("GET", "/v1/dashboard")[1]["documents"] == []
+
+
+def test_every_accepted_dashboard_document_renders(reference_service):
+    svc = reference_service
+    pid = create_pipeline(svc)
+    # without the members a page shows as a dash: demographic parity, the group rates, the risk table
+    assert svc.call("POST", "/v1/dashboard/sync", _with_report(pid))[0] == 200
+    status, page = svc.call("GET", f"/runs/{pid}")
+    assert status == 200 and "the four-fifths rule fails for gender" in page
+    assert "No risk table was stored with this run." in page
+    # a document stored before the checks (straight into the database) leaves the page readable
+    svc.storage.store_dashboard_document({**dashboard_doc(pid), "fairness": {"report": {"summary": "broken"}}})
+    for path in (f"/runs/{pid}", "/", "/v1/dashboard"):
+        assert svc.call("GET", path)[0] == 200
+
+
 # -- the storage endpoints (for HostedStorage) --------------------------------------------------------
 
 
@@ -197,7 +243,7 @@ def test_storage_endpoints(reference_service):
         (5, 7, 0), (6, 7, 1)]
     _, pipeline = svc.call("GET", f"/v1/pipelines/{pid}")
     assert pipeline["tenant_id"] == "acme"
-    assert pipeline["counts"] == {"sources": 0, "nodes": 3, "edges": 2, "fingerprint_edges": 1, "results": 2,
+    assert pipeline["counts"] == {"sources": 0, "nodes": 3, "edges": 2, "fingerprint_edges": 1, "distinct_edges": 2, "results": 2,
                                   "values": 1}
     assert svc.call("GET", "/v1/health") == (200, {"status": "ok", "schema_version": SCHEMA_VERSION})
     assert svc.call("GET", "/v1/storage/pipelines/999/fingerprint-map")[0] == 404

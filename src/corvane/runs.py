@@ -14,7 +14,7 @@ import os
 from collections.abc import Mapping
 from typing import Any
 
-__all__ = ["save_run", "load_run", "run_report_html", "run_graph", "open_storage"]
+__all__ = ["save_run", "load_run", "run_report_html", "run_graph", "run_edges", "open_storage"]
 
 
 def open_storage(path: str | os.PathLike[str], *, must_exist: bool = False, read_only: bool = False) -> Any:
@@ -232,11 +232,38 @@ def run_report_html(storage: Any, run_id: int) -> str:
     )
 
 
+def run_edges(storage: Any, run_id: int, nodes: list[dict[str, Any]] | None = None) -> list[dict[str, Any]]:
+    """The edges of run ``run_id``, each once, whichever form stored it.
+
+    A run's edges come as node-id edges (``save_run``), as fingerprint edges
+    (an upload, the background writer) or both for the same edge; each edge
+    is given once, with node ids (those of the run's nodes with its
+    fingerprints; None where the run has no such node) and fingerprints.
+    """
+    stored = storage.get_edges(run_id)
+    by_fingerprint = {int(n["fingerprint"]): n["node_id"] for n in
+                      (storage.get_nodes(run_id) if nodes is None else nodes)}
+    seen: set[tuple[int, int, int]] = set()
+    edges = []
+    for e in stored["resolved"] + stored["fingerprint"]:
+        key = (int(e["parent_fingerprint"]), int(e["child_fingerprint"]), int(e["input_position"]))
+        if key in seen:
+            continue
+        seen.add(key)
+        edges.append({
+            "parent_node_id": e.get("parent_node_id", by_fingerprint.get(key[0])),
+            "child_node_id": e.get("child_node_id", by_fingerprint.get(key[1])),
+            "input_position": key[2], "parent_fingerprint": key[0], "child_fingerprint": key[1],
+        })
+    return edges
+
+
 def run_graph(storage: Any, run_id: int) -> dict[str, Any]:
     """The stored graph of run ``run_id`` of ``storage``: drawable ({"nodes", "edges"}) plus the raw "records"."""
     storage.get_pipeline(run_id)
     nodes = storage.get_nodes(run_id)
-    edges = storage.get_edges(run_id)["resolved"]
+    edges = [e for e in run_edges(storage, run_id, nodes)
+             if e["parent_node_id"] is not None and e["child_node_id"] is not None]
     drawable = []
     for n in nodes:
         source = str(n["node_type"]).lower() == "source"

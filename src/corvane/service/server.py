@@ -471,8 +471,17 @@ def _is_page(path: str) -> bool:
     return path == "/" or path in _PUBLIC_PATHS or path == "/signout" or path.startswith(_PAGE_PREFIXES)
 
 
+def _wants_html(request: Request) -> bool:
+    """A browser on one of the pages: it gets an HTML page, programs keep their JSON."""
+    return _is_page(request.url.path) and "text/html" in request.headers.get("accept", "")
+
+
 async def _http_error(request: Request, exc: Exception) -> Response:
     assert isinstance(exc, HTTPException)
+    if _wants_html(request):
+        from corvane.service import pages
+
+        return pages.error_page(request, exc.status_code)
     if exc.status_code == 404:
         return _error(404, f"no such resource: {request.url.path}")
     if exc.status_code == 405:

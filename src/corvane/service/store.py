@@ -44,6 +44,7 @@ from sqlalchemy.engine import Connection, Engine
 
 from corvane.service.validation import Columns, Repeat
 from corvane.utilities.persistence.sqlite import (
+    _FP_EDGES_WITHOUT_TWIN,
     KEY_RETENTION,
     SCHEMA_VERSION,
     NotFoundError,
@@ -764,6 +765,8 @@ class SQLStore:
         counts["fingerprint_edges"] = int(conn.execute(
             sa.text(f"SELECT COUNT(*) FROM fingerprint_edges f WHERE {_FP_EDGES_OF_PIPELINE}"), {"pid": pid}
         ).scalar_one())
+        counts["distinct_edges"] = counts["edges"] + int(
+            conn.execute(sa.text(_FP_EDGES_WITHOUT_TWIN), {"pid": pid}).scalar_one())
         return counts
 
     def list_pipelines(self, *, limit: int | None = None, offset: int = 0) -> list[dict[str, Any]]:

@@ -157,6 +157,17 @@ _FP_EDGES_OF_PIPELINE = (
     "AND EXISTS (SELECT 1 FROM nodes n WHERE n.pipeline_id = :pid AND n.fingerprint = f.child_fingerprint)))"
 )
 
+# The run's edges stored only as fingerprint edges, each once: with the run's
+# node-id edges, every edge of the run counted once (an upload stores the one
+# form, save_run the other, a tracker with its writer on both).
+_FP_EDGES_WITHOUT_TWIN = (
+    "SELECT COUNT(*) FROM (SELECT DISTINCT f.parent_fingerprint, f.child_fingerprint, f.input_position "
+    f"FROM fingerprint_edges f WHERE {_FP_EDGES_OF_PIPELINE} AND NOT EXISTS ("
+    "SELECT 1 FROM edges e JOIN nodes p ON p.id = e.parent_node_id JOIN nodes c ON c.id = e.child_node_id "
+    "WHERE e.pipeline_id = :pid AND p.fingerprint = f.parent_fingerprint "
+    "AND c.fingerprint = f.child_fingerprint AND e.input_position = f.input_position)) AS t"
+)
+
 
 class StorageError(Exception):
     """A storage call failed; nothing of that call was stored."""
@@ -778,6 +789,7 @@ class SQLiteStorage:
         counts["fingerprint_edges"] = conn.execute(
             f"SELECT COUNT(*) FROM fingerprint_edges f WHERE {_FP_EDGES_OF_PIPELINE}", {"pid": pid}
         ).fetchone()[0]
+        counts["distinct_edges"] = counts["edges"] + conn.execute(_FP_EDGES_WITHOUT_TWIN, {"pid": pid}).fetchone()[0]
         return counts
 
     def _require_pipeline(self, conn: sqlite3.Connection, pid: int) -> None:
