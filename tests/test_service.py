@@ -100,8 +100,8 @@ def test_a_validation_upload_round_trip(reference_service):
     status, pipeline = svc.call("GET", f"/v1/pipelines/{pid}")
     assert status == 200
     assert pipeline["config"] == PIPELINE["config"] and pipeline["status"] == "validation_complete"
-    assert pipeline["counts"] == {"sources": 0, "nodes": 4, "edges": 0, "fingerprint_edges": 3, "distinct_edges": 3, "results": 3,
-                                  "values": 4}
+    assert pipeline["counts"] == {"sources": 0, "nodes": 4, "edges": 0, "fingerprint_edges": 3, "distinct_edges": 3,
+                                  "results": 3, "values": 4}
     _, got = svc.call("GET", f"/v1/pipelines/{pid}/nodes")
     assert [n["fingerprint"] for n in got["nodes"]] == [11, 12, 13, 99]
     assert got["nodes"][3]["metadata"] == {"model_version": "3", "model_id": ""}
@@ -243,8 +243,11 @@ def test_storage_endpoints(reference_service):
         (5, 7, 0), (6, 7, 1)]
     _, pipeline = svc.call("GET", f"/v1/pipelines/{pid}")
     assert pipeline["tenant_id"] == "acme"
-    assert pipeline["counts"] == {"sources": 0, "nodes": 3, "edges": 2, "fingerprint_edges": 1, "distinct_edges": 2, "results": 2,
-                                  "values": 1}
+    assert pipeline["counts"] == {"sources": 0, "nodes": 3, "edges": 2, "fingerprint_edges": 1, "distinct_edges": 2,
+                                  "results": 2, "values": 1}
+    # the edge stored in both forms is one edge on the run page too
+    page = svc.call("GET", f"/runs/{pid}")[1]
+    assert page.count("<td>00000005</td><td>00000007</td><td>0</td>") == 1 and "Edges <span class=\"muted\">(2)" in page
     assert svc.call("GET", "/v1/health") == (200, {"status": "ok", "schema_version": SCHEMA_VERSION})
     assert svc.call("GET", "/v1/storage/pipelines/999/fingerprint-map")[0] == 404
 
