@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import secrets
 import sqlite3
 import subprocess
 import sys
@@ -541,14 +542,15 @@ def test_command_line_generates_a_key_and_prints_the_address(tmp_path):
 
 def test_command_line_with_a_key_file(tmp_path):
     key_file = tmp_path / "key"
-    key_file.write_text("s3cret-key\n")
+    key = secrets.token_urlsafe(32)
+    key_file.write_text(key + "\n")
     cmd = [sys.executable, "-m", "corvane.service", "--db", str(tmp_path / "k.db"), "--port", "0",
            "--api-key-file", str(key_file)]
     with subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=_env()) as proc:
         try:
             url = proc.stdout.readline().rsplit(" ", 1)[1].strip()
-            for key, expected in (("s3cret-key", 200), ("other", 401)):
-                request = urllib.request.Request(url + "/v1/health", headers={"Authorization": "Bearer " + key})
+            for given, expected in ((key, 200), ("other", 401)):
+                request = urllib.request.Request(url + "/v1/health", headers={"Authorization": "Bearer " + given})
                 try:
                     with urllib.request.urlopen(request, timeout=10) as response:
                         status = response.status
@@ -559,7 +561,30 @@ def test_command_line_with_a_key_file(tmp_path):
         finally:
             proc.terminate()
             out, err = proc.communicate(timeout=10)
-    assert "s3cret-key" not in out + err
+    assert key not in out + err
+
+
+@pytest.mark.parametrize("key", ["s3cret-key", "a" * 64, "abcd" * 16, "4cf2941fe1e0999377aa7ac4a44f9e"],
+                         ids=["short", "one-character", "repeated", "120-bit-hex"])
+def test_command_line_refuses_a_weak_key_file_and_says_how_to_make_one(tmp_path, key):
+    key_file = tmp_path / "key"
+    key_file.write_text(key + "\n")
+    done = subprocess.run([sys.executable, "-m", "corvane.service", "--db", str(tmp_path / "k.db"), "--port", "0",
+                           "--api-key-file", str(key_file)], capture_output=True, text=True, timeout=60, env=_env())
+    assert done.returncode == 2 and "too weak" in done.stderr and "corvane serve --new-key" in done.stderr
+    assert key not in done.stderr and not (tmp_path / "k.db").exists()
+
+
+def test_new_key_prints_a_key_the_service_accepts(tmp_path):
+    made = subprocess.run([sys.executable, "-m", "corvane.cli", "serve", "--new-key"], capture_output=True,
+                          text=True, timeout=60, env=_env())
+    key = made.stdout.strip()
+    assert made.returncode == 0 and len(key) >= 40 and key != subprocess.run(
+        [sys.executable, "-m", "corvane.service", "--new-key"], capture_output=True, text=True, timeout=60,
+        env=_env()).stdout.strip()
+    from corvane.service.__main__ import MIN_KEY_BITS, key_bits
+
+    assert key_bits(key) >= MIN_KEY_BITS
 
 
 def test_command_line_refuses_a_public_interface_without_a_key(tmp_path):
