@@ -329,8 +329,8 @@ def _report_page(request: Request) -> Response:
 
 
 async def _signin_form(request: Request) -> Response:
-    if request.scope["state"].get("session") is not None or _service(request).sessions.valid(
-        request.cookies.get(service_app.SESSION_COOKIE)
+    if request.scope["state"].get("session") is not None or await run_in_threadpool(
+        _service(request).sessions.valid, request.cookies.get(service_app.SESSION_COOKIE)
     ):
         return RedirectResponse("/", status_code=303)
     return _render(request, "signin.html", error=None)
@@ -348,9 +348,18 @@ async def _signin(request: Request) -> Response:
     service = _service(request)
     if not _same_origin(request):
         return _render(request, "signin.html", status=403, error="Sign-in refused: the form came from another site.")
+    client = request.client.host if request.client else "?"
+    wait = service.signin_throttle.wait(client)
+    if wait > 0:
+        response = _render(request, "signin.html", status=429,
+                           error=f"Too many wrong keys: try again in {math.ceil(wait)} s.")
+        response.headers["Retry-After"] = str(math.ceil(wait))
+        return response
     key = form_fields(request.scope["state"].get("raw_body")).get("api_key", "")
     if not key or not service.key_matches(key):
+        service.signin_throttle.failed(client)
         return _render(request, "signin.html", status=401, error="That API key is not valid.")
+    service.signin_throttle.succeeded(client)
     response = RedirectResponse("/", status_code=303)
     response.set_cookie(service_app.SESSION_COOKIE, service.sessions.issue(), max_age=service_app.SESSION_SECONDS,
                         httponly=True, samesite="strict", path="/", secure=request.url.scheme == "https")
@@ -364,7 +373,7 @@ async def _signout(request: Request) -> Response:
     if session is not None:
         if not _same_origin(request) or fields.get("csrf") != service.sessions.csrf(session):
             return service_app._error(403, "sign-out needs the form of this service")
-        service.sessions.revoke(session)
+        await run_in_threadpool(service.sessions.revoke, session)
     response = RedirectResponse("/signin", status_code=303)
     response.delete_cookie(service_app.SESSION_COOKIE, path="/", httponly=True, samesite="strict")
     return response

@@ -167,6 +167,14 @@ idempotency_keys = sa.Table(
     sa.Column("created_at", sa.Float(53), nullable=False),
     sa.Index("idempotency_keys_by_age", "created_at"),
 )
+
+revoked_sessions = sa.Table(
+    "revoked_sessions",
+    METADATA,
+    sa.Column("nonce", sa.Text, primary_key=True),
+    sa.Column("expires_at", sa.Float(53), nullable=False),
+)
+
 schema_version = sa.Table(
     "schema_version",
     sa.MetaData(),  # created before any migration runs, outside the versioned set
@@ -178,6 +186,7 @@ schema_version = sa.Table(
 _MIGRATIONS: dict[int, list[sa.Table]] = {
     1: [pipelines, sources, nodes, edges, fingerprint_edges, results, row_values, dashboard_documents],
     2: [idempotency_keys],
+    3: [revoked_sessions],
 }
 
 # Fingerprint edges of pipeline :pid: stored for it, or stored without a
@@ -339,8 +348,9 @@ class SQLStore:
                                f"{'s' if len(missing) > 1 else ''})")
         with engine.connect() as conn:
             version = conn.execute(sa.select(sa.func.coalesce(sa.func.max(schema_version.c.version), 0))).scalar_one()
-        if version != SCHEMA_VERSION:
-            raise StorageError(f"{where} has schema version {version}; this corvane reads version {SCHEMA_VERSION}")
+        if version > SCHEMA_VERSION:
+            raise StorageError(
+                f"database schema version {version} is newer than this corvane supports ({SCHEMA_VERSION})")
 
     @property
     def engine(self) -> Engine:
@@ -359,6 +369,18 @@ class SQLStore:
     def schema_version(self) -> int:
         with self._read() as conn:
             return int(conn.execute(sa.select(sa.func.max(schema_version.c.version))).scalar_one())
+
+    def revoke_session(self, nonce: str, expires_at: float) -> None:
+        """Remember a signed-out session (for every process on this database) until it would have expired."""
+        with self._transaction() as conn:
+            conn.execute(revoked_sessions.delete().where(revoked_sessions.c.expires_at < time.time()))
+            conn.execute(self._insert(revoked_sessions).values(nonce=_str(nonce, "nonce"), expires_at=float(expires_at))
+                         .on_conflict_do_nothing())
+
+    def session_revoked(self, nonce: str) -> bool:
+        with self._read() as conn:
+            return conn.execute(sa.select(revoked_sessions.c.nonce).where(revoked_sessions.c.nonce == nonce)).first() \
+                is not None
 
     def _insert(self, table: sa.Table) -> Any:
         return (postgresql.insert if self.dialect == "postgresql" else sqlite.insert)(table)

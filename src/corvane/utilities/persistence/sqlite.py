@@ -41,7 +41,7 @@ from typing import Any
 
 __all__ = ["SQLiteStorage", "StorageError", "NotFoundError", "SCHEMA_VERSION"]
 
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 
 #: Seconds an idempotency key is remembered (far beyond any retry schedule).
 KEY_RETENTION = 7 * 24 * 3600
@@ -142,6 +142,12 @@ CREATE TABLE idempotency_keys (
     PRIMARY KEY (scope, key)
 );
 CREATE INDEX idempotency_keys_by_age ON idempotency_keys (created_at);
+""",
+    3: """
+CREATE TABLE revoked_sessions (
+    nonce      TEXT PRIMARY KEY,
+    expires_at REAL NOT NULL
+);
 """,
 }
 
@@ -307,11 +313,7 @@ class SQLiteStorage:
                 raise StorageError(
                     f"database schema version {version} is newer than this corvane supports ({SCHEMA_VERSION})"
                 )
-            if version < SCHEMA_VERSION:
-                raise StorageError(
-                    f"{self.path} has schema version {version}: open it once for writing (corvane serve, "
-                    f"or SQLiteStorage) to bring it to version {SCHEMA_VERSION}"
-                )
+
         except BaseException:
             conn.close()
             raise
@@ -731,6 +733,18 @@ class SQLiteStorage:
             )
             self._remember(conn, idempotency_key, "dashboard", int(cursor.lastrowid))
             return int(cursor.lastrowid)
+
+    # -- sessions of the service's pages ------------------------------------------
+
+    def revoke_session(self, nonce: str, expires_at: float) -> None:
+        """Remember a signed-out session until it would have expired anyway."""
+        with self._transaction() as conn:
+            conn.execute("DELETE FROM revoked_sessions WHERE expires_at < ?", (time.time(),))
+            conn.execute("INSERT OR IGNORE INTO revoked_sessions VALUES (?, ?)", (_str(nonce, "nonce"), float(expires_at)))
+
+    def session_revoked(self, nonce: str) -> bool:
+        with self._read() as conn:
+            return conn.execute("SELECT 1 FROM revoked_sessions WHERE nonce = ?", (nonce,)).fetchone() is not None
 
     # -- read-back ----------------------------------------------------------------
 
