@@ -14,6 +14,7 @@ from urllib.parse import urlencode, urlsplit
 import pytest
 
 from corvane.service.store import SQLStore
+from corvane.utilities.persistence.sqlite import SCHEMA_VERSION
 from corvane.utilities.persistence import SQLiteStorage
 from corvane.utilities.persistence.storage import StoredNode, StoredRowValue
 from support.child import child_env
@@ -53,7 +54,7 @@ def test_stores_started_together_migrate_once_and_share_keys(db):
     [t.join() for t in threads]
     assert errors == []
     a, b = stores[:2]
-    assert a.schema_version() == b.schema_version() == 2
+    assert a.schema_version() == b.schema_version() == SCHEMA_VERSION
     pid = a.create_pipeline("run", idempotency_key="create-1")
     assert b.create_pipeline("run", idempotency_key="create-1") == pid  # a retry reaching the other process
     assert [p["pipeline_id"] for p in b.list_pipelines()] == [pid]
