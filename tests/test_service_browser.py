@@ -250,3 +250,43 @@ def test_a_browser_gets_html_error_pages(browser, audited_runs):
     assert browser.find_element(By.ID, "error-title").text == "404: Not found"
     assert "/runs/99" in browser.find_element(By.ID, "error-message").text
     assert svc.call("GET", "/runs/99", headers={"Accept": "application/json"})[1]["status"] == 404
+
+
+@pytest.mark.parametrize(
+    "fields,shown",
+    [
+        ({"name": "SCOR"}, ["saved"]),
+        ({"status": "validation_complete"}, ["uploaded"]),
+        ({"verdict": "fails"}, ["saved", "uploaded"]),
+        ({"verdict": "holds"}, []),
+        ({"since": "2999-01-01"}, []),
+        ({"until": "2999-01-01", "name": "credit"}, ["uploaded"]),
+    ],
+    ids=["name", "status", "fails", "holds", "since", "until-and-name"],
+)
+def test_runs_list_filters_and_shows_the_model(browser, audited_runs, fields, shown):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+
+    svc, uploaded, saved, _ = audited_runs
+    browser.delete_all_cookies()
+    _sign_in(browser, svc, svc.api_key)
+    for name, value in fields.items():
+        field = browser.find_element(By.NAME, name)
+        if field.tag_name == "select":
+            Select(field).select_by_visible_text(value)
+        elif field.get_attribute("type") == "date":  # typed as a person would, in the browser's order
+            browser.execute_script("arguments[0].value = arguments[1]", field, value)
+        else:
+            field.send_keys(value)
+    _submit(browser, "filter")
+    rows = _cells(browser, "runs")
+    ids = {str(uploaded): "uploaded", str(saved): "saved"}
+    if shown:
+        assert sorted(ids[row[0]] for row in rows) == sorted(shown)
+    else:
+        assert rows == [["No runs match these filters."]]
+    if "uploaded" in shown:
+        assert [row[9] for row in rows if row[0] == str(uploaded)] == ["credit v3"]
+    browser.find_element(By.LINK_TEXT, "name").click()  # sorting keeps the filters
+    assert len(_cells(browser, "runs")) == max(1, len(shown))

@@ -193,18 +193,66 @@ def fairness_label(measured: dict[str, Any] | None, protected: list[str]) -> str
     return "no protected columns"
 
 
+VERDICTS = ("fails", "holds", "not measured")
+
+
+def _verdict_kind(measured: dict[str, Any] | None) -> str:
+    if measured is None:
+        return "not measured"
+    return "fails" if "fails for" in measured["verdict"] else "holds"
+
+
+def model_label(document: Any) -> str:
+    """The runs list's model cell: name and version, then the numbers its report stored about it."""
+    model = document.model if document is not None else {}
+    name = str(model.get("name") or model.get("model_id") or "")
+    version = model.get("version")
+    label = f"{name} v{version}" if name and version not in (None, "") else name
+    numbers = [f"{key} {_num(float(value))}" for key, value in model.items()
+               if isinstance(value, (int, float)) and not isinstance(value, bool)]
+    return ", ".join(x for x in [label, *numbers] if x)
+
+
+def _run_filters(request: Request) -> dict[str, str]:
+    params = request.query_params
+    filters = {key: params.get(key, "").strip()[:200] for key in ("name", "status", "since", "until", "verdict")}
+    if filters["verdict"] not in VERDICTS:
+        filters["verdict"] = ""
+    return filters
+
+
+def _matches(run: dict[str, Any], filters: dict[str, str]) -> bool:
+    created = str(run["created_at"])[:10]  # ISO dates compare as text
+    return (
+        filters["name"].lower() in str(run["pipeline_name"]).lower()
+        and (not filters["status"] or run["status"] == filters["status"])
+        and (not filters["since"] or created >= filters["since"])
+        and (not filters["until"] or created <= filters["until"])
+        and (not filters["verdict"] or run["verdict"] == filters["verdict"])
+    )
+
+
 def _runs_page(request: Request) -> HTMLResponse:
     storage = _service(request).storage
     sort = request.query_params.get("sort", "id")
     sort = sort if sort in _SORT_KEYS else "id"
     order = "asc" if request.query_params.get("order") == "asc" else "desc"
+    filters = _run_filters(request)
     runs = storage.list_pipelines(limit=RUNS_SHOWN)
+    statuses = sorted({str(run["status"]) for run in runs})
     for run in runs:
-        measured, protected = fairness_of(storage, run["pipeline_id"])
+        document, _ = latest_document(storage, run["pipeline_id"])
+        measured, protected = fairness_of(storage, run["pipeline_id"], document)
         run["protected"] = protected
         run["fairness"] = fairness_label(measured, protected)
-    runs.sort(key=_SORT_KEYS[sort], reverse=order == "desc")
-    return _render(request, "runs.html", runs=runs, columns=SORT_COLUMNS, sort=sort, order=order)
+        run["verdict"] = _verdict_kind(measured)
+        run["model"] = model_label(document)
+    shown = [run for run in runs if _matches(run, filters)]
+    shown.sort(key=_SORT_KEYS[sort], reverse=order == "desc")
+    kept = urlencode({k: val for k, val in filters.items() if val})
+    return _render(request, "runs.html", runs=shown, columns=SORT_COLUMNS, sort=sort, order=order,
+                   filters=filters, statuses=statuses, verdicts=VERDICTS, kept="&" + kept if kept else "",
+                   filtered=len(shown) < len(runs))
 
 
 def _paged(request: Request, name: str, fetch: Any) -> dict[str, Any]:
