@@ -376,7 +376,8 @@ def test_a_dag_exports_column_lineage():
         dag.to_openlineage("", "credit")
 
 
-def test_the_service_gives_a_stored_run_as_a_run_event(reference_service):
+@pytest.mark.parametrize("form", ["node-ids", "fingerprints"])  # save_run stores the one, an upload the other
+def test_the_service_gives_a_stored_run_as_a_run_event(reference_service, form):
     svc = reference_service
     pid = svc.call("POST", "/v1/pipelines", {"pipeline_name": "credit"})[1]["pipeline_id"]
     nodes = [{"fingerprint": 1, "pipeline_id": pid, "node_type": "SOURCE", "operation": "loans.age",
@@ -387,8 +388,13 @@ def test_the_service_gives_a_stored_run_as_a_run_event(reference_service):
              {"fingerprint": 4, "pipeline_id": pid, "node_type": "UNARY", "operation": "log"}]
     svc.call("POST", "/v1/storage/nodes", {"nodes": nodes})
     ids = dict(svc.call("GET", f"/v1/storage/pipelines/{pid}/fingerprint-map")[1]["entries"])
-    svc.call("POST", "/v1/storage/edges/resolved", {"edges": [[ids[1], ids[3], 0], [ids[2], ids[3], 1],
-                                                              [ids[3], ids[4], 0]]})
+    if form == "node-ids":
+        svc.call("POST", "/v1/storage/edges/resolved", {"edges": [[ids[1], ids[3], 0], [ids[2], ids[3], 1],
+                                                                  [ids[3], ids[4], 0]]})
+    else:
+        svc.call("POST", "/v1/storage/edges", {"pipeline_id": pid, "edges": [
+            {"parent_fingerprint": p, "child_fingerprint": c, "input_position": i}
+            for p, c, i in [(1, 3, 0), (2, 3, 1), (3, 4, 0)]]})
     svc.call("PATCH", f"/v1/pipelines/{pid}", {"status": "completed"})
     status, event = svc.call("GET", f"/v1/pipelines/{pid}/openlineage?namespace=corvane%3A%2F%2Fteam")
     assert status == 200 and _validated(event) == event

@@ -335,7 +335,11 @@ def openlineage_event(storage: Any, pid: int, request: Request) -> dict[str, Any
         {"id": n["node_id"], "operation": n["operation"], "table": n["table_name"], "column": n["column_name"]}
         for n in storage.get_nodes(pid)
     ]
-    edges = [(e["parent_node_id"], e["child_node_id"]) for e in storage.get_edges(pid)["resolved"]]
+    from corvane.runs import run_edges
+
+    # every stored edge, whichever form stored it (an upload stores fingerprint edges)
+    edges = [(e["parent_node_id"], e["child_node_id"]) for e in run_edges(storage, pid)
+             if e["parent_node_id"] is not None and e["child_node_id"] is not None]
     namespace = request.query_params.get("namespace") or f"corvane://{request.url.netloc}"
     # One run id per stored run and service address: repeated exports describe the same run.
     run_id = str(uuid.uuid5(uuid.NAMESPACE_URL, f"{namespace}/pipelines/{pid}"))
