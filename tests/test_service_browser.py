@@ -219,6 +219,9 @@ def test_a_saved_run_page_shows_what_was_stored(browser, audited_runs, tmp_path)
     assert browser.current_url == f"{svc.base_url}/runs/{saved}/report.html"
     assert "burden of row 2" in browser.page_source and browser.find_element(By.ID, "risk").is_displayed()
     assert _drawn_edges(browser, f"{svc.base_url}/runs/{saved}/lineage.svg") == len(stored)
+    # the wrapped columns that feed nothing (the label, sex) are not drawn; those that do are
+    assert "applicants.income" in browser.page_source and "applicants.age" in browser.page_source
+    assert "applicants.approved" not in browser.page_source and "applicants.sex" not in browser.page_source
 
 
 def test_an_upload_run_page_shows_its_sources_and_lineage(browser, audited_runs):
@@ -235,9 +238,8 @@ def test_an_upload_run_page_shows_its_sources_and_lineage(browser, audited_runs)
     assert sources["income"][5] == "applications.income" and sources["sex"][3] == "yes"
     assert len(_cells(browser, "edges")) == 4
     assert len(_cells(browser, "fairness-groups")[0]) == 7  # count, selection rate, TPR, FPR, accuracy
-    # the model's four inputs, drawn; the registered table's unused column is not
+    # the model's four inputs, drawn
     assert _drawn_edges(browser, f"{svc.base_url}/runs/{uploaded}/lineage.svg") == 4
-    assert "branch" not in browser.page_source
 
 
 def test_a_browser_gets_html_error_pages(browser, audited_runs):
