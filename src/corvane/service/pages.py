@@ -332,7 +332,8 @@ def openlineage_event(storage: Any, pid: int, request: Request) -> dict[str, Any
     """The stored run as an OpenLineage RunEvent (column-lineage facet included)."""
     run = storage.get_pipeline(pid)
     nodes = [
-        {"id": n["node_id"], "operation": n["operation"], "table": n["table_name"], "column": n["column_name"]}
+        {"id": n["node_id"], "operation": n["operation"], "table": n["table_name"], "column": n["column_name"],
+         "protected": bool(n["is_protected"])}
         for n in storage.get_nodes(pid)
     ]
     from corvane.runs import run_edges
