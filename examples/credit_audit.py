@@ -7,7 +7,11 @@ asks corvane:
 
 1. which features carry protected information (the risk table);
 2. where one flagged value of one applicant came from (its lineage);
-3. how the model treats each protected group (group fairness metrics);
+3. what the model sees: each input of the model after the ColumnTransformer
+   (one-hot encoded categoricals, scaled numerics), the protected columns it
+   was derived from, how well it predicts each protected attribute, and the
+   model's weight for it;
+4. how the model treats each protected group (group fairness metrics);
 
 then writes a self-contained HTML report and stores the run in an embedded
 SQLite database (no server needed).
@@ -25,30 +29,36 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
+from sklearn.compose import ColumnTransformer
 from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import train_test_split
-from sklearn.pipeline import make_pipeline
-from sklearn.preprocessing import StandardScaler
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
 import corvane
 
 DATA = Path(__file__).resolve().parent / "data" / "german_credit.csv"
 PROTECTED = ["sex", "age"]
-FEATURES = ["job", "credit_amount", "duration", "monthly_payment", "housing_code", "savings_code",
-            "checking_code", "experience"]
+NUMERIC = ["credit_amount", "duration", "monthly_payment", "experience"]
+CATEGORICAL = ["job", "housing", "saving_accounts", "checking_account", "purpose"]
+FEATURES = NUMERIC + CATEGORICAL
 
 
 def engineer(frame):
     """The features of the scoring model, computed on the tracked frame."""
     frame["monthly_payment"] = frame["credit_amount"] / frame["duration"]
-    frame["housing_code"] = frame["housing"].replace({"own": 2, "rent": 1, "free": 0})
-    frame["savings_code"] = frame["saving_accounts"].replace(
-        {"not_known": 0, "little": 1, "moderate": 2, "quite rich": 3, "rich": 4})
-    frame["checking_code"] = frame["checking_account"].replace(
-        {"not_known": 0, "little": 1, "moderate": 2, "rich": 3})
     # "Experience" sounds neutral; it is mostly the applicant's age.
     frame["experience"] = frame["age"] * 0.5 + frame["job"] * 10
     return frame
+
+
+def scoring_pipeline():
+    """Categoricals one-hot encoded, numerics scaled, then a logistic regression."""
+    prepare = ColumnTransformer([
+        ("num", StandardScaler(), NUMERIC),
+        ("cat", OneHotEncoder(handle_unknown="ignore", sparse_output=False), CATEGORICAL),
+    ])
+    return Pipeline([("prepare", prepare), ("model", LogisticRegression(max_iter=1000))])
 
 
 def main() -> None:
@@ -82,8 +92,8 @@ def main() -> None:
         mark = "  PROTECTED" if node.is_source and node.is_protected else ""
         print(f"  node {node.node_id:>5}  {node.node_type.name:<7} {node.operation:<22} inputs: {inputs}{mark}")
 
-    # 3. Train the model on the features only; measure it by group.
-    X = frame[FEATURES].to_numpy(dtype=float)
+    # 3. Train the model on the features only, through a ColumnTransformer; what does it see?
+    X = frame[FEATURES]
     y = applicants["risk"].to_numpy()
     groups = pd.DataFrame({
         "sex": applicants["sex"],
@@ -91,22 +101,28 @@ def main() -> None:
     })
     rows = np.arange(len(applicants))
     train, test = train_test_split(rows, test_size=0.3, random_state=7, stratify=y)
-    model = make_pipeline(StandardScaler(), LogisticRegression(max_iter=1000))
-    model.fit(X[train], y[train])
-    predicted = model.predict(X[test])
+    model = scoring_pipeline().fit(X.iloc[train], y[train])
+    X_test = X.iloc[test]
+    predicted = model.predict(X_test)
     print(f"\nModel accuracy on {len(test)} held-out applicants: {(predicted == y[test]).mean():.3f}")
 
-    fairness = corvane.fairness_report(y[test], predicted, groups.iloc[test], features=frame[FEATURES])
+    # 4. How does it treat each group, and what does it see?
+    fairness = corvane.fairness_report(y[test], predicted, groups.iloc[test], model=model, X=X_test)
     print("\nGroup fairness (selection = predicted good risk):")
     print(fairness)
+    view = fairness.model_view
+    print(f"\nWhat the model sees ({len(view)} inputs of {view.model}):")
+    print(view.to_frame()[["derived_from", "proxy_sex", "proxy_age", "weight", "finding"]]
+          .to_string(float_format="{:.3f}".format))
+    print(view.describe())
 
-    # 4. The HTML report and the stored run.
+    # 5. The HTML report and the stored run.
     scores = frame["monthly_payment"]
     run_id = corvane.save_run(
         str(db_path), tracker, risk=risk, fairness=fairness, lineage=lineage,
         lineage_caption=f"How {flagged!r} of applicant {applicant} was computed.",
         outputs={"monthly_payment": scores}, source_df=applicants,
-        model={"name": "logistic-regression", "features": FEATURES},
+        model={"name": "logistic-regression", "features": FEATURES, "inputs": view.inputs},
     )
     report_path.write_text(corvane.html_report(
         title="German credit scoring: audit",

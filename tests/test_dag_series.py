@@ -228,7 +228,10 @@ class TestFrame:
             int(left._col_prov["k"][1]), int(right._col_prov["k"][1]), OpCode.MERGE)
         assert int(m._col_prov["w"][1]) == tracker.combine(
             int(right._col_prov["w"][1]), int(left._col_prov["k"][1]), OpCode.MERGE)
-        assert len(tracker._nodes) == before + 4 * 2  # one merge node per row and column
+        # the rows looked into keep their own cells and nodes
+        assert m._col_prov["v_x"].tolist() == left._col_prov["v"].tolist()
+        assert m._col_nodes["v_x"].tolist() == left._col_nodes["v"].tolist()
+        assert len(tracker._nodes) == before + 3 * 2  # one merge node per row of k, v_y and w
         node = tracker.get_node(int(m._col_nodes["w"][0]))
         assert node.operation == "merge"
         assert node.inputs == [int(right._col_nodes["w"][0]), int(left._col_nodes["k"][0])]

@@ -20,6 +20,7 @@ MODULES = [
     "corvane.fairness",
     "corvane.reports",
     "corvane.runs",
+    "corvane.model_audit",
     "corvane.cli",
 ]
 

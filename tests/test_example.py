@@ -26,7 +26,14 @@ def test_credit_audit_prints_the_audit_and_writes_report_and_database(tmp_path):
     assert "MEDIUM" in experience and "applicants.age" in experience
     assert "Lineage of 'experience' for applicant 3" in out and "applicants.age" in out and "PROTECTED" in out
     assert "disparate_impact_ratio" in out and "four_fifths_rule" in out
+    # The model sees age through the scaled experience input, one of its inputs after the ColumnTransformer.
+    assert "What the model sees (28 inputs of LogisticRegression)" in out
+    assert "model inputs (LogisticRegression) derived from protected columns: num__experience <- applicants.age" in out
+    seen = next(line for line in out.splitlines() if line.startswith("num__experience"))
+    assert "applicants.age" in seen and "derived from age" in seen
+    assert not any("derived from" in line for line in out.splitlines() if line.startswith("cat__"))
     page = (tmp_path / "credit_audit_report.html").read_text()
+    assert "<h2>What the model sees (LogisticRegression)</h2>" in page and "num__experience" in page
     svg = page[page.index("<svg"):page.index("</svg>") + 6]
     ET.fromstring(svg)
     with corvane.SQLiteStorage(tmp_path / "credit_audit.db") as storage:
@@ -35,6 +42,8 @@ def test_credit_audit_prints_the_audit_and_writes_report_and_database(tmp_path):
         report = corvane.load_run(storage, run["pipeline_id"])["report"]
     assert report["fairness"]["protected_attributes"] == ["applicants.age", "applicants.sex"]
     assert {row["attribute"] for row in report["fairness"]["report"]["summary"]} == {"sex", "age"}
+    assert report["model_view"]["rows"][3] == {**report["model_view"]["rows"][3], "input": "num__experience",
+                                                "derived_from": ["applicants.age"]}
 
 
 @pytest.mark.skipif(not EXAMPLE.exists(), reason="runs from a source checkout")

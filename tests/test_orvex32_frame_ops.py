@@ -243,18 +243,18 @@ def test_merge(tracker):
     merged = left.merge(right, on="k")
     assert type(merged) is ox.TrackedDataFrame and merged._tracker is tracker
     assert len(merged) == 3 and list(merged._col_prov) == ["k", "x", "y"]
-    # each merged row combines its two source rows: left row i with right row j
+    # merged row m is left row i with right row j
     rows = [(0, 0), (1, 1), (1, 2)]
     k = [tracker.combine(int(left._col_prov["k"][i]), int(right._col_prov["k"][j]), ox.OpCode.MERGE) for i, j in rows]
-    # a cell of one side takes in the other side's key cell: the reason the row exists
-    x = [tracker.combine(int(left._col_prov["x"][i]), int(right._col_prov["k"][j]), ox.OpCode.MERGE)
-         for i, j in rows]
+    # the rows looked into keep their own cells; a looked-up cell takes in the
+    # left key cell that chose it
+    x = [int(left._col_prov["x"][i]) for i, j in rows]
     y = [tracker.combine(int(right._col_prov["y"][j]), int(left._col_prov["k"][i]), ox.OpCode.MERGE)
          for i, j in rows]
     assert merged._col_prov["k"].tolist() == k
     assert merged._col_prov["x"].tolist() == x and merged._col_prov["y"].tolist() == y
-    assert merged._col_prov["x"].dtype == np.uint32
-    assert depths(tracker, merged["x"]._prov) == [1] * 3 and all(taints(tracker, merged["x"]._prov))
+    assert merged._col_prov["x"].dtype == np.uint32 and merged._col_prov["y"].dtype == np.uint32
+    assert depths(tracker, merged["y"]._prov) == [1] * 3 and not any(taints(tracker, merged["y"]._prov))
     pd.testing.assert_frame_equal(pd.DataFrame(merged), pd.DataFrame(left).merge(pd.DataFrame(right), on="k"))
 
     # a column of an untracked frame carries the key that chose its value

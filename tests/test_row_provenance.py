@@ -306,6 +306,9 @@ def _lineage(tracker, node_id):
     return set(dag.nodes) if dag is not None else set()
 
 
+# A looked-up cell combines its own source cell with the key cell that chose it;
+# the side looked into (the left one, the right one for how="right") keeps its
+# own cells: its rows were chosen, not computed.
 @pytest.mark.parametrize("how", ["inner", "left", "right", "outer"])
 def test_merge_rows_combine_their_two_source_rows(flavour, how):
     tracker = new_tracker(flavour)
@@ -317,6 +320,7 @@ def test_merge_rows_combine_their_two_source_rows(flavour, how):
     right = _per_row_frame(flavour, tracker, "right", right_df)
     twin = left_df.assign(lrid=range(5)).merge(right_df.assign(rrid=range(4)), on="key", how=how)
     merged = left.merge(right, on="key", how=how)
+    into = "right" if how == "right" else "left"
     assert len(merged) == len(twin)
     left_pairs = {tracker.get_id("left", c) for c in left_df.columns}
     right_pairs = {tracker.get_id("right", c) for c in right_df.columns}
@@ -340,6 +344,17 @@ def test_merge_rows_combine_their_two_source_rows(flavour, how):
             if pd.isna(i) or pd.isna(j):
                 continue  # a row with one side only combines nothing
             i, j = int(i), int(j)
+            if own_side == into:
+                own_pairs = left_pairs if into == "left" else right_pairs
+                assert info.pairs <= own_pairs, f"{where}: a row looked into took in {info.pairs - own_pairs}"
+                if flavour == "dag":
+                    seen = _lineage(tracker, merged[col]._node_ids[k])
+                    reached_l = [r for r in range(5) if seen & left_rows[r]]
+                    reached_r = [r for r in range(4) if seen & right_rows[r]]
+                    assert (reached_l, reached_r) == (([i], []) if into == "left" else ([], [j])), (
+                        f"{where}: lineage reaches left rows {reached_l} and right rows {reached_r}")
+                checked += 1
+                continue
             assert info.pairs & left_pairs and info.pairs & right_pairs, f"{where}: pairs {info.pairs}"
             if flavour == "tracked" and info.mode in ("EXACT-1", "EXACT-2"):
                 lcell, rcell = int(left._col_prov["x"][i]), int(right._col_prov["y"][j])

@@ -51,6 +51,14 @@ def stored_run(reference_service_factory):
     svc.call("POST", "/v1/storage/edges/resolved", {"edges": [[ids[1], ids[3], 0], [ids[2], ids[3], 1]]})
     svc.call("POST", "/v1/values", [{"pipeline_id": pid, "row_index": i, "fingerprint": 3, "node_operation": "mul",
                                      "column_name": "score", "value": i / 10} for i in range(5)])
+    view = {"model": "LogisticRegression", "attributes": ["sex", "race"], "weight_kind": "coef",
+            "proxy": {"sample_rows": 5, "total_rows": 5, "seed": 0, "threshold": 0.3},
+            "rows": [{"input": "num__seniority", "derived_from": ["loans.age"], "proxy_strength": {"sex": 0.1, "race": 0.0},
+                      "weight": 0.25, "finding": "derived from age"},
+                     {"input": "num__postcode", "derived_from": [], "proxy_strength": {"sex": 0.0, "race": 0.9},
+                      "weight": 0.5, "finding": "predicts race without deriving from it"}]}
+    svc.call("POST", "/v1/dashboard/sync", {"pipeline": {"provenance_pipeline_id": pid}, "model": {"model_id": "m"},
+                                            "fairness": {}, "model_view": view})
     return svc, pid
 
 
@@ -112,6 +120,10 @@ def test_sign_in_browse_a_run_see_its_lineage_and_sign_out(browser, stored_run, 
     assert browser.execute_script(
         "const i = document.getElementById('lineage'); return i.complete && i.naturalWidth > 0")
     assert len(browser.find_elements(By.CSS_SELECTOR, "#values tbody tr")) == 5
+    assert browser.find_element(By.ID, "model-view-title").text == "What the model sees (LogisticRegression)"
+    seen = [row.text for row in browser.find_elements(By.CSS_SELECTOR, "#model-view tbody tr")]
+    assert seen == ["num__seniority loans.age 0.100 0.000 0.250 derived from age",
+                    "num__postcode — 0.000 0.900 0.500 predicts race without deriving from it"]
     assert browser.save_screenshot(str(tmp_path / "run.png"))
 
     _submit(browser, "signout")

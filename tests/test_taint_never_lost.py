@@ -178,14 +178,7 @@ CASES = {
 }
 
 
-# pandas builds get_dummies' frames from the codes alone, never through the tracked
-# classes, so nothing of the source reaches them (the README lists this).
-UNTRACKABLE = {"get-dummies-series", "get-dummies-frame"}
-
-
-@pytest.mark.parametrize("case", [
-    pytest.param(c, marks=pytest.mark.xfail(reason="pandas builds it without the tracked classes"))
-    if c in UNTRACKABLE else c for c in CASES], ids=list(CASES))
+@pytest.mark.parametrize("case", list(CASES))
 def test_derived_from_protected_is_tainted(frame, case):
     fn, only = CASES[case]
     result = fn(frame)

@@ -1512,7 +1512,90 @@ struct MergeRows {
     RowMap left, right;
     std::vector<MergeColumn> columns;
     py::list keys;  // labels both sides share (the join keys of an `on` merge)
+    // The columns each side joined on. A key that is an index level or an
+    // array carries no fingerprint of its own: that side's key is then not
+    // known (`*_keys_known` false) and stands for all its columns.
+    py::list left_keys, right_keys;
+    bool left_keys_known = true, right_keys_known = true;
+    // The side whose rows the other side's values were looked up for: the
+    // left one, the right one for how="right", none for a cross merge or an
+    // index join of two tracked frames on one unique index.
+    enum Side { Left, Right, Neither } looked_into = Left;
 };
+
+/// A merge argument given by position (after `right`) or by keyword.
+inline py::object merge_arg(py::args args, py::kwargs kwargs, std::size_t pos, const char* name) {
+    if (kwargs.contains(name)) return kwargs[name];
+    if (args.size() > pos) return args[pos];
+    return py::none();
+}
+
+/// The column labels of `spec` (a label or a list of labels) that are columns
+/// of `frame`; `known` turns false for an index level or an array key.
+inline py::list key_columns(py::handle spec, py::handle frame, bool& known) {
+    py::list out;
+    py::list items;
+    if (PyList_Check(spec.ptr()) || PyTuple_Check(spec.ptr())) {
+        items = py::list(py::reinterpret_borrow<py::object>(spec));
+    } else {
+        items.append(spec);
+    }
+    py::object cols = frame.attr("columns");
+    for (py::handle k : items) {
+        bool column = false;
+        if (PyObject_Hash(k.ptr()) != -1) {
+            column = truthy(cols.attr("__contains__")(k));
+        } else {
+            PyErr_Clear();
+        }
+        if (column) {
+            out.append(k);
+        } else {
+            known = false;
+        }
+    }
+    return out;
+}
+
+/// Which columns each side joined on, read from pandas' merge arguments
+/// (`on`, `left_on`/`right_on`, `left_index`/`right_index`, `how`).
+inline void resolve_keys(MergeRows& out, py::handle left, py::handle right, py::args args, py::kwargs kwargs) {
+    py::object how = merge_arg(args, kwargs, 0, "how");
+    if (method_is(how, {"cross"})) {
+        out.looked_into = MergeRows::Neither;
+        return;
+    }
+    if (method_is(how, {"right"})) out.looked_into = MergeRows::Right;
+    py::object on = merge_arg(args, kwargs, 1, "on");
+    py::object left_on = merge_arg(args, kwargs, 2, "left_on"), right_on = merge_arg(args, kwargs, 3, "right_on");
+    const bool left_index = truthy(merge_arg(args, kwargs, 4, "left_index"));
+    const bool right_index = truthy(merge_arg(args, kwargs, 5, "right_index"));
+    if (left_index && right_index && on.is_none() && left_on.is_none() && right_on.is_none() &&
+        isinstance_of(right, py::type::of(left))) {
+        // Two tracked frames on one unique index (`X.join(derived_from_X)`):
+        // row i meets row i, as in a concat of columns; no value was chosen.
+        py::object li = left.attr("index"), ri = right.attr("index");
+        if (truthy(li.attr("is_unique")) && (li.is(ri) || truthy(li.attr("equals")(ri)))) {
+            out.looked_into = MergeRows::Neither;
+            return;
+        }
+    }
+    if (!on.is_none()) {
+        out.left_keys = key_columns(on, left, out.left_keys_known);
+        out.right_keys = key_columns(on, right, out.right_keys_known);
+    } else if (!left_on.is_none() || !right_on.is_none() || left_index || right_index) {
+        if (left_index || left_on.is_none()) out.left_keys_known = false;
+        else out.left_keys = key_columns(left_on, left, out.left_keys_known);
+        if (right_index || right_on.is_none()) out.right_keys_known = false;
+        else out.right_keys = key_columns(right_on, right, out.right_keys_known);
+    } else {
+        // pandas joins on the labels both sides share.
+        out.left_keys = out.keys;
+        out.right_keys = out.keys;
+    }
+    if (out.left_keys.empty()) out.left_keys_known = false;
+    if (out.right_keys.empty()) out.right_keys_known = false;
+}
 
 /// One fingerprint per result row for the join key of one side: its key
 /// columns (or, without shared keys, all its columns) combined row by row,
@@ -1539,6 +1622,25 @@ inline py::object key_rows(py::handle frame, py::handle keys, const RowMap& map,
     }
     if (!acc) return full(n, 'u', 0);
     return acc;
+}
+
+/// The key columns one side's key is read from: its join columns when they
+/// are all known, else (an index level or an array key) all its columns.
+inline py::list side_key_labels(const MergeRows& rows, bool left) {
+    const bool known = left ? rows.left_keys_known : rows.right_keys_known;
+    return known ? (left ? rows.left_keys : rows.right_keys) : py::list();
+}
+
+/// Whether `frame` has a fingerprint for any of `keys` (any column at all
+/// when `keys` is empty): a side without one chose nothing traceable.
+inline bool has_key_provenance(py::handle frame, py::handle keys) {
+    py::object d = attr_or_none(frame, "_col_prov");
+    if (!PyDict_Check(d.ptr())) return false;
+    if (length(keys) == 0) return PyDict_Size(d.ptr()) > 0;
+    for (py::handle k : keys) {
+        if (!dict_get(d, k).is_none()) return true;
+    }
+    return false;
 }
 
 inline std::string hidden_name(py::handle frame, const char* base) {
@@ -1619,6 +1721,7 @@ inline MergeRows merge_rows(py::handle own_cls, py::object self, py::object righ
         if (in_l && in_r) out.keys.append(mc.label);
         out.columns.push_back(mc);
     }
+    resolve_keys(out, self, right_frame, args, kwargs);
     return out;
 }
 

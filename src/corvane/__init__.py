@@ -12,10 +12,12 @@ Tracking::
     frame["ratio"] = frame["credit_amount"] / frame["duration"]
     corvane.risk_report(frame)                    # columns ranked by fairness risk
     corvane.get_dag_for_series(frame["ratio"], 3) # the lineage of one value
+    corvane.trace_features(pipe[:-1], frame)      # what the model sees, tracked
 
 Validation::
 
     corvane.fairness_report(y_test, model.predict(X_test), test[["sex"]], features=X_test)
+    corvane.model_view(pipeline, X_test)          # the model's inputs: derived from, proxies, weights
     corvane.upload(model, test_df=test, label_column="risk", protected=["sex"],
                    api_key=key, service_url="http://127.0.0.1:8787")
 
@@ -62,6 +64,12 @@ _LAZY = {
     "RiskReport": "corvane.reports",
     "html_report": "corvane.reports",
     "lineage_svg": "corvane.reports",
+    # what the model sees
+    "trace_features": "corvane.model_boundary",
+    "feature_sources": "corvane.model_boundary",
+    "FeatureMappingWarning": "corvane.model_boundary",
+    "model_view": "corvane.model_audit",
+    "ModelView": "corvane.model_audit",
     # stored runs
     "save_run": "corvane.runs",
     "load_run": "corvane.runs",

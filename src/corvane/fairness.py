@@ -12,18 +12,25 @@ Which columns count as protected is read from provenance when the model
 inputs are a tracked frame: the columns the user marked protected are the
 groups, and every feature whose fingerprints carry taint is listed with the
 protected columns it was derived from (a proxy the model may be using).
+Given the fitted pipeline and its tracked input rows (``model=``, ``X=``),
+the report carries the model's view (``corvane.model_view``): every model
+input with its protected sources, how well it predicts each protected
+attribute, and the model's weight for it.
 """
 
 from __future__ import annotations
 
 import math
 from collections.abc import Iterable, Mapping
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pandas as pd
 
-__all__ = ["FOUR_FIFTHS", "FairnessReport", "fairness_report", "proxies_of"]
+if TYPE_CHECKING:
+    from corvane.model_audit import ModelView
+
+__all__ = ["FOUR_FIFTHS", "FairnessReport", "fairness_report", "proxies_of", "derived_sources"]
 
 FOUR_FIFTHS = 0.8
 """The disparate-impact ratio below which the four-fifths rule fails."""
@@ -109,17 +116,31 @@ def proxies_of(frame: Any, protected: Iterable[str] | None = None) -> dict[str, 
         tracker are always left out.
     """
     tracker = getattr(frame, "_tracker", None)
-    col_prov = getattr(frame, "_col_prov", None)
-    if tracker is None or not isinstance(col_prov, Mapping):
+    if tracker is None:
         return {}
     # The protected columns themselves are groups, not proxies.
     skip = set(protected or ()) | {column for (_table, column) in getattr(tracker, "_protected_columns", ())}
+    return {column: sources for column, sources in derived_sources(frame).items() if column not in skip}
+
+
+def derived_sources(frame: Any) -> dict[str, list[str]]:
+    """{column: ["table.column", ...]} for every column of a tracked frame whose fingerprints carry taint.
+
+    The protected source columns each tainted column's fingerprints decode to,
+    read from provenance; protected columns themselves included. A frame that
+    is not tracked gives {}.
+    """
+    tracker = getattr(frame, "_tracker", None)
+    col_prov = getattr(frame, "_col_prov", None)
+    if tracker is None or not isinstance(col_prov, Mapping):
+        return {}
     out: dict[str, list[str]] = {}
     for column in frame.columns:
         prov = col_prov.get(column)
-        if prov is None or column in skip or not len(prov):
+        if prov is None or not len(prov):
             continue
-        fps = np.unique(np.asarray(prov, dtype=np.uint32))
+        # A hash table of the few distinct fingerprints, not a sort of every row's.
+        fps = pd.unique(np.asarray(prov, dtype=np.uint32))
         tainted = fps[(fps >> np.uint32(29)) & np.uint32(1) == 1]
         if not tainted.size:
             continue
@@ -140,13 +161,22 @@ class FairnessReport:
     ``summary``: one row per attribute with groups, demographic_parity_difference,
     disparate_impact_ratio, four_fifths_rule ("pass"/"fail") and
     equalized_odds_difference. ``proxies``: features derived from protected
-    columns ({feature: ["table.column", ...]}).
+    columns ({feature: ["table.column", ...]}); with a model, its inputs
+    derived from protected columns. ``model_view``: the ``ModelView`` of the
+    model's inputs when the report was made with ``model=`` and ``X=``, else None.
     """
 
-    def __init__(self, by_group: pd.DataFrame, summary: pd.DataFrame, proxies: Mapping[str, list[str]] | None = None):
+    def __init__(
+        self,
+        by_group: pd.DataFrame,
+        summary: pd.DataFrame,
+        proxies: Mapping[str, list[str]] | None = None,
+        model_view: ModelView | None = None,
+    ):
         self.by_group = by_group
         self.summary = summary
         self.proxies = dict(proxies or {})
+        self.model_view = model_view
 
     @property
     def attributes(self) -> list[str]:
@@ -172,23 +202,32 @@ class FairnessReport:
             {"attribute": str(attr), **{k: _clean(row[k]) for k in _SUMMARY_COLUMNS}}
             for attr, row in self.summary.iterrows()
         ]
-        return {
+        out = {
             "by_group": groups,
             "summary": summary,
             "proxies": self.proxies,
             "four_fifths_threshold": FOUR_FIFTHS,
             "has_disparate_impact": self.has_disparate_impact,
         }
+        if self.model_view is not None:
+            out["model_view"] = self.model_view.to_dict()
+        return out
 
     @classmethod
     def from_dict(cls, data: Mapping[str, Any]) -> FairnessReport:
         """The report of a ``to_dict`` document."""
         groups = pd.DataFrame(list(data.get("by_group", [])), columns=["attribute", "group", *_GROUP_COLUMNS])
         summary = pd.DataFrame(list(data.get("summary", [])), columns=["attribute", *_SUMMARY_COLUMNS])
+        view = data.get("model_view")
+        if view:
+            from corvane.model_audit import ModelView
+
+            view = ModelView.from_dict(view)
         return cls(
             groups.set_index(["attribute", "group"]).astype(float),
             summary.set_index("attribute"),
             data.get("proxies") or {},
+            view or None,
         )
 
     def __repr__(self) -> str:
@@ -198,10 +237,26 @@ class FairnessReport:
     def __str__(self) -> str:
         fmt = "{:.3f}".format
         text = f"{self.by_group.to_string(float_format=fmt)}\n\n{self.summary.to_string(float_format=fmt)}"
-        if self.proxies:
+        view = self.model_view
+        # The model's inputs are listed with their weights below.
+        features = {f: src for f, src in self.proxies.items() if view is None or f not in view.derived()}
+        if features:
             text += "\n\nderived from protected columns: " + ", ".join(
-                f"{feature} <- {', '.join(src)}" for feature, src in self.proxies.items()
+                f"{feature} <- {', '.join(src)}" for feature, src in features.items()
             )
+        if view is not None:
+            weights = {str(r["input"]): r["weight"] for r in view}
+
+            def weight(name: str) -> str:
+                return "" if weights[name] is None else f" (weight {weights[name]:.3f} {view.weight_kind})"
+
+            derived = view.derived()
+            text += f"\n\nmodel inputs ({view.model}) derived from protected columns: " + (
+                ", ".join(f"{i} <- {', '.join(src)}{weight(i)}" for i, src in derived.items()) or "none")
+            predictors = view.statistical_proxies()
+            if predictors:
+                text += "\nmodel inputs predicting a protected attribute without deriving from it: " + ", ".join(
+                    f"{i} ~ {', '.join(attrs)}{weight(i)}" for i, attrs in predictors.items())
         return text
 
     def _repr_html_(self) -> str:
@@ -216,6 +271,8 @@ def fairness_report(
     sensitive_features: Any,
     *,
     features: Any = None,
+    model: Any = None,
+    X: Any = None,
     pos_label: Any = 1,
     threshold: float = 0.5,
 ) -> FairnessReport:
@@ -236,14 +293,29 @@ def fairness_report(
     features:
         The model inputs as a tracked frame (optional): features derived from
         protected columns are then listed in ``proxies``.
+    model:
+        The fitted scikit-learn ``Pipeline`` (final step the model) that made
+        the predictions (optional, with ``X``): the report then carries its
+        ``model_view`` (every model input with the protected sources it was
+        derived from, how well it predicts each protected attribute on a
+        sample, and the model's weight for it) and ``proxies`` lists the model
+        inputs derived from protected columns.
+    X:
+        The tracked frame the pipeline was applied to, the same rows as
+        ``y_true`` (needed with ``model``).
     pos_label:
         The favourable outcome (selection rate = share predicted ``pos_label``).
     threshold:
         The cut for scores.
 
     Raises ImportError naming the ``fairness`` extra when fairlearn is missing,
-    ValueError when the lengths differ or no attribute is given.
+    ValueError when the lengths differ or no attribute is given, TypeError
+    when only one of ``model`` and ``X`` is given or X is not tracked
+    (naming ``wrap_dataframe``), scikit-learn's ``NotFittedError`` for an
+    unfitted model.
     """
+    if (model is None) != (X is None):
+        raise TypeError("fairness_report needs both model= (the fitted pipeline) and X= (its tracked input rows)")
     metrics = _fairlearn()
     from sklearn.metrics import accuracy_score
 
@@ -302,8 +374,18 @@ def fairness_report(
             }
         )
     proxies = proxies_of(features, attrs.keys()) if features is not None else {}
+    view = None
+    if model is not None:
+        from corvane.model_audit import model_view
+
+        if len(X) != len(truth):
+            raise ValueError(f"X has {len(X)} rows but the predictions {len(truth)}")
+        view = model_view(model, X, {name: np.asarray(column) for name, column in attrs.items()},
+                          y=np.asarray(y_true))
+        proxies.update(view.derived())
     return FairnessReport(
         pd.concat(group_frames),
         pd.DataFrame(summary_rows).set_index("attribute")[_SUMMARY_COLUMNS],
         proxies,
+        view,
     )

@@ -1,11 +1,12 @@
 """Reports in forms people read: tables with an HTML form, lineage as SVG, one HTML page.
 
 ``risk_report(frame)`` ranks the columns of a tracked frame by fairness risk
-and names the protected columns each tainted column was derived from.
+and names the protected columns each tainted column was derived from;
+``risk_report(pipeline, X)`` does so for what a fitted pipeline's model sees.
 ``lineage_svg(dag)`` draws the lineage of one value (a ``ComputationDAG`` or
 its ``to_dict()`` form) as a self-contained SVG picture, without graphviz.
-``html_report(...)`` puts the risk table, the group fairness metrics and a
-lineage picture on one self-contained HTML page (no scripts, no external
+``html_report(...)`` puts the risk table, the group fairness metrics, what
+the model sees and a lineage picture on one self-contained HTML page (no scripts, no external
 files), so it can be mailed or archived as it is.
 """
 
@@ -21,8 +22,10 @@ import pandas as pd
 
 if TYPE_CHECKING:
     from corvane.fairness import FairnessReport
+    from corvane.model_audit import ModelView
 
-__all__ = ["RiskReport", "risk_report", "lineage_graph", "lineage_svg", "graph_dot", "fairness_html", "html_report"]
+__all__ = ["RiskReport", "risk_report", "lineage_graph", "lineage_svg", "graph_dot", "fairness_html", "model_view_html",
+           "html_report"]
 
 _RISK_COLUMNS = ["column", "tainted", "max_risk", "min_depth", "risk_level", "derived_from"]
 
@@ -31,9 +34,13 @@ class RiskReport:
     """Columns of a tracked frame ranked by fairness risk.
 
     Each row: column, tainted, max_risk (taint / (1 + depth)), min_depth,
-    risk_level (HIGH / MEDIUM / LOW / CLEAN) and derived_from (the protected
-    "table.column" sources of a tainted column). Iterating gives the rows as
-    dicts, as ``column_risk_report`` does.
+    risk_level (HIGH / MEDIUM / LOW / CLEAN / UNKNOWN) and derived_from (the
+    protected "table.column" sources of a tainted column). UNKNOWN is a
+    column without provenance (every fingerprint 0: values that came from
+    no tracked source, such as a plain array or a constant assigned as a
+    column): nothing says whether it was derived from a protected column, so
+    it is not CLEAN. Iterating gives the rows as dicts, as
+    ``column_risk_report`` does.
     """
 
     def __init__(self, rows: Iterable[Mapping[str, Any]]):
@@ -51,7 +58,8 @@ class RiskReport:
         return self.rows[index]
 
     def flagged(self) -> list[str]:
-        """Columns with a risk level other than CLEAN, highest risk first."""
+        """Columns with a risk level other than CLEAN, highest risk first:
+        the tainted ones, then the UNKNOWN ones (no provenance to vouch for)."""
         return [str(r["column"]) for r in self.rows if r.get("risk_level") not in (None, "CLEAN")]
 
     def to_frame(self) -> pd.DataFrame:
@@ -83,24 +91,48 @@ class RiskReport:
         return _risk_table(self.rows)
 
 
-def risk_report(frame: Any) -> RiskReport:
+def risk_report(frame: Any, X: Any = None) -> RiskReport:
     """Columns of a tracked frame ranked by risk, with the protected columns behind each.
 
     Parameters
     ----------
     frame:
-        A ``TrackedDataFrame`` or ``DAGTrackedDataFrame``.
+        A ``TrackedDataFrame`` or ``DAGTrackedDataFrame``; or a fitted
+        scikit-learn ``Pipeline`` whose final step is the model, with ``X``:
+        the report is then of the model's inputs, ``trace_features(frame[:-1], X)``.
+    X:
+        With a pipeline: the tracked frame it is applied to.
     """
     from corvane.fairness import proxies_of
+    from corvane.model_audit import _is_pipeline, model_inputs
     from corvane.utilities.orvex32 import column_risk_report
 
+    if _is_pipeline(frame):
+        if X is None:
+            raise TypeError("risk_report(pipeline, X) needs X, the tracked frame the pipeline is applied to")
+        frame = model_inputs(frame, X)[1]
+    elif X is not None:
+        raise TypeError(f"risk_report(model, X) needs a fitted scikit-learn Pipeline, got {type(frame).__name__}")
     if not hasattr(frame, "_col_prov"):
         raise TypeError(f"risk_report needs a tracked frame (wrap_dataframe / wrap_dataframe_dag), got {type(frame).__name__}")
     rows = column_risk_report(frame, frame._tracker)
     derived = proxies_of(frame, ())
     for row in rows:
         row["derived_from"] = derived.get(str(row["column"]), [])
+        if row["risk_level"] == "CLEAN" and not _has_provenance(frame, row["column"]):
+            row["risk_level"] = "UNKNOWN"
+    # Tainted columns by risk, then the ones nothing vouches for, then the clean ones.
+    rows.sort(key=lambda r: (-float(r["max_risk"] or 0.0), r["risk_level"] == "CLEAN"))
     return RiskReport(rows)
+
+
+def _has_provenance(frame: Any, column: Any) -> bool:
+    """Whether a column has a fingerprint other than 0 (fingerprint 0 is no
+    provenance: what a column without an entry reads as)."""
+    import numpy as np
+
+    prov = frame._col_prov.get(column) if isinstance(frame._col_prov, dict) else None
+    return prov is not None and bool(np.any(np.asarray(prov, dtype=np.uint32)))
 
 
 # ---- graphs ----------------------------------------------------------------------------
@@ -305,6 +337,61 @@ def fairness_html(report: FairnessReport | Mapping[str, Any]) -> str:
     return groups + summary
 
 
+def _number(value: Any) -> float | None:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    return float(value)
+
+
+def model_view_rows(data: Mapping[str, Any]) -> tuple[list[str], list[dict[str, Any]]]:
+    """(attributes, rows) of a ``ModelView.to_dict()`` document, as text and numbers only.
+
+    A stored document is read defensively: members of the wrong type are left
+    out, so a page never shows a Python repr of what it could not read.
+    """
+    attrs = data.get("attributes")
+    attrs = [str(a) for a in attrs if isinstance(a, str)] if isinstance(attrs, list) else []
+    listed = data.get("rows")
+    rows = []
+    for row in listed if isinstance(listed, list) else []:
+        if not isinstance(row, Mapping):
+            continue
+        strengths = row.get("proxy_strength")
+        strengths = strengths if isinstance(strengths, Mapping) else {}
+        derived = row.get("derived_from")
+        derived = [str(s) for s in derived if isinstance(s, str)] if isinstance(derived, list) else []
+        rows.append({
+            "input": str(row.get("input", "")),
+            "derived_from": derived,
+            "proxy_strength": {a: _number(strengths.get(a)) for a in attrs},
+            "weight": _number(row.get("weight")),
+            "finding": str(row.get("finding") or ""),
+        })
+    return attrs, rows
+
+
+def model_view_html(view: ModelView | Mapping[str, Any]) -> str:
+    """What the model sees, as HTML: how it was measured, then one table row per model input."""
+    from corvane.model_audit import WEIGHT_KINDS, _describe
+
+    data = view.to_dict() if hasattr(view, "to_dict") else view
+    attrs, rows = model_view_rows(data)
+    kind = data.get("weight_kind") if isinstance(data.get("weight_kind"), str) else None
+    header = ["model input", "derived from (provenance)", *[f"predicts {a}" for a in attrs],
+              f"weight ({kind})" if kind in WEIGHT_KINDS else "weight", "finding"]
+    table = _table(
+        "model-view",
+        header,
+        (
+            [_cell(r["input"]), _cell(r["derived_from"]) if r["derived_from"] else "&ndash;",
+             *[_cell(r["proxy_strength"][a]) for a in attrs], _cell(r["weight"], 4), _cell(r["finding"])]
+            for r in rows
+        ),
+        ["derived" if r["derived_from"] else ("proxy" if r["finding"] else "") for r in rows],
+    )
+    return f'<p class="model-view-note">{html.escape(_describe(data))}</p>' + table
+
+
 _STYLE = """
 body { font-family: Helvetica, Arial, sans-serif; margin: 2em auto; max-width: 1100px; color: #222; }
 h1 { font-size: 1.6em; margin-bottom: .2em; } h2 { font-size: 1.2em; margin-top: 1.8em; border-bottom: 1px solid #ddd; }
@@ -314,7 +401,10 @@ th, td { border: 1px solid #ddd; padding: .3em .7em; text-align: right; }
 th { background: #f4f4f4; } td:first-child, th:first-child { text-align: left; }
 #fairness-groups td:nth-child(2), #fairness-summary td:nth-child(5), #risk td:nth-child(5), #risk td:nth-child(6) { text-align: left; }
 tr.level-high td { background: #fbe3e0; } tr.level-medium td { background: #fdf1dc; }
+tr.level-unknown td { background: #eeeeee; font-style: italic; }
 tr.rule-fail td { background: #fbe3e0; } tr.rule-pass td { background: #e6f4e6; }
+tr.derived td { background: #fbe3e0; } tr.proxy td { background: #fdf1dc; }
+#model-view td:nth-child(2), #model-view td:last-child { text-align: left; }
 .verdict { font-weight: bold; } .lineage { overflow-x: auto; border: 1px solid #eee; padding: .5em; }
 """
 
@@ -327,8 +417,9 @@ def html_report(
     lineage: Any = None,
     lineage_caption: str = "",
     details: Mapping[str, Any] | None = None,
+    model_view: ModelView | Mapping[str, Any] | None = None,
 ) -> str:
-    """One self-contained HTML page: risk table, group fairness metrics, lineage picture.
+    """One self-contained HTML page: group fairness, what the model sees, risk table, lineage picture.
 
     Parameters
     ----------
@@ -345,6 +436,9 @@ def html_report(
         The sentence above the picture (which value, which row).
     details:
         Extra facts shown under the title (pipeline id, model, rows, ...).
+    model_view:
+        A ``ModelView`` (or its ``to_dict()`` form): the "What the model
+        sees" section. By default the one the fairness report carries.
     """
     when = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     parts = [
@@ -356,8 +450,8 @@ def html_report(
         + "".join(f" &middot; {html.escape(str(k))}: {html.escape(str(v))}" for k, v in (details or {}).items())
         + "</p>",
     ]
-    if fairness is not None:
-        data = fairness.to_dict() if hasattr(fairness, "to_dict") else fairness
+    data = fairness if fairness is None or isinstance(fairness, Mapping) else fairness.to_dict()
+    if data is not None:
         failing = [s["attribute"] for s in data["summary"] if s["four_fifths_rule"] == "fail"]
         verdict = (
             f"Disparate impact: the four-fifths rule fails for {', '.join(failing)}."
@@ -372,6 +466,12 @@ def html_report(
                 + "; ".join(f"<b>{html.escape(f)}</b> &larr; {html.escape(', '.join(s))}" for f, s in proxies.items())
                 + "</p>"
             )
+    if model_view is None and data is not None:
+        model_view = data.get("model_view")
+    if model_view is not None:
+        view = model_view.to_dict() if hasattr(model_view, "to_dict") else model_view
+        model = f" ({view['model']})" if isinstance(view.get("model"), str) and view.get("model") else ""
+        parts += [f"<h2>What the model sees{html.escape(model)}</h2>", model_view_html(view)]
     if risk is not None:
         rows = risk.to_dict() if hasattr(risk, "to_dict") else list(risk)
         parts += ["<h2>Column risk</h2>", "<p>risk = taint / (1 + derivation depth); HIGH &ge; 0.5.</p>", _risk_table(rows)]

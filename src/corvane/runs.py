@@ -3,7 +3,7 @@
 ``save_run`` writes a finished ``DAGTracker`` run (its deduplicated graph, the
 results of chosen outputs) into a storage back-end, by default an embedded
 SQLite file, together with a report document: the risk table, the group
-fairness metrics and the lineage of one flagged value. ``load_run`` and
+fairness metrics, what the model sees and the lineage of one flagged value. ``load_run`` and
 ``run_report_html`` read them back; ``run_graph`` gives the stored graph for
 the ``corvane export`` command.
 """
@@ -50,6 +50,7 @@ def save_run(
     outputs: Mapping[str, Any] | None = None,
     source_df: Any = None,
     model: Mapping[str, Any] | None = None,
+    model_view: Any = None,
 ) -> int:
     """Store a finished DAG-tracked run and its report; return the run's pipeline id.
 
@@ -71,6 +72,9 @@ def save_run(
         The rows the outputs were computed from: each result gets the hash of its row.
     model:
         Facts about the model for the report (name, version, ...).
+    model_view:
+        A ``ModelView`` (or its ``to_dict()`` form), stored as the report's
+        "What the model sees" section; by default the one ``fairness`` carries.
 
     The run is stored in parts: its graph, its results (when ``outputs`` are
     given), its report document. It is marked "completed" only after the last
@@ -85,6 +89,12 @@ def save_run(
     fairness_doc = fairness.to_dict() if hasattr(fairness, "to_dict") else fairness
     risk_doc = risk.to_dict() if hasattr(risk, "to_dict") else (list(risk) if risk is not None else None)
     dag_doc = lineage.to_dict() if hasattr(lineage, "to_dict") else lineage
+    view_doc = model_view.to_dict() if hasattr(model_view, "to_dict") else model_view
+    if fairness_doc is not None and "model_view" in fairness_doc:
+        if view_doc is None:
+            view_doc = fairness_doc["model_view"]
+        # Stored once, as the document's own section, not again inside the fairness report.
+        fairness_doc = {k: v for k, v in fairness_doc.items() if k != "model_view"}
     protected = sorted({f"{t}.{c}" for (t, c) in tracker._protected_columns})
     name = tracker._pipeline_name or "unnamed_pipeline"
     document: dict[str, Any] = {
@@ -94,6 +104,8 @@ def save_run(
         "risk": risk_doc,
         "lineage": {"caption": lineage_caption, "dag": dag_doc} if dag_doc is not None else None,
     }
+    if view_doc is not None:
+        document["model_view"] = view_doc
     if fairness_doc is not None:
         document["fairness"]["has_disparate_impact"] = bool(fairness_doc["has_disparate_impact"])
         document["fairness"]["report"] = fairness_doc
@@ -229,6 +241,7 @@ def run_report_html(storage: Any, run_id: int) -> str:
         lineage=lineage.get("dag"),
         lineage_caption=lineage.get("caption", ""),
         details=details,
+        model_view=report.get("model_view") if isinstance(report.get("model_view"), Mapping) else None,
     )
 
 

@@ -119,11 +119,20 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
     py::dict merged_prov;
     const bool right_tracked = isinstance_of(right, s.ns.get("TrackedDataFrame"));
     py::object code = s.ns.get("OpCode").attr("MERGE");
-    // A merged row exists because its two source rows' keys matched: each
-    // cell combines its own source cell with the other side's key.
-    py::object left_key = rowmap::key_rows(self, rows.keys, rows.left, n);
-    py::object right_key = right_tracked ? rowmap::key_rows(right, rows.keys, rows.right, n) : py::object();
-    py::object key_chosen;  // the left key chained with MERGE: every untracked right column's
+    // A looked-up value carries the key that chose it; the rows it was looked
+    // up for keep their own fingerprints (choosing rows derives no value).
+    // Which side was looked into: the left one, the right one for
+    // how="right", neither for a cross merge (no key chose anything).
+    const bool into_left = rows.looked_into == rowmap::MergeRows::Left;
+    const bool into_right = rows.looked_into == rowmap::MergeRows::Right;
+    py::object chooser = into_left ? self : right;
+    const rowmap::RowMap& chooser_map = into_left ? rows.left : rows.right;
+    py::list chooser_keys = rowmap::side_key_labels(rows, into_left);
+    const bool chooser_tracked = (into_left || right_tracked) && (into_left || into_right) &&
+                                 rowmap::has_key_provenance(chooser, chooser_keys);
+    py::object chosen_by =
+        chooser_tracked ? rowmap::key_rows(chooser, chooser_keys, chooser_map, n) : py::object();
+    py::object key_chosen;  // the chooser's key chained with MERGE: every untracked looked-up column's
     for (const auto& col : rows.columns) {
         py::object lp = col.left.is_none() ? py::object() : rowmap::dict_get(self.attr("_col_prov"), col.left);
         py::object rp = (col.right.is_none() || !right_tracked) ? py::object()
@@ -131,13 +140,14 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
         if (lp && lp.is_none()) lp = py::object();
         if (rp && rp.is_none()) rp = py::object();
         if (!lp && !rp) {
-            // A column of an untracked right frame: which of its values a row
-            // shows was decided by this side's key.
-            if (col.right.is_none() || right_tracked || !truthy(tracker)) continue;
+            // A column of an untracked lookup table: which of its values a
+            // row shows was decided by the other side's key.
+            const bool looked_up = into_left ? !col.right.is_none() : (into_right && !col.left.is_none());
+            if (!looked_up || right_tracked || !truthy(tracker) || !chosen_by) continue;
             if (!key_chosen) {
-                key_chosen = as_uint32(s.ns.get("update_chain_batch")(tracker.attr("_native"), left_key, code));
-                if (rowmap::has_missing(rows.left)) {
-                    key_chosen = s.ns.get("np").attr("where")(rows.left.indexer.attr("__ge__")(0), key_chosen, 0)
+                key_chosen = as_uint32(s.ns.get("update_chain_batch")(tracker.attr("_native"), chosen_by, code));
+                if (rowmap::has_missing(chooser_map)) {
+                    key_chosen = s.ns.get("np").attr("where")(chooser_map.indexer.attr("__ge__")(0), key_chosen, 0)
                                      .attr("astype")("uint32");
                 }
             }
@@ -151,12 +161,20 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
         if (!truthy(tracker)) {
             prov = lp ? a : b;
         } else if (lp && rp) {
+            // A key both sides hold: both chose the row.
             prov = as_uint32(s.ns.get("combine_batch")(tracker.attr("_native"), a, b, code));
-        } else if (lp) {
-            prov = right_key ? merged_cells(tracker, a, right_key, rows.right, code)
-                             : as_uint32(s.ns.get("update_chain_batch")(tracker.attr("_native"), a, code));
         } else {
-            prov = merged_cells(tracker, b, left_key, rows.left, code);
+            const bool own_left = static_cast<bool>(lp);
+            py::object own = own_left ? a : b;
+            const bool looked_up = own_left ? into_right : into_left;
+            if (!looked_up) {
+                prov = own;  // a row looked into (or a cross merge's): its own cell
+            } else if (chosen_by) {
+                prov = merged_cells(tracker, own, chosen_by, chooser_map, code);
+            } else {
+                // Chosen by a key without provenance (an untracked side's).
+                prov = as_uint32(s.ns.get("update_chain_batch")(tracker.attr("_native"), own, code));
+            }
         }
         merged_prov[col.label] = prov;
     }

@@ -170,13 +170,14 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
         rowmap::RunRows* runs = frame.is(self) ? &left_runs : &right_runs;
         return stand_in(rowmap::gather(p, map, n, 'u', 0), rowmap::gather_ids(nd, map, n, runs));
     };
-    // The other side's key for each merged row: its key cells combined, and
+    // The chooser's key for each merged row: its key cells combined, and
     // the node of its first key cell.
-    auto key_side = [&](py::handle frame, const rowmap::RowMap& map) -> py::object {
-        py::object prov = rowmap::key_rows(frame, rows.keys, map, n);
+    auto key_side = [&](py::handle frame, py::handle keys, const rowmap::RowMap& map) -> py::object {
+        py::object prov = rowmap::key_rows(frame, keys, map, n);
         py::object nodes = rowmap::full(n, 'i', -1);
         py::object d = rowmap::field_or_none(frame, "_col_nodes");
-        py::object labels = py::len(rows.keys) > 0 ? py::object(rows.keys) : py::object(py::list(frame.attr("columns")));
+        py::object labels = py::len(keys) > 0 ? py::reinterpret_borrow<py::object>(keys)
+                                              : py::object(py::list(frame.attr("columns")));
         for (py::handle k : labels) {
             py::object nd = rowmap::dict_get(d, k);
             if (!nd.is_none() && py::len(nd) == py::len(frame)) {
@@ -197,8 +198,8 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
         }
         return found;
     };
-    // Each merged cell is one "merge" node over its own source cell and the
-    // other side's key cell; where the other side has no row, over its own cell.
+    // Each looked-up cell is one "merge" node over its own source cell and
+    // the chooser's key cell; where the chooser has no row, over its own cell.
     auto merge_cells = [&](py::object own, py::object other_key, const rowmap::RowMap& other_map) -> py::object {
         py::object out = binop_dag(own, other_key, keep, py::str("merge"), code);
         py::object rows_missing = missing_rows(other_map);
@@ -211,7 +212,18 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
         nodes.attr("__setitem__")(rows_missing, lone.attr("_node_ids"));
         return stand_in(prov, nodes);
     };
-    py::object left_key, right_key;
+    // A looked-up value carries the key that chose it; the rows it was looked
+    // up for keep their own fingerprints and nodes (choosing rows derives no
+    // value). Looked into: the left side, the right one for how="right",
+    // neither for a cross merge (no key chose anything).
+    const bool into_left = rows.looked_into == rowmap::MergeRows::Left;
+    const bool into_right = rows.looked_into == rowmap::MergeRows::Right;
+    py::object chooser = into_left ? self : right;
+    const rowmap::RowMap& chooser_map = into_left ? rows.left : rows.right;
+    py::list chooser_keys = rowmap::side_key_labels(rows, into_left);
+    const bool chooser_tracked = (into_left || (into_right && right_tracked)) &&
+                                 rowmap::has_key_provenance(chooser, chooser_keys);
+    py::object chosen_by;
     // The cells' values are stand-ins (zeros): a merge moves values, it
     // makes none, so it records no row values.
     NoRowValues no_values;
@@ -220,28 +232,34 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
         py::object b = (col.right.is_none() || !right_tracked) ? py::object() : side(right, col.right, rows.right);
         py::object out;
         if (!a && !b) {
-            // A column of an untracked right frame: which of its values a row
-            // shows was decided by this side's key.
-            if (col.right.is_none() || right_tracked || !truthy(tracker)) continue;
-            if (!left_key) left_key = key_side(self, rows.left);
-            out = left_key.attr("_apply_tracked_unary")(values, merged.attr("index"), "merge", code);
-            if (rowmap::has_missing(rows.left)) {
-                py::object present = rows.left.indexer.attr("__ge__")(0);
+            // A column of an untracked lookup table: which of its values a
+            // row shows was decided by the other side's key.
+            const bool looked_up = into_left ? !col.right.is_none() : (into_right && !col.left.is_none());
+            if (!looked_up || right_tracked || !truthy(tracker) || !chooser_tracked) continue;
+            if (!chosen_by) chosen_by = key_side(chooser, chooser_keys, chooser_map);
+            out = chosen_by.attr("_apply_tracked_unary")(values, merged.attr("index"), "merge", code);
+            if (rowmap::has_missing(chooser_map)) {
+                py::object present = chooser_map.indexer.attr("__ge__")(0);
                 out = stand_in(np.attr("where")(present, out.attr("_prov"), 0).attr("astype")("uint32"),
                                np.attr("where")(present, out.attr("_node_ids"), -1).attr("astype")("int64"));
             }
         } else if (!truthy(tracker)) {
             out = a ? a : b;
         } else if (a && b) {
+            // A key both sides hold: both chose the row.
             out = binop_dag(a, b, keep, py::str("merge"), code);
-        } else if (a && right_tracked) {
-            if (!right_key) right_key = key_side(right, rows.right);
-            out = merge_cells(a, right_key, rows.right);
-        } else if (a) {
-            out = a.attr("_apply_tracked_unary")(values, merged.attr("index"), "merge", code);
         } else {
-            if (!left_key) left_key = key_side(self, rows.left);
-            out = merge_cells(b, left_key, rows.left);
+            py::object own = a ? a : b;
+            const bool looked_up = a ? into_right : into_left;
+            if (!looked_up) {
+                out = own;  // a row looked into (or a cross merge's): its own cell and node
+            } else if (chooser_tracked) {
+                if (!chosen_by) chosen_by = key_side(chooser, chooser_keys, chooser_map);
+                out = merge_cells(own, chosen_by, chooser_map);
+            } else {
+                // Chosen by a key without provenance (an untracked side's).
+                out = own.attr("_apply_tracked_unary")(values, merged.attr("index"), "merge", code);
+            }
         }
         out_prov[col.label] = out.attr("_prov");
         out_nodes[col.label] = rowmap::field_or_none(out, "_node_ids");

@@ -706,6 +706,45 @@ py::object log_group_aggregates(py::object self, py::object op_name, py::object 
     return std::move(out);
 }
 
+/// One node per row, its inputs that row's id in each of `node_columns` (in
+/// order), logged as one run: a column naming one node on every row, or
+/// consecutive ones, is stored as such, so a wrapped column costs nothing a
+/// row. None when it cannot be logged that way (a tracker whose logging is
+/// not its own, a row some column has no node for): the caller then logs
+/// row by row.
+py::object log_rows(py::object self, py::object op_name, py::object node_columns, py::object fingerprints) {
+    pyb::require_str(op_name, "op_name");
+    pyb::require_list(node_columns, "node_columns");
+    using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+    auto fps = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>::ensure(fingerprints);
+    if (!fps || fps.ndim() != 1) throw py::type_error("fingerprints must be a one-dimensional integer array");
+    const auto n = static_cast<std::size_t>(fps.shape(0));
+    std::vector<I64> cols;
+    for (py::handle c : node_columns) {
+        I64 a = I64::ensure(c);
+        if (!a || a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != n) {
+            throw py::value_error("every node column must hold one id per fingerprint");
+        }
+        cols.push_back(std::move(a));
+    }
+    if (cols.empty() || n == 0 || !tracker_is_plain(self)) return py::none();
+    std::vector<core::InputColumn> inputs;
+    inputs.reserve(cols.size());
+    for (const I64& a : cols) {
+        const std::int64_t* p = a.data();
+        if (std::any_of(p, p + n, [](std::int64_t id) { return id < 0; })) return py::none();
+        inputs.push_back(core::InputColumn::compact(p, n));
+    }
+    DagState& st = dag_state_of(self);
+    const auto kind =
+        static_cast<core::NodeKind>(*member_index(state().ns.get("NodeType").attr("AGGREGATE")) + 1);
+    const std::int64_t first = log_run(self, st, kind, op_name, std::move(inputs), fps.data(), n);
+    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(n));
+    std::int64_t* o = out.mutable_data();
+    for (std::size_t i = 0; i < n; ++i) o[i] = first + static_cast<std::int64_t>(i);
+    return std::move(out);
+}
+
 py::object get_node(py::object self, py::object node_id) {
     PyObject* v = number_arg(node_id, "node_id").release().ptr();
     py::object key = py::reinterpret_steal<py::object>(v);
@@ -1211,6 +1250,9 @@ void bind_tracker(py::module_ m) {
     method(cls, "_log_group_aggregates", &log_group_aggregates, py::arg("op_name"), py::arg("node_ids"),
            py::arg("groups"), py::arg("ngroups"), py::arg("fingerprints"),
            py::doc("Log one aggregate node per group over its members' nodes; the new ids (-1: none)."));
+    method(cls, "_log_rows", &log_rows, py::arg("op_name"), py::arg("node_columns"), py::arg("fingerprints"),
+           py::doc("Log one aggregate node per row over that row's id in each node column, as one run; "
+                   "the new ids, or None when the tracker must log row by row."));
     method(cls, "get_node", &get_node, py::arg("node_id"), py::doc("Get a node by ID."));
     method(cls, "get_nodes_for_provenance", &get_nodes_for_provenance,
                     py::arg("provenance"), py::doc("Get all nodes with a given provenance value."));

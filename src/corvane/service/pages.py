@@ -184,6 +184,26 @@ def fairness_of(storage: Any, pipeline_id: int,
     return {"verdict": verdict, "summary": report.summary, "by_group": report.by_group}, protected
 
 
+def model_view_of(storage: Any, pipeline_id: int) -> dict[str, Any] | None:
+    """What the model sees, from the run's latest report document (None when it holds none)."""
+    from corvane.model_audit import _describe
+    from corvane.reports import model_view_rows
+
+    documents = storage.get_dashboard_documents(pipeline_id)
+    view = documents[-1]["document"].get("model_view") if documents else None
+    if not isinstance(view, dict):
+        return None
+    attributes, rows = model_view_rows(view)
+    kind = view.get("weight_kind")
+    return {
+        "model": view.get("model") if isinstance(view.get("model"), str) else "",
+        "note": _describe(view),
+        "attributes": attributes,
+        "weight_kind": kind if isinstance(kind, str) else "",
+        "rows": rows,
+    }
+
+
 def fairness_label(measured: dict[str, Any] | None, protected: list[str]) -> str:
     """The runs list's fairness cell: a claim only where a measurement was made."""
     if measured is not None:
@@ -292,6 +312,7 @@ def _run_page(request: Request) -> HTMLResponse:
         fairness=measured,
         risk=document.risk if document is not None else None,
         has_report=document is not None,
+        model_view=model_view_of(storage, pid),
         sources=run_sources(storage, pid, document),
         nodes=_paged(request, "nodes_page", lambda n, o: storage.get_nodes(pid, limit=n, offset=o)),
         edges=_paged(request, "edges_page", lambda n, o: edge_rows[o : o + n]),

@@ -249,6 +249,13 @@ class DAGTracker(ProvenanceTracker):
     def _import_runs(self, payload: Tuple[Any, ...]) -> int:
         """Logs what another tracker's _export_runs gave under the nodes' own ids; the number added."""
         ...
+    def _log_rows(
+        self, op_name: str, node_columns: List[npt.NDArray[np.int64]], fingerprints: npt.NDArray[np.uint32]
+    ) -> Optional[npt.NDArray[np.int64]]:
+        """One aggregate node per row over that row's id in each node column, logged as one run;
+        the new ids, or None when the tracker must log row by row (its logging overridden, a row
+        without a node)."""
+        ...
     def _evict_oldest_nodes(self) -> None: ...
     def __enter__(self) -> "DAGTracker": ...
     def __exit__(

@@ -1,0 +1,188 @@
+"""Taint is precise through lookups and encodings: a column is tainted exactly
+when its values are computed from a protected column.
+
+One table: each case is an operation on a small frame (sex and age protected;
+income, debt, region and id not) and the columns of its result that are, by
+hand, derived from a protected column. Every case checks both directions
+(those columns tainted, every other one clean) in both flavours, and that the
+values are plain pandas'. A looked-up column carries the key that chose it;
+the rows it was looked up for keep their own fingerprints; a dummy column is
+derived from its source column.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from corvane.utilities.orvex32 import ProvenanceTracker
+from corvane.utilities.orvex32_dag import DAGTracker
+from support.pipelines import plain, wrap
+
+PEOPLE = pd.DataFrame({
+    "sex": ["f", "m", "f", "m", "f", "m"],
+    "age": [23, 45, 31, 52, 38, 29],
+    "income": [4.2, 3.1, 5.2, 2.8, 4.0, 3.6],
+    "debt": [0.9, 1.5, 0.4, 0.7, 1.1, 0.2],
+    "region": ["n", "s", "s", "n", "e", "w"],
+    "id": [1, 2, 3, 4, 5, 6],
+})
+RATE_BY_SEX = pd.DataFrame({"sex": ["f", "m"], "rate": [0.1, 0.2]})
+TAX_BY_REGION = pd.DataFrame({"region": ["n", "s", "e"], "tax": [1.0, 2.0, 3.0]})  # no "w"
+
+
+def _stat(by):
+    return lambda f, look: f.merge(f.groupby(by).agg(mean_income=("income", "mean")), on=by)
+
+
+# name: (operation on (people, lookup), the derived columns of the result).
+# `lookup(table)` is the table wrapped with the frame's tracker (its "sex"
+# protected, so that a key cell reaching the rows looked into shows), or the
+# plain table when the case is run on plain pandas.
+CASES = {
+    # a group statistic merged back: the looked-up statistic carries the key
+    "group-stat-by-protected-key": (_stat("sex"), {"sex", "age", "mean_income"}),
+    "group-stat-by-unprotected-key": (_stat("region"), {"sex", "age"}),
+    "group-stat-as-column-key": (
+        lambda f, look: f.merge(f.groupby("sex", as_index=False).agg(mean_income=("income", "mean")), on="sex"),
+        {"sex", "age", "mean_income"}),
+    "group-stat-left-join-unprotected": (
+        lambda f, look: f.merge(f.groupby("region")[["debt"]].sum(), left_on="region", right_index=True,
+                                how="left", suffixes=("", "_total")),
+        {"sex", "age"}),
+    # lookups from a plain table and from a tracked one
+    "merge-plain-lookup": (lambda f, look: f.merge(RATE_BY_SEX, on="sex"), {"sex", "age", "rate"}),
+    "merge-tracked-lookup": (lambda f, look: f.merge(look(RATE_BY_SEX), on="sex"), {"sex", "age", "rate"}),
+    "merge-tracked-lookup-unprotected-key": (
+        lambda f, look: f.merge(look(TAX_BY_REGION), on="region", how="outer"), {"sex", "age"}),
+    "merge-right-index": (
+        lambda f, look: f.merge(RATE_BY_SEX.set_index("sex"), left_on="sex", right_index=True),
+        {"sex", "age", "rate"}),
+    "merge-left-on-right-on": (
+        lambda f, look: f.merge(look(TAX_BY_REGION).rename(columns={"region": "area"}), left_on="region",
+                                right_on="area"),
+        {"sex", "age"}),
+    "merge-how-right": (
+        lambda f, look: look(RATE_BY_SEX).merge(f, on="sex", how="right"), {"sex", "age", "rate"}),
+    "merge-cross": (lambda f, look: f[["sex", "income"]].merge(look(TAX_BY_REGION), how="cross"), {"sex"}),
+    # module-level merge and join
+    "pd-merge": (lambda f, look: pd.merge(f, RATE_BY_SEX, on="sex"), {"sex", "age", "rate"}),
+    "pd-merge-tracked-lookup": (lambda f, look: pd.merge(f, look(RATE_BY_SEX), on="sex", how="left"),
+                                {"sex", "age", "rate"}),
+    "pd-merge-plain-left": (lambda f, look: pd.merge(TAX_BY_REGION, f, on="region"), {"sex", "age"}),
+    "join-on-protected": (lambda f, look: f.join(RATE_BY_SEX.set_index("sex"), on="sex"), {"sex", "age", "rate"}),
+    "join-on-unprotected": (lambda f, look: f.join(TAX_BY_REGION.set_index("region"), on="region"),
+                            {"sex", "age"}),
+    # an index key carries no fingerprint of its own: it stands for its frame's columns
+    "join-on-index": (lambda f, look: f.set_index("sex").join(RATE_BY_SEX.set_index("sex")), {"age", "rate"}),
+    # ... but two tracked frames on one unique index meet row by row: nothing was chosen
+    "join-derived-on-same-index": (lambda f, look: f.join(pd.get_dummies(f["region"])), {"sex", "age"}),
+    "join-derived-of-protected": (lambda f, look: f[["income"]].join(pd.get_dummies(f["sex"]), how="outer"),
+                                  {"f", "m"}),
+    # dummies are derived from their source column
+    "dummies-of-protected-series": (lambda f, look: pd.get_dummies(f["sex"]), {"f", "m"}),
+    "dummies-of-unprotected-series": (lambda f, look: pd.get_dummies(f["region"], prefix="r"), set()),
+    "dummies-columns": (lambda f, look: pd.get_dummies(f, columns=["sex"]), {"age", "sex_f", "sex_m"}),
+    "dummies-default-columns": (lambda f, look: pd.get_dummies(f), {"age", "sex_f", "sex_m"}),
+    "dummies-prefix-drop-first-dtype": (
+        lambda f, look: pd.get_dummies(f, columns=["region", "sex"], prefix={"sex": "S", "region": "R"},
+                                       drop_first=True, dtype=int),
+        {"age", "S_m"}),
+    "dummies-na-of-categorical": (
+        lambda f, look: pd.get_dummies(f[["income", "sex"]].astype({"sex": "category"}), dummy_na=True,
+                                       prefix_sep="="),
+        {"sex=f", "sex=m", "sex=nan"}),
+    "dummies-numeric-protected-column": (
+        lambda f, look: pd.get_dummies(f[["age", "region"]], columns=["age"], sparse=False), set(
+            f"age_{a}" for a in PEOPLE["age"])),
+    "dummies-after-lookup": (
+        lambda f, look: pd.get_dummies(f.merge(RATE_BY_SEX, on="sex")[["rate", "region"]], columns=["rate"]),
+        {"rate_0.1", "rate_0.2"}),
+}
+
+# Cases also run with trackers that override one collaborator each (the
+# per-call path); their results must equal the native path's exactly.
+LITERAL = ["group-stat-by-protected-key", "merge-tracked-lookup-unprotected-key", "merge-how-right",
+           "pd-merge-plain-left", "join-on-protected", "dummies-prefix-drop-first-dtype", "dummies-of-protected-series"]
+
+
+class CombineLiteral(ProvenanceTracker):
+    def combine(self, prov_a, prov_b, op=1):
+        return super().combine(prov_a, prov_b, op)
+
+
+class DAGLiteral(DAGTracker):
+    def log_binary(self, op_name, left_node, right_node, result_prov, metadata=None):
+        return super().log_binary(op_name, left_node, right_node, result_prov, metadata)
+
+    def log_unary(self, op_name, input_node, result_prov, metadata=None):
+        return super().log_unary(op_name, input_node, result_prov, metadata)
+
+
+TRACKERS = {("tracked", False): ProvenanceTracker, ("dag", False): DAGTracker,
+            ("tracked", True): CombineLiteral, ("dag", True): DAGLiteral}
+
+
+def _run(case, flavour, literal=False):
+    tracker = TRACKERS[flavour, literal]()
+    people = wrap(flavour, PEOPLE, tracker, "people", protected=["sex", "age"])
+    def lookup(table):
+        return wrap(flavour, table, tracker, "lookup", protected=[c for c in ["sex"] if c in table.columns])
+
+    return CASES[case][0](people, lookup), tracker
+
+
+def _tainted(frame, tracker):
+    return {c for c in frame.columns
+            if c in frame._col_prov and any(tracker.is_tainted(int(p)) for p in frame._col_prov[c])}
+
+
+@pytest.mark.parametrize("flavour", ["tracked", "dag"])
+@pytest.mark.parametrize("case", list(CASES))
+def test_taint_is_exactly_the_derived_columns(case, flavour):
+    fn, derived = CASES[case]
+    out, tracker = _run(case, flavour)
+    pd.testing.assert_frame_equal(plain(out), fn(PEOPLE, lambda t: t))
+    assert out._tracker is tracker
+    tainted = _tainted(out, tracker)
+    assert derived <= set(out.columns), f"the case names columns the result lacks: {derived - set(out.columns)}"
+    assert not derived - tainted, f"missed: {sorted(derived - tainted)} are derived from a protected column"
+    assert not tainted - derived, f"false alarm: {sorted(tainted - derived)} are not derived from one"
+
+
+@pytest.mark.parametrize("flavour", ["tracked", "dag"])
+@pytest.mark.parametrize("case", LITERAL)
+def test_per_call_path_gives_the_native_result(case, flavour):
+    fast, _ = _run(case, flavour)
+    literal, _ = _run(case, flavour, literal=True)
+    assert type(literal) is type(fast) and list(literal._col_prov) == list(fast._col_prov)
+    for c in fast._col_prov:
+        assert np.asarray(literal._col_prov[c]).tolist() == np.asarray(fast._col_prov[c]).tolist(), c
+        if flavour == "dag":
+            assert np.asarray(literal._col_nodes[c]).tolist() == np.asarray(fast._col_nodes[c]).tolist(), c
+
+
+# A column without provenance (every fingerprint 0) is UNKNOWN in the risk
+# report, never CLEAN: nothing says whether it was derived from a protected one.
+@pytest.mark.parametrize("flavour", ["tracked", "dag"])
+def test_risk_report_says_unknown_for_a_column_without_provenance(flavour):
+    import corvane
+    from corvane.reports import html_report
+
+    tracker = TRACKERS[flavour, False]()
+    people = wrap(flavour, PEOPLE, tracker, "people", protected=["sex", "age"])
+    people["score"] = np.arange(len(PEOPLE)) * 2.0  # a plain array
+    people["one"] = 1  # a constant
+    people["ratio"] = people["debt"] / people["income"]
+    out = pd.merge(TAX_BY_REGION, people, on="region", how="right")  # the plain table's tax chose nothing
+    report = corvane.risk_report(out)
+    levels = {r["column"]: r["risk_level"] for r in report}
+    assert {c for c, level in levels.items() if level == "UNKNOWN"} == {"score", "one", "tax"}
+    assert {c for c, level in levels.items() if level == "CLEAN"} == {"income", "debt", "region", "id", "ratio"}
+    assert levels["sex"] == levels["age"] == "HIGH"
+    # tainted first, then unknown; flagged() lists both, CLEAN never
+    assert report.flagged()[:2] in (["sex", "age"], ["age", "sex"])
+    assert sorted(report.flagged()[2:]) == ["one", "score", "tax"]
+    assert report.to_frame().loc["tax", "risk_level"] == "UNKNOWN" and not report.to_frame().loc["tax", "tainted"]
+    assert html_report(title="t", risk=report).count('class="level-unknown"') == 3
