@@ -279,6 +279,37 @@ def test_packed_arrays_come_back_exactly(name, transport):
     assert size <= min(values.nbytes, PACKED_ROW_BYTES.get(name, values.itemsize) * len(values)) + 300
 
 
+def _run_positions():
+    rng = np.random.default_rng(9)
+    n = PACK_ROWS
+    kept = np.flatnonzero(rng.random(2 * n) < 0.5)
+    return {
+        "kept rows": kept,
+        "reordered": rng.permutation(n),
+        "some missing": np.where(rng.random(n) < 0.1, -1, np.arange(n)),
+        "wide steps": np.arange(n) * 300,
+        "short": np.array([4, 2, 9]),
+    }
+
+
+@pytest.mark.parametrize("name", sorted(_run_positions()))
+def test_node_id_runs_pickle_as_runs(name):
+    # A filtered, sorted or merged result's node ids are one run over the rows
+    # it kept: they come back as the same ids, a filter's in a byte a row.
+    from corvane import _packing
+    from corvane.utilities import orvex32_dag
+
+    rows = _run_positions()[name].astype(np.int64)
+    run = orvex32_dag._node_run(7 << 33, len(rows), False, rows.copy())
+    want = np.where(rows < 0, -1, rows + (7 << 33))
+    blob = pickle.dumps(_packing.pack(run))
+    back = pickle.loads(blob)
+    np.testing.assert_array_equal(np.asarray(back), want)
+    np.testing.assert_array_equal(np.asarray(pickle.loads(pickle.dumps(_packing.pack(back)))), want)
+    if name == "kept rows":
+        assert len(blob) <= len(rows) + 300
+
+
 @pytest.mark.parametrize("flavour", ["tracked", "dag"])
 @pytest.mark.parametrize("shape", ["source", "derived", "filtered", "column"])
 def test_pickled_partitions_carry_their_rows_compactly(flavour, shape):
@@ -307,9 +338,9 @@ def test_pickled_partitions_carry_their_rows_compactly(flavour, shape):
     # at most: a byte a row, not four (dropped columns included), beside the
     # tracker's token. A DAG result's node ids are runs (consecutive ids, or
     # one node on every row): nothing a row, but for the positions of the
-    # rows a filter kept, written once for all columns.
+    # rows a filter kept, written once for all columns in a byte a row.
     columns = len(getattr(obj, "_col_prov", None) or {None: 0})
-    positions = 2 if flavour == "dag" and shape == "filtered" else 0
+    positions = 1 if flavour == "dag" and shape == "filtered" else 0
     assert len(blob) - len(plain) <= (columns + positions) * len(obj) + 2000
     if flavour == "dag":
         # The unpickled ids are arrays of their own that keep what is written into them.

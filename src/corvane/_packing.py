@@ -13,7 +13,8 @@ Node ids have one more shape: a DAG operation's n nodes are consecutive,
 so its result's ids are ``first + row`` (or ``first + position`` of the rows
 a filter or merge kept). Such an array pickles as ``(first, n)`` and, while
 it is still held as a run (never read by Python), as the run itself, whose
-positions (shared by every column of a filtered frame) are written once.
+positions (shared by every column of a filtered frame) are written once, in
+a byte a row when they increase in small steps.
 
 What crosses processes under Dask's distributed scheduler is these pickles,
 so their size is what tracking adds to every transfer.
@@ -108,6 +109,39 @@ def _is_affine(raw: np.ndarray) -> bool:
     return True
 
 
+def _from_steps(n: int, first: int, steps: np.ndarray) -> np.ndarray:
+    out = np.empty(n, dtype=np.int64)
+    out[0] = first
+    np.cumsum(steps, dtype=np.int64, out=out[1:])
+    out[1:] += first
+    return out
+
+
+class Steps:
+    """Increasing int64 positions (the rows a filter kept) as their pickle
+    carries them: the first and each step to the next in a byte; unpickles
+    as the array."""
+
+    __slots__ = ("n", "first", "steps")
+
+    def __init__(self, n: int, first: int, steps: np.ndarray) -> None:
+        self.n, self.first, self.steps = n, first, steps
+
+    def __reduce__(self) -> Any:
+        return (_from_steps, (self.n, self.first, self.steps))
+
+
+def _pack_positions(rows: Any) -> Any:
+    """A run's positions as they should be pickled: a byte a row when they
+    increase in steps below 256 (a filter's kept rows), else as any array."""
+    if (isinstance(rows, np.ndarray) and rows.dtype == np.int64 and rows.ndim == 1
+            and len(rows) >= MIN_ROWS):
+        steps = np.diff(rows)
+        if int(steps.min()) >= 0 and int(steps.max()) < 256:
+            return Steps(len(rows), int(rows[0]), steps.astype(np.uint8))
+    return pack(rows)
+
+
 class PackedRun:
     """A DAG result's node ids still held as a run (consecutive ids, or
     ``first`` plus the positions of the rows kept): pickled as the run, its
@@ -119,9 +153,14 @@ class PackedRun:
         self.first, self.n, self.constant, self.rows = first, n, constant, rows
 
     def __reduce__(self) -> Any:
-        from corvane.utilities import orvex32_dag
+        return (_node_run, (self.first, self.n, self.constant, self.rows))
 
-        return (orvex32_dag._node_run, (self.first, self.n, self.constant, self.rows))
+
+def _node_run(first: int, n: int, constant: bool, rows: Any) -> Any:
+    # By name in this module: a native function would pickle through eval().
+    from corvane.utilities import orvex32_dag
+
+    return orvex32_dag._node_run(first, n, constant, rows)
 
 
 def _node_run_type() -> Optional[type]:
@@ -146,12 +185,12 @@ def pack(values: Any, memo: Optional[Dict[int, Any]] = None) -> Any:
         first, n, constant, rows = parts
         if rows is not None:
             if memo is None:
-                rows = pack(rows)
+                rows = _pack_positions(rows)
             else:
                 packed_rows = memo.get(id(rows))
                 if packed_rows is None:
                     # kept alive beside its packed form, so its id is not reused
-                    packed_rows = memo[id(rows)] = (pack(rows), rows)
+                    packed_rows = memo[id(rows)] = (_pack_positions(rows), rows)
                 rows = packed_rows[0]
         return PackedRun(first, n, constant, rows)
     if (values.ndim != 1 or values.dtype.kind not in "iu"

@@ -84,12 +84,12 @@ py::object node_run_from_parts(py::object first, py::object n, py::object consta
     }
     if (is_constant) throw py::value_error("a constant node-id run has no rows");
     // The positions are stored as a read-only contiguous int64 array of n rows,
-    // which every holder of the run may share.
+    // which every holder of the run may share: an unpickled array (one for
+    // all columns of a frame) is taken over as it is.
     py::array positions = rowmap::contiguous(rows, 'i');
     if (positions.ndim() != 1 || positions.shape(0) != count) {
         throw py::value_error("a node-id run's rows must be one position per row");
     }
-    if (positions.ptr() == rows.ptr()) positions = py::reinterpret_steal<py::array>(positions.attr("copy")().release());
     positions.attr("setflags")(py::arg("write") = false);
     return rowmap::make_run(f, static_cast<py::ssize_t>(count), positions);
 }
@@ -120,7 +120,8 @@ void bind_rows(py::module_ m) {
     rowmap::node_run_type() = reinterpret_cast<PyTypeObject*>(run_cls.ptr());
     m.def("_node_run", &node_run_from_parts, py::arg("first"), py::arg("n"), py::arg("constant"),
           py::arg("rows"),
-          "A node-id run as `_parts` described it (a pickle's way back to one).");
+          "A node-id run as `_parts` described it (a pickle's way back to one); an int64\n"
+          "`rows` array is taken over (made read-only), not copied.");
     m.def("_raw_fields_call", &raw_fields_call,
           "Calls fn(*args) with node-id fields read as stored (runs stay runs).");
     add_id_property(state().series_cls, "_node_ids", false);
