@@ -245,6 +245,7 @@ def _packing_cases():
         "node ids, strided": (np.arange(2 * n, dtype=np.int64) // 2 + (5 << 33))[::2],
         "node ids, one step missing": np.delete(np.arange(n + 1, dtype=np.int64), n // 2) + (3 << 40),
         "node ids, last row off": np.append(np.arange(n - 1, dtype=np.int64), n + 5),
+        "one node on every row": np.broadcast_to(np.int64(7 << 33), n),
         "node ids, some missing": np.where(rng.random(n) < 0.1, -1, np.arange(n, dtype=np.int64)),
         "strided": np.repeat(np.arange(n // 2, dtype=np.uint32), 2)[::2],
         "short": np.arange(5, dtype=np.uint32),
@@ -261,7 +262,7 @@ def _pickled_out_of_band(obj):
 
 # Bytes a row each case may take in its pickle at most (beyond a fixed header).
 PACKED_ROW_BYTES = {"constant": 0, "one byte": 1, "node ids": 0, "node ids, strided": 0,
-                    "node ids, one step missing": 2}
+                    "node ids, one step missing": 2, "one node on every row": 0}
 
 
 @pytest.mark.parametrize("transport", ["in band", "out of band"])

@@ -197,6 +197,10 @@ def pack(values: Any, memo: Optional[Dict[int, Any]] = None) -> Any:
             or len(values) < MIN_ROWS or values.dtype.itemsize not in _UNSIGNED):
         return values
     unsigned = _UNSIGNED[values.dtype.itemsize]
+    if values.strides[0] == 0:
+        # One value on every row (a wrapped column's source node): nothing to
+        # read past the first, and no copy of the broadcast to make.
+        return Packed(values.dtype.str, len(values), int(values[:1].view(unsigned)[0]), 0, None)
     raw = values.view(unsigned) if values.flags.c_contiguous else np.ascontiguousarray(values).view(unsigned)
     if values.dtype == np.int64 and _is_affine(values if values.flags.c_contiguous else raw.view(np.int64)):
         return Affine(values.dtype.str, len(values), int(values[0]))
