@@ -76,15 +76,28 @@ class TestSeriesOps:
         assert int(s._prov[0]) == tracker.combine(int(a._prov[0]), int(b._prov[0]), code)
 
     @pytest.mark.parametrize("expr", [lambda a: a * 2, lambda a: 2 * a, lambda a: a + np.ones(3),
-                                      lambda a: a + pd.Series([1.0, 1.0, 1.0], index=a.index)],
-                             ids=["mul-scalar", "rmul-scalar", "array", "plain-series"])
-    def test_untracked_operand_passes_arrays_through(self, frame, tracker, expr):
-        a = frame["a"]
+                                      lambda a: a + pd.Series([1.0, 1.0, 1.0], index=a.index),
+                                      lambda a: a > 1.5],
+                             ids=["mul-scalar", "rmul-scalar", "array", "plain-series", "gt-scalar"])
+    @pytest.mark.parametrize("operand", ["source", "derived", "derived, read first"])
+    def test_untracked_operand_passes_arrays_through(self, frame, tracker, expr, operand):
+        a = frame["a"] if operand == "source" else frame["a"] + frame["b"]
+        if operand == "derived, read first":
+            a._node_ids  # noqa: B018 - Python holds the operand's ids before the operation
+        want_ids = a._node_ids.tolist() if operand == "source" else None
         before = len(tracker._nodes), len(tracker._value_buffer)
         s = expr(a)
         assert (len(tracker._nodes), len(tracker._value_buffer)) == before
         assert list(s._prov) == list(a._prov) and s._prov is not a._prov
-        assert list(s._node_ids) == list(a._node_ids) and s._node_ids is not a._node_ids
+        # The result's ids are its own: a write into either leaves the other.
+        ids = s._node_ids
+        assert ids.dtype == np.int64 and ids.flags.writeable and ids is not a._node_ids
+        assert ids.tolist() == a._node_ids.tolist() == (want_ids or a._node_ids.tolist())
+        kept = a._node_ids.tolist()
+        ids[0] = -7
+        assert a._node_ids.tolist() == kept and s._node_ids[0] == -7
+        a._node_ids[1] = -8
+        assert s._node_ids[1] == kept[1]
 
     def test_short_operand_aligns_like_pandas(self, frame, tracker):
         a = frame["a"]
@@ -98,6 +111,12 @@ class TestSeriesOps:
         assert [by_label[k] for k in a.index] == list(zip(a._prov.tolist(), a._node_ids.tolist()))
 
     def test_default_node_ids_point_at_node_zero(self, tracker):
+        # As pandas builds one (no field given): node 0 on every row, an
+        # array of its own that keeps what is written into it.
+        plain = DAGTrackedSeries([1.0, 2.0])
+        assert plain._node_ids.tolist() == [0, 0] and plain._node_ids.dtype == np.int64
+        plain._node_ids[0] = 3
+        assert plain._node_ids.tolist() == [3, 0] and pickle.loads(pickle.dumps(plain))._node_ids.tolist() == [3, 0]
         x = DAGTrackedSeries([1.0, 2.0], _tracker=tracker)
         assert list(x._node_ids) == [0, 0] and x._prov.dtype == np.uint32
         s = -x

@@ -242,6 +242,10 @@ def _packing_cases():
         "fixed bits beside varying ones": np.tile(np.array([5, 7], np.uint32), n // 2) | 0x80000000,
         "every bit": rng.integers(0, 2**32, n, dtype=np.uint64).astype(np.uint32),
         "node ids": np.arange(n, dtype=np.int64) + (3 << 40),
+        "node ids, strided": (np.arange(2 * n, dtype=np.int64) // 2 + (5 << 33))[::2],
+        "node ids, one step missing": np.delete(np.arange(n + 1, dtype=np.int64), n // 2) + (3 << 40),
+        "node ids, last row off": np.append(np.arange(n - 1, dtype=np.int64), n + 5),
+        "one node on every row": np.broadcast_to(np.int64(7 << 33), n),
         "node ids, some missing": np.where(rng.random(n) < 0.1, -1, np.arange(n, dtype=np.int64)),
         "strided": np.repeat(np.arange(n // 2, dtype=np.uint32), 2)[::2],
         "short": np.arange(5, dtype=np.uint32),
@@ -256,6 +260,11 @@ def _pickled_out_of_band(obj):
     return pickle.loads(data, buffers=[bytearray(b.raw()) for b in buffers])
 
 
+# Bytes a row each case may take in its pickle at most (beyond a fixed header).
+PACKED_ROW_BYTES = {"constant": 0, "one byte": 1, "node ids": 0, "node ids, strided": 0,
+                    "node ids, one step missing": 2, "one node on every row": 0}
+
+
 @pytest.mark.parametrize("transport", ["in band", "out of band"])
 @pytest.mark.parametrize("name", sorted(_packing_cases()))
 def test_packed_arrays_come_back_exactly(name, transport):
@@ -267,7 +276,39 @@ def test_packed_arrays_come_back_exactly(name, transport):
     assert back.dtype == values.dtype and back.flags.writeable and back.flags.c_contiguous
     np.testing.assert_array_equal(back, values)
     # Never larger than the array itself (plus a fixed header).
-    assert len(pickle.dumps(_packing.pack(values))) <= values.nbytes + 200
+    size = len(pickle.dumps(_packing.pack(values)))
+    assert size <= min(values.nbytes, PACKED_ROW_BYTES.get(name, values.itemsize) * len(values)) + 300
+
+
+def _run_positions():
+    rng = np.random.default_rng(9)
+    n = PACK_ROWS
+    kept = np.flatnonzero(rng.random(2 * n) < 0.5)
+    return {
+        "kept rows": kept,
+        "reordered": rng.permutation(n),
+        "some missing": np.where(rng.random(n) < 0.1, -1, np.arange(n)),
+        "wide steps": np.arange(n) * 300,
+        "short": np.array([4, 2, 9]),
+    }
+
+
+@pytest.mark.parametrize("name", sorted(_run_positions()))
+def test_node_id_runs_pickle_as_runs(name):
+    # A filtered, sorted or merged result's node ids are one run over the rows
+    # it kept: they come back as the same ids, a filter's in a byte a row.
+    from corvane import _packing
+    from corvane.utilities import orvex32_dag
+
+    rows = _run_positions()[name].astype(np.int64)
+    run = orvex32_dag._node_run(7 << 33, len(rows), False, rows.copy())
+    want = np.where(rows < 0, -1, rows + (7 << 33))
+    blob = pickle.dumps(_packing.pack(run))
+    back = pickle.loads(blob)
+    np.testing.assert_array_equal(np.asarray(back), want)
+    np.testing.assert_array_equal(np.asarray(pickle.loads(pickle.dumps(_packing.pack(back)))), want)
+    if name == "kept rows":
+        assert len(blob) <= len(rows) + 300
 
 
 @pytest.mark.parametrize("flavour", ["tracked", "dag"])
@@ -276,7 +317,8 @@ def test_pickled_partitions_carry_their_rows_compactly(flavour, shape):
     rng = np.random.default_rng(5)
     df = pd.DataFrame({"income": rng.uniform(1000, 9000, PACK_ROWS), "age": rng.integers(18, 80, PACK_ROWS)})
     frame = _wrap_one(flavour, df, travelling(_new_tracker(flavour)), "t", protected=["age"])
-    derived = frame.assign(ratio=frame["income"] / frame["age"])[["ratio", "age"]]
+    derived = frame.assign(ratio=frame["income"] / frame["age"], level=frame["income"] - frame["age"])[
+        ["ratio", "level", "age"]]
     obj = {"source": frame, "derived": derived, "filtered": derived[derived["age"] > 30],
            "column": derived["ratio"]}[shape]
     plain = pickle.dumps(_plain(obj))
@@ -293,12 +335,21 @@ def test_pickled_partitions_carry_their_rows_compactly(flavour, shape):
         for column in want:
             assert got[column].dtype == want[column].dtype
             np.testing.assert_array_equal(got[column], want[column])
-    if flavour == "tracked":
-        # A row's fingerprint differs from its column's first in the entity
-        # bits at most: a byte a row, not four (dropped columns included),
-        # beside the tracker's token.
-        columns = len(getattr(obj, "_col_prov", None) or {None: 0})
-        assert len(blob) - len(plain) <= columns * len(obj) + 2000
+    # A row's fingerprint differs from its column's first in the entity bits
+    # at most: a byte a row, not four (dropped columns included), beside the
+    # tracker's token. A DAG result's node ids are runs (consecutive ids, or
+    # one node on every row): nothing a row, but for the positions of the
+    # rows a filter kept, written once for all columns in a byte a row.
+    columns = len(getattr(obj, "_col_prov", None) or {None: 0})
+    positions = 1 if flavour == "dag" and shape == "filtered" else 0
+    assert len(blob) - len(plain) <= (columns + positions) * len(obj) + 2000
+    if flavour == "dag":
+        # The unpickled ids are arrays of their own that keep what is written into them.
+        def first_ids(o):
+            return next(iter(o._col_nodes.values())) if shape != "column" else o._node_ids
+
+        first_ids(back)[0] = -3
+        assert first_ids(back)[0] == -3 and first_ids(obj)[0] != -3
 
 
 def _env():

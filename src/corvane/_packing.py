@@ -9,6 +9,13 @@ and kept in the narrowest unsigned type that holds them (nothing at all for
 a constant array). Decoding is exact: ``fixed ^ (bits << low)`` gives back
 every row as it was, in the original dtype.
 
+Node ids have one more shape: a DAG operation's n nodes are consecutive,
+so its result's ids are ``first + row`` (or ``first + position`` of the rows
+a filter or merge kept). Such an array pickles as ``(first, n)`` and, while
+it is still held as a run (never read by Python), as the run itself, whose
+positions (shared by every column of a filtered frame) are written once, in
+a byte a row when they increase in small steps.
+
 What crosses processes under Dask's distributed scheduler is these pickles,
 so their size is what tracking adds to every transfer.
 """
@@ -65,15 +72,138 @@ class Packed:
         return (_unpacked, (self.dtype, self.n, self.fixed, self.low, self.bits))
 
 
-def pack(values: Any) -> Any:
+def _affine(dtype: str, n: int, first: int) -> np.ndarray:
+    return np.arange(first, first + n, dtype=np.dtype(dtype))
+
+
+class Affine:
+    """An int64 array ``first + row`` as its pickle carries it (nothing per
+    row); unpickles as the array."""
+
+    __slots__ = ("dtype", "n", "first")
+
+    def __init__(self, dtype: str, n: int, first: int) -> None:
+        self.dtype, self.n, self.first = dtype, n, first
+
+    def __reduce__(self) -> Any:
+        return (_affine, (self.dtype, self.n, self.first))
+
+
+# Rows compared per step when testing for ``first + row``: a reused buffer of
+# this many int64 differences instead of one of the array's size.
+_AFFINE_CHUNK = 1 << 16
+
+
+def _is_affine(raw: np.ndarray) -> bool:
+    """Whether int64 `raw` is ``raw[0] + row`` on every row."""
+    n = len(raw)
+    if int(raw[-1]) - int(raw[0]) != n - 1:
+        return False
+    step = np.empty(min(n - 1, _AFFINE_CHUNK), dtype=np.int64)
+    for lo in range(0, n - 1, _AFFINE_CHUNK):
+        hi = min(lo + _AFFINE_CHUNK, n - 1)
+        out = step[:hi - lo]
+        np.subtract(raw[lo + 1:hi + 1], raw[lo:hi], out=out)
+        if out.min() != 1 or out.max() != 1:
+            return False
+    return True
+
+
+def _from_steps(n: int, first: int, steps: np.ndarray) -> np.ndarray:
+    out = np.empty(n, dtype=np.int64)
+    out[0] = first
+    np.cumsum(steps, dtype=np.int64, out=out[1:])
+    out[1:] += first
+    return out
+
+
+class Steps:
+    """Increasing int64 positions (the rows a filter kept) as their pickle
+    carries them: the first and each step to the next in a byte; unpickles
+    as the array."""
+
+    __slots__ = ("n", "first", "steps")
+
+    def __init__(self, n: int, first: int, steps: np.ndarray) -> None:
+        self.n, self.first, self.steps = n, first, steps
+
+    def __reduce__(self) -> Any:
+        return (_from_steps, (self.n, self.first, self.steps))
+
+
+def _pack_positions(rows: Any) -> Any:
+    """A run's positions as they should be pickled: a byte a row when they
+    increase in steps below 256 (a filter's kept rows), else as any array."""
+    if (isinstance(rows, np.ndarray) and rows.dtype == np.int64 and rows.ndim == 1
+            and len(rows) >= MIN_ROWS):
+        steps = np.diff(rows)
+        if int(steps.min()) >= 0 and int(steps.max()) < 256:
+            return Steps(len(rows), int(rows[0]), steps.astype(np.uint8))
+    return pack(rows)
+
+
+class PackedRun:
+    """A DAG result's node ids still held as a run (consecutive ids, or
+    ``first`` plus the positions of the rows kept): pickled as the run, its
+    positions packed; unpickles as the same run."""
+
+    __slots__ = ("first", "n", "constant", "rows")
+
+    def __init__(self, first: int, n: int, constant: bool, rows: Any) -> None:
+        self.first, self.n, self.constant, self.rows = first, n, constant, rows
+
+    def __reduce__(self) -> Any:
+        return (_node_run, (self.first, self.n, self.constant, self.rows))
+
+
+def _node_run(first: int, n: int, constant: bool, rows: Any) -> Any:
+    # By name in this module: a native function would pickle through eval().
+    from corvane.utilities import orvex32_dag
+
+    return orvex32_dag._node_run(first, n, constant, rows)
+
+
+def _node_run_type() -> Optional[type]:
+    from corvane.utilities import orvex32_dag
+
+    return getattr(orvex32_dag, "_NodeRun", None)
+
+
+def pack(values: Any, memo: Optional[Dict[int, Any]] = None) -> Any:
     """`values` as it should be pickled: a Packed stand-in for a long 1-D
     integer array whose varying bits span at most 32 (and fewer than its own
-    width), else `values` itself."""
-    if (not isinstance(values, np.ndarray) or values.ndim != 1 or values.dtype.kind not in "iu"
+    width), an Affine one for int64 ids ``first + row``, a PackedRun for node
+    ids held as a run, else `values` itself. `memo` (by id) lets runs that
+    share their positions share one packed copy of them."""
+    if not isinstance(values, np.ndarray):
+        run_type = _node_run_type() if type(values).__name__ == "_NodeRun" else None
+        if run_type is None or type(values) is not run_type:
+            return values
+        parts = values._parts()
+        if parts is None:  # Python holds its array: that array is what counts
+            return pack(np.asarray(values), memo)
+        first, n, constant, rows = parts
+        if rows is not None:
+            if memo is None:
+                rows = _pack_positions(rows)
+            else:
+                packed_rows = memo.get(id(rows))
+                if packed_rows is None:
+                    # kept alive beside its packed form, so its id is not reused
+                    packed_rows = memo[id(rows)] = (_pack_positions(rows), rows)
+                rows = packed_rows[0]
+        return PackedRun(first, n, constant, rows)
+    if (values.ndim != 1 or values.dtype.kind not in "iu"
             or len(values) < MIN_ROWS or values.dtype.itemsize not in _UNSIGNED):
         return values
     unsigned = _UNSIGNED[values.dtype.itemsize]
+    if values.strides[0] == 0:
+        # One value on every row (a wrapped column's source node): nothing to
+        # read past the first, and no copy of the broadcast to make.
+        return Packed(values.dtype.str, len(values), int(values[:1].view(unsigned)[0]), 0, None)
     raw = values.view(unsigned) if values.flags.c_contiguous else np.ascontiguousarray(values).view(unsigned)
+    if values.dtype == np.int64 and _is_affine(values if values.flags.c_contiguous else raw.view(np.int64)):
+        return Affine(values.dtype.str, len(values), int(values[0]))
     # The bits some rows set and others do not, from two reductions: no
     # array of the input's size is made to find them (in a Dask worker each
     # fresh one pays its page faults).
@@ -107,6 +237,7 @@ def packed_state(state: Any, frame: bool) -> Any:
         return state
     fields = FRAME_FIELDS if frame else SERIES_FIELDS
     out: Optional[Dict[Any, Any]] = None
+    memo: Dict[int, Any] = {}
     for name in fields:
         value = state.get(name)
         if value is None:
@@ -114,24 +245,27 @@ def packed_state(state: Any, frame: bool) -> Any:
         if frame:
             if not isinstance(value, dict):
                 continue
-            replaced = {column: pack(arr) for column, arr in value.items()}
+            replaced = {column: pack(arr, memo) for column, arr in value.items()}
         else:
-            replaced = pack(value)
+            replaced = pack(value, memo)
         if out is None:
             out = dict(state)
         out[name] = replaced
     return state if out is None else out
 
 
-def install(cls: type, frame: bool) -> None:
+def install(cls: type, frame: bool, raw_call: Any = None) -> None:
     """Pickles of `cls` carry their per-row arrays packed. Only pickling
-    changes: ``__getstate__`` (and copies) still see the arrays themselves."""
+    changes: ``__getstate__`` (and copies) still see the arrays themselves.
+    `raw_call(fn, *args)` (the DAG classes') runs the pickle's own reduce with
+    node ids read as stored, so that ids held as runs are pickled as runs
+    instead of being written out as arrays first."""
     if cls.__dict__.get("_packed_pickles_installed"):
         return
     base = cls.__reduce_ex__
 
     def __reduce_ex__(self: Any, protocol: int) -> Any:
-        rv = base(self, protocol)
+        rv = base(self, protocol) if raw_call is None else raw_call(base, self, protocol)
         if not isinstance(rv, tuple) or len(rv) < 3:
             return rv
         return rv[:2] + (packed_state(rv[2], frame),) + rv[3:]

@@ -57,6 +57,7 @@ except ImportError as exc:  # pragma: no cover - exercised only without the extr
     ) from exc
 
 from corvane import _packing
+from corvane.utilities import orvex32_dag as _orvex32_dag
 from corvane.utilities.orvex32 import ProvenanceTracker, TrackedDataFrame, TrackedSeries, wrap_dataframe
 from corvane.utilities.orvex32_dag import (
     DAGTrackedDataFrame,
@@ -588,9 +589,9 @@ _install_reduce(DAGTracker)
 # travel packed (see corvane._packing), which is what keeps tracking's share
 # of every transfer small.
 for _cls in _FRAMES:
-    _packing.install(_cls, frame=True)
+    _packing.install(_cls, frame=True, raw_call=_orvex32_dag._raw_fields_call if _cls is DAGTrackedDataFrame else None)
 for _cls in _SERIES:
-    _packing.install(_cls, frame=False)
+    _packing.install(_cls, frame=False, raw_call=_orvex32_dag._raw_fields_call if _cls is DAGTrackedSeries else None)
 
 
 def travelling(tracker: ProvenanceTracker) -> ProvenanceTracker:

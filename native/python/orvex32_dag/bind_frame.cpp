@@ -174,7 +174,7 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
     // the node of its first key cell.
     auto key_side = [&](py::handle frame, py::handle keys, const rowmap::RowMap& map) -> py::object {
         py::object prov = rowmap::key_rows(frame, keys, map, n);
-        py::object nodes = rowmap::full(n, 'i', -1);
+        py::object nodes;
         py::object d = rowmap::field_or_none(frame, "_col_nodes");
         py::object labels = py::len(keys) > 0 ? py::reinterpret_borrow<py::object>(keys)
                                               : py::object(py::list(frame.attr("columns")));
@@ -185,6 +185,8 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
                 break;
             }
         }
+        // No key column with ids of its own: no row has a key node.
+        if (!nodes) nodes = rowmap::full(n, 'i', -1);
         return stand_in(prov, nodes);
     };
     // The rows where a side has none (an outer merge's unmatched keys), found

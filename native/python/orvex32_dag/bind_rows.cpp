@@ -73,6 +73,32 @@ void add_id_property(py::object cls, const char* name, bool per_column) {
     py::setattr(cls, name, property(fget, fset, fdel, py::none()));
 }
 
+py::object node_run_from_parts(py::object first, py::object n, py::object constant, py::object rows) {
+    const std::int64_t f = pyb::number_to_int(first, "first").cast<std::int64_t>();
+    const std::int64_t count = pyb::number_to_int(n, "n").cast<std::int64_t>();
+    if (count < 0) throw py::value_error("a node-id run cannot have a negative length");
+    const bool is_constant = truthy(constant);
+    if (rows.is_none()) {
+        return is_constant ? rowmap::make_constant_run(f, static_cast<py::ssize_t>(count))
+                           : rowmap::make_run(f, static_cast<py::ssize_t>(count));
+    }
+    if (is_constant) throw py::value_error("a constant node-id run has no rows");
+    // The positions are stored as a read-only contiguous int64 array of n rows,
+    // which every holder of the run may share: an unpickled array (one for
+    // all columns of a frame) is taken over as it is.
+    py::array positions = rowmap::contiguous(rows, 'i');
+    if (positions.ndim() != 1 || positions.shape(0) != count) {
+        throw py::value_error("a node-id run's rows must be one position per row");
+    }
+    positions.attr("setflags")(py::arg("write") = false);
+    return rowmap::make_run(f, static_cast<py::ssize_t>(count), positions);
+}
+
+py::object raw_fields_call(py::object fn, py::args args) {
+    rowmap::RawFields raw;
+    return fn(*args);
+}
+
 }  // namespace
 
 void bind_rows(py::module_ m) {
@@ -83,8 +109,21 @@ void bind_rows(py::module_ m) {
         .def("__reduce__", [](const rowmap::NodeRun& r) {
             return py::make_tuple(py::module_::import("numpy").attr("asarray"),
                                   py::make_tuple(rowmap::run_array(r)));
+        })
+        // What a compact pickle needs to make the run again: (first, n,
+        // constant, rows or None), or None once Python holds its array (the
+        // array is then what counts).
+        .def("_parts", [](const rowmap::NodeRun& r) -> py::object {
+            if (r.array) return py::none();
+            return py::make_tuple(r.first, r.n, r.constant, r.rows ? r.rows : py::none());
         });
     rowmap::node_run_type() = reinterpret_cast<PyTypeObject*>(run_cls.ptr());
+    m.def("_node_run", &node_run_from_parts, py::arg("first"), py::arg("n"), py::arg("constant"),
+          py::arg("rows"),
+          "A node-id run as `_parts` described it (a pickle's way back to one); an int64\n"
+          "`rows` array is taken over (made read-only), not copied.");
+    m.def("_raw_fields_call", &raw_fields_call,
+          "Calls fn(*args) with node-id fields read as stored (runs stay runs).");
     add_id_property(state().series_cls, "_node_ids", false);
     add_id_property(state().frame_cls, "_col_nodes", true);
     rowmap::install_row_methods(&dag_flavour(), [](py::object cls, const char* name, py::object fn) {

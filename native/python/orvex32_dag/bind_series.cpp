@@ -175,6 +175,17 @@ void capture_run(py::handle tracker, DagState& st, py::handle result, py::handle
 /// A series' node ids as stored: a run stays a run.
 py::object stored_ids(py::handle series) { return rowmap::field_or_none(series, "_node_ids"); }
 
+/// A copy of a series' node ids for a result that keeps them (an operation
+/// that logs no node): a run, or one node on every row, stays a run of its
+/// own that is written out only if Python reads it; any other array is copied.
+py::object copied_ids(py::handle series) {
+    py::object stored = stored_ids(series);
+    if (const rowmap::NodeRun* r = rowmap::as_node_run(stored)) return rowmap::copy_run(*r);
+    std::int64_t one = 0;
+    if (rowmap::repeated_id(stored, &one)) return rowmap::make_constant_run(one, static_cast<py::ssize_t>(py::len(stored)));
+    return series.attr("_node_ids").attr("copy")();
+}
+
 bool fast_arrays(py::handle series) {
     py::object ids = stored_ids(series);
     return is_vector_of(series.attr("_prov"), 'u', 4) &&
@@ -519,7 +530,7 @@ py::object binop_positional(py::object self, py::object other, py::object np_op,
     py::object index = self.attr("index");
     if (!py::isinstance(other, series_cls) || !truthy(tracker)) {
         return new_series(result, index, self.attr("_prov").attr("copy")(), tracker,
-                          self.attr("_node_ids").attr("copy")());
+                          copied_ids(self));
     }
     const std::size_t n = py::len(result);
     if (tracker_is_plain(tracker) && fast_arrays(self) && fast_arrays(other) &&
@@ -705,7 +716,7 @@ py::object binop_dag(py::object self, py::object other, py::object np_op, py::ob
     if (!py::isinstance(other, s.series_cls)) {
         PendingResult pending(result);
         return new_series(py::none(), py::none(), a.attr("_prov").attr("copy")(), self.attr("_tracker"),
-                          a.attr("_node_ids").attr("copy")());
+                          copied_ids(a));
     }
     py::object b = aligned_operand(other, rmap, n);
     py::object values = result.attr("values");
@@ -836,7 +847,7 @@ py::object unop_dag(py::object self, py::object np_op, py::object op_name, py::o
     py::object tracker = self.attr("_tracker");
     if (!truthy(tracker)) {
         return new_series(result, self.attr("index"), self.attr("_prov").attr("copy")(), tracker,
-                          self.attr("_node_ids").attr("copy")());
+                          copied_ids(self));
     }
     return tracked_unary(self, result, self.attr("index"), op_name, code);
 }
@@ -848,7 +859,7 @@ py::object apply_tracked_unary(py::object self, py::object result_values, py::ob
     py::object tracker = self.attr("_tracker");
     if (!truthy(tracker)) {
         return new_series(result_values, result_index, self.attr("_prov").attr("copy")(), tracker,
-                          self.attr("_node_ids").attr("copy")());
+                          copied_ids(self));
     }
     return tracked_unary(self, result_values, result_index, op_name, code);
 }
@@ -876,7 +887,14 @@ py::object series_init(py::object self, py::args args, py::kwargs kwargs) {
     }
     py::object np = s.ns.get("np");
     if (prov.is_none()) prov = np.attr("zeros")(py::len(self), py::arg("dtype") = np.attr("uint32"));
-    if (nodes.is_none()) nodes = np.attr("zeros")(py::len(self), py::arg("dtype") = np.attr("int64"));
+    if (nodes.is_none()) {
+        // pandas' own construction (a frame's column, an intermediate result)
+        // is mostly given its ids by the operation that asked for it: a run
+        // of node 0 reads as zeros but writes nothing until Python reads it
+        // (8 bytes a row that the heap would otherwise zero every time).
+        nodes = from_pandas ? rowmap::make_constant_run(0, static_cast<py::ssize_t>(py::len(self)))
+                            : py::object(np.attr("zeros")(py::len(self), py::arg("dtype") = np.attr("int64")));
+    }
     // pandas keeps _metadata names as plain attributes; skip NDFrame.__setattr__.
     if (PyObject_GenericSetAttr(self.ptr(), py::str("_prov").ptr(), prov.ptr()) < 0 ||
         PyObject_GenericSetAttr(self.ptr(), py::str("_tracker").ptr(), tracker.ptr()) < 0 ||

@@ -421,5 +421,21 @@ def wrap_dataframe_dag(
     handed to the writer or the buffer is read.
     """
 def get_dag_for_series(series: DAGTrackedSeries, row_index: int = 0) -> Optional[ComputationDAG]: ...
+
+class _NodeRun:
+    """Node ids a DAG operation made, held as a run (``first + row``,
+    ``first + rows[i]``, or one node on every row) until Python reads them."""
+
+    def __len__(self) -> int: ...
+    def __array__(self, *args: Any, **kwargs: Any) -> npt.NDArray[np.int64]: ...
+    def _parts(self) -> Optional[Tuple[int, int, bool, Optional[npt.NDArray[np.int64]]]]:
+        """(first, n, constant, rows or None) to make the run again; None
+        once Python holds its array."""
+
+def _node_run(first: int, n: int, constant: bool, rows: Optional[npt.ArrayLike]) -> _NodeRun:
+    """A node-id run as ``_NodeRun._parts`` described it."""
+
+def _raw_fields_call(fn: Any, *args: Any) -> Any:
+    """Calls ``fn(*args)`` with node-id fields read as stored (runs stay runs)."""
 def combine_provenances(tracker: DAGTracker, node_ids: Iterable[int], op_code: Optional[int] = None) -> int: ...
 def dag_audit(series: DAGTrackedSeries, row_index: int = 0) -> Dict[str, Any]: ...
