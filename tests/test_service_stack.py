@@ -456,6 +456,31 @@ def test_pandas_dtypes_map_to_schema_types(field_dtype, expected):
     assert field_type(field_dtype) == expected
 
 
+def test_a_saved_run_exports_its_results_under_their_names(reference_service):
+    import pandas as pd
+
+    import corvane
+    from corvane.runs import save_run
+    from corvane.utilities.persistence import HostedStorage
+
+    svc = reference_service
+    tracker = corvane.DAGTracker(pipeline_name="credit")
+    frame = corvane.wrap_dataframe_dag(pd.DataFrame({"age": [30, 40], "income": [1.0, 2.0], "sex": ["m", "f"]}),
+                                       tracker, "loans", protected=["sex"])
+    ratio = frame["income"] / frame["age"]
+    flagged = (frame["sex"] == "f") * frame["age"]
+    pid = save_run(HostedStorage(svc.base_url, svc.api_key, None), tracker,
+                   outputs={"ratio": ratio, "flagged": flagged}, source_df=frame)
+    status, event = svc.call("GET", f"/v1/pipelines/{pid}/openlineage?namespace=corvane%3A%2F%2Fteam")
+    assert status == 200 and _validated(event) == event
+    fields = _fields(event)
+    assert fields["ratio"] == [("loans", "age", "div"), ("loans", "income", "div")]
+    assert {f for _, f, _ in fields["flagged"]} == {"age", "sex"}
+    types = {f["name"]: f.get("type") for f in event["outputs"][0]["facets"]["schema"]["fields"]}
+    assert types["ratio"] == "double" and types["flagged"] == "bigint"
+    assert event["outputs"][0]["facets"]["corvaneProtection"]["fields"]["flagged"]["protectedSources"] == ["loans.sex"]
+
+
 @pytest.mark.parametrize("form", ["node-ids", "fingerprints"])  # save_run stores the one, an upload the other
 def test_the_service_gives_a_stored_run_as_a_run_event(reference_service, form):
     svc = reference_service
