@@ -481,6 +481,34 @@ def test_a_saved_run_exports_its_results_under_their_names(reference_service):
     assert event["outputs"][0]["facets"]["corvaneProtection"]["fields"]["flagged"]["protectedSources"] == ["loans.sex"]
 
 
+def test_an_upload_run_reads_its_registered_sources(reference_service):
+    np = pytest.importorskip("numpy")
+    pd = pytest.importorskip("pandas")
+    linear = pytest.importorskip("sklearn.linear_model")
+    import corvane
+
+    svc = reference_service
+    rng = np.random.default_rng(5)
+    frame = pd.DataFrame({"income": rng.normal(3000, 800, 40).round(0), "debt": rng.normal(900, 300, 40).round(0),
+                          "sex": rng.choice(["female", "male"], 40)})
+    frame["approved"] = (frame["income"] - frame["debt"] > 2100).astype(int)
+    model = linear.LogisticRegression(max_iter=500).fit(frame[["income", "debt"]], frame["approved"])
+    corvane.source(frame[["income", "sex"]], "applications")
+    corvane.source(frame[["debt"]], "bureau")
+    pid = corvane.upload(model, test_df=frame, label_column="approved", protected=["sex"], api_key=svc.api_key,
+                         service_url=svc.base_url, model_name="credit", model_version="3").pipeline_id
+    status, event = svc.call("GET", f"/v1/pipelines/{pid}/openlineage")
+    assert status == 200 and _validated(event) == event
+    # the inputs are the registered tables, not the model; the model's output reads them all
+    assert {d["name"]: [f["name"] for f in d["facets"]["schema"]["fields"]] for d in event["inputs"]} == {
+        "applications": ["income", "sex"], "bureau": ["debt"]}
+    (output, reads), = _fields(event).items()
+    assert sorted((t, c) for t, c, _ in reads) == [("applications", "income"), ("applications", "sex"),
+                                                  ("bureau", "debt")]
+    assert event["outputs"][0]["facets"]["corvaneProtection"]["fields"][output]["protectedSources"] == [
+        "applications.sex"]
+
+
 @pytest.mark.parametrize("form", ["node-ids", "fingerprints"])  # save_run stores the one, an upload the other
 def test_the_service_gives_a_stored_run_as_a_run_event(reference_service, form):
     svc = reference_service
