@@ -254,6 +254,17 @@ FIXED_CASES = {  # id: function of (df, dup, lookup); dup has duplicate index la
     "merge-cross": lambda d, u, k: d[["a", "g"]].merge(k, how="cross"),
     "pd-merge": lambda d, u, k: pd.merge(d, k, on="g"),
     "pd-merge-plain-left": lambda d, u, k: pd.merge(LOOKUP, d, on="g", how="left"),
+    # integer and NaN column labels: the result keeps pandas' column index dtype
+    "merge-int-labels": lambda d, u, k: d[["g", "x"]].set_axis([0, 1], axis=1).merge(
+        k[["g", "lk"]].set_axis([0, 2], axis=1), on=0),
+    "merge-int-labels-suffixed": lambda d, u, k: d[["g", "x"]].set_axis([0, 1], axis=1).merge(
+        k[["g", "lk"]].set_axis([0, 1], axis=1), on=0, how="left"),
+    "pd-merge-int-labels-plain-left": lambda d, u, k: pd.merge(
+        LOOKUP[["g", "lk"]].set_axis([0, 2], axis=1), d[["g", "x"]].set_axis([0, 1], axis=1), on=0),
+    "merge-one-int-label": lambda d, u, k: d[["x"]].set_axis([0], axis=1).merge(
+        d[["x"]].set_axis([0], axis=1), on=0),
+    "merge-nan-label": lambda d, u, k: d[["g", "x"]].set_axis([np.nan, 1.0], axis=1).merge(
+        k[["g", "lk"]].set_axis([np.nan, 2.0], axis=1), on=np.nan),
     "join-on": lambda d, u, k: d.join(k.set_index("g"), on="g"),
     "join-index": lambda d, u, k: d[["a"]].join(d[["x", "s"]], how="inner"),
     "get-dummies-series": lambda d, u, k: pd.get_dummies(d["s"]),

@@ -201,6 +201,85 @@ def test_failure_policy(make_writer, failure, expect_written, expect_dropped, ex
     assert_account(stats)
 
 
+class KeyedStorage(RecordingStorage):
+    """Stores a key's batch once, as the storages with idempotency keys do; records every key sent.
+    `lost` picks the calls that store their batch and then lose the answer."""
+
+    supports_idempotency_keys = True
+
+    def __init__(self, fail=None, lost=lambda call: False) -> None:
+        super().__init__()
+        self.keys: list[str] = []
+        self.stored_keys: set[str] = set()
+        self.fail_call = fail
+        self.lost = lost
+
+    def store_nodes(self, records, idempotency_key=None):
+        self.keys.append(idempotency_key)
+        call = len(self.keys)
+        exc = self.fail_call(call) if self.fail_call is not None else None
+        if exc is not None:
+            raise exc
+        if idempotency_key not in self.stored_keys:
+            self._record("nodes", records)
+            self.stored_keys.add(idempotency_key)
+        if self.lost(call):
+            raise OutcomeUnknownError("answer lost after storing")
+
+
+@pytest.mark.parametrize("stored_first", [True, False], ids=["first-attempt-stored", "nothing-stored"])
+def test_an_unknown_batch_is_resent_under_its_own_key(make_writer, stored_first):
+    down = {"now": True}
+
+    def fail(call):
+        # the first attempt loses its answer (having stored or not); the retry finds the service down
+        if call == 1:
+            return None if stored_first else OutcomeUnknownError("answer lost")
+        return ConnectionRefusedError("down") if down["now"] else None
+
+    storage = KeyedStorage(fail=fail, lost=lambda call: stored_first and call == 1)
+    writer = make_writer(storage, max_retries=1)
+    writer.write_nodes([node(1), node(2)])
+    assert writer.flush(timeout=5)
+    stats = writer.get_stats()
+    assert stats["dropped"] == {"unknown": 2} and stats["unknown_held"] == 2
+    assert_account(stats)
+
+    # the service still down: the re-sent batch stays "unknown" (never "failed"), held again
+    assert writer.resend_unknown() == 2
+    assert writer.flush(timeout=5)
+    stats = writer.get_stats()
+    assert stats["dropped"] == {"unknown": 2} and stats["unknown_held"] == 2
+    assert_account(stats)
+
+    down["now"] = False
+    assert writer.resend_unknown() == 2
+    assert writer.flush(timeout=5)
+    stats = writer.get_stats()
+    assert stats["written"] == 2 and stats["dropped"] == {} and stats["unknown_held"] == 0
+    assert_account(stats)
+    assert len(set(storage.keys)) == 1  # every attempt, re-sends included, under the first key
+    assert [n.fingerprint for n in storage.written("nodes")] == [1, 2]  # stored once
+    assert writer.resend_unknown() == 0
+
+
+def test_unknown_batches_are_held_for_resending_within_the_queue_bound(make_writer):
+    storage = KeyedStorage(fail=lambda call: OutcomeUnknownError("answer lost"))
+    writer = make_writer(storage, max_retries=0, batch_size=2, queue_size=4)
+    for fp in range(6):
+        writer.write_nodes([node(2 * fp), node(2 * fp + 1)])
+        assert writer.flush(timeout=5)
+    stats = writer.get_stats()
+    assert stats["dropped"] == {"unknown": 12} and stats["unknown_held"] == 4
+    storage.fail_call = None
+    assert writer.resend_unknown() == 4
+    assert writer.flush(timeout=5)
+    stats = writer.get_stats()
+    assert stats["written"] == 4 and stats["dropped"] == {"unknown": 8}
+    assert_account(stats)
+    assert [n.fingerprint for n in storage.written("nodes")] == [8, 9, 10, 11]  # the latest batches
+
+
 def test_full_queue_drops_after_waiting_and_keeps_the_account(make_writer):
     gate = threading.Event()
     storage = RecordingStorage(gate=gate)

@@ -202,7 +202,7 @@ def test_runs_list_shows_each_runs_counts(browser, audited_runs):
     # each edge once: the saved run's as the API lists them, the upload's four model inputs
     assert rows[str(saved)]["edges"] == str(len(svc.call("GET", f"/v1/pipelines/{saved}/edges")[1]["edges"]))
     assert rows[str(uploaded)]["edges"] == "4"
-    assert rows[str(uploaded)]["protected"] == "credit.age, credit.sex"
+    assert rows[str(uploaded)]["protected"] == "applications.age, applications.sex"
     assert "fails for sex" in rows[str(saved)]["fairness"]
 
 
@@ -244,7 +244,7 @@ def test_an_upload_run_page_shows_its_sources_and_lineage(browser, audited_runs)
     _sign_in(browser, svc, svc.api_key)
     browser.get(f"{svc.base_url}/runs/{uploaded}")
     protected_cell = browser.find_elements(By.CSS_SELECTOR, "main > table:first-of-type td")[-1]
-    assert protected_cell.text == "credit.age, credit.sex"  # once each, not also as "age, sex"
+    assert protected_cell.text == "applications.age, applications.sex"  # once each, not also as "age, sex"
     sources = {r[2]: r for r in _cells(browser, "sources")}
     assert set(sources) == {"income", "debt", "sex", "age"}
     assert sources["income"][5] == "applications.income" and sources["sex"][3] == "yes"

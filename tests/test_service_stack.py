@@ -14,6 +14,7 @@ from urllib.parse import urlencode, urlsplit
 import pytest
 
 from corvane.service.store import SQLStore
+from corvane.utilities.orvex32_dag import DAGTracker
 from corvane.utilities.persistence.sqlite import SCHEMA_VERSION
 from corvane.utilities.persistence import SQLiteStorage
 from corvane.utilities.persistence.storage import StoredNode, StoredRowValue
@@ -346,6 +347,11 @@ def _validated(event):
                 for f in spec["inputFields"]])
             for name, spec in facet["fields"].items()}, producer=facet["_producer"])
 
+    def schema(facet):
+        return schema_dataset.SchemaDatasetFacet(fields=[
+            schema_dataset.SchemaDatasetFacetFields(name=f["name"], type=f.get("type"), description=f.get("description"))
+            for f in facet["fields"]], producer=facet["_producer"])
+
     rebuilt = ol.RunEvent(
         eventType=ol.RunState[event["eventType"]],
         eventTime=event["eventTime"],
@@ -353,11 +359,10 @@ def _validated(event):
         job=ol.Job(namespace=event["job"]["namespace"], name=event["job"]["name"]),
         producer=event["producer"],
         inputs=[ol.InputDataset(namespace=d["namespace"], name=d["name"], facets={
-            "schema": schema_dataset.SchemaDatasetFacet(
-                fields=[schema_dataset.SchemaDatasetFacetFields(name=f["name"]) for f in d["facets"]["schema"]["fields"]],
-                producer=d["facets"]["schema"]["_producer"]),
+            "schema": schema(d["facets"]["schema"]),
             "corvaneProtection": protection(d["facets"]["corvaneProtection"])}) for d in event["inputs"]],
         outputs=[ol.OutputDataset(namespace=d["namespace"], name=d["name"], facets={
+            "schema": schema(d["facets"]["schema"]),
             "columnLineage": column_lineage(d["facets"]["columnLineage"]),
             "corvaneProtection": protection(d["facets"]["corvaneProtection"])}) for d in event["outputs"]],
     )
@@ -390,6 +395,118 @@ def test_a_dag_exports_column_lineage():
         ("loans", "age", "div -> add") in v for v in fields.values())
     with pytest.raises(ValueError, match="namespace"):
         dag.to_openlineage("", "credit")
+
+
+class _LiteralTracker(DAGTracker):
+    """Overrides one collaborator, which sends every operation down the per-call path."""
+
+    def log_binary(self, *args, **kwargs):
+        return super().log_binary(*args, **kwargs)
+
+
+@pytest.mark.parametrize("make_tracker", ["native", "literal"])
+def test_a_tracked_frame_exports_its_columns_by_name_with_types(make_tracker):
+    import numpy as np
+    import pandas as pd
+
+    import corvane
+    from corvane.lineage_events import frame_to_openlineage
+
+    tracker = corvane.DAGTracker() if make_tracker == "native" else _LiteralTracker()
+    raw_frame = pd.DataFrame({"age": [30, 40, 50], "income": [1.0, 2.0, 3.0], "sex": ["m", "f", "m"],
+                              "n": np.array([1, 2, 3], dtype="int32")})
+    frame = corvane.wrap_dataframe_dag(raw_frame, tracker, "loans", protected=["sex"])
+    frame["ratio"] = frame["income"] / frame["age"]
+    frame["score"] = frame["ratio"] - frame["age"] * (frame["sex"] == "f")
+    result = frame[["age", "ratio", "score", "n"]]
+    event = result.to_openlineage("corvane://test", "credit", run_id="0" * 8 + "-0000-4000-8000-" + "0" * 12)
+    assert _validated(event) == event
+    fields = _fields(event)
+    # named after the user's columns, never after the operations
+    assert list(fields) == ["age", "ratio", "score", "n"]
+    assert fields["ratio"] == [("loans", "age", "div"), ("loans", "income", "div")]
+    assert [f for _, f, _ in fields["score"]] == ["age", "income", "sex"]
+    output = event["outputs"][0]["facets"]
+    assert [(f["name"], f["type"]) for f in output["schema"]["fields"]] == [
+        ("age", "bigint"), ("ratio", "double"), ("score", "double"), ("n", "integer")]
+    assert output["corvaneProtection"]["fields"]["score"] == {
+        "protected": False, "tainted": True, "protectedSources": ["loans.sex"]}
+    assert not output["corvaneProtection"]["fields"]["ratio"]["tainted"]
+    # a source column passed through types its source field; the others stay untyped
+    source_schema = {f["name"]: f.get("type") for f in event["inputs"][0]["facets"]["schema"]["fields"]}
+    assert source_schema == {"age": "bigint", "income": None, "sex": None, "n": "integer"}
+    # one Series: its name, or the operation when it has none
+    assert list(_fields(frame["ratio"].to_openlineage("corvane://test", "credit"))) == ["ratio"]
+    unnamed = (frame["income"] * frame["age"]).rename(None).to_openlineage("corvane://test", "credit")
+    assert [name.split("_")[0] for name in _fields(unnamed)] == ["mul"]
+    with pytest.raises(TypeError, match="DAG-tracked"):
+        frame_to_openlineage(raw_frame, "corvane://test", "credit")
+
+
+@pytest.mark.parametrize("field_dtype, expected", [
+    ("int8", "tinyint"), ("uint32", "bigint"), ("uint64", "decimal(20,0)"), ("Int64", "bigint"),
+    ("float32", "float"), ("Float64", "double"), ("bool", "boolean"), ("boolean", "boolean"),
+    ("datetime64[ns]", "timestamp"), ("datetime64[ns, UTC]", "timestamp with time zone"),
+    ("timedelta64[ns]", "interval"), ("object", "string"), ("string", "string"),
+    ("category", "string"),
+])
+def test_pandas_dtypes_map_to_schema_types(field_dtype, expected):
+    from corvane.lineage_events import field_type
+
+    assert field_type(field_dtype) == expected
+
+
+def test_a_saved_run_exports_its_results_under_their_names(reference_service):
+    import pandas as pd
+
+    import corvane
+    from corvane.runs import save_run
+    from corvane.utilities.persistence import HostedStorage
+
+    svc = reference_service
+    tracker = corvane.DAGTracker(pipeline_name="credit")
+    frame = corvane.wrap_dataframe_dag(pd.DataFrame({"age": [30, 40], "income": [1.0, 2.0], "sex": ["m", "f"]}),
+                                       tracker, "loans", protected=["sex"])
+    ratio = frame["income"] / frame["age"]
+    flagged = (frame["sex"] == "f") * frame["age"]
+    pid = save_run(HostedStorage(svc.base_url, svc.api_key, None), tracker,
+                   outputs={"ratio": ratio, "flagged": flagged}, source_df=frame)
+    status, event = svc.call("GET", f"/v1/pipelines/{pid}/openlineage?namespace=corvane%3A%2F%2Fteam")
+    assert status == 200 and _validated(event) == event
+    fields = _fields(event)
+    assert fields["ratio"] == [("loans", "age", "div"), ("loans", "income", "div")]
+    assert {f for _, f, _ in fields["flagged"]} == {"age", "sex"}
+    types = {f["name"]: f.get("type") for f in event["outputs"][0]["facets"]["schema"]["fields"]}
+    assert types["ratio"] == "double" and types["flagged"] == "bigint"
+    assert event["outputs"][0]["facets"]["corvaneProtection"]["fields"]["flagged"]["protectedSources"] == ["loans.sex"]
+
+
+def test_an_upload_run_reads_its_registered_sources(reference_service):
+    np = pytest.importorskip("numpy")
+    pd = pytest.importorskip("pandas")
+    linear = pytest.importorskip("sklearn.linear_model")
+    import corvane
+
+    svc = reference_service
+    rng = np.random.default_rng(5)
+    frame = pd.DataFrame({"income": rng.normal(3000, 800, 40).round(0), "debt": rng.normal(900, 300, 40).round(0),
+                          "sex": rng.choice(["female", "male"], 40)})
+    frame["approved"] = (frame["income"] - frame["debt"] > 2100).astype(int)
+    model = linear.LogisticRegression(max_iter=500).fit(frame[["income", "debt"]], frame["approved"])
+    corvane.source(frame[["income", "sex"]], "applications")
+    corvane.source(frame[["debt"]], "bureau")
+    pid = corvane.upload(model, test_df=frame, label_column="approved", protected=["sex"], api_key=svc.api_key,
+                         service_url=svc.base_url, model_name="credit", model_version="3").pipeline_id
+    status, event = svc.call("GET", f"/v1/pipelines/{pid}/openlineage")
+    assert status == 200 and _validated(event) == event
+    # the inputs are the registered tables, not the model; the model's output reads them all
+    assert {d["name"]: [f["name"] for f in d["facets"]["schema"]["fields"]] for d in event["inputs"]} == {
+        "applications": ["income", "sex"], "bureau": ["debt"]}
+    (output, reads), = _fields(event).items()
+    assert sorted((t, c) for t, c, _ in reads) == [("applications", "income"), ("applications", "sex"),
+                                                  ("bureau", "debt")]
+    assert event["outputs"][0]["facets"]["corvaneProtection"]["fields"][output]["protectedSources"] == [
+        "applications.sex"]
 
 
 @pytest.mark.parametrize("form", ["node-ids", "fingerprints"])  # save_run stores the one, an upload the other

@@ -1696,6 +1696,21 @@ inline MergeRows merge_rows(py::handle own_cls, py::object self, py::object righ
     py::object merged = pd().attr("merge")(with_positions(self, lname), with_positions(right, rname), *args, **kwargs);
     out.left = positions_of(merged, lname);
     out.right = positions_of(merged, rname);
+    // The hidden text columns turned the column index into objects; once they
+    // are gone, the labels get the index pandas' own merge builds (int64 labels
+    // stay int64). Asked of an empty merge, only when the dtypes disagree.
+    py::object mcols = merged.attr("columns");
+    const py::object object_dtype = np().attr("dtype")("O");
+    if (truthy(mcols.attr("dtype").attr("__eq__")(object_dtype)) &&
+        !(truthy(self.attr("columns").attr("dtype").attr("__eq__")(object_dtype)) &&
+          truthy(right_frame.attr("columns").attr("dtype").attr("__eq__")(object_dtype)))) {
+        py::object empty = py::slice(0, 0, 1);
+        auto plain = [](py::handle f) { return pd().attr("DataFrame")(f, py::arg("copy") = false); };
+        py::object shape = pd().attr("merge")(plain(self).attr("iloc")[empty], plain(right_frame).attr("iloc")[empty],
+                                              *args, **kwargs);
+        py::object cols = shape.attr("columns");
+        if (length(cols) == length(mcols) && truthy(cols.attr("equals")(mcols))) merged.attr("columns") = cols;
+    }
     out.result = merged;
 
     py::object lcols = self.attr("columns"), rcols = right_frame.attr("columns");

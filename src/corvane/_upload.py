@@ -218,10 +218,15 @@ def upload(model: Any = None, *, api_key: str, service_url: str, **options: Any)
 def _sync(w: Any, result: ValidationResult, X: Any, protected_data: Any, api_key: str, service_url: str) -> int | None:
     created: list[Any] = []
     pipelines_url = service_url.rstrip("/") + "/v1/pipelines"
+    nodes_url = service_url.rstrip("/") + "/v1/nodes"
+    source_urls = {service_url.rstrip("/") + "/v1/sources"}
+    tables = _registered_tables(w._registry)
     with _sync_lock:
         original = w._post_json
 
         def post_json(url: str, key: str, payload: Any, timeout: int = 120) -> Any:
+            if tables and (url in source_urls or url == nodes_url):
+                payload = _in_registered_tables(payload, tables, result.model_name)
             answer = original(url, key, payload, timeout)
             if url == pipelines_url and isinstance(answer, Mapping):
                 created.append(answer.get("pipeline_id"))
@@ -252,6 +257,39 @@ def _sync(w: Any, result: ValidationResult, X: Any, protected_data: Any, api_key
         return int(created[0]) if created and created[0] is not None else None
     except (TypeError, ValueError):
         return None
+
+
+def _registered_tables(registry: Any) -> dict[Any, str]:
+    """{column label: the table ``corvane.source`` registered it under}; a
+    label registered twice belongs to the later table, as in the mapping."""
+    tables: dict[Any, str] = {}
+    for table, labels in dict(getattr(registry, "_source_columns", {}) or {}).items():
+        for label in labels:
+            tables.pop(label, None)
+            tables[label] = str(table)
+    return tables
+
+
+def _in_registered_tables(payload: Any, tables: Mapping[Any, str], model_name: Any) -> Any:
+    """The source records of an upload under their registered tables rather
+    than the model's name, so the stored run's inputs are the user's tables.
+    The model's own node keeps the model's name; records are copied, never
+    changed in place."""
+
+    def moved(record: Any) -> Any:
+        if (isinstance(record, Mapping) and record.get("table_name") == model_name
+                and str(record.get("node_type", "source")).lower() == "source"):
+            try:
+                table = tables.get(record.get("column_name"))
+            except TypeError:  # an unhashable label cannot have been registered
+                table = None
+            if table is not None:
+                return {**record, "table_name": table}
+        return record
+
+    if isinstance(payload, list):
+        return [moved(r) for r in payload]
+    return moved(payload)
 
 
 def _send_dashboard(w: Any, result: ValidationResult, api_key: str, service_url: str) -> int | None:

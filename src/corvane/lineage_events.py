@@ -2,7 +2,8 @@
 
 ``run_event(nodes, edges, namespace=..., job=...)`` builds the event (a plain
 JSON-ready dict) from generic node records; ``ComputationDAG.to_openlineage``
-and the service's ``GET /v1/pipelines/<id>/openlineage`` both use it.
+``DAGTrackedDataFrame.to_openlineage`` (``frame_to_openlineage``) and the
+service's ``GET /v1/pipelines/<id>/openlineage`` all use it.
 
 The event's inputs are the source tables (one dataset each, with a schema
 facet naming the source columns); its one output is the job's derived
@@ -18,7 +19,7 @@ from collections.abc import Iterable, Mapping
 from datetime import datetime, timezone
 from typing import Any
 
-__all__ = ["PRODUCER", "dag_to_openlineage", "run_event"]
+__all__ = ["PRODUCER", "dag_to_openlineage", "field_type", "frame_to_openlineage", "run_event"]
 
 PRODUCER = "urn:corvane:lineage:0.1.0"
 """The event's ``producer`` (a URI naming this package)."""
@@ -37,6 +38,47 @@ def _facet(schema: str, **members: Any) -> dict[str, Any]:
     return {"_producer": PRODUCER, "_schemaURL": schema, **members}
 
 
+_INT_TYPES = {1: "tinyint", 2: "smallint", 4: "integer", 8: "bigint"}
+
+
+def field_type(dtype: Any) -> str:
+    """The schema facet type of a pandas dtype: the SQL-style names lineage
+    consumers compare ("bigint", "double", "string", "timestamp", ...)."""
+    import pandas as pd
+    from pandas.api import types
+
+    dtype = pd.api.types.pandas_dtype(dtype)
+    if isinstance(dtype, pd.CategoricalDtype):
+        return "string" if dtype.categories is None else field_type(dtype.categories.dtype)
+    if types.is_bool_dtype(dtype):
+        return "boolean"
+    if types.is_integer_dtype(dtype):
+        # unsigned values need the next wider signed type to fit
+        size = dtype.itemsize * (2 if types.is_unsigned_integer_dtype(dtype) else 1)
+        return _INT_TYPES.get(size, "decimal(20,0)")
+    if types.is_float_dtype(dtype):
+        return "float" if dtype.itemsize == 4 else "double"
+    if types.is_complex_dtype(dtype):
+        return str(dtype)
+    if isinstance(dtype, pd.DatetimeTZDtype):
+        return "timestamp with time zone"
+    if types.is_datetime64_dtype(dtype):
+        return "timestamp"
+    if types.is_timedelta64_dtype(dtype):
+        return "interval"
+    if isinstance(dtype, pd.PeriodDtype):
+        return "string"
+    if types.is_string_dtype(dtype) or types.is_object_dtype(dtype):
+        return "string"
+    return str(dtype)
+
+
+def _schema_field(name: str, dtype: Any) -> dict[str, Any]:
+    if dtype is None:
+        return {"name": name, "fields": []}
+    return {"name": name, "type": field_type(dtype), "description": f"pandas dtype {dtype}", "fields": []}
+
+
 def run_event(
     nodes: Iterable[Mapping[str, Any]],
     edges: Iterable[tuple[int, int]],
@@ -47,6 +89,8 @@ def run_event(
     event_type: str = "COMPLETE",
     event_time: str | None = None,
     output_name: str | None = None,
+    output_fields: Mapping[str, tuple[Iterable[int], Any]] | None = None,
+    source_dtypes: Mapping[tuple[str, str], Any] | None = None,
 ) -> dict[str, Any]:
     """A RunEvent for a lineage graph.
 
@@ -57,6 +101,12 @@ def run_event(
     column name when it has one, else "<operation>_<id>". Every dataset
     carries a ``corvaneProtection`` facet marking its protected and tainted
     fields with the protected source columns behind each.
+
+    ``output_fields`` names the output fields instead: {field name: (node
+    ids holding its values, pandas dtype or None)}, as a result frame's
+    columns give them; each field reads the union of its nodes' sources and
+    carries its type in the output's schema facet. ``source_dtypes`` gives
+    the types of source columns, {(table, column): dtype}.
     """
     if not isinstance(namespace, str) or not namespace:
         raise ValueError("namespace must be a non-empty string")
@@ -122,14 +172,35 @@ def run_event(
         behind = sorted(f"{t}.{c}" for t, c in sources if (t, c) in protected_sources)
         return {"protected": protected, "tainted": bool(behind), "protectedSources": behind}
 
+    # Output fields: the named ones, else every derived node under its column
+    # name (several nodes of one column make one field), else "<operation>_<id>".
+    named: dict[str, tuple[list[int], Any]] = {}
+    if output_fields is not None:
+        for name, (ids, dtype) in output_fields.items():
+            named[str(name)] = ([int(i) for i in ids if int(i) in by_id], dtype)
+    else:
+        for node_id in sorted(by_id):
+            if not is_source(node_id):
+                node = by_id[node_id]
+                name = str(node.get("column") or f"{node.get('operation') or 'node'}_{node_id}")
+                named.setdefault(name, ([], node.get("dtype")))[0].append(node_id)
+
+    def reads(ids: list[int]) -> dict[tuple[str, str], list[str]]:
+        found: dict[tuple[str, str], list[str]] = {}
+        for node_id in ids:
+            for field, ops in upstream(node_id).items():
+                chain = found.setdefault(field, [])
+                chain.extend(op for op in ops if op not in chain)
+        return found
+
     fields: dict[str, Any] = {}
     protection: dict[str, Any] = {}
-    for node_id in sorted(by_id):
-        if is_source(node_id):
-            continue
-        node = by_id[node_id]
-        name = str(node.get("column") or f"{node.get('operation') or 'node'}_{node_id}")
-        protection[name] = marks(upstream(node_id), False)
+    schema: list[dict[str, Any]] = []
+    for name, (ids, dtype) in named.items():
+        sources = reads(ids)
+        own = any(is_source(i) and by_id[i].get("protected") for i in ids)
+        protection[name] = marks(sources, own)
+        schema.append(_schema_field(name, dtype))
         inputs = [
             {
                 "namespace": namespace,
@@ -140,19 +211,21 @@ def run_event(
                      "masking": False}
                 ],
             }
-            for (table, column), ops in sorted(upstream(node_id).items())
+            for (table, column), ops in sorted(sources.items())
         ]
         fields[name] = {"inputFields": inputs}
     output = {
         "namespace": namespace,
         "name": output_name or job,
-        "facets": {"columnLineage": _facet(COLUMN_LINEAGE_SCHEMA, fields=fields, dataset=[]),
+        "facets": {"schema": _facet(SCHEMA_FACET_SCHEMA, fields=schema),
+                   "columnLineage": _facet(COLUMN_LINEAGE_SCHEMA, fields=fields, dataset=[]),
                    "corvaneProtection": _facet(PROTECTION_FACET_SCHEMA, fields=protection)},
         "outputFacets": {},
     }
     inputs_ = [
         {"namespace": namespace, "name": table,
-         "facets": {"schema": _facet(SCHEMA_FACET_SCHEMA, fields=[{"name": c, "fields": []} for c in columns]),
+         "facets": {"schema": _facet(SCHEMA_FACET_SCHEMA, fields=[
+             _schema_field(c, (source_dtypes or {}).get((table, c))) for c in columns]),
                     "corvaneProtection": _facet(PROTECTION_FACET_SCHEMA, fields={
                         c: marks([(table, c)], (table, c) in protected_sources) for c in columns})},
          "inputFacets": {}}
@@ -194,3 +267,73 @@ def dag_to_openlineage(
     edges = [(int(e["source"]), int(e["target"])) for e in data["edges"]]
     return run_event(nodes, edges, namespace=namespace, job=job, run_id=run_id, event_type=event_type,
                      event_time=event_time)
+
+
+def frame_to_openlineage(
+    frame: Any,
+    namespace: str,
+    job: str,
+    *,
+    run_id: str | None = None,
+    event_type: str = "COMPLETE",
+    event_time: str | None = None,
+) -> dict[str, Any]:
+    """A DAG-tracked frame's (or Series') lineage as an OpenLineage RunEvent.
+
+    The output dataset (named ``job``) has one field per column of the frame,
+    under the column's own name and with its type (a Series gives one field,
+    its name, "<operation>_<node id>" when it has none); each field reads the
+    source columns behind any of its rows. A column copied from a source
+    types that source column in the input's schema facet. The work grows
+    with the nodes the frame's rows reach, each visited once.
+    """
+    import pandas as pd
+
+    tracker = getattr(frame, "_tracker", None)
+    if tracker is None or not hasattr(tracker, "get_node"):
+        raise TypeError(f"frame_to_openlineage needs a DAG-tracked DataFrame or Series, got {type(frame).__name__}")
+    if isinstance(frame, pd.Series):
+        columns: list[tuple[Any, Any]] = [(frame.name, frame)]
+    elif isinstance(frame, pd.DataFrame):
+        columns = [(label, frame.iloc[:, j]) for j, label in enumerate(frame.columns)]
+    else:
+        raise TypeError(f"frame_to_openlineage needs a DAG-tracked DataFrame or Series, got {type(frame).__name__}")
+
+    nodes: dict[int, dict[str, Any]] = {}
+    edges: list[tuple[int, int]] = []
+
+    def visit(start: int) -> None:
+        stack = [start]
+        while stack:
+            node_id = stack.pop()
+            if node_id in nodes or node_id < 0:
+                continue
+            node = tracker.get_node(node_id)
+            if node is None:  # evicted from a bounded log: its lineage is gone
+                continue
+            nodes[node_id] = {"id": node_id, "operation": node.operation, "table": node.table,
+                              "column": node.column, "protected": bool(node.is_protected),
+                              "derived": bool(node.inputs)}
+            for parent in node.inputs:
+                edges.append((int(parent), node_id))
+                stack.append(int(parent))
+
+    output_fields: dict[str, tuple[list[int], Any]] = {}
+    source_dtypes: dict[tuple[str, str], Any] = {}
+    for label, column in columns:
+        ids = getattr(column, "_node_ids", None)
+        roots = sorted({int(i) for i in ids}) if ids is not None else []
+        for root in roots:
+            visit(root)
+        roots = [r for r in roots if r in nodes]
+        if label is None or (isinstance(label, float) and label != label):
+            name = f"{nodes[roots[0]]['operation']}_{roots[0]}" if roots else "value"
+        else:
+            name = str(label)
+        output_fields[name] = (roots, column.dtype)
+        for root in roots:
+            node = nodes[root]
+            if node["table"] and node["column"] and not node["derived"]:
+                source_dtypes.setdefault((str(node["table"]), str(node["column"])), column.dtype)
+    return run_event(nodes.values(), edges, namespace=namespace, job=job, run_id=run_id, event_type=event_type,
+                     event_time=event_time, output_fields=output_fields, source_dtypes=source_dtypes)

@@ -106,6 +106,9 @@ def save_run(
     }
     if view_doc is not None:
         document["model_view"] = view_doc
+    if outputs:
+        # the results' types, for exports that name and type the run's fields
+        document["outputs"] = {str(k): str(getattr(v, "dtype", "object")) for k, v in dict(outputs).items()}
     if fairness_doc is not None:
         document["fairness"]["has_disparate_impact"] = bool(fairness_doc["has_disparate_impact"])
         document["fairness"]["report"] = fairness_doc

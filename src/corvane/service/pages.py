@@ -349,6 +349,16 @@ def _trimmed(graph: dict[str, Any], limit: int) -> dict[str, Any]:
     }
 
 
+def _dtype_or_none(text: Any) -> Any:
+    # A stored document is input: a dtype text pandas does not know leaves the field untyped.
+    import pandas as pd
+
+    try:
+        return pd.api.types.pandas_dtype(text) if isinstance(text, str) else None
+    except (TypeError, ValueError):
+        return None
+
+
 def openlineage_event(storage: Any, pid: int, request: Request) -> dict[str, Any]:
     """The stored run as an OpenLineage RunEvent (column-lineage facet included)."""
     run = storage.get_pipeline(pid)
@@ -362,6 +372,19 @@ def openlineage_event(storage: Any, pid: int, request: Request) -> dict[str, Any
     # every stored edge, whichever form stored it (an upload stores fingerprint edges)
     edges = [(e["parent_node_id"], e["child_node_id"]) for e in run_edges(storage, pid)
              if e["parent_node_id"] is not None and e["child_node_id"] is not None]
+    # A derived node without a column of its own is named after the result it
+    # holds (the names save_run's outputs gave), typed as the report says.
+    fp_nodes = storage.get_fingerprint_node_map(pid)
+    dtypes: dict[str, Any] = {}
+    for doc in storage.get_dashboard_documents(pid)[-1:]:
+        stored = doc["document"].get("outputs") if isinstance(doc["document"], dict) else None
+        if isinstance(stored, dict):
+            dtypes = {str(k): v for k, v in stored.items() if isinstance(v, str)}
+    by_id = {n["id"]: n for n in nodes}
+    for name, fingerprint in storage.output_fingerprints(pid):
+        node = by_id.get(fp_nodes.get(fingerprint))
+        if node is not None and not node["column"] and not node["table"]:
+            node["column"], node["dtype"] = name, _dtype_or_none(dtypes.get(name))
     namespace = request.query_params.get("namespace") or f"corvane://{request.url.netloc}"
     # One run id per stored run and service address: repeated exports describe the same run.
     run_id = str(uuid.uuid5(uuid.NAMESPACE_URL, f"{namespace}/pipelines/{pid}"))

@@ -869,6 +869,16 @@ class SQLStore:
                 .where(results.c.pipeline_id == pid).order_by(results.c.id).limit(limit).offset(offset)).all()
         return [r._asdict() for r in rows]
 
+    def output_fingerprints(self, pipeline_id: int) -> list[tuple[str, int]]:
+        """The run's result names with the fingerprints their rows hold, each pair once."""
+        pid = _int(pipeline_id, "pipeline_id")
+        with self._read() as conn:
+            self._require(conn, pid)
+            rows = conn.execute(
+                sa.select(results.c.output_name, results.c.fingerprint).distinct()
+                .where(results.c.pipeline_id == pid).order_by(results.c.output_name, results.c.fingerprint)).all()
+        return [(str(name), int(fp)) for name, fp in rows if name is not None and fp is not None]
+
     def get_row_values(self, pipeline_id: int | None, *, limit: int | None = None,
                        offset: int = 0) -> list[dict[str, Any]]:
         pid = _pipeline_key(pipeline_id)

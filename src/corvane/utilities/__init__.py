@@ -33,9 +33,11 @@ class _AttachingLoader(_abc.Loader):
 
     def exec_module(self, module: _Any) -> None:
         self._inner.exec_module(module)
-        from corvane.lineage_events import dag_to_openlineage
+        from corvane.lineage_events import dag_to_openlineage, frame_to_openlineage
 
         module.ComputationDAG.to_openlineage = dag_to_openlineage
+        module.DAGTrackedDataFrame.to_openlineage = frame_to_openlineage
+        module.DAGTrackedSeries.to_openlineage = frame_to_openlineage
 
 
 class _DagFinder(_abc.MetaPathFinder):

@@ -356,6 +356,15 @@ class DAGTrackedSeries(pd.Series):
     def __invert__(self) -> "DAGTrackedSeries": ...  # type: ignore[misc]
     def __abs__(self) -> "DAGTrackedSeries": ...  # type: ignore[misc]
     def __finalize__(self, other: Any, method: Optional[str] = None, **kwargs: Any) -> "DAGTrackedSeries": ...
+    def to_openlineage(
+        self,
+        namespace: str,
+        job: str,
+        *,
+        run_id: Optional[str] = None,
+        event_type: str = "COMPLETE",
+        event_time: Optional[str] = None,
+    ) -> Dict[str, Any]: ...  # fields named after the Series, typed from their dtypes
     @property
     def _constructor_expanddim(self) -> type[Any]: ...
     def __gt__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
@@ -394,6 +403,15 @@ class DAGTrackedDataFrame(pd.DataFrame):
     def __getitem__(self, key: Any) -> Any: ...
     def __setitem__(self, key: Any, value: Any) -> None: ...
     def merge(self, right: Any, *args: Any, **kwargs: Any) -> "DAGTrackedDataFrame": ...  # type: ignore[override]
+    def to_openlineage(
+        self,
+        namespace: str,
+        job: str,
+        *,
+        run_id: Optional[str] = None,
+        event_type: str = "COMPLETE",
+        event_time: Optional[str] = None,
+    ) -> Dict[str, Any]: ...  # fields named after the columns, typed from their dtypes
     def __finalize__(self, other: Any, method: Optional[str] = None, **kwargs: Any) -> "DAGTrackedDataFrame": ...
     def _merge_col_provenance(
         self,

@@ -23,6 +23,8 @@ Policy, in one place:
   under ``dropped["unknown"]`` only when the retries run out. A batch one of
   whose attempts had an unknown outcome stays unknown whatever the later
   attempts answer (a refused connection, a 4xx): it may be stored.
+  :meth:`AsyncWriter.resend_unknown` queues such batches again under their
+  first key (the latest ``queue_size`` records of them are kept for it).
 * **Failures.** A storage error marked transient (connection errors, time-outs,
   HTTP 5xx, a locked database) is retried up to ``max_retries`` times with
   exponential back-off starting at ``retry_backoff`` seconds (capped at
@@ -200,6 +202,7 @@ class WriterConfig:
 _SOURCE, _NODES, _EDGES, _VALUES = "sources", "nodes", "edges", "values"
 _COLUMNAR = "columnar"
 _CALL = "call"
+_RESEND = "resend"  # a batch whose outcome was unknown, sent again under its own key
 _KINDS = (_SOURCE, _NODES, _EDGES, _VALUES)
 _RANK = {kind: rank for rank, kind in enumerate(_KINDS)}
 # hand-offs looked at per batch: bounds the writer thread's work under the lock
@@ -294,6 +297,10 @@ class AsyncWriter:
         self._stopping = False
         self._flush_waiters = 0
         self._thread: threading.Thread | None = None
+        # Batches counted "unknown", kept with their keys for resend_unknown();
+        # at most queue_size records, the oldest let go first (they stay counted).
+        self._unknown_held: deque[tuple[str, Any, int, str]] = deque()
+        self._unknown_held_count = 0
 
     @property
     def _keyed(self) -> bool:
@@ -405,6 +412,40 @@ class AsyncWriter:
         """
         self._exit_call = None if fn is None else (label, fn)
 
+    def resend_unknown(self) -> int:
+        """Queue again the batches counted ``dropped["unknown"]``, each under the
+        idempotency key of its first attempt; return the records queued.
+
+        Such a batch may already be stored: under its own key a storage that
+        declares ``supports_idempotency_keys`` stores it at most once, so the
+        re-send fills the gap without duplicating. Its records move from
+        ``dropped["unknown"]`` back to ``pending`` and are then written or
+        dropped again like any batch. Only batches sent to such a storage are
+        kept (at most ``queue_size`` records, the latest ones); a stopped
+        writer queues nothing.
+        """
+        with self._lock:
+            if not self._running or self._stopping:
+                return 0
+            queued = 0
+            while self._unknown_held:
+                kind, records, count, key = self._unknown_held.popleft()
+                self._unknown_held_count -= count
+                item = _Item(_RESEND, (kind, records), count=count,
+                             nbytes=count * self._config.record_bytes)
+                item.key = key
+                self._dropped["unknown"] -= count
+                if not self._dropped["unknown"]:
+                    del self._dropped["unknown"]
+                self._queue.append(item)
+                self._pending += count
+                self._held += item.weight
+                self._held_bytes += item.nbytes
+                queued += count
+            if queued:
+                self._changed.notify_all()
+            return queued
+
     def _put(self, kind: str, records: list[Any]) -> None:
         if not records:
             return
@@ -474,6 +515,7 @@ class AsyncWriter:
                 "batches": self._batches,
                 "retries": self._retries,
                 "calls": dict(self._calls),
+                "unknown_held": self._unknown_held_count,
                 "queued_records": self._held,
                 "queued_bytes": self._held_bytes,
                 "last_error": self._last_error,
@@ -522,12 +564,13 @@ class AsyncWriter:
             return None
         head = self._queue[0]
         limit = self._config.batch_size
-        if head.kind in (_COLUMNAR, _CALL):
+        if head.kind in (_COLUMNAR, _CALL, _RESEND):
             taken = self._queue.popleft()
         else:
             taken = self._take_records_locked(limit)
-        # one key per batch, kept across its retries
-        taken.key = _new_key()
+        # one key per batch, kept across its retries (a re-sent batch keeps its first one)
+        if taken.kind != _RESEND:
+            taken.key = _new_key()
         self._pending -= taken.count
         self._in_flight += taken.count
         return taken
@@ -580,6 +623,9 @@ class AsyncWriter:
                 self._write_columnar(item)
             elif item.kind == _CALL:
                 self._write_call(item)
+            elif item.kind == _RESEND:
+                kind, records = item.records
+                self._write_records(kind, records, item.count, item.key, stored_maybe=True)
             else:
                 self._write_records(item.kind, item.records, item.count, item.key)
         finally:
@@ -665,8 +711,12 @@ class AsyncWriter:
                 return ("failed" if transient else "rejected"), message
             return None
 
-    def _write_records(self, kind: str, records: list[Any], count: int, key: str | None) -> None:
+    def _write_records(self, kind: str, records: list[Any], count: int, key: str | None,
+                       stored_maybe: bool = False) -> None:
         outcome = self._attempt(lambda: self._send(kind, records, key))
+        if outcome is not None and stored_maybe:
+            # an earlier attempt may have stored it: never "failed" nor "rejected"
+            outcome = ("unknown", outcome[1])
         with self._lock:
             self._in_flight -= count
             self._last_progress = time.monotonic()
@@ -677,6 +727,8 @@ class AsyncWriter:
                 reason, message = outcome
                 self._last_error = message
                 self._count_drop_locked(reason, count)
+                if reason == "unknown" and key is not None and self._keyed:
+                    self._hold_unknown_locked(kind, records, count, key)
             self._changed.notify_all()
         if outcome is not None:
             logger.warning("Writer dropped %d %s record(s) (%s): %s",
@@ -705,13 +757,23 @@ class AsyncWriter:
 
     # -- bookkeeping ---------------------------------------------------------
 
+    def _hold_unknown_locked(self, kind: str, records: Any, count: int, key: str) -> None:
+        self._unknown_held.append((kind, records, count, key))
+        self._unknown_held_count += count
+        while self._unknown_held_count > self._config.queue_size and len(self._unknown_held) > 1:
+            self._unknown_held_count -= self._unknown_held.popleft()[2]
+
     def _count_drop_locked(self, reason: str, count: int) -> None:
         self._dropped[reason] = self._dropped.get(reason, 0) + count
 
     def _drop_queued_locked(self, reason: str) -> None:
-        if self._pending:
-            self._count_drop_locked(reason, self._pending)
-            logger.warning("Writer dropped %d unwritten record(s) (%s)", self._pending, reason)
+        # a re-sent batch may be stored from its first attempt: it stays "unknown"
+        maybe_stored = sum(item.count for item in self._queue if item.kind == _RESEND)
+        if maybe_stored:
+            self._count_drop_locked("unknown", maybe_stored)
+        if self._pending - maybe_stored:
+            self._count_drop_locked(reason, self._pending - maybe_stored)
+            logger.warning("Writer dropped %d unwritten record(s) (%s)", self._pending - maybe_stored, reason)
         for item in self._queue:
             self._held -= item.weight
             self._held_bytes -= item.nbytes
