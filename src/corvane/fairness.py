@@ -6,7 +6,11 @@ group, the number of rows, the selection rate (share predicted favourable),
 the true and false positive rates and the accuracy; and per attribute the
 demographic-parity difference, the disparate-impact ratio (lowest selection
 rate over highest) with the four-fifths rule, and the equalized-odds
-difference.
+difference. Every rate and every summary figure carries a bootstrap
+confidence interval (``*_low``/``*_high`` columns), groups smaller than
+``min_group_size`` are flagged (``small_group``) and warned about
+(``SmallGroupWarning``), and ``intersections=`` adds blocks of
+intersectional groups (``"sex x age"``: ``"female & under 25"``, ...).
 
 Which columns count as protected is read from provenance when the model
 inputs are a tracked frame: the columns the user marked protected are the
@@ -21,6 +25,7 @@ attribute, and the model's weight for it.
 from __future__ import annotations
 
 import math
+import warnings
 from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -30,7 +35,8 @@ import pandas as pd
 if TYPE_CHECKING:
     from corvane.model_audit import ModelView
 
-__all__ = ["FOUR_FIFTHS", "FairnessReport", "fairness_report", "proxies_of", "derived_sources"]
+__all__ = ["FOUR_FIFTHS", "MIN_GROUP_SIZE", "N_BOOT", "FairnessReport", "SmallGroupWarning", "fairness_report", "with_interval",
+           "proxies_of", "derived_sources"]
 
 FOUR_FIFTHS = 0.8
 """The disparate-impact ratio below which the four-fifths rule fails."""
@@ -43,6 +49,28 @@ _SUMMARY_COLUMNS = [
     "four_fifths_rule",
     "equalized_odds_difference",
 ]
+MIN_GROUP_SIZE = 30
+"""Groups with fewer rows than this are flagged ``small_group`` and warned about."""
+
+N_BOOT = 200
+"""Bootstrap resamples behind the default confidence intervals."""
+
+_RATES = ["selection_rate", "true_positive_rate", "false_positive_rate", "accuracy"]
+_INTERVAL_COLUMNS = [f"{m}_{end}" for m in _RATES for end in ("low", "high")]
+_SUMMARY_INTERVALS = [
+    f"{m}_{end}"
+    for m in ("demographic_parity_difference", "disparate_impact_ratio", "equalized_odds_difference")
+    for end in ("low", "high")
+]
+# Joins the attribute names of an intersection, and the group names of each of its groups.
+_CROSS = " x "
+_AND = " & "
+
+
+class SmallGroupWarning(UserWarning):
+    """A group of the fairness report has fewer rows than ``min_group_size``: its rates say little."""
+
+
 # A numeric protected column with more distinct values than this is grouped
 # into quartiles: one group per age in years gives groups of a handful of
 # rows whose rates say nothing.
@@ -89,6 +117,65 @@ def _groups(column: pd.Series) -> pd.Series:
         binned = pd.qcut(column, q=4, duplicates="drop")
         return binned.astype(str).rename(column.name)
     return column.astype(str).rename(column.name)
+
+
+def _quantiles(values: np.ndarray, ci: float) -> tuple[np.ndarray, np.ndarray]:
+    """The (low, high) percentile interval over axis 0, NaN where no resample defines the value."""
+    tail = (1.0 - ci) / 2.0
+    with warnings.catch_warnings():
+        # A rate undefined in every resample (no positives in a group, say) is NaN, not a warning.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        low, high = np.nanquantile(values, [tail, 1.0 - tail], axis=0)
+    return low, high
+
+
+def _spread(rates: np.ndarray) -> np.ndarray:
+    """Highest minus lowest rate over the groups (axis 1), ignoring groups a resample left empty."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return np.nanmax(rates, axis=1) - np.nanmin(rates, axis=1)
+
+
+def _bootstrap(
+    codes: np.ndarray, truth: np.ndarray, pred: np.ndarray, n_groups: int, n_boot: int, ci: float,
+    rng: np.random.Generator,
+) -> tuple[dict[str, tuple[np.ndarray, np.ndarray]], dict[str, tuple[float, float]]]:
+    """Percentile intervals of every group rate and of the summary figures.
+
+    Resampling n rows with replacement only changes how many rows fall in each
+    (group, truth, prediction) cell, and those counts are one multinomial draw
+    of n over the cells' shares: so the resamples are drawn as cell counts.
+    It is the ordinary row bootstrap (not stratified by group: a group's size
+    varies as in the data), in time that does not grow with the rows.
+    """
+    cells = np.bincount(codes * 4 + truth * 2 + pred, minlength=n_groups * 4).astype(np.float64)
+    total = int(cells.sum())
+    draws = rng.multinomial(total, cells / total, size=n_boot).reshape(n_boot, n_groups, 2, 2)
+    tn, fp, fn, tp = draws[..., 0, 0], draws[..., 0, 1], draws[..., 1, 0], draws[..., 1, 1]
+    size = tn + fp + fn + tp
+    with np.errstate(divide="ignore", invalid="ignore"):
+        rates = {
+            "selection_rate": (tp + fp) / size,
+            "true_positive_rate": tp / (tp + fn),
+            "false_positive_rate": fp / (fp + tn),
+            "accuracy": (tp + tn) / size,
+        }
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            highest = np.nanmax(rates["selection_rate"], axis=1)
+            ratio = np.where(highest > 0, np.nanmin(rates["selection_rate"], axis=1) / highest, np.nan)
+    summary = {
+        "demographic_parity_difference": _spread(rates["selection_rate"]),
+        "disparate_impact_ratio": ratio,
+        "equalized_odds_difference": np.fmax(_spread(rates["true_positive_rate"]),
+                                             _spread(rates["false_positive_rate"])),
+    }
+    per_group = {name: _quantiles(values, ci) for name, values in rates.items()}
+    overall = {}
+    for name, values in summary.items():
+        low, high = _quantiles(values, ci)
+        overall[name] = (float(low), float(high))
+    return per_group, overall
 
 
 def _clean(value: Any) -> Any:
@@ -157,13 +244,20 @@ class FairnessReport:
     """Group fairness of one set of predictions, per protected attribute.
 
     ``by_group``: one row per (attribute, group) with the columns count,
-    selection_rate, true_positive_rate, false_positive_rate, accuracy.
+    selection_rate, true_positive_rate, false_positive_rate, accuracy; with
+    intervals, ``<rate>_low`` and ``<rate>_high`` for each rate; and
+    ``small_group`` (count below ``min_group_size``).
     ``summary``: one row per attribute with groups, demographic_parity_difference,
     disparate_impact_ratio, four_fifths_rule ("pass"/"fail") and
-    equalized_odds_difference. ``proxies``: features derived from protected
-    columns ({feature: ["table.column", ...]}); with a model, its inputs
-    derived from protected columns. ``model_view``: the ``ModelView`` of the
-    model's inputs when the report was made with ``model=`` and ``X=``, else None.
+    equalized_odds_difference; with intervals, ``<figure>_low``/``<figure>_high``
+    for the three figures. An intersection is an attribute of its own
+    ("sex x age", groups "female & under 25", ...). ``proxies``: features
+    derived from protected columns ({feature: ["table.column", ...]}); with a
+    model, its inputs derived from protected columns. ``model_view``: the
+    ``ModelView`` of the model's inputs when the report was made with
+    ``model=`` and ``X=``, else None. ``n_boot``, ``ci``, ``min_group_size``:
+    how the intervals and the flag were made (None in a report read from a
+    document that predates them).
     """
 
     def __init__(
@@ -172,11 +266,18 @@ class FairnessReport:
         summary: pd.DataFrame,
         proxies: Mapping[str, list[str]] | None = None,
         model_view: ModelView | None = None,
+        *,
+        n_boot: int | None = None,
+        ci: float | None = None,
+        min_group_size: int | None = None,
     ):
         self.by_group = by_group
         self.summary = summary
         self.proxies = dict(proxies or {})
         self.model_view = model_view
+        self.n_boot = n_boot
+        self.ci = ci
+        self.min_group_size = min_group_size
 
     @property
     def attributes(self) -> list[str]:
@@ -188,18 +289,27 @@ class FairnessReport:
         """Whether any attribute fails the four-fifths rule."""
         return bool((self.summary["four_fifths_rule"] == "fail").any())
 
+    @property
+    def small_groups(self) -> list[tuple[str, str]]:
+        """The (attribute, group) pairs flagged as below ``min_group_size``."""
+        if "small_group" not in self.by_group.columns:
+            return []
+        return [(str(a), str(g)) for (a, g) in self.by_group.index[self.by_group["small_group"].astype(bool)]]
+
     def to_frame(self) -> pd.DataFrame:
         """The per-group table (a copy)."""
         return self.by_group.copy()
 
     def to_dict(self) -> dict[str, Any]:
         """A JSON-safe form (NaN as None); ``FairnessReport.from_dict`` reads it back."""
+        group_columns = [c for c in _ALL_GROUP_COLUMNS if c in self.by_group.columns]
+        summary_columns = [c for c in _ALL_SUMMARY_COLUMNS if c in self.summary.columns]
         groups = [
-            {"attribute": str(attr), "group": str(group), **{k: _clean(row[k]) for k in _GROUP_COLUMNS}}
+            {"attribute": str(attr), "group": str(group), **{k: _clean(row[k]) for k in group_columns}}
             for (attr, group), row in self.by_group.iterrows()
         ]
         summary = [
-            {"attribute": str(attr), **{k: _clean(row[k]) for k in _SUMMARY_COLUMNS}}
+            {"attribute": str(attr), **{k: _clean(row[k]) for k in summary_columns}}
             for attr, row in self.summary.iterrows()
         ]
         out = {
@@ -209,25 +319,43 @@ class FairnessReport:
             "four_fifths_threshold": FOUR_FIFTHS,
             "has_disparate_impact": self.has_disparate_impact,
         }
+        if self.n_boot is not None:
+            out["uncertainty"] = {"n_boot": int(self.n_boot), "ci": _clean(self.ci)}
+        if self.min_group_size is not None:
+            out["min_group_size"] = int(self.min_group_size)
         if self.model_view is not None:
             out["model_view"] = self.model_view.to_dict()
         return out
 
     @classmethod
     def from_dict(cls, data: Mapping[str, Any]) -> FairnessReport:
-        """The report of a ``to_dict`` document."""
-        groups = pd.DataFrame(list(data.get("by_group", [])), columns=["attribute", "group", *_GROUP_COLUMNS])
-        summary = pd.DataFrame(list(data.get("summary", [])), columns=["attribute", *_SUMMARY_COLUMNS])
+        """The report of a ``to_dict`` document; one stored before intervals existed loads without them."""
+        rows = [r for r in data.get("by_group", []) if isinstance(r, Mapping)]
+        listed = [r for r in data.get("summary", []) if isinstance(r, Mapping)]
+        # The optional columns are kept only where the document has them.
+        group_columns = _GROUP_COLUMNS + [c for c in _ALL_GROUP_COLUMNS[len(_GROUP_COLUMNS):] if any(c in r for r in rows)]
+        summary_columns = _SUMMARY_COLUMNS + [c for c in _SUMMARY_INTERVALS if any(c in r for r in listed)]
+        groups = pd.DataFrame(rows, columns=["attribute", "group", *group_columns]).set_index(["attribute", "group"])
+        numeric = [c for c in group_columns if c != "small_group"]
+        groups[numeric] = groups[numeric].astype(float)
+        if "small_group" in groups.columns:
+            groups["small_group"] = groups["small_group"].fillna(False).astype(bool)
+        summary = pd.DataFrame(listed, columns=["attribute", *summary_columns])
         view = data.get("model_view")
         if view:
             from corvane.model_audit import ModelView
 
             view = ModelView.from_dict(view)
+        uncertainty = data.get("uncertainty") if isinstance(data.get("uncertainty"), Mapping) else {}
+        minimum = data.get("min_group_size")
         return cls(
-            groups.set_index(["attribute", "group"]).astype(float),
+            groups,
             summary.set_index("attribute"),
             data.get("proxies") or {},
             view or None,
+            n_boot=uncertainty.get("n_boot") if isinstance(uncertainty.get("n_boot"), int) else None,
+            ci=uncertainty.get("ci") if isinstance(uncertainty.get("ci"), float) else None,
+            min_group_size=minimum if isinstance(minimum, int) else None,
         )
 
     def __repr__(self) -> str:
@@ -235,8 +363,15 @@ class FairnessReport:
         return f"<FairnessReport attributes={self.attributes} groups={len(self.by_group)} {verdict}>"
 
     def __str__(self) -> str:
-        fmt = "{:.3f}".format
-        text = f"{self.by_group.to_string(float_format=fmt)}\n\n{self.summary.to_string(float_format=fmt)}"
+        groups = _readable(self.by_group, ["count", *_RATES], {"count": "{:.0f}".format})
+        if "small_group" in self.by_group.columns:
+            groups["small_group"] = ["yes" if v else "" for v in self.by_group["small_group"]]
+        summary = _readable(self.summary, _SUMMARY_COLUMNS, {"groups": "{:.0f}".format})
+        text = f"{groups.to_string()}\n\n{summary.to_string()}"
+        if self.n_boot:
+            text += f"\n\n(low-high): {self.ci:.0%} bootstrap interval over {self.n_boot} resamples"
+        if self.small_groups:
+            text += f"; small_group: fewer than {self.min_group_size} rows"
         view = self.model_view
         # The model's inputs are listed with their weights below.
         features = {f: src for f, src in self.proxies.items() if view is None or f not in view.derived()}
@@ -265,6 +400,73 @@ class FairnessReport:
         return fairness_html(self)
 
 
+_ALL_GROUP_COLUMNS = [*_GROUP_COLUMNS, *_INTERVAL_COLUMNS, "small_group"]
+_ALL_SUMMARY_COLUMNS = [*_SUMMARY_COLUMNS, *_SUMMARY_INTERVALS]
+
+
+def with_interval(value: Any, low: Any, high: Any, digits: int = 3) -> str:
+    """ "0.412 (0.371-0.455)"; the value alone without an interval, "-" without a value."""
+    value, low, high = (_clean(v) for v in (value, low, high))
+    if not isinstance(value, (int, float)) or isinstance(value, bool):
+        return "-" if value is None else str(value)
+    text = f"{value:.{digits}f}"
+    if isinstance(low, (int, float)) and isinstance(high, (int, float)):
+        text += f" ({low:.{digits}f}-{high:.{digits}f})"
+    return text
+
+
+def _readable(table: pd.DataFrame, columns: list[str], formats: Mapping[str, Any]) -> pd.DataFrame:
+    """The columns as text, each figure with its interval where the table has one."""
+    out = pd.DataFrame(index=table.index)
+    for column in columns:
+        if column not in table.columns:
+            continue
+        if column in formats or table[column].dtype.kind not in "f":
+            fmt = formats.get(column, str)
+            out[column] = [fmt(v) if _clean(v) is not None else "-" for v in table[column]]
+            continue
+        low, high = f"{column}_low", f"{column}_high"
+        if low in table.columns and high in table.columns:
+            out[column] = [with_interval(v, lo, hi) for v, lo, hi in zip(table[column], table[low], table[high])]
+        else:
+            out[column] = [with_interval(v, None, None) for v in table[column]]
+    return out
+
+
+def _attributes(sensitive_features: Any) -> dict[str, Any]:
+    if isinstance(sensitive_features, pd.Series):
+        return {str(sensitive_features.name or "protected"): sensitive_features}
+    if isinstance(sensitive_features, pd.DataFrame):
+        return {str(c): sensitive_features[c] for c in sensitive_features.columns}
+    if isinstance(sensitive_features, Mapping):
+        return {str(k): pd.Series(np.asarray(v)) for k, v in sensitive_features.items()}
+    raise TypeError(
+        "sensitive_features must be a DataFrame, a Series or a mapping of name to values, "
+        f"got {type(sensitive_features).__name__}"
+    )
+
+
+def _intersections(intersections: Any, names: Iterable[str]) -> list[tuple[str, ...]]:
+    """The intersections as tuples of known attribute names; TypeError/ValueError naming what is wrong."""
+    if intersections is None:
+        return []
+    if isinstance(intersections, (str, bytes)) or not isinstance(intersections, Iterable):
+        raise TypeError('intersections must be a list of attribute-name tuples, e.g. [("sex", "age")]')
+    known = list(names)
+    out = []
+    for entry in intersections:
+        if isinstance(entry, (str, bytes)) or not isinstance(entry, Iterable):
+            raise TypeError(f'each intersection is a tuple of attribute names, e.g. ("sex", "age"); got {entry!r}')
+        combo = tuple(str(a) for a in entry)
+        if len(combo) < 2 or len(set(combo)) != len(combo):
+            raise ValueError(f"an intersection needs two or more different attributes, got {combo!r}")
+        unknown = [a for a in combo if a not in known]
+        if unknown:
+            raise ValueError(f"intersection {combo!r} names {unknown!r}, not among the protected attributes {known!r}")
+        out.append(combo)
+    return out
+
+
 def fairness_report(
     y_true: Any,
     y_pred: Any,
@@ -275,6 +477,11 @@ def fairness_report(
     X: Any = None,
     pos_label: Any = 1,
     threshold: float = 0.5,
+    intersections: Iterable[Iterable[str]] | None = None,
+    n_boot: int = N_BOOT,
+    ci: float = 0.95,
+    seed: int | None = 0,
+    min_group_size: int = MIN_GROUP_SIZE,
 ) -> FairnessReport:
     """Group fairness metrics of predictions, one block per protected attribute.
 
@@ -307,40 +514,68 @@ def fairness_report(
         The favourable outcome (selection rate = share predicted ``pos_label``).
     threshold:
         The cut for scores.
+    intersections:
+        Intersectional groups, e.g. ``[("sex", "age")]``: each tuple names two
+        or more attributes of ``sensitive_features`` and becomes an attribute
+        block of its own, named ``"sex x age"``, whose groups are the
+        combinations that occur (``"female & under 25"``, ...), after the
+        single attributes.
+    n_boot:
+        Bootstrap resamples for the confidence intervals (default 200); 0
+        turns the intervals off (no ``_low``/``_high`` columns). The rows are
+        resampled as counts of their (group, truth, prediction) cells, which
+        is the same row bootstrap at a cost independent of the number of rows.
+    ci:
+        The interval's coverage, between 0 and 1 (default 0.95: the 2.5th
+        and 97.5th percentiles of the resamples).
+    seed:
+        The resampling seed (default 0, so a report repeats exactly); None
+        draws a fresh one.
+    min_group_size:
+        Groups with fewer rows are flagged ``small_group`` and reported in a
+        ``SmallGroupWarning`` (default 30); 0 turns the warning off.
 
     Raises ImportError naming the ``fairness`` extra when fairlearn is missing,
-    ValueError when the lengths differ or no attribute is given, TypeError
-    when only one of ``model`` and ``X`` is given or X is not tracked
-    (naming ``wrap_dataframe``), scikit-learn's ``NotFittedError`` for an
-    unfitted model.
+    ValueError when the lengths differ, no attribute is given, an intersection
+    names an unknown attribute or ``n_boot``/``ci``/``min_group_size`` is out
+    of range, TypeError when only one of ``model`` and ``X`` is given or X is
+    not tracked (naming ``wrap_dataframe``), scikit-learn's ``NotFittedError``
+    for an unfitted model. Warns ``SmallGroupWarning`` for groups below
+    ``min_group_size``.
     """
     if (model is None) != (X is None):
         raise TypeError("fairness_report needs both model= (the fitted pipeline) and X= (its tracked input rows)")
+    if isinstance(n_boot, bool) or not isinstance(n_boot, (int, np.integer)) or n_boot < 0:
+        raise ValueError(f"n_boot must be a whole number >= 0 (0: no intervals), got {n_boot!r}")
+    if isinstance(ci, bool) or not isinstance(ci, (int, float)) or not 0 < ci < 1:
+        raise ValueError(f"ci must be a coverage between 0 and 1, e.g. 0.95, got {ci!r}")
+    if isinstance(min_group_size, bool) or not isinstance(min_group_size, (int, np.integer)) or min_group_size < 0:
+        raise ValueError(f"min_group_size must be a whole number >= 0, got {min_group_size!r}")
     metrics = _fairlearn()
     from sklearn.metrics import accuracy_score
 
     truth = _binary(y_true, pos_label, threshold, "y_true")
     pred = _binary(y_pred, pos_label, threshold, "y_pred")
-    if isinstance(sensitive_features, pd.Series):
-        attrs = {str(sensitive_features.name or "protected"): sensitive_features}
-    elif isinstance(sensitive_features, pd.DataFrame):
-        attrs = {str(c): sensitive_features[c] for c in sensitive_features.columns}
-    elif isinstance(sensitive_features, Mapping):
-        attrs = {str(k): pd.Series(np.asarray(v)) for k, v in sensitive_features.items()}
-    else:
-        raise TypeError(
-            "sensitive_features must be a DataFrame, a Series or a mapping of name to values, "
-            f"got {type(sensitive_features).__name__}"
-        )
+    attrs = _attributes(sensitive_features)
     if not attrs:
         raise ValueError("fairness_report needs at least one protected attribute")
+    combos = _intersections(intersections, attrs)
     if len(truth) != len(pred):
         raise ValueError(f"y_true has {len(truth)} rows but y_pred has {len(pred)}")
-    group_frames, summary_rows = [], []
+    blocks: dict[str, pd.Series] = {}
     for name, column in attrs.items():
         if len(column) != len(truth):
             raise ValueError(f"protected attribute {name!r} has {len(column)} rows, the predictions {len(truth)}")
-        groups = _groups(pd.Series(np.asarray(column), name=name))
+        blocks[name] = _groups(pd.Series(np.asarray(column), name=name))
+    for combo in combos:
+        name = _CROSS.join(combo)
+        joined = blocks[combo[0]].to_numpy(dtype=object)
+        for part in combo[1:]:
+            joined = joined + _AND + blocks[part].to_numpy(dtype=object)
+        blocks[name] = pd.Series(joined.astype(str), name=name)
+    rng = np.random.default_rng(seed)
+    group_frames, summary_rows = [], []
+    for name, groups in blocks.items():
         frame = metrics.MetricFrame(
             metrics={
                 "count": metrics.count,
@@ -353,25 +588,38 @@ def fairness_report(
             y_pred=pred,
             sensitive_features=groups,
         )
-        by_group = frame.by_group.astype(float)
-        by_group.index = pd.MultiIndex.from_arrays(
-            [[name] * len(by_group), [str(g) for g in by_group.index]], names=["attribute", "group"]
-        )
-        group_frames.append(by_group[_GROUP_COLUMNS])
+        by_group = frame.by_group.astype(float)[_GROUP_COLUMNS]
+        labels = [str(g) for g in by_group.index]
         ratio = float(frame.ratio()["selection_rate"])
         diff = frame.difference()
-        summary_rows.append(
-            {
-                "attribute": name,
-                "groups": len(by_group),
-                "demographic_parity_difference": float(diff["selection_rate"]),
-                "disparate_impact_ratio": ratio,
-                # No group selected at all: the ratio is undefined, not a failure.
-                "four_fifths_rule": "n/a" if math.isnan(ratio) else ("pass" if ratio >= FOUR_FIFTHS else "fail"),
-                "equalized_odds_difference": float(
-                    max(diff["true_positive_rate"], diff["false_positive_rate"])
-                ),
-            }
+        row = {
+            "attribute": name,
+            "groups": len(by_group),
+            "demographic_parity_difference": float(diff["selection_rate"]),
+            "disparate_impact_ratio": ratio,
+            # No group selected at all: the ratio is undefined, not a failure.
+            "four_fifths_rule": "n/a" if math.isnan(ratio) else ("pass" if ratio >= FOUR_FIFTHS else "fail"),
+            "equalized_odds_difference": float(max(diff["true_positive_rate"], diff["false_positive_rate"])),
+        }
+        if n_boot:
+            codes = pd.Categorical(groups.to_numpy(), categories=labels).codes.astype(np.int64)
+            per_group, overall = _bootstrap(codes, truth, pred, len(labels), int(n_boot), float(ci), rng)
+            for metric in _RATES:
+                by_group[f"{metric}_low"], by_group[f"{metric}_high"] = per_group[metric]
+            for figure, (low, high) in overall.items():
+                row[f"{figure}_low"], row[f"{figure}_high"] = low, high
+        by_group["small_group"] = by_group["count"].to_numpy() < min_group_size
+        by_group.index = pd.MultiIndex.from_arrays([[name] * len(by_group), labels], names=["attribute", "group"])
+        group_frames.append(by_group)
+        summary_rows.append(row)
+    by_group = pd.concat(group_frames)
+    small = by_group[by_group["small_group"]]
+    if len(small):
+        listed = ", ".join(f"{a} = {g} ({int(n)} rows)" for (a, g), n in small["count"].items())
+        warnings.warn(
+            f"{len(small)} group(s) have fewer than {min_group_size} rows and their rates are uncertain: {listed}",
+            SmallGroupWarning,
+            stacklevel=2,
         )
     proxies = proxies_of(features, attrs.keys()) if features is not None else {}
     view = None
@@ -383,9 +631,13 @@ def fairness_report(
         view = model_view(model, X, {name: np.asarray(column) for name, column in attrs.items()},
                           y=np.asarray(y_true))
         proxies.update(view.derived())
+    summary_columns = _ALL_SUMMARY_COLUMNS if n_boot else _SUMMARY_COLUMNS
     return FairnessReport(
-        pd.concat(group_frames),
-        pd.DataFrame(summary_rows).set_index("attribute")[_SUMMARY_COLUMNS],
+        by_group,
+        pd.DataFrame(summary_rows).set_index("attribute")[summary_columns],
         proxies,
         view,
+        n_boot=int(n_boot),
+        ci=float(ci),
+        min_group_size=int(min_group_size),
     )
