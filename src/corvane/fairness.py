@@ -1,7 +1,8 @@
 """Group fairness of a model's predictions, by protected attribute.
 
-Built on fairlearn's ``MetricFrame`` (install the extra: ``pip install
-"corvane[fairness]"``). For every protected attribute the report holds, per
+The rates are those of fairlearn's ``MetricFrame`` (the tests hold them to
+it), computed from each group's confusion counts so that a million rows and
+the bootstrap over them take a fraction of a second. For every protected attribute the report holds, per
 group, the number of rows, the selection rate (share predicted favourable),
 the true and false positive rates and the accuracy; and per attribute the
 demographic-parity difference, the disparate-impact ratio (lowest selection
@@ -77,16 +78,6 @@ class SmallGroupWarning(UserWarning):
 _MAX_GROUPS = 10
 
 
-def _fairlearn() -> Any:
-    try:
-        from fairlearn import metrics
-    except ImportError as exc:  # pragma: no cover - exercised by test_without_fairlearn in a child
-        raise ImportError(
-            "group fairness metrics need fairlearn: install the extra with pip install \"corvane[fairness]\""
-        ) from exc
-    return metrics
-
-
 def _binary(values: Any, pos_label: Any, threshold: float, what: str) -> np.ndarray:
     """1 where the value is the favourable outcome, else 0.
 
@@ -136,46 +127,97 @@ def _spread(rates: np.ndarray) -> np.ndarray:
         return np.nanmax(rates, axis=1) - np.nanmin(rates, axis=1)
 
 
-def _bootstrap(
-    codes: np.ndarray, truth: np.ndarray, pred: np.ndarray, n_groups: int, n_boot: int, ci: float,
-    rng: np.random.Generator,
-) -> tuple[dict[str, tuple[np.ndarray, np.ndarray]], dict[str, tuple[float, float]]]:
-    """Percentile intervals of every group rate and of the summary figures.
+def _sorted_codes(labels: list[str], codes: np.ndarray) -> tuple[list[str], np.ndarray]:
+    """Labels merged where equal as text and in text order; codes renumbered to match."""
+    merged, inverse = np.unique(np.asarray(labels, dtype=object).astype(str), return_inverse=True)
+    return [str(m) for m in merged], inverse.astype(np.int64)[codes]
 
-    Resampling n rows with replacement only changes how many rows fall in each
-    (group, truth, prediction) cell, and those counts are one multinomial draw
-    of n over the cells' shares: so the resamples are drawn as cell counts.
-    It is the ordinary row bootstrap (not stratified by group: a group's size
-    varies as in the data), in time that does not grow with the rows.
+
+def _group_codes(column: Any) -> tuple[list[str], np.ndarray]:
+    """(group names in order, each row's group number): ``_groups`` without a string per row.
+
+    Only the distinct values are turned into text, which is what keeps a
+    million rows cheap.
     """
-    cells = np.bincount(codes * 4 + truth * 2 + pred, minlength=n_groups * 4).astype(np.float64)
-    total = int(cells.sum())
-    draws = rng.multinomial(total, cells / total, size=n_boot).reshape(n_boot, n_groups, 2, 2)
-    tn, fp, fn, tp = draws[..., 0, 0], draws[..., 0, 1], draws[..., 1, 0], draws[..., 1, 1]
+    values = pd.Series(np.asarray(column))
+    if values.dtype.kind in "iuf" and values.nunique(dropna=True) > _MAX_GROUPS:
+        binned = pd.qcut(values, q=4, duplicates="drop")
+        codes = binned.cat.codes.to_numpy().astype(np.int64)
+        labels = [str(c) for c in binned.cat.categories]
+        if (codes < 0).any():
+            codes = np.where(codes < 0, len(labels), codes)
+            labels.append("nan")
+        return _sorted_codes(labels, codes)
+    codes, uniques = pd.factorize(values, use_na_sentinel=False)
+    return _sorted_codes([str(u) for u in uniques], codes.astype(np.int64))
+
+
+def _cross(first: tuple[list[str], np.ndarray], second: tuple[list[str], np.ndarray]) -> tuple[list[str], np.ndarray]:
+    """The intersection of two groupings: only the combinations that occur, named "a & b"."""
+    (left, lcodes), (right, rcodes) = first, second
+    present, codes = np.unique(lcodes * len(right) + rcodes, return_inverse=True)
+    labels = [f"{left[c // len(right)]}{_AND}{right[c % len(right)]}" for c in present.tolist()]
+    return _sorted_codes(labels, codes.reshape(-1).astype(np.int64))
+
+
+def _rates(cells: np.ndarray) -> dict[str, np.ndarray]:
+    """The four rates of every group from (..., group, truth, prediction) counts.
+
+    A group with no rows in a resample has NaN rates (it is left out of the
+    differences); a group with no positives (negatives) has a true (false)
+    positive rate of 0, as a confusion matrix normalised by its rows gives.
+    """
+    tn, fp, fn, tp = cells[..., 0, 0], cells[..., 0, 1], cells[..., 1, 0], cells[..., 1, 1]
     size = tn + fp + fn + tp
     with np.errstate(divide="ignore", invalid="ignore"):
-        rates = {
+        empty = np.where(size > 0, 0.0, np.nan)
+        return {
             "selection_rate": (tp + fp) / size,
-            "true_positive_rate": tp / (tp + fn),
-            "false_positive_rate": fp / (fp + tn),
+            "true_positive_rate": np.where(tp + fn > 0, tp / (tp + fn), 0.0) + empty,
+            "false_positive_rate": np.where(fp + tn > 0, fp / (fp + tn), 0.0) + empty,
             "accuracy": (tp + tn) / size,
         }
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)
-            highest = np.nanmax(rates["selection_rate"], axis=1)
-            ratio = np.where(highest > 0, np.nanmin(rates["selection_rate"], axis=1) / highest, np.nan)
-    summary = {
-        "demographic_parity_difference": _spread(rates["selection_rate"]),
-        "disparate_impact_ratio": ratio,
-        "equalized_odds_difference": np.fmax(_spread(rates["true_positive_rate"]),
-                                             _spread(rates["false_positive_rate"])),
-    }
-    per_group = {name: _quantiles(values, ci) for name, values in rates.items()}
-    overall = {}
-    for name, values in summary.items():
-        low, high = _quantiles(values, ci)
-        overall[name] = (float(low), float(high))
-    return per_group, overall
+
+
+def _figures(rates: Mapping[str, np.ndarray]) -> dict[str, np.ndarray]:
+    """The summary figures over the groups (the last axis), ignoring empty groups."""
+    selection = rates["selection_rate"]
+    with warnings.catch_warnings(), np.errstate(divide="ignore", invalid="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)
+        highest = np.nanmax(selection, axis=-1)
+        return {
+            "demographic_parity_difference": highest - np.nanmin(selection, axis=-1),
+            # No group selected at all: the ratio is undefined.
+            "disparate_impact_ratio": np.where(highest > 0, np.nanmin(selection, axis=-1) / highest, np.nan),
+            "equalized_odds_difference": np.fmax(_spread(rates["true_positive_rate"]),
+                                                 _spread(rates["false_positive_rate"])),
+        }
+
+
+def _spread(rates: np.ndarray) -> np.ndarray:
+    return np.nanmax(rates, axis=-1) - np.nanmin(rates, axis=-1)
+
+
+def _quantiles(values: np.ndarray, ci: float) -> tuple[np.ndarray, np.ndarray]:
+    """The (low, high) percentile interval over axis 0, NaN where no resample defines the value."""
+    tail = (1.0 - ci) / 2.0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        low, high = np.nanquantile(values, [tail, 1.0 - tail], axis=0)
+    return low, high
+
+
+def _resampled(cells: np.ndarray, n_boot: int, rng: np.random.Generator) -> np.ndarray:
+    """``n_boot`` bootstrap resamples of the rows, as (resample, group, truth, prediction) counts.
+
+    Resampling n rows with replacement only changes how many rows fall in
+    each cell, and those counts are one multinomial draw of n over the cells'
+    shares: the ordinary row bootstrap (not stratified: a group's size varies
+    as it would), in time that does not grow with the rows.
+    """
+    flat = cells.reshape(-1).astype(np.float64)
+    total = int(flat.sum())
+    return rng.multinomial(total, flat / total, size=n_boot).reshape(n_boot, *cells.shape)
 
 
 def _clean(value: Any) -> Any:
@@ -535,8 +577,7 @@ def fairness_report(
         Groups with fewer rows are flagged ``small_group`` and reported in a
         ``SmallGroupWarning`` (default 30); 0 turns the warning off.
 
-    Raises ImportError naming the ``fairness`` extra when fairlearn is missing,
-    ValueError when the lengths differ, no attribute is given, an intersection
+    Raises ValueError when the lengths differ, no attribute is given, an intersection
     names an unknown attribute or ``n_boot``/``ci``/``min_group_size`` is out
     of range, TypeError when only one of ``model`` and ``X`` is given or X is
     not tracked (naming ``wrap_dataframe``), scikit-learn's ``NotFittedError``
@@ -551,9 +592,6 @@ def fairness_report(
         raise ValueError(f"ci must be a coverage between 0 and 1, e.g. 0.95, got {ci!r}")
     if isinstance(min_group_size, bool) or not isinstance(min_group_size, (int, np.integer)) or min_group_size < 0:
         raise ValueError(f"min_group_size must be a whole number >= 0, got {min_group_size!r}")
-    metrics = _fairlearn()
-    from sklearn.metrics import accuracy_score
-
     truth = _binary(y_true, pos_label, threshold, "y_true")
     pred = _binary(y_pred, pos_label, threshold, "y_pred")
     attrs = _attributes(sensitive_features)
@@ -562,52 +600,41 @@ def fairness_report(
     combos = _intersections(intersections, attrs)
     if len(truth) != len(pred):
         raise ValueError(f"y_true has {len(truth)} rows but y_pred has {len(pred)}")
-    blocks: dict[str, pd.Series] = {}
+    blocks: dict[str, tuple[list[str], np.ndarray]] = {}
     for name, column in attrs.items():
         if len(column) != len(truth):
             raise ValueError(f"protected attribute {name!r} has {len(column)} rows, the predictions {len(truth)}")
-        blocks[name] = _groups(pd.Series(np.asarray(column), name=name))
+        blocks[name] = _group_codes(column)
     for combo in combos:
-        name = _CROSS.join(combo)
-        joined = blocks[combo[0]].to_numpy(dtype=object)
+        crossed = blocks[combo[0]]
         for part in combo[1:]:
-            joined = joined + _AND + blocks[part].to_numpy(dtype=object)
-        blocks[name] = pd.Series(joined.astype(str), name=name)
+            crossed = _cross(crossed, blocks[part])
+        blocks[_CROSS.join(combo)] = crossed
     rng = np.random.default_rng(seed)
     group_frames, summary_rows = [], []
-    for name, groups in blocks.items():
-        frame = metrics.MetricFrame(
-            metrics={
-                "count": metrics.count,
-                "selection_rate": metrics.selection_rate,
-                "true_positive_rate": metrics.true_positive_rate,
-                "false_positive_rate": metrics.false_positive_rate,
-                "accuracy": accuracy_score,
-            },
-            y_true=truth,
-            y_pred=pred,
-            sensitive_features=groups,
-        )
-        by_group = frame.by_group.astype(float)[_GROUP_COLUMNS]
-        labels = [str(g) for g in by_group.index]
-        ratio = float(frame.ratio()["selection_rate"])
-        diff = frame.difference()
+    for name, (labels, codes) in blocks.items():
+        cells = np.bincount(codes * 4 + truth * 2 + pred, minlength=len(labels) * 4).reshape(len(labels), 2, 2)
+        rates = _rates(cells)
+        figures = {k: float(v) for k, v in _figures(rates).items()}
+        by_group = pd.DataFrame({"count": cells.sum(axis=(1, 2)).astype(float), **rates}, index=labels)
+        ratio = figures["disparate_impact_ratio"]
         row = {
             "attribute": name,
-            "groups": len(by_group),
-            "demographic_parity_difference": float(diff["selection_rate"]),
+            "groups": len(labels),
+            "demographic_parity_difference": figures["demographic_parity_difference"],
             "disparate_impact_ratio": ratio,
             # No group selected at all: the ratio is undefined, not a failure.
             "four_fifths_rule": "n/a" if math.isnan(ratio) else ("pass" if ratio >= FOUR_FIFTHS else "fail"),
-            "equalized_odds_difference": float(max(diff["true_positive_rate"], diff["false_positive_rate"])),
+            "equalized_odds_difference": figures["equalized_odds_difference"],
         }
         if n_boot:
-            codes = pd.Categorical(groups.to_numpy(), categories=labels).codes.astype(np.int64)
-            per_group, overall = _bootstrap(codes, truth, pred, len(labels), int(n_boot), float(ci), rng)
+            draws = _resampled(cells, int(n_boot), rng)
+            boot_rates = _rates(draws)
             for metric in _RATES:
-                by_group[f"{metric}_low"], by_group[f"{metric}_high"] = per_group[metric]
-            for figure, (low, high) in overall.items():
-                row[f"{figure}_low"], row[f"{figure}_high"] = low, high
+                by_group[f"{metric}_low"], by_group[f"{metric}_high"] = _quantiles(boot_rates[metric], ci)
+            for figure, values in _figures(boot_rates).items():
+                low, high = _quantiles(values, ci)
+                row[f"{figure}_low"], row[f"{figure}_high"] = float(low), float(high)
         by_group["small_group"] = by_group["count"].to_numpy() < min_group_size
         by_group.index = pd.MultiIndex.from_arrays([[name] * len(by_group), labels], names=["attribute", "group"])
         group_frames.append(by_group)
