@@ -77,18 +77,22 @@ def test_intervals_match_a_row_bootstrap_made_with_numpy():
     df = _applicants(500, seed=3)
     report = _report(df, n_boot=2000, seed=1)
     rng = np.random.default_rng(7)
+    rows = rng.integers(0, len(df), (2000, len(df)))  # each line one resample of the rows
+    y, pred, sex = df.y.to_numpy()[rows], df.pred.to_numpy()[rows], df.sex.to_numpy()[rows]
     draws = {m: [] for m in RATES}
-    dpd = []
-    for _ in range(2000):
-        plain = _plain_rates(df.iloc[rng.integers(0, len(df), len(df))], "sex")
-        for m in RATES:
-            draws[m].append(plain[m].to_numpy())
-        dpd.append(np.ptp(plain["selection_rate"].to_numpy()))
+    for group in ("female", "male"):
+        member = sex == group
+        pos, neg = member & (y == 1), member & (y == 0)
+        draws["selection_rate"].append((member & (pred == 1)).sum(1) / member.sum(1))
+        draws["true_positive_rate"].append((pos & (pred == 1)).sum(1) / pos.sum(1))
+        draws["false_positive_rate"].append((neg & (pred == 1)).sum(1) / neg.sum(1))
+        draws["accuracy"].append((member & (pred == y)).sum(1) / member.sum(1))
+    ours = report.by_group.loc["sex"]
     for m in RATES:
-        low, high = np.quantile(np.array(draws[m]), [0.025, 0.975], axis=0)
-        ours = report.by_group.loc["sex"]
+        low, high = np.quantile(np.array(draws[m]), [0.025, 0.975], axis=1)
         np.testing.assert_allclose(ours[f"{m}_low"], low, atol=0.015, err_msg=m)
         np.testing.assert_allclose(ours[f"{m}_high"], high, atol=0.015, err_msg=m)
+    dpd = np.abs(draws["selection_rate"][0] - draws["selection_rate"][1])
     low, high = np.quantile(dpd, [0.025, 0.975])
     assert report.summary.loc["sex", "demographic_parity_difference_low"] == pytest.approx(low, abs=0.015)
     assert report.summary.loc["sex", "demographic_parity_difference_high"] == pytest.approx(high, abs=0.015)
