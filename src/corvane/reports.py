@@ -433,7 +433,8 @@ def fairness_html(report: FairnessReport | Mapping[str, Any]) -> str:
 
 
 def _number(value: Any) -> float | None:
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
+    """A finite number of a stored document, else None (a stored NaN or infinity shows as "-")."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
         return None
     return float(value)
 

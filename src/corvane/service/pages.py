@@ -146,8 +146,18 @@ def fairness_of(storage: Any, pipeline_id: int) -> tuple[dict[str, Any] | None, 
         if failing
         else "Disparate impact measured: the four-fifths rule holds for every protected attribute"
     )
-    groups = [g for g in report.get("by_group") or [] if isinstance(g, dict)]
-    return {"verdict": verdict, "summary": [s for s in summary if isinstance(s, dict)], "by_group": groups}, protected
+    from markupsafe import Markup
+
+    from corvane.reports import _rate, selection_rate_svg
+
+    # The selection rate with its interval where the report has one, and one bar chart per attribute
+    # (the chart escapes every stored name itself and reads only numbers from the document).
+    groups = [{**g, "selection_rate_shown": Markup(_rate(g, "selection_rate"))}
+              for g in report.get("by_group") or [] if isinstance(g, dict)]
+    charts = [Markup(selection_rate_svg(attribute, [g for g in groups if str(g.get("attribute")) == attribute]))
+              for attribute in dict.fromkeys(str(g.get("attribute")) for g in groups)]
+    return {"verdict": verdict, "summary": [s for s in summary if isinstance(s, dict)], "by_group": groups,
+            "charts": charts}, protected
 
 
 def model_view_of(storage: Any, pipeline_id: int) -> dict[str, Any] | None:
