@@ -5,7 +5,8 @@ and names the protected columns each tainted column was derived from;
 ``risk_report(pipeline, X)`` does so for what a fitted pipeline's model sees.
 ``lineage_svg(dag)`` draws the lineage of one value (a ``ComputationDAG`` or
 its ``to_dict()`` form) as a self-contained SVG picture, without graphviz.
-``html_report(...)`` puts the risk table, the group fairness metrics, what
+``html_report(...)`` puts the risk table, the group fairness metrics (each
+rate with its interval, and a bar chart of selection rate per group), what
 the model sees and a lineage picture on one self-contained HTML page (no scripts, no external
 files), so it can be mailed or archived as it is.
 """
@@ -330,7 +331,7 @@ def selection_rate_svg(attribute: str, groups: Sequence[Mapping[str, Any]]) -> s
     """
     from corvane.fairness import FOUR_FIFTHS, with_interval
 
-    label_w, plot_w, value_w, row_h, top, pad = 190, 300, 150, 24, 34, 10
+    label_w, plot_w, value_w, row_h, top, pad = 190, 300, 240, 24, 34, 10
     width = label_w + plot_w + value_w + 2 * pad
     height = top + row_h * max(len(groups), 1) + 26
     x0 = pad + label_w
@@ -526,7 +527,9 @@ def html_report(
     risk:
         A ``RiskReport`` (or its ``to_dict()`` rows).
     fairness:
-        A ``FairnessReport`` (or its ``to_dict()`` form).
+        A ``FairnessReport`` (or its ``to_dict()`` form): its tables, each
+        figure with its interval where the report has one, small groups
+        shaded, and per attribute an SVG bar chart of selection rate per group.
     lineage:
         The lineage of one value: a ``ComputationDAG``, its ``to_dict()`` form
         or a ``lineage_graph``; drawn as inline SVG.
