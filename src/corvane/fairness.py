@@ -2,8 +2,8 @@
 
 The rates are those of fairlearn's ``MetricFrame`` (the tests hold them to
 it), computed from each group's confusion counts so that a million rows and
-the bootstrap over them take a fraction of a second. For every protected attribute the report holds, per
-group, the number of rows, the selection rate (share predicted favourable),
+the bootstrap over them take a fraction of a second. For every protected
+attribute the report holds, per group, the number of rows, the selection rate (share predicted favourable),
 the true and false positive rates and the accuracy; and per attribute the
 demographic-parity difference, the disparate-impact ratio (lowest selection
 rate over highest) with the four-fifths rule, and the equalized-odds
@@ -121,10 +121,10 @@ def _quantiles(values: np.ndarray, ci: float) -> tuple[np.ndarray, np.ndarray]:
 
 
 def _spread(rates: np.ndarray) -> np.ndarray:
-    """Highest minus lowest rate over the groups (axis 1), ignoring groups a resample left empty."""
+    """Highest minus lowest rate over the groups (the last axis), ignoring groups a resample left empty."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        return np.nanmax(rates, axis=1) - np.nanmin(rates, axis=1)
+        return np.nanmax(rates, axis=-1) - np.nanmin(rates, axis=-1)
 
 
 def _sorted_codes(labels: list[str], codes: np.ndarray) -> tuple[list[str], np.ndarray]:
@@ -192,19 +192,6 @@ def _figures(rates: Mapping[str, np.ndarray]) -> dict[str, np.ndarray]:
             "equalized_odds_difference": np.fmax(_spread(rates["true_positive_rate"]),
                                                  _spread(rates["false_positive_rate"])),
         }
-
-
-def _spread(rates: np.ndarray) -> np.ndarray:
-    return np.nanmax(rates, axis=-1) - np.nanmin(rates, axis=-1)
-
-
-def _quantiles(values: np.ndarray, ci: float) -> tuple[np.ndarray, np.ndarray]:
-    """The (low, high) percentile interval over axis 0, NaN where no resample defines the value."""
-    tail = (1.0 - ci) / 2.0
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        low, high = np.nanquantile(values, [tail, 1.0 - tail], axis=0)
-    return low, high
 
 
 def _resampled(cells: np.ndarray, n_boot: int, rng: np.random.Generator) -> np.ndarray:
@@ -388,7 +375,8 @@ class FairnessReport:
             from corvane.model_audit import ModelView
 
             view = ModelView.from_dict(view)
-        uncertainty = data.get("uncertainty") if isinstance(data.get("uncertainty"), Mapping) else {}
+        stored = data.get("uncertainty")
+        uncertainty: Mapping[str, Any] = stored if isinstance(stored, Mapping) else {}
         minimum = data.get("min_group_size")
         return cls(
             groups,
