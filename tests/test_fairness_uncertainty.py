@@ -246,3 +246,17 @@ def test_bad_options(options, error, match):
     df = _applicants(100)
     with pytest.raises(error, match=match):
         corvane.fairness_report(df.y, df.pred, df[["sex", "band"]], **options)
+
+
+@pytest.mark.parametrize("flavour", ["fingerprint", "dag"])
+def test_tracked_inputs_give_the_plain_report(flavour):
+    df = _applicants(600, seed=8)
+    if flavour == "dag":
+        tracked = corvane.wrap_dataframe_dag(df, corvane.DAGTracker(), "applicants", protected=["sex", "band"])
+    else:
+        tracked = corvane.wrap_dataframe(df, corvane.ProvenanceTracker(), "applicants", protected=["sex", "band"])
+    plain = _report(df, intersections=[("sex", "band")])
+    ours = corvane.fairness_report(tracked["y"], tracked["pred"], tracked[["sex", "band"]],
+                                   intersections=[("sex", "band")], min_group_size=0, features=tracked)
+    pd.testing.assert_frame_equal(ours.by_group, plain.by_group)
+    pd.testing.assert_frame_equal(ours.summary, plain.summary)
