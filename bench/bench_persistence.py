@@ -30,7 +30,7 @@ from corvane.utilities.orvex32_dag import DAGTracker, wrap_dataframe_dag
 
 def start_service(folder: str) -> tuple[subprocess.Popen, str, str]:
     key_file = os.path.join(folder, "key.txt")
-    key = "bench-" + os.urandom(8).hex()
+    key = "bench-" + os.urandom(16).hex()
     with open(key_file, "w") as f:
         f.write(key)
     env = dict(os.environ)

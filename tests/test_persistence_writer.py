@@ -12,7 +12,7 @@ import time
 import pytest
 
 from corvane.utilities.persistence.storage import StoredEdge, StoredNode, StoredRowValue
-from corvane.utilities.persistence.writer import AsyncWriter, TransientStorageError, WriterConfig
+from corvane.utilities.persistence.writer import AsyncWriter, OutcomeUnknownError, TransientStorageError, WriterConfig
 from support.child import CORVANE_ROOT
 
 
@@ -182,6 +182,11 @@ def test_partial_batch_is_written_after_the_interval_without_flush(make_writer):
                      0, {"failed": 1}, 3, id="transient-forever"),
         pytest.param(lambda call: ValueError("400 bad record"),
                      0, {"rejected": 1}, 0, id="permanent-not-retried"),
+        # the first attempt may have been stored: no later answer makes the batch "not stored"
+        pytest.param(lambda call: OutcomeUnknownError("answer lost") if call == 1 else ConnectionRefusedError("down"),
+                     0, {"unknown": 1}, 3, id="unknown-then-failed"),
+        pytest.param(lambda call: OutcomeUnknownError("answer lost") if call == 1 else ValueError("400"),
+                     0, {"unknown": 1}, 1, id="unknown-then-rejected"),
     ],
 )
 def test_failure_policy(make_writer, failure, expect_written, expect_dropped, expect_retries):

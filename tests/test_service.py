@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import secrets
 import sqlite3
 import subprocess
 import sys
@@ -100,8 +101,8 @@ def test_a_validation_upload_round_trip(reference_service):
     status, pipeline = svc.call("GET", f"/v1/pipelines/{pid}")
     assert status == 200
     assert pipeline["config"] == PIPELINE["config"] and pipeline["status"] == "validation_complete"
-    assert pipeline["counts"] == {"sources": 0, "nodes": 4, "edges": 0, "fingerprint_edges": 3, "results": 3,
-                                  "values": 4}
+    assert pipeline["counts"] == {"sources": 0, "nodes": 4, "edges": 0, "fingerprint_edges": 3, "distinct_edges": 3,
+                                  "results": 3, "values": 4}
     _, got = svc.call("GET", f"/v1/pipelines/{pid}/nodes")
     assert [n["fingerprint"] for n in got["nodes"]] == [11, 12, 13, 99]
     assert got["nodes"][3]["metadata"] == {"model_version": "3", "model_id": ""}
@@ -167,6 +168,52 @@ def test_dashboard_without_protected_sources_and_unknown_pipeline(reference_serv
     assert status == 200 and "No pipelines yet." in page
 
 
+def _with_report(pid, **fairness_report):
+    doc = dashboard_doc(pid)
+    doc["fairness"]["report"] = {"summary": [{"attribute": "gender", "disparate_impact_ratio": 0.7,
+                                              "four_fifths_rule": "fail"}],
+                                 "by_group": [{"attribute": "gender", "group": "f", "count": 10}], **fairness_report}
+    return doc
+
+
+@pytest.mark.parametrize(
+    "doc,message",
+    [
+        (lambda pid: json.dumps(dashboard_doc(pid))[:-1].encode() + b', "extra": ' + b"[" * 960 + b"]" * 960 + b"}",
+         "nests deeper than 32 levels"),
+        (lambda pid: {**dashboard_doc(pid), "extra": "x" * (9 * 1024 * 1024)}, "at most 8388608"),
+        (lambda pid: _with_report(pid, summary=[{"attribute": "gender", "disparate_impact_ratio": "0.7"}]),
+         "body.fairness.report.summary[0].disparate_impact_ratio must be a number"),
+        (lambda pid: _with_report(pid, by_group=[{"group": "f"}]), "body.fairness.report.by_group[0].attribute"),
+        (lambda pid: {**dashboard_doc(pid), "risk": [{"column": "a", "derived_from": "loans.gender"}]},
+         "body.risk[0].derived_from"),
+    ],
+    ids=["too-deep", "too-large", "ratio-as-text", "group-without-attribute", "derived-from-not-a-list"],
+)
+def test_a_dashboard_document_the_pages_cannot_show_is_refused(reference_service, doc, message):
+    svc = reference_service
+    pid = create_pipeline(svc)
+    body = doc(pid)
+    raw = body if isinstance(body, bytes) else None
+    status, answer = svc.call("POST", "/v1/dashboard/sync", None if raw else body, raw=raw, timeout=30)
+    assert status == 400 and message in answer["error"]
+    assert svc.call("GET", "/v1/dashboard")[1]["documents"] == []
+
+
+def test_every_accepted_dashboard_document_renders(reference_service):
+    svc = reference_service
+    pid = create_pipeline(svc)
+    # without the members a page shows as a dash: demographic parity, the group rates, the risk table
+    assert svc.call("POST", "/v1/dashboard/sync", _with_report(pid))[0] == 200
+    status, page = svc.call("GET", f"/runs/{pid}")
+    assert status == 200 and "the four-fifths rule fails for gender" in page
+    assert "No risk table was stored with this run." in page
+    # a document stored before the checks (straight into the database) leaves the page readable
+    svc.storage.store_dashboard_document({**dashboard_doc(pid), "fairness": {"report": {"summary": "broken"}}})
+    for path in (f"/runs/{pid}", "/", "/v1/dashboard"):
+        assert svc.call("GET", path)[0] == 200
+
+
 # -- the storage endpoints (for HostedStorage) --------------------------------------------------------
 
 
@@ -197,8 +244,11 @@ def test_storage_endpoints(reference_service):
         (5, 7, 0), (6, 7, 1)]
     _, pipeline = svc.call("GET", f"/v1/pipelines/{pid}")
     assert pipeline["tenant_id"] == "acme"
-    assert pipeline["counts"] == {"sources": 0, "nodes": 3, "edges": 2, "fingerprint_edges": 1, "results": 2,
-                                  "values": 1}
+    assert pipeline["counts"] == {"sources": 0, "nodes": 3, "edges": 2, "fingerprint_edges": 1, "distinct_edges": 2,
+                                  "results": 2, "values": 1}
+    # the edge stored in both forms is one edge on the run page too
+    page = svc.call("GET", f"/runs/{pid}")[1]
+    assert page.count("<td>00000005</td><td>00000007</td><td>0</td>") == 1 and "Edges <span class=\"muted\">(2)" in page
     assert svc.call("GET", "/v1/health") == (200, {"status": "ok", "schema_version": SCHEMA_VERSION})
     assert svc.call("GET", "/v1/storage/pipelines/999/fingerprint-map")[0] == 404
 
@@ -492,14 +542,15 @@ def test_command_line_generates_a_key_and_prints_the_address(tmp_path):
 
 def test_command_line_with_a_key_file(tmp_path):
     key_file = tmp_path / "key"
-    key_file.write_text("s3cret-key\n")
+    key = secrets.token_urlsafe(32)
+    key_file.write_text(key + "\n")
     cmd = [sys.executable, "-m", "corvane.service", "--db", str(tmp_path / "k.db"), "--port", "0",
            "--api-key-file", str(key_file)]
     with subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=_env()) as proc:
         try:
             url = proc.stdout.readline().rsplit(" ", 1)[1].strip()
-            for key, expected in (("s3cret-key", 200), ("other", 401)):
-                request = urllib.request.Request(url + "/v1/health", headers={"Authorization": "Bearer " + key})
+            for given, expected in ((key, 200), ("other", 401)):
+                request = urllib.request.Request(url + "/v1/health", headers={"Authorization": "Bearer " + given})
                 try:
                     with urllib.request.urlopen(request, timeout=10) as response:
                         status = response.status
@@ -510,7 +561,30 @@ def test_command_line_with_a_key_file(tmp_path):
         finally:
             proc.terminate()
             out, err = proc.communicate(timeout=10)
-    assert "s3cret-key" not in out + err
+    assert key not in out + err
+
+
+@pytest.mark.parametrize("key", ["s3cret-key", "a" * 64, "abcd" * 16, "4cf2941fe1e0999377aa7ac4a44f9e"],
+                         ids=["short", "one-character", "repeated", "120-bit-hex"])
+def test_command_line_refuses_a_weak_key_file_and_says_how_to_make_one(tmp_path, key):
+    key_file = tmp_path / "key"
+    key_file.write_text(key + "\n")
+    done = subprocess.run([sys.executable, "-m", "corvane.service", "--db", str(tmp_path / "k.db"), "--port", "0",
+                           "--api-key-file", str(key_file)], capture_output=True, text=True, timeout=60, env=_env())
+    assert done.returncode == 2 and "too weak" in done.stderr and "corvane serve --new-key" in done.stderr
+    assert key not in done.stderr and not (tmp_path / "k.db").exists()
+
+
+def test_new_key_prints_a_key_the_service_accepts(tmp_path):
+    made = subprocess.run([sys.executable, "-m", "corvane.cli", "serve", "--new-key"], capture_output=True,
+                          text=True, timeout=60, env=_env())
+    key = made.stdout.strip()
+    assert made.returncode == 0 and len(key) >= 40 and key != subprocess.run(
+        [sys.executable, "-m", "corvane.service", "--new-key"], capture_output=True, text=True, timeout=60,
+        env=_env()).stdout.strip()
+    from corvane.service.__main__ import MIN_KEY_BITS, key_bits
+
+    assert key_bits(key) >= MIN_KEY_BITS
 
 
 def test_command_line_refuses_a_public_interface_without_a_key(tmp_path):

@@ -131,3 +131,183 @@ def test_sign_in_browse_a_run_see_its_lineage_and_sign_out(browser, stored_run, 
     assert browser.get_cookie("corvane_session") is None
     browser.get(f"{svc.base_url}/runs/{pid}")
     assert browser.current_url.endswith("/signin")
+
+
+# -- what the pages show of stored runs ---------------------------------------------------------------
+
+
+@pytest.fixture
+def audited_runs(reference_service_factory):
+    """A service holding an upload run (its sources registered with corvane.source, one column unused)
+    and a run saved through HostedStorage with its risk table, fairness metrics and lineage."""
+    np = pytest.importorskip("numpy")
+    pd = pytest.importorskip("pandas")
+    linear = pytest.importorskip("sklearn.linear_model")
+    import corvane
+    from corvane.utilities.persistence import HostedStorage
+
+    svc = reference_service_factory()
+    rng = np.random.default_rng(3)
+    n = 80
+    frame = pd.DataFrame({"income": rng.normal(3000, 800, n).round(0), "debt": rng.normal(900, 300, n).round(0),
+                          "sex": rng.choice(["female", "male"], n), "age": rng.integers(19, 70, n)})
+    frame["approved"] = ((frame["income"] - frame["debt"] + 600 * (frame["sex"] == "male")) > 2600).astype(int)
+    model = linear.LogisticRegression(max_iter=500).fit(frame[["income", "debt"]], frame["approved"])
+    corvane.source(frame.assign(branch="north"), "applications")
+    # 80 applicants: the age quartiles are groups of about 20, which the fairness report warns about.
+    with pytest.warns(corvane.SmallGroupWarning, match="age = "):
+        upload = corvane.upload(model, test_df=frame, label_column="approved", protected=["sex", "age"],
+                                api_key=svc.api_key, service_url=svc.base_url, model_name="credit",
+                                model_version="3")
+
+    tracker = corvane.DAGTracker(pipeline_name="scoring")
+    tracked = corvane.wrap_dataframe_dag(frame, tracker, "applicants", protected=["sex", "age"])
+    tracked["monthly"] = tracked["income"] / 12
+    tracked["burden"] = tracked["debt"] / tracked["income"] + tracked["age"] * 0.001
+    fairness = corvane.fairness_report(frame["approved"], model.predict(frame[["income", "debt"]]),
+                                       frame[["sex"]], features=tracked)
+    storage = HostedStorage(svc.base_url, svc.api_key)
+    saved = corvane.save_run(storage, tracker, risk=corvane.risk_report(tracked), fairness=fairness,
+                             lineage=corvane.get_dag_for_series(tracked["burden"], row_index=2),
+                             lineage_caption="burden of row 2", outputs={"monthly": tracked["monthly"]})
+    storage.disconnect()
+    return svc, upload.pipeline_id, saved, fairness
+
+
+def _cells(browser, table_id):
+    from selenium.webdriver.common.by import By
+
+    return [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]
+            for tr in browser.find_elements(By.CSS_SELECTOR, f"#{table_id} tbody tr")]
+
+
+def _drawn_edges(browser, url):
+    """Edges drawn in a lineage picture: graphviz's edge groups, or the built-in drawing's curves."""
+    browser.get(url)
+    return browser.execute_script(
+        "const g = document.querySelectorAll('g.edge').length;"
+        "return g || document.querySelectorAll('svg > path').length;")
+
+
+def test_runs_list_shows_each_runs_counts(browser, audited_runs):
+    svc, uploaded, saved, _ = audited_runs
+    browser.delete_all_cookies()
+    _sign_in(browser, svc, svc.api_key)
+    from selenium.webdriver.common.by import By
+
+    header = [th.text.split(" ")[0] for th in browser.find_elements(By.CSS_SELECTOR, "#runs thead th")]
+    rows = {row[0]: dict(zip(header, row)) for row in _cells(browser, "runs")}
+    for pid in (uploaded, saved):
+        counts = svc.call("GET", f"/v1/pipelines/{pid}")[1]["counts"]
+        row = rows[str(pid)]
+        assert (row["nodes"], row["values"], row["results"]) == tuple(
+            str(counts[k]) for k in ("nodes", "values", "results"))
+    # each edge once: the saved run's as the API lists them, the upload's four model inputs
+    assert rows[str(saved)]["edges"] == str(len(svc.call("GET", f"/v1/pipelines/{saved}/edges")[1]["edges"]))
+    assert rows[str(uploaded)]["edges"] == "4"
+    assert rows[str(uploaded)]["protected"] == "credit.age, credit.sex"
+    assert "fails for sex" in rows[str(saved)]["fairness"]
+
+
+def test_a_saved_run_page_shows_what_was_stored(browser, audited_runs, tmp_path):
+    from selenium.webdriver.common.by import By
+
+    svc, _, saved, fairness = audited_runs
+    browser.delete_all_cookies()
+    _sign_in(browser, svc, svc.api_key)
+    browser.get(f"{svc.base_url}/runs/{saved}")
+    assert browser.save_screenshot(str(tmp_path / "run.png"))
+    groups = {(r[0], r[1]): r for r in _cells(browser, "fairness-groups")}
+    for (attr, group), row in fairness.by_group.iterrows():
+        cells = groups[(attr, group)]
+        assert cells[2] == str(int(row["count"]))
+        metrics = ["selection_rate", "true_positive_rate", "false_positive_rate", "accuracy"]
+        # Each rate reads "0.412 (0.371-0.455)": the value and its stored interval.
+        assert cells[3:7] == [f"{row[m]:.3f} ({row[m + '_low']:.3f}-{row[m + '_high']:.3f})" for m in metrics]
+    charts = browser.find_elements(By.CSS_SELECTOR, "div.selection-rate-chart svg")
+    assert len(charts) == 1 and charts[0].is_displayed()
+    assert len(charts[0].find_elements(By.CSS_SELECTOR, "rect.bar")) == len(fairness.by_group)
+    risk = {r[0]: r for r in _cells(browser, "risk")}
+    assert risk["burden"][1] == "MEDIUM" and "applicants.age" in risk["burden"][4]
+    assert risk["monthly"][1] == "CLEAN"
+    stored = svc.storage.get_edges(saved)["resolved"]
+    assert len(_cells(browser, "edges")) == len(stored)  # each edge listed once
+    assert browser.find_element(By.ID, "run-title").text == f"Run {saved}: scoring"
+
+    browser.find_element(By.ID, "report-link").click()
+    assert browser.current_url == f"{svc.base_url}/runs/{saved}/report.html"
+    assert "burden of row 2" in browser.page_source and browser.find_element(By.ID, "risk").is_displayed()
+    assert _drawn_edges(browser, f"{svc.base_url}/runs/{saved}/lineage.svg") == len(stored)
+    # the wrapped columns that feed nothing (the label, sex) are not drawn; those that do are
+    assert "applicants.income" in browser.page_source and "applicants.age" in browser.page_source
+    assert "applicants.approved" not in browser.page_source and "applicants.sex" not in browser.page_source
+
+
+def test_an_upload_run_page_shows_its_sources_and_lineage(browser, audited_runs):
+    from selenium.webdriver.common.by import By
+
+    svc, uploaded, _, _ = audited_runs
+    browser.delete_all_cookies()
+    _sign_in(browser, svc, svc.api_key)
+    browser.get(f"{svc.base_url}/runs/{uploaded}")
+    protected_cell = browser.find_elements(By.CSS_SELECTOR, "main > table:first-of-type td")[-1]
+    assert protected_cell.text == "credit.age, credit.sex"  # once each, not also as "age, sex"
+    sources = {r[2]: r for r in _cells(browser, "sources")}
+    assert set(sources) == {"income", "debt", "sex", "age"}
+    assert sources["income"][5] == "applications.income" and sources["sex"][3] == "yes"
+    assert len(_cells(browser, "edges")) == 4
+    assert len(_cells(browser, "fairness-groups")[0]) == 7  # count, selection rate, TPR, FPR, accuracy
+    # the model's four inputs, drawn
+    assert _drawn_edges(browser, f"{svc.base_url}/runs/{uploaded}/lineage.svg") == 4
+
+
+def test_a_browser_gets_html_error_pages(browser, audited_runs):
+    from selenium.webdriver.common.by import By
+
+    svc, *_ = audited_runs
+    browser.delete_all_cookies()
+    _sign_in(browser, svc, svc.api_key)
+    browser.get(f"{svc.base_url}/runs/99")
+    assert browser.find_element(By.ID, "error-title").text == "404: Not found"
+    assert "/runs/99" in browser.find_element(By.ID, "error-message").text
+    assert svc.call("GET", "/runs/99", headers={"Accept": "application/json"})[1]["status"] == 404
+
+
+@pytest.mark.parametrize(
+    "fields,shown",
+    [
+        ({"name": "SCOR"}, ["saved"]),
+        ({"status": "validation_complete"}, ["uploaded"]),
+        ({"verdict": "fails"}, ["saved", "uploaded"]),
+        ({"verdict": "holds"}, []),
+        ({"since": "2999-01-01"}, []),
+        ({"until": "2999-01-01", "name": "credit"}, ["uploaded"]),
+    ],
+    ids=["name", "status", "fails", "holds", "since", "until-and-name"],
+)
+def test_runs_list_filters_and_shows_the_model(browser, audited_runs, fields, shown):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+
+    svc, uploaded, saved, _ = audited_runs
+    browser.delete_all_cookies()
+    _sign_in(browser, svc, svc.api_key)
+    for name, value in fields.items():
+        field = browser.find_element(By.NAME, name)
+        if field.tag_name == "select":
+            Select(field).select_by_visible_text(value)
+        elif field.get_attribute("type") == "date":  # typed as a person would, in the browser's order
+            browser.execute_script("arguments[0].value = arguments[1]", field, value)
+        else:
+            field.send_keys(value)
+    _submit(browser, "filter")
+    rows = _cells(browser, "runs")
+    ids = {str(uploaded): "uploaded", str(saved): "saved"}
+    if shown:
+        assert sorted(ids[row[0]] for row in rows) == sorted(shown)
+    else:
+        assert rows == [["No runs match these filters."]]
+    if "uploaded" in shown:
+        assert [row[9] for row in rows if row[0] == str(uploaded)] == ["credit v3"]
+    browser.find_element(By.LINK_TEXT, "name").click()  # sorting keeps the filters
+    assert len(_cells(browser, "runs")) == max(1, len(shown))

@@ -14,6 +14,7 @@ from urllib.parse import urlencode, urlsplit
 import pytest
 
 from corvane.service.store import SQLStore
+from corvane.utilities.persistence.sqlite import SCHEMA_VERSION
 from corvane.utilities.persistence import SQLiteStorage
 from corvane.utilities.persistence.storage import StoredNode, StoredRowValue
 from support.child import child_env
@@ -53,7 +54,7 @@ def test_stores_started_together_migrate_once_and_share_keys(db):
     [t.join() for t in threads]
     assert errors == []
     a, b = stores[:2]
-    assert a.schema_version() == b.schema_version() == 2
+    assert a.schema_version() == b.schema_version() == SCHEMA_VERSION
     pid = a.create_pipeline("run", idempotency_key="create-1")
     assert b.create_pipeline("run", idempotency_key="create-1") == pid  # a retry reaching the other process
     assert [p["pipeline_id"] for p in b.list_pipelines()] == [pid]
@@ -325,8 +326,22 @@ def test_run_page_escapes_names_pages_tables_and_claims_only_what_was_measured(r
 def _validated(event):
     """The event rebuilt through openlineage-python's own model (its validators run), serialised back."""
     ol = pytest.importorskip("openlineage.client.event_v2", reason="openlineage-python is not installed")
-    from openlineage.client.facet_v2 import column_lineage_dataset, schema_dataset
+    import attr
+    from openlineage.client.facet_v2 import DatasetFacet, column_lineage_dataset, schema_dataset
     from openlineage.client.serde import Serde
+
+    from corvane.lineage_events import PROTECTION_FACET_SCHEMA
+
+    @attr.define
+    class Protection(DatasetFacet):  # corvane's own facet, as a client declares a custom one
+        fields: dict = attr.field(factory=dict)
+
+        @staticmethod
+        def _get_schema():
+            return PROTECTION_FACET_SCHEMA
+
+    def protection(facet):
+        return Protection(fields=facet["fields"], producer=facet["_producer"])
 
     def column_lineage(facet):
         return column_lineage_dataset.ColumnLineageDatasetFacet(fields={
@@ -346,9 +361,11 @@ def _validated(event):
         inputs=[ol.InputDataset(namespace=d["namespace"], name=d["name"], facets={
             "schema": schema_dataset.SchemaDatasetFacet(
                 fields=[schema_dataset.SchemaDatasetFacetFields(name=f["name"]) for f in d["facets"]["schema"]["fields"]],
-                producer=d["facets"]["schema"]["_producer"])}) for d in event["inputs"]],
+                producer=d["facets"]["schema"]["_producer"]),
+            "corvaneProtection": protection(d["facets"]["corvaneProtection"])}) for d in event["inputs"]],
         outputs=[ol.OutputDataset(namespace=d["namespace"], name=d["name"], facets={
-            "columnLineage": column_lineage(d["facets"]["columnLineage"])}) for d in event["outputs"]],
+            "columnLineage": column_lineage(d["facets"]["columnLineage"]),
+            "corvaneProtection": protection(d["facets"]["corvaneProtection"])}) for d in event["outputs"]],
     )
     return json.loads(Serde.to_json(rebuilt))
 
@@ -381,19 +398,25 @@ def test_a_dag_exports_column_lineage():
         dag.to_openlineage("", "credit")
 
 
-def test_the_service_gives_a_stored_run_as_a_run_event(reference_service):
+@pytest.mark.parametrize("form", ["node-ids", "fingerprints"])  # save_run stores the one, an upload the other
+def test_the_service_gives_a_stored_run_as_a_run_event(reference_service, form):
     svc = reference_service
     pid = svc.call("POST", "/v1/pipelines", {"pipeline_name": "credit"})[1]["pipeline_id"]
     nodes = [{"fingerprint": 1, "pipeline_id": pid, "node_type": "SOURCE", "operation": "loans.age",
-              "table_name": "loans", "column_name": "age"},
+              "table_name": "loans", "column_name": "age", "is_protected": True},
              {"fingerprint": 2, "pipeline_id": pid, "node_type": "SOURCE", "operation": "loans.income",
               "table_name": "loans", "column_name": "income"},
              {"fingerprint": 3, "pipeline_id": pid, "node_type": "BINARY", "operation": "div"},
              {"fingerprint": 4, "pipeline_id": pid, "node_type": "UNARY", "operation": "log"}]
     svc.call("POST", "/v1/storage/nodes", {"nodes": nodes})
     ids = dict(svc.call("GET", f"/v1/storage/pipelines/{pid}/fingerprint-map")[1]["entries"])
-    svc.call("POST", "/v1/storage/edges/resolved", {"edges": [[ids[1], ids[3], 0], [ids[2], ids[3], 1],
-                                                              [ids[3], ids[4], 0]]})
+    if form == "node-ids":
+        svc.call("POST", "/v1/storage/edges/resolved", {"edges": [[ids[1], ids[3], 0], [ids[2], ids[3], 1],
+                                                                  [ids[3], ids[4], 0]]})
+    else:
+        svc.call("POST", "/v1/storage/edges", {"pipeline_id": pid, "edges": [
+            {"parent_fingerprint": p, "child_fingerprint": c, "input_position": i}
+            for p, c, i in [(1, 3, 0), (2, 3, 1), (3, 4, 0)]]})
     svc.call("PATCH", f"/v1/pipelines/{pid}", {"status": "completed"})
     status, event = svc.call("GET", f"/v1/pipelines/{pid}/openlineage?namespace=corvane%3A%2F%2Fteam")
     assert status == 200 and _validated(event) == event
@@ -402,6 +425,11 @@ def test_the_service_gives_a_stored_run_as_a_run_event(reference_service):
         f"div_{ids[3]}": [("loans", "age", "div"), ("loans", "income", "div")],
         f"log_{ids[4]}": [("loans", "age", "div -> log"), ("loans", "income", "div -> log")],
     }
+    # the protected source and everything computed from it are marked, with the column behind them
+    marked = event["outputs"][0]["facets"]["corvaneProtection"]["fields"]
+    assert marked[f"log_{ids[4]}"] == {"protected": False, "tainted": True, "protectedSources": ["loans.age"]}
+    sources = event["inputs"][0]["facets"]["corvaneProtection"]["fields"]
+    assert sources["age"]["protected"] and not sources["income"]["tainted"]
     assert svc.call("GET", f"/v1/pipelines/{pid}/openlineage?namespace=corvane%3A%2F%2Fteam")[1]["run"] == event["run"]
     assert svc.call("GET", f"/v1/pipelines/{pid + 1}/openlineage")[0] == 404
     assert svc.call("GET", f"/v1/pipelines/{pid}/openlineage", api_key="")[0] == 401

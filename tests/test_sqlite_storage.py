@@ -331,8 +331,8 @@ def test_serves_the_persist_to_storage_and_persist_results_call_sequence(store):
 
     p = store.get_pipeline(pid)
     assert p["status"] == "completed"
-    assert p["counts"] == {"sources": 0, "nodes": 3, "edges": 2, "fingerprint_edges": 0, "results": 2,
-                                 "values": 0}
+    assert p["counts"] == {"sources": 0, "nodes": 3, "edges": 2, "fingerprint_edges": 0, "distinct_edges": 2,
+                           "results": 2, "values": 0}
 
 
 def test_serves_the_write_through_call_sequence(store):

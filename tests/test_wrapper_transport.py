@@ -274,3 +274,61 @@ def test_request_object_carries_method_headers_and_body(captured_open):
     assert request.get_header("Authorization") == "Bearer "  # an empty key still sends the header
     assert request.get_header("User-agent") == "corvane-python-client/1.0"
     assert json.loads(request.data.decode("utf-8")) == {"status": "é"}
+
+
+# ---- bounds on the answer --------------------------------------------------------------
+
+
+class RawServer:
+    """A loopback server writing a fixed head, then a body in pieces with pauses between them."""
+
+    def __init__(self, body_length, pieces, pause):
+        import socket
+
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}/v1/x"
+        self.done = threading.Event()
+
+        def serve():
+            conn, _ = self.sock.accept()
+            with conn:
+                conn.recv(65536)
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                             + f"Content-Length: {body_length}\r\n\r\n".encode())
+                for piece in pieces:
+                    if self.done.wait(pause):
+                        return
+                    try:
+                        conn.sendall(piece)
+                    except OSError:
+                        return
+
+        self.thread = threading.Thread(target=serve, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(timeout=10)
+        self.sock.close()
+
+
+@pytest.mark.parametrize("send", ["post", "patch"])
+def test_a_trickled_answer_ends_at_the_deadline(send):
+    server = RawServer(40, [b" "] * 39 + [b"{}"], pause=0.4)
+    try:
+        start = datetime.datetime.now()
+        with pytest.raises(TimeoutError, match="within the 2 s time-out"):
+            SEND[send][0](server.url, "k", {}, 2)
+        assert (datetime.datetime.now() - start).total_seconds() < 3
+    finally:
+        server.stop()
+
+
+def test_an_answer_beyond_the_cap_is_not_read(monkeypatch):
+    monkeypatch.setattr(wrapper, "_MAX_ANSWER_BYTES", 1 << 20)
+    server = RawServer(8 << 20, [b"[" + b"0," * (4 << 20)], pause=0)
+    try:
+        with pytest.raises(RuntimeError, match="larger than 1048576 bytes"):
+            wrapper._post_json(server.url, "k", {}, 10)
+    finally:
+        server.stop()

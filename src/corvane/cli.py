@@ -5,8 +5,13 @@
     corvane report RUN --db runs.db [-o report.html]                       the HTML report of a run
     corvane export RUN --db runs.db --format json|dot|svg [-o FILE]        the stored graph of a run
 
-Errors (a missing database, an unknown run, a port in use) are one line on
-stderr and exit status 1 (2 for bad usage), never a traceback.
+``--db`` takes a SQLite file or a ``postgresql://`` URL. ``runs``, ``report``
+and ``export`` only read: they open the database read-only and refuse one
+that is not a corvane database, leaving it as it was.
+
+Exit status: 0 done; 1 an error the user can act on (a missing or foreign
+database, an unknown run, a port in use, a missing extra), one line on
+stderr, never a traceback; 2 bad usage; 130 interrupted.
 """
 
 from __future__ import annotations
@@ -25,42 +30,88 @@ class CommandError(Exception):
     """A failure the user can act on: printed as one line, exit status 1."""
 
 
+_DB_HELP = "SQLite database file or postgresql:// URL (opened read-only)"
+_EXIT_STATUS = "exit status: 0 done, 1 error (one line on stderr), 2 bad usage, 130 interrupted"
+
+# What the service extra brings; an import of one of them failing means the extra is missing.
+_SERVICE_MODULES = frozenset({"starlette", "uvicorn", "sqlalchemy", "psycopg", "jinja2", "pydantic", "pydantic_core"})
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def _extra_missing(exc: ImportError, what: str) -> CommandError:
+    """The error for a missing module of the service extra; other import errors are not ours to explain."""
+    module = (exc.name or "").split(".")[0]
+    if module not in _SERVICE_MODULES:
+        raise exc
+    return CommandError(f"{what} needs the 'service' extra: pip install 'corvane[service]' "
+                        f"(module {module} is missing)")
+
+
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="corvane", description="corvane: provenance and fairness audits")
+    from corvane import __version__
+
+    parser = argparse.ArgumentParser(prog="corvane", description="corvane: provenance and fairness audits",
+                                     epilog=_EXIT_STATUS, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version", version=f"corvane {__version__}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     # serve hands its arguments to the service's own parser (corvane serve --help lists them).
     sub.add_parser("serve", add_help=False, help="run the reference service: corvane serve --db PATH [--port N] ...")
 
     runs = sub.add_parser("runs", help="list the runs of a database")
-    runs.add_argument("--db", required=True, help="SQLite database file")
-    runs.add_argument("--limit", type=int, default=50, help="at most this many runs, newest first (default 50)")
+    runs.add_argument("--db", required=True, help=_DB_HELP)
+    runs.add_argument("--limit", type=_positive, default=50, help="at most this many runs, newest first (default 50)")
 
     report = sub.add_parser("report", help="write the HTML report of a stored run")
     report.add_argument("run", type=int, help="run (pipeline) id")
-    report.add_argument("--db", required=True, help="SQLite database file")
+    report.add_argument("--db", required=True, help=_DB_HELP)
     report.add_argument("-o", "--output", help="output file (default corvane-run-RUN.html; - for stdout)")
 
     export = sub.add_parser("export", help="export the stored graph of a run")
     export.add_argument("run", type=int, help="run (pipeline) id")
-    export.add_argument("--db", required=True, help="SQLite database file")
+    export.add_argument("--db", required=True, help=_DB_HELP)
     export.add_argument("--format", choices=["json", "dot", "svg"], default="json", help="output format (default json)")
     export.add_argument("--lineage", action="store_true", help="the stored lineage of the run's flagged value, not the whole graph")
     export.add_argument("-o", "--output", help="output file (default stdout)")
     return parser
 
 
-def _storage(path: str) -> Any:
+def _storage(db: str) -> Any:
+    """The database of ``--db``, opened read-only: every command but serve only reads."""
     from corvane.runs import open_storage
+    from corvane.utilities.persistence import StorageError
 
+    shown = _shown(db)
     try:
-        storage = open_storage(path, must_exist=True)
+        storage = open_storage(db, must_exist=True, read_only=True)
         storage.connect()
     except FileNotFoundError:
-        raise CommandError(f"no database at {path}") from None
+        raise CommandError(f"no database at {shown}") from None
+    except ImportError as exc:
+        raise _extra_missing(exc, "a postgresql:// database") from None
+    except StorageError as exc:
+        raise CommandError(str(exc)) from None
     except Exception as exc:
-        raise CommandError(f"cannot open database {path}: {exc}") from None
+        # a driver's message runs over several lines (hints, links): its first says what failed
+        cause = str(getattr(exc, "orig", None) or exc).strip().splitlines()[:1] or [type(exc).__name__]
+        raise CommandError(f"cannot open database {shown}: {_shown(cause[0])}") from None
     return storage
+
+
+def _shown(text: str) -> str:
+    """``text`` without the password of a database URL in it."""
+    import re
+
+    return re.sub(r"(://[^:/@\s]*:)[^@\s]*@", r"\1***@", text)
 
 
 def _run_or_fail(storage: Any, run: int, db: str) -> None:
@@ -69,7 +120,7 @@ def _run_or_fail(storage: Any, run: int, db: str) -> None:
     try:
         storage.get_pipeline(run)
     except NotFoundError:
-        raise CommandError(f"no run {run} in {db} (see: corvane runs --db {db})") from None
+        raise CommandError(f"no run {run} in {_shown(db)} (see: corvane runs --db {_shown(db)})") from None
 
 
 def _write(text: str, output: str | None) -> None:
@@ -91,7 +142,7 @@ def _cmd_runs(args: argparse.Namespace) -> int:
     finally:
         storage.disconnect()
     if not pipelines:
-        print(f"no runs in {args.db}")
+        print(f"no runs in {_shown(args.db)}")
         return 0
     header = f"{'run':>5}  {'name':<32} {'status':<20} {'created':<26} {'nodes':>7} {'results':>8}"
     print(header)
@@ -153,7 +204,10 @@ def _cmd_export(args: argparse.Namespace) -> int:
 
 
 def _cmd_serve(rest: list[str]) -> int:
-    from corvane.service.__main__ import main as serve_main
+    try:
+        from corvane.service.__main__ import main as serve_main
+    except ImportError as exc:
+        raise _extra_missing(exc, "the service") from None
 
     try:
         return serve_main(rest)

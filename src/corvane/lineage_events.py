@@ -27,6 +27,9 @@ _SPEC = "https://openlineage.io/spec"
 RUN_EVENT_SCHEMA = f"{_SPEC}/2-0-2/OpenLineage.json#/$defs/RunEvent"
 COLUMN_LINEAGE_SCHEMA = f"{_SPEC}/facets/1-2-0/ColumnLineageDatasetFacet.json#/$defs/ColumnLineageDatasetFacet"
 SCHEMA_FACET_SCHEMA = f"{_SPEC}/facets/1-2-0/SchemaDatasetFacet.json#/$defs/SchemaDatasetFacet"
+PROTECTION_FACET_SCHEMA = "urn:corvane:facets:ProtectionDatasetFacet:1-0-0"
+"""Schema of corvane's own dataset facet ``corvaneProtection``: per field, whether it is a
+protected column, whether it is computed from one (tainted), and the protected columns behind it."""
 EVENT_TYPES = ("START", "RUNNING", "COMPLETE", "ABORT", "FAIL", "OTHER")
 
 
@@ -48,10 +51,12 @@ def run_event(
     """A RunEvent for a lineage graph.
 
     ``nodes``: mappings with "id", "operation", and for source columns
-    "table" and "column" (a node is a source when it has no incoming edge
-    and names a table and column); ``edges``: (parent id, child id) pairs.
-    Each derived node becomes an output field: its column name when it has
-    one, else "<operation>_<id>".
+    "table", "column" and optionally "protected" (a node is a source when it
+    has no incoming edge and names a table and column); ``edges``: (parent
+    id, child id) pairs. Each derived node becomes an output field: its
+    column name when it has one, else "<operation>_<id>". Every dataset
+    carries a ``corvaneProtection`` facet marking its protected and tainted
+    fields with the protected source columns behind each.
     """
     if not isinstance(namespace, str) or not namespace:
         raise ValueError("namespace must be a non-empty string")
@@ -110,12 +115,21 @@ def run_event(
             columns = tables.setdefault(str(node["table"]), [])
             if str(node["column"]) not in columns:
                 columns.append(str(node["column"]))
+    protected_sources = {(str(by_id[i]["table"]), str(by_id[i]["column"])) for i in by_id
+                         if is_source(i) and by_id[i].get("protected")}
+
+    def marks(sources: Iterable[tuple[str, str]], protected: bool) -> dict[str, Any]:
+        behind = sorted(f"{t}.{c}" for t, c in sources if (t, c) in protected_sources)
+        return {"protected": protected, "tainted": bool(behind), "protectedSources": behind}
+
     fields: dict[str, Any] = {}
+    protection: dict[str, Any] = {}
     for node_id in sorted(by_id):
         if is_source(node_id):
             continue
         node = by_id[node_id]
         name = str(node.get("column") or f"{node.get('operation') or 'node'}_{node_id}")
+        protection[name] = marks(upstream(node_id), False)
         inputs = [
             {
                 "namespace": namespace,
@@ -132,12 +146,15 @@ def run_event(
     output = {
         "namespace": namespace,
         "name": output_name or job,
-        "facets": {"columnLineage": _facet(COLUMN_LINEAGE_SCHEMA, fields=fields, dataset=[])},
+        "facets": {"columnLineage": _facet(COLUMN_LINEAGE_SCHEMA, fields=fields, dataset=[]),
+                   "corvaneProtection": _facet(PROTECTION_FACET_SCHEMA, fields=protection)},
         "outputFacets": {},
     }
     inputs_ = [
         {"namespace": namespace, "name": table,
-         "facets": {"schema": _facet(SCHEMA_FACET_SCHEMA, fields=[{"name": c, "fields": []} for c in columns])},
+         "facets": {"schema": _facet(SCHEMA_FACET_SCHEMA, fields=[{"name": c, "fields": []} for c in columns]),
+                    "corvaneProtection": _facet(PROTECTION_FACET_SCHEMA, fields={
+                        c: marks([(table, c)], (table, c) in protected_sources) for c in columns})},
          "inputFacets": {}}
         for table, columns in sorted(tables.items())
     ]
@@ -170,7 +187,8 @@ def dag_to_openlineage(
     """
     data = self.to_dict()
     nodes = [
-        {"id": int(key), "operation": n.get("operation"), "table": n.get("table"), "column": n.get("column")}
+        {"id": int(key), "operation": n.get("operation"), "table": n.get("table"), "column": n.get("column"),
+         "protected": bool(n.get("is_protected"))}
         for key, n in data["nodes"].items()
     ]
     edges = [(int(e["source"]), int(e["target"])) for e in data["edges"]]

@@ -14,16 +14,29 @@ import os
 from collections.abc import Mapping
 from typing import Any
 
-__all__ = ["save_run", "load_run", "run_report_html", "run_graph", "open_storage"]
+__all__ = ["save_run", "load_run", "run_report_html", "run_graph", "run_edges", "open_storage"]
 
 
-def open_storage(path: str | os.PathLike[str], *, must_exist: bool = False) -> Any:
-    """A ``SQLiteStorage`` on ``path``; FileNotFoundError when ``must_exist`` and it is absent."""
+def open_storage(path: str | os.PathLike[str], *, must_exist: bool = False, read_only: bool = False) -> Any:
+    """The storage of a database: a ``SQLiteStorage`` on a file path (or ``sqlite:///PATH``), the
+    service's ``SQLStore`` on a ``postgresql://`` URL (that needs the ``service`` extra).
+
+    FileNotFoundError when ``must_exist`` and the file is absent. ``read_only``
+    opens an existing corvane database without writing to it and refuses (on
+    ``connect``, with ``StorageError``) one that is not a corvane database.
+    """
     from corvane.utilities.persistence import SQLiteStorage
 
-    if must_exist and not os.path.exists(path):
-        raise FileNotFoundError(f"no database at {os.fspath(path)}")
-    return SQLiteStorage(path)
+    text = os.fspath(path)
+    if isinstance(text, str) and "://" in text and not text.startswith("sqlite"):
+        from corvane.service.store import SQLStore
+
+        return SQLStore(text, read_only=read_only)
+    if isinstance(text, str) and text.startswith("sqlite:///"):
+        text = text[len("sqlite:///"):]
+    if must_exist and not os.path.exists(text):
+        raise FileNotFoundError(f"no database at {text}")
+    return SQLiteStorage(text, read_only=read_only)
 
 
 def save_run(
@@ -62,42 +75,117 @@ def save_run(
     model_view:
         A ``ModelView`` (or its ``to_dict()`` form), stored as the report's
         "What the model sees" section; by default the one ``fairness`` carries.
+
+    The run is stored in parts: its graph, its results (when ``outputs`` are
+    given), its report document. It is marked "completed" only after the last
+    part is stored. When a part fails, the run is marked ``"incomplete: <parts>
+    missing"`` and ``PersistenceIncompleteError`` is raised, naming the parts
+    not stored and the cause; its ``pipeline_id`` is the run's id (None when
+    not even the run could be created) and ``missing`` lists those parts.
     """
     owned = isinstance(storage, (str, os.PathLike))
+    # Everything that can fail on the caller's arguments fails here, before
+    # anything is stored.
+    fairness_doc = fairness.to_dict() if hasattr(fairness, "to_dict") else fairness
+    risk_doc = risk.to_dict() if hasattr(risk, "to_dict") else (list(risk) if risk is not None else None)
+    dag_doc = lineage.to_dict() if hasattr(lineage, "to_dict") else lineage
+    view_doc = model_view.to_dict() if hasattr(model_view, "to_dict") else model_view
+    if fairness_doc is not None and "model_view" in fairness_doc:
+        if view_doc is None:
+            view_doc = fairness_doc["model_view"]
+        # Stored once, as the document's own section, not again inside the fairness report.
+        fairness_doc = {k: v for k, v in fairness_doc.items() if k != "model_view"}
+    protected = sorted({f"{t}.{c}" for (t, c) in tracker._protected_columns})
+    name = tracker._pipeline_name or "unnamed_pipeline"
+    document: dict[str, Any] = {
+        "pipeline": {"pipeline_name": name, "status": "completed"},
+        "model": {"model_id": name, **dict(model or {})},
+        "fairness": {"model_id": name, "protected_attributes": protected},
+        "risk": risk_doc,
+        "lineage": {"caption": lineage_caption, "dag": dag_doc} if dag_doc is not None else None,
+    }
+    if view_doc is not None:
+        document["model_view"] = view_doc
+    if fairness_doc is not None:
+        document["fairness"]["has_disparate_impact"] = bool(fairness_doc["has_disparate_impact"])
+        document["fairness"]["report"] = fairness_doc
+    document = _json_safe(document)
+    if outputs:
+        outputs = dict(outputs)
+        first = next(iter(outputs.values()))
+    parts = ["graph"] + (["results"] if outputs else []) + ["report"]
+
     store = open_storage(storage) if owned else storage
+    run = _UntilComplete(store)
+    part = parts[0]
     try:
-        pid = int(tracker.persist_to_storage(store))
-        if outputs:
-            first = next(iter(outputs.values()))
-            type(tracker).persist_results(store, pid, list(first.index), dict(outputs), source_df)
-        fairness_doc = fairness.to_dict() if hasattr(fairness, "to_dict") else fairness
-        risk_doc = risk.to_dict() if hasattr(risk, "to_dict") else (list(risk) if risk is not None else None)
-        dag_doc = lineage.to_dict() if hasattr(lineage, "to_dict") else lineage
-        view_doc = model_view.to_dict() if hasattr(model_view, "to_dict") else model_view
-        if fairness_doc is not None and "model_view" in fairness_doc:
-            if view_doc is None:
-                view_doc = fairness_doc["model_view"]
-            # Stored once, as the document's own section, not again inside the fairness report.
-            fairness_doc = {k: v for k, v in fairness_doc.items() if k != "model_view"}
-        protected = sorted({f"{t}.{c}" for (t, c) in tracker._protected_columns})
-        name = tracker._pipeline_name or "unnamed_pipeline"
-        document: dict[str, Any] = {
-            "pipeline": {"pipeline_name": name, "status": "completed", "provenance_pipeline_id": pid},
-            "model": {"model_id": name, **dict(model or {})},
-            "fairness": {"model_id": name, "protected_attributes": protected},
-            "risk": risk_doc,
-            "lineage": {"caption": lineage_caption, "dag": dag_doc} if dag_doc is not None else None,
-        }
-        if view_doc is not None:
-            document["model_view"] = view_doc
-        if fairness_doc is not None:
-            document["fairness"]["has_disparate_impact"] = bool(fairness_doc["has_disparate_impact"])
-            document["fairness"]["report"] = fairness_doc
-        store.store_dashboard_document(_json_safe(document))
-        return pid
+        try:
+            pid = int(tracker.persist_to_storage(run))
+            if outputs:
+                part = "results"
+                type(tracker).persist_results(store, pid, list(first.index), outputs, source_df)
+            part = "report"
+            document["pipeline"]["provenance_pipeline_id"] = pid
+            store.store_dashboard_document(document)
+            part = "completion"
+            store.complete_pipeline(pid, "completed")
+            return pid
+        except Exception as exc:
+            raise _incomplete(store, run.pipeline_id, parts, part, exc) from exc
     finally:
         if owned:
             store.disconnect()
+
+
+class _UntilComplete:
+    """The storage as ``persist_to_storage`` sees it from ``save_run``: the
+    graph goes through, the completion waits for the run's last part, and the
+    id of the pipeline created on the way is kept in case a later part fails."""
+
+    def __init__(self, storage: Any) -> None:
+        self._storage = storage
+        self.pipeline_id: int | None = None
+
+    def create_pipeline(self, *args: Any, **kwargs: Any) -> Any:
+        self.pipeline_id = pid = self._storage.create_pipeline(*args, **kwargs)
+        return pid
+
+    def complete_pipeline(self, pipeline_id: int, status: str = "completed") -> None:
+        return None
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._storage, name)
+
+
+def _incomplete(store: Any, pid: int | None, parts: list[str], failed: str, exc: Exception) -> Exception:
+    """The error of a run that was not stored whole, after marking the run so.
+
+    The run's status names the parts it lacks ("incomplete: results, report
+    missing"), so a list of runs shows it for what it is; when even that
+    cannot be stored the run stays "running", which no reader takes for done.
+    """
+    from corvane.utilities.persistence import PersistenceIncompleteError
+
+    cause = f"{type(exc).__name__}: {exc}"
+    if pid is None:
+        error = PersistenceIncompleteError(f"nothing stored: the run could not be created ({cause})")
+        error.pipeline_id, error.missing = None, list(parts)
+        return error
+    missing = parts[parts.index(failed):] if failed in parts else []
+    if missing:
+        status = f"incomplete: {', '.join(missing)} missing"
+        message = f"run {pid} is incomplete: {', '.join(missing)} not stored ({cause})"
+    else:
+        status = None  # every part is in; only the completion was refused
+        message = f"run {pid} holds every part but could not be marked completed ({cause})"
+    if status is not None:
+        try:
+            store.complete_pipeline(pid, status)
+        except Exception as mark:  # the storage is failing: the run stays "running"
+            message += f"; marking it incomplete failed too ({type(mark).__name__}: {mark})"
+    error = PersistenceIncompleteError(message)
+    error.pipeline_id, error.missing = pid, missing
+    return error
 
 
 def _json_safe(value: Any) -> Any:
@@ -157,11 +245,38 @@ def run_report_html(storage: Any, run_id: int) -> str:
     )
 
 
+def run_edges(storage: Any, run_id: int, nodes: list[dict[str, Any]] | None = None) -> list[dict[str, Any]]:
+    """The edges of run ``run_id``, each once, whichever form stored it.
+
+    A run's edges come as node-id edges (``save_run``), as fingerprint edges
+    (an upload, the background writer) or both for the same edge; each edge
+    is given once, with node ids (those of the run's nodes with its
+    fingerprints; None where the run has no such node) and fingerprints.
+    """
+    stored = storage.get_edges(run_id)
+    by_fingerprint = {int(n["fingerprint"]): n["node_id"] for n in
+                      (storage.get_nodes(run_id) if nodes is None else nodes)}
+    seen: set[tuple[int, int, int]] = set()
+    edges = []
+    for e in stored["resolved"] + stored["fingerprint"]:
+        key = (int(e["parent_fingerprint"]), int(e["child_fingerprint"]), int(e["input_position"]))
+        if key in seen:
+            continue
+        seen.add(key)
+        edges.append({
+            "parent_node_id": e.get("parent_node_id", by_fingerprint.get(key[0])),
+            "child_node_id": e.get("child_node_id", by_fingerprint.get(key[1])),
+            "input_position": key[2], "parent_fingerprint": key[0], "child_fingerprint": key[1],
+        })
+    return edges
+
+
 def run_graph(storage: Any, run_id: int) -> dict[str, Any]:
     """The stored graph of run ``run_id`` of ``storage``: drawable ({"nodes", "edges"}) plus the raw "records"."""
     storage.get_pipeline(run_id)
     nodes = storage.get_nodes(run_id)
-    edges = storage.get_edges(run_id)["resolved"]
+    edges = [e for e in run_edges(storage, run_id, nodes)
+             if e["parent_node_id"] is not None and e["child_node_id"] is not None]
     drawable = []
     for n in nodes:
         source = str(n["node_type"]).lower() == "source"

@@ -13,6 +13,7 @@ from typing import Any, Optional
 
 logger: logging.Logger
 _MAX_ERROR_TEXT: int
+_MAX_ANSWER_BYTES: int
 # Present only when orjson could be imported (the JSON back-end then is orjson).
 _orjson: Any
 

@@ -17,6 +17,9 @@ namespace {
 
 constexpr const char* kMask = "***";
 constexpr long kDefaultMaxErrorText = 200;
+// The same answer cap as HostedStorage's: one service, one bound.
+constexpr long long kDefaultMaxAnswerBytes = 64LL * 1024 * 1024;
+constexpr long kReadChunk = 64 * 1024;
 
 /// int argument semantics: ints pass, other numbers go through int(), and
 /// anything that is not a number is an argument TypeError.
@@ -109,10 +112,66 @@ py::object redirects_refused() {
     return (*cls)();
 }
 
+/// The answer's body, read within the request's deadline and up to the
+/// answer cap. urllib's time-out bounds each socket read, not the whole
+/// answer: a service trickling a byte at a time would hold the caller for as
+/// long as it liked, and a huge answer would be read whole into memory.
+/// Before each read the socket may wait only for what is left of the
+/// deadline.
+py::object read_bounded(const py::object& response, const py::object& monotonic, double deadline,
+                        py::handle timeout, py::handle url) {
+    py::object cap_value = lookup("_MAX_ANSWER_BYTES");
+    const long long cap = PyLong_Check(cap_value.ptr()) ? PyLong_AsLongLong(cap_value.ptr())
+                                                        : kDefaultMaxAnswerBytes;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object sock = py::none();
+    try {  // the socket under urllib's reader, where this Python exposes it
+        sock = response.attr("fp").attr("raw").attr("_sock");
+    } catch (py::error_already_set&) {
+        sock = py::none();
+    }
+    // read1 answers with what has arrived; an opener's own response type may only have read
+    py::object read = py::hasattr(response, "read1") ? response.attr("read1") : response.attr("read");
+    py::list parts;
+    long long got = 0;
+    while (true) {
+        const double left = deadline - monotonic().cast<double>();
+        if (left <= 0) {
+            py::str message = py::str("no whole answer from {} within the {} s time-out").format(url, timeout);
+            PyErr_SetObject(PyExc_TimeoutError, message.ptr());
+            throw py::error_already_set();
+        }
+        if (!sock.is_none()) sock.attr("settimeout")(left);
+        py::object chunk;
+        try {
+            chunk = read(py::int_(kReadChunk));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TimeoutError)) throw;
+            py::str message = py::str("no whole answer from {} within the {} s time-out").format(url, timeout);
+            PyErr_SetObject(PyExc_TimeoutError, message.ptr());
+            throw py::error_already_set();
+        }
+        const Py_ssize_t n = PyBytes_Size(chunk.ptr());
+        if (n < 0) throw py::error_already_set();
+        if (n == 0) break;
+        got += n;
+        if (got > cap) {
+            py::str message = py::str("the answer from {} is larger than {} bytes; not read further")
+                                  .format(url, py::int_(cap));
+            PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+            throw py::error_already_set();
+        }
+        parts.append(chunk);
+    }
+    return py::bytes("").attr("join")(parts);
+}
+
 py::object send_json(const char* method, const char* method_note, py::handle url,
                      py::handle api_key, py::handle payload, py::handle timeout) {
     py::object timeout_value = timeout_arg(timeout);
     check_header_safe_key(api_key);
+    py::object monotonic = import("time").attr("monotonic");
+    const double deadline = monotonic().cast<double>() + py::float_(timeout_value).cast<double>();
 
     py::object builtins_str = py::reinterpret_borrow<py::object>(
         reinterpret_cast<PyObject*>(&PyUnicode_Type));
@@ -148,7 +207,7 @@ py::object send_json(const char* method, const char* method_note, py::handle url
     py::object entered = response.attr("__enter__")();
     py::object raw;
     try {
-        raw = entered.attr("read")();
+        raw = read_bounded(entered, monotonic, deadline, timeout_value, url);
     } catch (py::error_already_set& e) {
         exit_with_error(response, e);
         throw;
@@ -217,6 +276,7 @@ void register_transport(py::module_& m) {
     import("urllib.error");
     m.attr("urllib") = import("urllib");
     m.attr("_MAX_ERROR_TEXT") = py::int_(kDefaultMaxErrorText);
+    m.attr("_MAX_ANSWER_BYTES") = py::int_(kDefaultMaxAnswerBytes);
 
     def_native(m, "_post_json", &post_json, py::arg("url"), py::arg("api_key"), py::arg("payload"),
                py::arg("timeout") = 120,

@@ -13,9 +13,12 @@ from __future__ import annotations
 import argparse
 import ipaddress
 import logging
+import math
 import secrets
 import signal
+import string
 import sys
+import zlib
 
 from corvane.service.server import DEFAULT_MAX_BODY_BYTES
 
@@ -29,9 +32,50 @@ def is_loopback(host: str) -> bool:
         return False
 
 
-def _parser() -> argparse.ArgumentParser:
+#: The least strength of a key read from ``--api-key-file``, in bits.
+MIN_KEY_BITS = 128
+
+# Alphabets a key is drawn from, smallest first: a key's strength is counted
+# in the smallest that holds all its characters.
+_ALPHABETS = [
+    string.digits,
+    string.digits + "abcdef",
+    string.digits + "ABCDEF",
+    string.ascii_lowercase + string.digits,
+    string.ascii_uppercase + string.digits,
+    string.ascii_letters + string.digits,
+    string.ascii_letters + string.digits + "-_",
+    string.ascii_letters + string.digits + "+/=",
+]
+
+
+def key_bits(key: str) -> float:
+    """An upper estimate of a key's entropy in bits.
+
+    Its length times the bits of a character of the smallest usual alphabet
+    holding it, capped by its compressed size, so a repeated pattern
+    ("abcdabcd...") counts for little whatever its length.
+    """
+    if not key:
+        return 0.0
+    chars = set(key)
+    pool = next((len(a) for a in _ALPHABETS if chars <= set(a)), 94)
+    by_alphabet = len(key) * math.log2(pool)
+    # zlib adds about 8 bytes of its own to anything it compresses
+    by_compression = 8 * max(0, len(zlib.compress(key.encode("utf-8"), 9)) - 8)
+    return float(min(by_alphabet, by_compression))
+
+
+def new_key() -> str:
+    """A fresh key: 256 random bits, URL-safe text."""
+    return secrets.token_urlsafe(32)
+
+
+def _parser(argv: list[str] | None = None) -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="python -m corvane.service", description="corvane reference service")
-    parser.add_argument("--db", required=True, help="SQLite database file (created when absent) or postgresql://user[:password]@host[:port]/database")
+    parser.add_argument("--new-key", action="store_true",
+                        help="print a new random API key and exit (corvane serve --new-key > key.txt)")
+    parser.add_argument("--db", required="--new-key" not in (argv or []), help="SQLite database file (created when absent) or postgresql://user[:password]@host[:port]/database")
     parser.add_argument("--host", default="127.0.0.1", help="interface to bind (default 127.0.0.1)")
     parser.add_argument("--port", type=int, default=8787, help="port (default 8787; 0 picks a free port)")
     keys = parser.add_mutually_exclusive_group()
@@ -48,13 +92,23 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def main(argv: list[str] | None = None) -> int:
-    args = _parser().parse_args(argv)
+    argv = sys.argv[1:] if argv is None else list(argv)
+    args = _parser(argv).parse_args(argv)
+    if args.new_key:
+        print(new_key(), flush=True)
+        return 0
     api_key = args.api_key
     if args.api_key_file:
         with open(args.api_key_file, encoding="utf-8") as handle:
             api_key = handle.readline().strip()
         if not api_key:
             print("corvane-service: the API key file is empty", file=sys.stderr)
+            return 2
+        bits = key_bits(api_key)
+        if bits < MIN_KEY_BITS:
+            print(f"corvane-service: the API key in {args.api_key_file} is too weak (about {bits:.0f} bits of "
+                  f"entropy; at least {MIN_KEY_BITS} needed): make one with "
+                  f"'corvane serve --new-key > {args.api_key_file}'", file=sys.stderr)
             return 2
     if args.api_key is not None and not api_key:
         print("corvane-service: --api-key must not be empty", file=sys.stderr)

@@ -25,6 +25,7 @@ from starlette.routing import Route
 
 from corvane.lineage_events import run_event
 from corvane.service import server as service_app
+from corvane.service import validation as v
 from corvane.utilities.persistence.sqlite import NotFoundError
 
 SORT_COLUMNS = [
@@ -45,7 +46,7 @@ _SORT_KEYS = {
     "created": lambda r: r["created_at"],
     "completed": lambda r: r["completed_at"] or "",
     "nodes": lambda r: r["counts"]["nodes"],
-    "edges": lambda r: r["counts"]["edges"] + r["counts"]["fingerprint_edges"],
+    "edges": lambda r: r["counts"]["distinct_edges"],
     "values": lambda r: r["counts"]["values"],
     "results": lambda r: r["counts"]["results"],
 }
@@ -104,7 +105,27 @@ def _num(value: Any) -> str:
     return str(value)
 
 
+def _whole(value: Any) -> str:
+    """A count: 28.0 as 28."""
+    if isinstance(value, float) and math.isfinite(value) and value.is_integer():
+        return str(int(value))
+    return _num(value)
+
+
 TEMPLATES.filters["num"] = _num
+TEMPLATES.filters["whole"] = _whole
+
+_ERROR_TITLES = {400: "Bad request", 403: "Not allowed", 404: "Not found", 405: "Not allowed",
+                 500: "Something went wrong"}
+
+
+def error_page(request: Request, status: int, message: str | None = None) -> HTMLResponse:
+    """The HTML answer of a failed page request (a program asking the same gets JSON)."""
+    title = _ERROR_TITLES.get(status, f"Error {status}")
+    if message is None:
+        message = (f"There is no page at {request.url.path}: the run may not exist (the runs list shows those that do)."
+                   if status == 404 else f"The service could not show {request.url.path}.")
+    return _render(request, "error.html", status=status, title=f"{status}: {title}", message=message)
 
 
 def _render(request: Request, name: str, status: int = 200, **context: Any) -> HTMLResponse:
@@ -128,19 +149,33 @@ def _pid(request: Request) -> int:
     return service_app._pid(request)
 
 
-def fairness_of(storage: Any, pipeline_id: int) -> tuple[dict[str, Any] | None, list[str]]:
-    """(measured fairness of the run's latest report, or None; its protected attributes)."""
+def latest_document(storage: Any, pipeline_id: int) -> tuple[Any, int | None]:
+    """(the run's latest dashboard document as the pages read it, or None; its id)."""
     documents = storage.get_dashboard_documents(pipeline_id)
-    fairness = (documents[-1]["document"].get("fairness") or {}) if documents else {}
-    if not isinstance(fairness, dict):
-        fairness = {}
-    attrs = fairness.get("protected_attributes") or []
-    protected = sorted({str(a) for a in attrs} | set(storage.protected_columns(pipeline_id)))
-    report = fairness.get("report")
-    summary = report.get("summary") if isinstance(report, dict) else None
-    if not summary or not isinstance(summary, list):
+    if not documents:
+        return None, None
+    return v.shown_dashboard(documents[-1]["document"]), documents[-1].get("sync_id")
+
+
+def protected_names(attributes: list[str], columns: list[str]) -> list[str]:
+    """Protected attributes once each: a bare name ("sex") that a stored column
+    ("loans.sex") already names is the same attribute."""
+    qualified = sorted(set(columns))
+    covered = {c.rpartition(".")[2] for c in qualified}
+    return sorted(set(qualified) | {a for a in attributes if a not in covered and a not in qualified})
+
+
+def fairness_of(storage: Any, pipeline_id: int,
+                document: Any = False) -> tuple[dict[str, Any] | None, list[str]]:
+    """(measured fairness of the run's latest report, or None; its protected attributes)."""
+    if document is False:
+        document, _ = latest_document(storage, pipeline_id)
+    fairness = document.fairness if document is not None else v.DashboardFairnessShown()
+    protected = protected_names(fairness.protected_attributes, storage.protected_columns(pipeline_id))
+    report = fairness.report
+    if report is None or not report.summary:
         return None, protected
-    failing = [str(s.get("attribute")) for s in summary if isinstance(s, dict) and s.get("four_fifths_rule") == "fail"]
+    failing = [s.attribute for s in report.summary if s.four_fifths_rule == "fail"]
     verdict = (
         "Disparate impact measured: the four-fifths rule fails for " + ", ".join(failing)
         if failing
@@ -150,14 +185,15 @@ def fairness_of(storage: Any, pipeline_id: int) -> tuple[dict[str, Any] | None, 
 
     from corvane.reports import _rate, selection_rate_svg
 
-    # The selection rate with its interval where the report has one, and one bar chart per attribute
+    # Each rate with its interval where the report has one, and one bar chart per attribute
     # (the chart escapes every stored name itself and reads only numbers from the document).
-    groups = [{**g, "selection_rate_shown": Markup(_rate(g, "selection_rate"))}
-              for g in report.get("by_group") or [] if isinstance(g, dict)]
-    charts = [Markup(selection_rate_svg(attribute, [g for g in groups if str(g.get("attribute")) == attribute]))
-              for attribute in dict.fromkeys(str(g.get("attribute")) for g in groups)]
-    return {"verdict": verdict, "summary": [s for s in summary if isinstance(s, dict)], "by_group": groups,
-            "charts": charts}, protected
+    groups = [g.model_dump() for g in report.by_group]
+    for g in groups:
+        g["shown"] = {m: Markup(_rate(g, m)) if g.get(m) is not None else _num(None)
+                      for m in ("selection_rate", "true_positive_rate", "false_positive_rate", "accuracy")}
+    charts = [Markup(selection_rate_svg(attribute, [g for g in groups if g["attribute"] == attribute]))
+              for attribute in dict.fromkeys(g["attribute"] for g in groups)]
+    return {"verdict": verdict, "summary": report.summary, "by_group": groups, "charts": charts}, protected
 
 
 def model_view_of(storage: Any, pipeline_id: int) -> dict[str, Any] | None:
@@ -189,18 +225,66 @@ def fairness_label(measured: dict[str, Any] | None, protected: list[str]) -> str
     return "no protected columns"
 
 
+VERDICTS = ("fails", "holds", "not measured")
+
+
+def _verdict_kind(measured: dict[str, Any] | None) -> str:
+    if measured is None:
+        return "not measured"
+    return "fails" if "fails for" in measured["verdict"] else "holds"
+
+
+def model_label(document: Any) -> str:
+    """The runs list's model cell: name and version, then the numbers its report stored about it."""
+    model = document.model if document is not None else {}
+    name = str(model.get("name") or model.get("model_id") or "")
+    version = model.get("version")
+    label = f"{name} v{version}" if name and version not in (None, "") else name
+    numbers = [f"{key} {_num(float(value))}" for key, value in model.items()
+               if isinstance(value, (int, float)) and not isinstance(value, bool)]
+    return ", ".join(x for x in [label, *numbers] if x)
+
+
+def _run_filters(request: Request) -> dict[str, str]:
+    params = request.query_params
+    filters = {key: params.get(key, "").strip()[:200] for key in ("name", "status", "since", "until", "verdict")}
+    if filters["verdict"] not in VERDICTS:
+        filters["verdict"] = ""
+    return filters
+
+
+def _matches(run: dict[str, Any], filters: dict[str, str]) -> bool:
+    created = str(run["created_at"])[:10]  # ISO dates compare as text
+    return (
+        filters["name"].lower() in str(run["pipeline_name"]).lower()
+        and (not filters["status"] or run["status"] == filters["status"])
+        and (not filters["since"] or created >= filters["since"])
+        and (not filters["until"] or created <= filters["until"])
+        and (not filters["verdict"] or run["verdict"] == filters["verdict"])
+    )
+
+
 def _runs_page(request: Request) -> HTMLResponse:
     storage = _service(request).storage
     sort = request.query_params.get("sort", "id")
     sort = sort if sort in _SORT_KEYS else "id"
     order = "asc" if request.query_params.get("order") == "asc" else "desc"
+    filters = _run_filters(request)
     runs = storage.list_pipelines(limit=RUNS_SHOWN)
+    statuses = sorted({str(run["status"]) for run in runs})
     for run in runs:
-        measured, protected = fairness_of(storage, run["pipeline_id"])
+        document, _ = latest_document(storage, run["pipeline_id"])
+        measured, protected = fairness_of(storage, run["pipeline_id"], document)
         run["protected"] = protected
         run["fairness"] = fairness_label(measured, protected)
-    runs.sort(key=_SORT_KEYS[sort], reverse=order == "desc")
-    return _render(request, "runs.html", runs=runs, columns=SORT_COLUMNS, sort=sort, order=order)
+        run["verdict"] = _verdict_kind(measured)
+        run["model"] = model_label(document)
+    shown = [run for run in runs if _matches(run, filters)]
+    shown.sort(key=_SORT_KEYS[sort], reverse=order == "desc")
+    kept = urlencode({k: val for k, val in filters.items() if val})
+    return _render(request, "runs.html", runs=shown, columns=SORT_COLUMNS, sort=sort, order=order,
+                   filters=filters, statuses=statuses, verdicts=VERDICTS, kept="&" + kept if kept else "",
+                   filtered=len(shown) < len(runs))
 
 
 def _paged(request: Request, name: str, fetch: Any) -> dict[str, Any]:
@@ -210,21 +294,38 @@ def _paged(request: Request, name: str, fetch: Any) -> dict[str, Any]:
     return {"rows": rows[: PAGE_ROWS], "links": page_links(request, name, page, more)}
 
 
+def run_sources(storage: Any, pid: int, document: Any) -> list[dict[str, Any]]:
+    """The run's sources: those registered for it, else its source nodes (an upload
+    registers its sources for no run); each with the table it was registered
+    from by ``corvane.source(...)`` where the run's report says so."""
+    rows = storage.get_sources(pid)
+    if not rows:
+        rows = [{"pair_id": n.get("pair_id"), "table_name": n["table_name"] or "", "column_name": n["column_name"] or "",
+                 "is_protected": n["is_protected"], "registered_at": ""}
+                for n in storage.get_nodes(pid) if str(n["node_type"]).lower() == "source"]
+    registered = (document.sources if document is not None else None) or {}
+    return [{**row, "registered_as": registered.get(row["column_name"], "")} for row in rows]
+
+
 def _run_page(request: Request) -> HTMLResponse:
+    from corvane.runs import run_edges
+
     storage = _service(request).storage
     pid = _pid(request)
     run = storage.get_pipeline(pid)
-    measured, protected = fairness_of(storage, pid)
-    edges_all = storage.get_edges(pid)
-    edge_rows = edges_all["resolved"] + [e for e in edges_all["fingerprint"]]
+    document, _ = latest_document(storage, pid)
+    measured, protected = fairness_of(storage, pid, document)
+    edge_rows = run_edges(storage, pid)
     return _render(
         request,
         "run.html",
         run=run,
         protected=protected,
         fairness=measured,
+        risk=document.risk if document is not None else None,
+        has_report=document is not None,
         model_view=model_view_of(storage, pid),
-        sources=storage.get_sources(pid),
+        sources=run_sources(storage, pid, document),
         nodes=_paged(request, "nodes_page", lambda n, o: storage.get_nodes(pid, limit=n, offset=o)),
         edges=_paged(request, "edges_page", lambda n, o: edge_rows[o : o + n]),
         values=_paged(request, "values_page", lambda n, o: storage.get_row_values(pid, limit=n, offset=o)),
@@ -236,10 +337,20 @@ def lineage_svg_text(storage: Any, pid: int) -> str:
     from corvane.reports import graph_dot, lineage_svg
     from corvane.runs import run_graph
 
-    graph = run_graph(storage, pid)
+    graph = used_sources_only(run_graph(storage, pid))
     if len(graph["nodes"]) > SVG_MAX_NODES:
         graph = _trimmed(graph, SVG_MAX_NODES)
     return graphviz_svg(graph_dot(graph, f"run_{pid}")) or lineage_svg(graph, max_nodes=SVG_MAX_NODES)
+
+
+def used_sources_only(graph: dict[str, Any]) -> dict[str, Any]:
+    """The graph without the source columns that feed nothing (a registered
+    table's other columns), unless nothing in it is connected."""
+    if not graph["edges"]:
+        return graph
+    linked = {end for edge in graph["edges"] for end in edge[:2]}
+    nodes = [n for n in graph["nodes"] if n["id"] in linked or n["kind"] not in ("source", "protected")]
+    return {**graph, "nodes": nodes}
 
 
 def _trimmed(graph: dict[str, Any], limit: int) -> dict[str, Any]:
@@ -254,10 +365,15 @@ def openlineage_event(storage: Any, pid: int, request: Request) -> dict[str, Any
     """The stored run as an OpenLineage RunEvent (column-lineage facet included)."""
     run = storage.get_pipeline(pid)
     nodes = [
-        {"id": n["node_id"], "operation": n["operation"], "table": n["table_name"], "column": n["column_name"]}
+        {"id": n["node_id"], "operation": n["operation"], "table": n["table_name"], "column": n["column_name"],
+         "protected": bool(n["is_protected"])}
         for n in storage.get_nodes(pid)
     ]
-    edges = [(e["parent_node_id"], e["child_node_id"]) for e in storage.get_edges(pid)["resolved"]]
+    from corvane.runs import run_edges
+
+    # every stored edge, whichever form stored it (an upload stores fingerprint edges)
+    edges = [(e["parent_node_id"], e["child_node_id"]) for e in run_edges(storage, pid)
+             if e["parent_node_id"] is not None and e["child_node_id"] is not None]
     namespace = request.query_params.get("namespace") or f"corvane://{request.url.netloc}"
     # One run id per stored run and service address: repeated exports describe the same run.
     run_id = str(uuid.uuid5(uuid.NAMESPACE_URL, f"{namespace}/pipelines/{pid}"))
@@ -275,13 +391,32 @@ def _blocking(render: Any) -> Any:
             return await run_in_threadpool(render, request)
         except NotFoundError:
             raise HTTPException(404) from None
+        except HTTPException:
+            raise
+        except Exception:
+            service_app.logger.exception("internal error on %s %s", request.method, request.url.path)
+            return error_page(request, 500)
 
     return endpoint
 
 
+def _report_page(request: Request) -> Response:
+    """The run's HTML report, as ``corvane report`` writes it, from its stored report document."""
+    from corvane.runs import run_report_html
+
+    storage = _service(request).storage
+    pid = _pid(request)
+    if not storage.get_dashboard_documents(pid):
+        return error_page(request, 404, f"Run {pid} has no stored report.")
+    return HTMLResponse(run_report_html(storage, pid), headers={
+        "Content-Security-Policy": "default-src 'none'; style-src 'unsafe-inline'; img-src data:; "
+        "frame-ancestors 'none'",
+        "X-Content-Type-Options": "nosniff", "Referrer-Policy": "same-origin"})
+
+
 async def _signin_form(request: Request) -> Response:
-    if request.scope["state"].get("session") is not None or _service(request).sessions.valid(
-        request.cookies.get(service_app.SESSION_COOKIE)
+    if request.scope["state"].get("session") is not None or await run_in_threadpool(
+        _service(request).sessions.valid, request.cookies.get(service_app.SESSION_COOKIE)
     ):
         return RedirectResponse("/", status_code=303)
     return _render(request, "signin.html", error=None)
@@ -299,9 +434,18 @@ async def _signin(request: Request) -> Response:
     service = _service(request)
     if not _same_origin(request):
         return _render(request, "signin.html", status=403, error="Sign-in refused: the form came from another site.")
+    client = request.client.host if request.client else "?"
+    wait = service.signin_throttle.wait(client)
+    if wait > 0:
+        response = _render(request, "signin.html", status=429,
+                           error=f"Too many wrong keys: try again in {math.ceil(wait)} s.")
+        response.headers["Retry-After"] = str(math.ceil(wait))
+        return response
     key = form_fields(request.scope["state"].get("raw_body")).get("api_key", "")
     if not key or not service.key_matches(key):
+        service.signin_throttle.failed(client)
         return _render(request, "signin.html", status=401, error="That API key is not valid.")
+    service.signin_throttle.succeeded(client)
     response = RedirectResponse("/", status_code=303)
     response.set_cookie(service_app.SESSION_COOKIE, service.sessions.issue(), max_age=service_app.SESSION_SECONDS,
                         httponly=True, samesite="strict", path="/", secure=request.url.scheme == "https")
@@ -315,7 +459,7 @@ async def _signout(request: Request) -> Response:
     if session is not None:
         if not _same_origin(request) or fields.get("csrf") != service.sessions.csrf(session):
             return service_app._error(403, "sign-out needs the form of this service")
-        service.sessions.revoke(session)
+        await run_in_threadpool(service.sessions.revoke, session)
     response = RedirectResponse("/signin", status_code=303)
     response.delete_cookie(service_app.SESSION_COOKIE, path="/", httponly=True, samesite="strict")
     return response
@@ -341,4 +485,5 @@ def routes() -> list[Route]:
         Route("/signout", _signout, methods=["POST"]),
         Route("/runs/{pid}", _blocking(_run_page), methods=["GET"]),
         Route("/runs/{pid}/lineage.svg", _lineage, methods=["GET"]),
+        Route("/runs/{pid}/report.html", _blocking(_report_page), methods=["GET"]),
     ]

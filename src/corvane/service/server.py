@@ -71,6 +71,16 @@ SESSION_COOKIE = "corvane_session"
 _DRAIN_LIMIT = 1024 * 1024
 """A rejected body up to (cap +) this size is read and discarded so the client sees the answer."""
 
+SIGNIN_MAX_BYTES = 4096
+"""Largest sign-in body: the form holds one key. Read before anyone is known, so kept small."""
+
+SIGNIN_BODY_SECONDS = 5.0
+"""Time a sign-in body has to arrive whole; a slower one is answered 408 and its connection closed."""
+
+SIGNIN_FAILURES = 10
+SIGNIN_WINDOW_SECONDS = 60.0
+"""A client with SIGNIN_FAILURES wrong keys within the window waits for the oldest to leave it (429)."""
+
 _KEY_CHARS = frozenset(chr(c) for c in range(0x21, 0x7F))
 _PUBLIC_PATHS = frozenset({"/signin"})
 _PAGE_PREFIXES = ("/runs",)
@@ -197,14 +207,17 @@ class Sessions:
 
     A token is "expiry.nonce.signature"; any service process holding the
     same key accepts it, so a team's processes behind one address share
-    sign-ins.  Signing out revokes the token in this process and deletes the
-    cookie.  The CSRF token of a session's forms is derived from its nonce.
+    sign-ins.  Signing out revokes the token in the database (when the
+    storage keeps revocations), so every process on it, and any started
+    later, refuses the token from then on; the cookie is deleted too.  The
+    CSRF token of a session's forms is derived from its nonce.
     """
 
-    def __init__(self, api_key: str) -> None:
+    def __init__(self, api_key: str, storage: Any = None) -> None:
         self._secret = hashlib.sha256(b"corvane-session\0" + api_key.encode("utf-8")).digest()
         self._revoked: dict[str, float] = {}
         self._lock = threading.Lock()
+        self._storage = storage if hasattr(storage, "session_revoked") else None
 
     def _sign(self, text: str) -> str:
         return hmac.new(self._secret, text.encode("ascii"), hashlib.sha256).hexdigest()
@@ -214,24 +227,75 @@ class Sessions:
         return body + "." + self._sign(body)
 
     def valid(self, token: str | None) -> bool:
+        """Whether ``token`` opens the pages (may ask the database: call it off the event loop)."""
         if not token or token.count(".") != 2:
             return False
         expiry, nonce, signature = token.split(".")
         if not hmac.compare_digest(self._sign(f"{expiry}.{nonce}"), signature):
             return False
+        if not (expiry.isdigit() and int(expiry) > time.time()):
+            return False
         with self._lock:
             if nonce in self._revoked:
                 return False
-        return expiry.isdigit() and int(expiry) > time.time()
+        if self._storage is not None:
+            try:
+                return not self._storage.session_revoked(nonce)
+            except Exception:  # the database cannot say: the session is not trusted
+                logger.exception("session check failed")
+                return False
+        return True
 
     def csrf(self, token: str) -> str:
         return self._sign("csrf." + token.split(".")[1])
 
     def revoke(self, token: str) -> None:
+        """Sign a session out here and (may ask the database) everywhere."""
         now = time.time()
+        expiry, nonce = token.split(".")[:2]
+        until = float(expiry) if expiry.isdigit() else now + SESSION_SECONDS
         with self._lock:
             self._revoked = {n: t for n, t in self._revoked.items() if t > now}
-            self._revoked[token.split(".")[1]] = now + SESSION_SECONDS
+            self._revoked[nonce] = until
+        if self._storage is not None:
+            self._storage.revoke_session(nonce, until)
+
+
+class SignInThrottle:
+    """Wrong keys per client: after ``failures`` within ``window`` seconds a client waits.
+
+    Kept per process and bounded: the clients seen last are remembered, at
+    most ``clients`` of them.
+    """
+
+    def __init__(self, failures: int = SIGNIN_FAILURES, window: float = SIGNIN_WINDOW_SECONDS,
+                 clients: int = 10_000) -> None:
+        self._failures, self._window, self._clients = failures, window, clients
+        self._seen: dict[str, list[float]] = {}
+        self._lock = threading.Lock()
+
+    def wait(self, client: str) -> float:
+        """Seconds ``client`` must wait before its next try (0: it may try now)."""
+        now = time.monotonic()
+        with self._lock:
+            times = [t for t in self._seen.get(client, []) if t > now - self._window]
+            if times:
+                self._seen[client] = times
+            else:
+                self._seen.pop(client, None)
+            return 0.0 if len(times) < self._failures else times[0] + self._window - now
+
+    def failed(self, client: str) -> None:
+        with self._lock:
+            times = self._seen.pop(client, [])
+            times.append(time.monotonic())
+            self._seen[client] = times[-self._failures:]
+            while len(self._seen) > self._clients:
+                self._seen.pop(next(iter(self._seen)))
+
+    def succeeded(self, client: str) -> None:
+        with self._lock:
+            self._seen.pop(client, None)
 
 
 # -- the application ---------------------------------------------------------------------------
@@ -247,7 +311,8 @@ class ServiceApp:
         self.storage = storage
         self.max_body_bytes = int(max_body_bytes)
         self.request_hook = request_hook
-        self.sessions = Sessions(api_key)
+        self.sessions = Sessions(api_key, storage)
+        self.signin_throttle = SignInThrottle()
         self._key_digest = hashlib.sha256(("Bearer " + api_key).encode("utf-8")).digest()
         self._api_key_digest = hashlib.sha256(api_key.encode("utf-8")).digest()
         self.closing = asyncio.Event()
@@ -295,18 +360,35 @@ class ServiceApp:
                 return
         session = _cookie(info.header("cookie"), SESSION_COOKIE)
         authorized = self.authorized(info.header("authorization"))
-        signed_in = self.sessions.valid(session) if (not authorized and _is_page(info.path)) else False
+        signed_in = (await run_in_threadpool(self.sessions.valid, session)
+                     if (session and not authorized and _is_page(info.path)) else False)
         public = info.path in _PUBLIC_PATHS
         too_big = length is not None and length > self.max_body_bytes
         hook = self.request_hook
+        if public and not (authorized or signed_in) and (length or info.header("transfer-encoding")):
+            # Anyone may send this body: it is small and arrives in time, or the connection ends.
+            if length is None or length > SIGNIN_MAX_BYTES:
+                await answer.respond(_error(413, f"a sign-in body has at most {SIGNIN_MAX_BYTES} bytes",
+                                            {"Connection": "close"}), scope, receive)
+                await answer.drop()  # the rest of that body is never read
+            try:
+                body = await asyncio.wait_for(_read_body(receive, length), SIGNIN_BODY_SECONDS)
+            except TimeoutError:
+                await answer.respond(_error(408, f"the sign-in body did not arrive within {SIGNIN_BODY_SECONDS:g} s",
+                                            {"Connection": "close"}), scope, receive)
+                await answer.drop()
+                return
+            if body is None:
+                return
+            info.raw_body = body
         # An unauthenticated body is only read when a hook (the test fixture) wants to see it.
         may_read = (authorized or signed_in or public or hook is not None) and not too_big
-        if length and may_read:
+        if length and may_read and info.raw_body is None:
             body = await _read_body(receive, length)
             if body is None:
                 return  # the client went away mid-body
             info.raw_body = body
-        elif length == 0 and may_read:
+        elif length == 0 and may_read and info.raw_body is None:
             info.raw_body = b""
         unread = length if (length and info.raw_body is None) else None
         if hook is not None:
@@ -471,8 +553,17 @@ def _is_page(path: str) -> bool:
     return path == "/" or path in _PUBLIC_PATHS or path == "/signout" or path.startswith(_PAGE_PREFIXES)
 
 
+def _wants_html(request: Request) -> bool:
+    """A browser on one of the pages: it gets an HTML page, programs keep their JSON."""
+    return _is_page(request.url.path) and "text/html" in request.headers.get("accept", "")
+
+
 async def _http_error(request: Request, exc: Exception) -> Response:
     assert isinstance(exc, HTTPException)
+    if _wants_html(request):
+        from corvane.service import pages
+
+        return pages.error_page(request, exc.status_code)
     if exc.status_code == 404:
         return _error(404, f"no such resource: {request.url.path}")
     if exc.status_code == 405:

@@ -44,6 +44,7 @@ from sqlalchemy.engine import Connection, Engine
 
 from corvane.service.validation import Columns, Repeat
 from corvane.utilities.persistence.sqlite import (
+    _FP_EDGES_WITHOUT_TWIN,
     KEY_RETENTION,
     SCHEMA_VERSION,
     NotFoundError,
@@ -166,6 +167,14 @@ idempotency_keys = sa.Table(
     sa.Column("created_at", sa.Float(53), nullable=False),
     sa.Index("idempotency_keys_by_age", "created_at"),
 )
+
+revoked_sessions = sa.Table(
+    "revoked_sessions",
+    METADATA,
+    sa.Column("nonce", sa.Text, primary_key=True),
+    sa.Column("expires_at", sa.Float(53), nullable=False),
+)
+
 schema_version = sa.Table(
     "schema_version",
     sa.MetaData(),  # created before any migration runs, outside the versioned set
@@ -177,6 +186,7 @@ schema_version = sa.Table(
 _MIGRATIONS: dict[int, list[sa.Table]] = {
     1: [pipelines, sources, nodes, edges, fingerprint_edges, results, row_values, dashboard_documents],
     2: [idempotency_keys],
+    3: [revoked_sessions],
 }
 
 # Fingerprint edges of pipeline :pid: stored for it, or stored without a
@@ -210,8 +220,14 @@ class SQLStore:
 
     supports_idempotency_keys = True
 
-    def __init__(self, db: str, *, timeout: float = 30.0, pool_size: int = 8) -> None:
+    def __init__(self, db: str, *, timeout: float = 30.0, pool_size: int = 8, read_only: bool = False) -> None:
         self.url = database_url(str(db))
+        #: Read an existing corvane database: no schema created, every transaction
+        #: read-only on the server; a database without corvane's tables is refused.
+        self.read_only = bool(read_only)
+        if self.read_only and self.dialect != "postgresql":
+            raise ValueError("read_only is for PostgreSQL here: open a SQLite file read-only with "
+                             "SQLiteStorage(path, read_only=True)")
         self._timeout = float(timeout)
         self._pool_size = pool_size
         self._engine: Engine | None = None
@@ -268,7 +284,8 @@ class SQLStore:
             pool_size=self._pool_size,
             max_overflow=8,
             pool_pre_ping=True,
-            connect_args={"connect_timeout": max(1, int(self._timeout))},
+            connect_args={"connect_timeout": max(1, int(self._timeout)),
+                          **({"options": "-c default_transaction_read_only=on"} if self.read_only else {})},
         )
 
     def connect(self) -> None:
@@ -278,7 +295,7 @@ class SQLStore:
                 return
             engine = self._make_engine()
             try:
-                self._migrate(engine)
+                (self._check_store if self.read_only else self._migrate)(engine)
             except BaseException:
                 engine.dispose()
                 raise
@@ -322,6 +339,19 @@ class SQLStore:
                     table.create(conn, checkfirst=True)
                 conn.execute(schema_version.insert().values(version=version, applied_at=_now()))
 
+    def _check_store(self, engine: Engine) -> None:
+        where = sa.engine.make_url(self.url).render_as_string(hide_password=True)
+        tables = set(sa.inspect(engine).get_table_names())
+        missing = sorted({"schema_version", "pipelines", "nodes", "dashboard_documents"} - tables)
+        if missing:
+            raise StorageError(f"{where} is not a corvane database (it has no {', '.join(missing)} table"
+                               f"{'s' if len(missing) > 1 else ''})")
+        with engine.connect() as conn:
+            version = conn.execute(sa.select(sa.func.coalesce(sa.func.max(schema_version.c.version), 0))).scalar_one()
+        if version > SCHEMA_VERSION:
+            raise StorageError(
+                f"database schema version {version} is newer than this corvane supports ({SCHEMA_VERSION})")
+
     @property
     def engine(self) -> Engine:
         if self._engine is None:
@@ -339,6 +369,18 @@ class SQLStore:
     def schema_version(self) -> int:
         with self._read() as conn:
             return int(conn.execute(sa.select(sa.func.max(schema_version.c.version))).scalar_one())
+
+    def revoke_session(self, nonce: str, expires_at: float) -> None:
+        """Remember a signed-out session (for every process on this database) until it would have expired."""
+        with self._transaction() as conn:
+            conn.execute(revoked_sessions.delete().where(revoked_sessions.c.expires_at < time.time()))
+            conn.execute(self._insert(revoked_sessions).values(nonce=_str(nonce, "nonce"), expires_at=float(expires_at))
+                         .on_conflict_do_nothing())
+
+    def session_revoked(self, nonce: str) -> bool:
+        with self._read() as conn:
+            return conn.execute(sa.select(revoked_sessions.c.nonce).where(revoked_sessions.c.nonce == nonce)).first() \
+                is not None
 
     def _insert(self, table: sa.Table) -> Any:
         return (postgresql.insert if self.dialect == "postgresql" else sqlite.insert)(table)
@@ -745,6 +787,8 @@ class SQLStore:
         counts["fingerprint_edges"] = int(conn.execute(
             sa.text(f"SELECT COUNT(*) FROM fingerprint_edges f WHERE {_FP_EDGES_OF_PIPELINE}"), {"pid": pid}
         ).scalar_one())
+        counts["distinct_edges"] = counts["edges"] + int(
+            conn.execute(sa.text(_FP_EDGES_WITHOUT_TWIN), {"pid": pid}).scalar_one())
         return counts
 
     def list_pipelines(self, *, limit: int | None = None, offset: int = 0) -> list[dict[str, Any]]:

@@ -227,10 +227,109 @@ class DashboardFairness(_Model):
     protected_attributes: list[str] = []
 
 
+# The members of a dashboard document that the pages show.  A document is
+# checked against them when it arrives, and the pages read stored documents
+# through them again, so a page never meets a member of the wrong type nor
+# misses one: absent numbers are None and shown as a dash.
+
+
+class _Shown(BaseModel):
+    model_config = ConfigDict(strict=True, extra="ignore")
+
+
+class GroupMetrics(_Shown):
+    attribute: str
+    group: str
+    count: Optional[float] = None
+    selection_rate: Optional[float] = None
+    true_positive_rate: Optional[float] = None
+    false_positive_rate: Optional[float] = None
+    accuracy: Optional[float] = None
+    # Bootstrap intervals and the small-group flag, in documents made since they existed.
+    selection_rate_low: Optional[float] = None
+    selection_rate_high: Optional[float] = None
+    true_positive_rate_low: Optional[float] = None
+    true_positive_rate_high: Optional[float] = None
+    false_positive_rate_low: Optional[float] = None
+    false_positive_rate_high: Optional[float] = None
+    accuracy_low: Optional[float] = None
+    accuracy_high: Optional[float] = None
+    small_group: Optional[bool] = None
+
+
+class AttributeSummary(_Shown):
+    attribute: str
+    groups: Optional[int] = None
+    demographic_parity_difference: Optional[float] = None
+    disparate_impact_ratio: Optional[float] = None
+    four_fifths_rule: Optional[str] = None
+    equalized_odds_difference: Optional[float] = None
+
+
+class FairnessMeasured(_Shown):
+    by_group: list[GroupMetrics] = []
+    summary: list[AttributeSummary] = []
+    has_disparate_impact: Optional[bool] = None
+
+
+class RiskRow(_Shown):
+    column: str
+    tainted: bool = False
+    max_risk: Optional[float] = None
+    min_depth: Optional[int] = None
+    risk_level: Optional[str] = None
+    derived_from: list[str] = []
+
+
+class DashboardFairnessShown(_Shown):
+    protected_attributes: list[str] = []
+    has_disparate_impact: Optional[bool] = None
+    report: Optional[FairnessMeasured] = None
+
+
+class DashboardShown(_Shown):
+    """What the pages read of a stored dashboard document."""
+
+    fairness: DashboardFairnessShown = DashboardFairnessShown()
+    risk: Optional[list[RiskRow]] = None
+    sources: Optional[dict[str, str]] = None
+    model: dict[str, Any] = {}
+
+
 class Dashboard(_Model):
     pipeline: DashboardPipeline
     model: dict[str, Any]
     fairness: DashboardFairness
+
+
+#: Deepest nesting of a dashboard document (save_run's lineage needs 5 levels).
+MAX_DOCUMENT_DEPTH = 32
+#: Largest dashboard document, as JSON text.
+MAX_DOCUMENT_BYTES = 8 * 1024 * 1024
+
+
+def _check_document_bounds(body: Any) -> None:
+    """Depth first, iteratively: a hostile nesting never reaches a recursive walk."""
+    stack: list[tuple[Any, int]] = [(body, 1)]
+    while stack:
+        value, depth = stack.pop()
+        if depth > MAX_DOCUMENT_DEPTH:
+            raise BadRequest(f"body nests deeper than {MAX_DOCUMENT_DEPTH} levels")
+        if isinstance(value, dict):
+            stack.extend((v, depth + 1) for v in value.values() if isinstance(v, (dict, list)))
+        elif isinstance(value, list):
+            stack.extend((v, depth + 1) for v in value if isinstance(v, (dict, list)))
+    size = len(json.dumps(body, separators=(",", ":")))
+    if size > MAX_DOCUMENT_BYTES:
+        raise BadRequest(f"body is {size} bytes as JSON; a dashboard document may have at most {MAX_DOCUMENT_BYTES}")
+
+
+def shown_dashboard(document: Any) -> DashboardShown | None:
+    """A stored document as the pages read it; None for one they cannot (stored before the checks)."""
+    try:
+        return DashboardShown.model_validate(document)
+    except ValidationError:
+        return None
 
 
 # What a fixed-length row must hold, by the member that holds the rows.
@@ -247,6 +346,7 @@ _TYPE_WORDS = {
     "model_attributes_type": "an object",
     "list_type": "an array",
     "tuple_type": "an array",
+    "float_type": "a number",
 }
 
 
@@ -419,8 +519,14 @@ def storage_values(body: Any) -> list[StoredRowValue]:
 
 
 def dashboard(body: Any) -> dict[str, Any]:
-    """POST /v1/dashboard/sync: the dashboard document (members checked when present), kept as sent."""
+    """POST /v1/dashboard/sync: the dashboard document (members checked when present), kept as sent.
+
+    Its nesting and size are bounded, and every member the pages show has
+    the type they read, so an accepted document always renders.
+    """
+    _check_document_bounds(body)
     _validate(Dashboard, body)
+    _validate(DashboardShown, body)
     return body
 
 

@@ -49,6 +49,7 @@ from typing import Any, Iterable, Mapping
 
 import numpy as np
 
+from .sqlite import NotFoundError
 from .storage import StoredRowValue
 from .writer import OutcomeUnknownError, TransientStorageError
 
@@ -636,6 +637,42 @@ class HostedStorage:
                 self._columnar = False
                 return False
         return True
+
+    def store_dashboard_document(self, document: Mapping[str, Any], *,
+                                 idempotency_key: str | None = None) -> int:
+        """Store a report document (as ``save_run`` makes) and return its id."""
+        if not isinstance(document, Mapping):
+            raise TypeError("dashboard document must be a mapping")
+        answer = self._request("POST", "/v1/dashboard/sync", _json_safe(dict(document)),
+                               idempotency_key=idempotency_key)
+        sync_id = answer.get("sync_id") if isinstance(answer, dict) else None
+        if isinstance(sync_id, bool) or not isinstance(sync_id, int):
+            raise StorageRequestError(200, "dashboard sync answered without a sync_id")
+        return sync_id
+
+    def get_pipeline(self, pipeline_id: int) -> dict[str, Any]:
+        """One pipeline with its record counts; ``NotFoundError`` when the service has none."""
+        return self._read_pipeline(f"/v1/pipelines/{int(pipeline_id)}", pipeline_id)
+
+    def get_dashboard_documents(self, pipeline_id: int | None = None) -> list[dict[str, Any]]:
+        """The report documents of a pipeline (all of them for None), oldest first."""
+        path = "/v1/dashboard" if pipeline_id is None else f"/v1/pipelines/{int(pipeline_id)}/dashboard"
+        answer = self._read_pipeline(path, pipeline_id)
+        documents = answer.get("documents") if isinstance(answer, dict) else None
+        if not isinstance(documents, list):
+            raise StorageRequestError(200, f"GET {path}: answer without documents")
+        return documents
+
+    def _read_pipeline(self, path: str, pipeline_id: int | None) -> Any:
+        try:
+            answer = self._request("GET", path)
+        except StorageRequestError as exc:
+            if exc.status == 404:
+                raise NotFoundError(f"unknown pipeline {pipeline_id}") from None
+            raise
+        if not isinstance(answer, dict):
+            raise StorageRequestError(200, f"GET {path}: answer is not an object")
+        return answer
 
     def get_fingerprint_node_map(self, pipeline_id: int | None) -> dict[int, int]:
         if pipeline_id is None:

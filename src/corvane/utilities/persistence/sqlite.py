@@ -41,7 +41,7 @@ from typing import Any
 
 __all__ = ["SQLiteStorage", "StorageError", "NotFoundError", "SCHEMA_VERSION"]
 
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 
 #: Seconds an idempotency key is remembered (far beyond any retry schedule).
 KEY_RETENTION = 7 * 24 * 3600
@@ -143,6 +143,12 @@ CREATE TABLE idempotency_keys (
 );
 CREATE INDEX idempotency_keys_by_age ON idempotency_keys (created_at);
 """,
+    3: """
+CREATE TABLE revoked_sessions (
+    nonce      TEXT PRIMARY KEY,
+    expires_at REAL NOT NULL
+);
+""",
 }
 
 _INT64_MIN = -(2**63)
@@ -155,6 +161,17 @@ _FP_EDGES_OF_PIPELINE = (
     "(f.pipeline_id = :pid OR (f.pipeline_id = 0 "
     "AND EXISTS (SELECT 1 FROM nodes n WHERE n.pipeline_id = :pid AND n.fingerprint = f.parent_fingerprint) "
     "AND EXISTS (SELECT 1 FROM nodes n WHERE n.pipeline_id = :pid AND n.fingerprint = f.child_fingerprint)))"
+)
+
+# The run's edges stored only as fingerprint edges, each once: with the run's
+# node-id edges, every edge of the run counted once (an upload stores the one
+# form, save_run the other, a tracker with its writer on both).
+_FP_EDGES_WITHOUT_TWIN = (
+    "SELECT COUNT(*) FROM (SELECT DISTINCT f.parent_fingerprint, f.child_fingerprint, f.input_position "
+    f"FROM fingerprint_edges f WHERE {_FP_EDGES_OF_PIPELINE} AND NOT EXISTS ("
+    "SELECT 1 FROM edges e JOIN nodes p ON p.id = e.parent_node_id JOIN nodes c ON c.id = e.child_node_id "
+    "WHERE e.pipeline_id = :pid AND p.fingerprint = f.parent_fingerprint "
+    "AND c.fingerprint = f.child_fingerprint AND e.input_position = f.input_position)) AS t"
 )
 
 
@@ -228,9 +245,12 @@ class SQLiteStorage:
     called explicitly, and the object is a context manager.
     """
 
-    def __init__(self, path: str | Any, *, timeout: float = 30.0) -> None:
+    def __init__(self, path: str | Any, *, timeout: float = 30.0, read_only: bool = False) -> None:
         self.path = str(path)
         self._timeout = float(timeout)
+        #: Open an existing corvane database without writing to it (no schema
+        #: created, no journal mode changed); anything else is refused.
+        self.read_only = bool(read_only)
         self._lock = threading.RLock()
         self._conn: sqlite3.Connection | None = None
         self._remembered = 0
@@ -248,6 +268,9 @@ class SQLiteStorage:
         with self._lock:
             if self._conn is not None:
                 return
+            if self.read_only:
+                self._conn = self._open_read_only()
+                return
             conn = sqlite3.connect(
                 self.path, timeout=self._timeout, isolation_level=None, check_same_thread=False
             )
@@ -261,6 +284,40 @@ class SQLiteStorage:
                 conn.close()
                 raise
             self._conn = conn
+
+    def _open_read_only(self) -> sqlite3.Connection:
+        import pathlib
+
+        path = pathlib.Path(self.path)
+        if self.path == ":memory:" or not path.is_file():
+            raise FileNotFoundError(f"no database at {self.path}")
+        # mode=ro: SQLite itself refuses every write, whatever a caller does
+        conn = sqlite3.connect(
+            f"{path.resolve().as_uri()}?mode=ro", uri=True, timeout=self._timeout,
+            isolation_level=None, check_same_thread=False,
+        )
+        try:
+            conn.execute(f"PRAGMA busy_timeout={int(self._timeout * 1000)}")
+            try:
+                tables = {name for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+            except sqlite3.DatabaseError as exc:
+                raise StorageError(f"{self.path} is not a corvane database ({exc})") from None
+            missing = sorted({"schema_version", "pipelines", "nodes", "dashboard_documents"} - tables)
+            if missing:
+                raise StorageError(
+                    f"{self.path} is not a corvane database (it has no {', '.join(missing)} table"
+                    f"{'s' if len(missing) > 1 else ''})"
+                )
+            (version,) = conn.execute("SELECT COALESCE(MAX(version), 0) FROM schema_version").fetchone()
+            if version > SCHEMA_VERSION:
+                raise StorageError(
+                    f"database schema version {version} is newer than this corvane supports ({SCHEMA_VERSION})"
+                )
+
+        except BaseException:
+            conn.close()
+            raise
+        return conn
 
     def disconnect(self) -> None:
         """Close the connection (harmless when not connected)."""
@@ -677,6 +734,18 @@ class SQLiteStorage:
             self._remember(conn, idempotency_key, "dashboard", int(cursor.lastrowid))
             return int(cursor.lastrowid)
 
+    # -- sessions of the service's pages ------------------------------------------
+
+    def revoke_session(self, nonce: str, expires_at: float) -> None:
+        """Remember a signed-out session until it would have expired anyway."""
+        with self._transaction() as conn:
+            conn.execute("DELETE FROM revoked_sessions WHERE expires_at < ?", (time.time(),))
+            conn.execute("INSERT OR IGNORE INTO revoked_sessions VALUES (?, ?)", (_str(nonce, "nonce"), float(expires_at)))
+
+    def session_revoked(self, nonce: str) -> bool:
+        with self._read() as conn:
+            return conn.execute("SELECT 1 FROM revoked_sessions WHERE nonce = ?", (nonce,)).fetchone() is not None
+
     # -- read-back ----------------------------------------------------------------
 
     _PIPELINE_COLUMNS = "id, name, tenant_id, git_commit, config, status, created_at, completed_at"
@@ -734,6 +803,7 @@ class SQLiteStorage:
         counts["fingerprint_edges"] = conn.execute(
             f"SELECT COUNT(*) FROM fingerprint_edges f WHERE {_FP_EDGES_OF_PIPELINE}", {"pid": pid}
         ).fetchone()[0]
+        counts["distinct_edges"] = counts["edges"] + conn.execute(_FP_EDGES_WITHOUT_TWIN, {"pid": pid}).fetchone()[0]
         return counts
 
     def _require_pipeline(self, conn: sqlite3.Connection, pid: int) -> None:

@@ -20,7 +20,9 @@ Policy, in one place:
   arrives. A failure after the request may have reached the storage (a
   time-out while waiting for the answer, a torn answer) is an *unknown
   outcome*: retried under the same key like any transient error, and counted
-  under ``dropped["unknown"]`` only when the retries run out.
+  under ``dropped["unknown"]`` only when the retries run out. A batch one of
+  whose attempts had an unknown outcome stays unknown whatever the later
+  attempts answer (a refused connection, a 4xx): it may be stored.
 * **Failures.** A storage error marked transient (connection errors, time-outs,
   HTTP 5xx, a locked database) is retried up to ``max_retries`` times with
   exponential back-off starting at ``retry_backoff`` seconds (capped at
@@ -640,11 +642,15 @@ class AsyncWriter:
         """Runs ``send`` with the retry policy; None on success, else (reason, message)."""
         attempt = 0
         delay = self._config.retry_backoff
+        # Once an attempt may have been stored, the batch stays "unknown" whatever
+        # later attempts say: counting it "failed" would claim it is not stored.
+        unknown = False
         while True:
             try:
                 send()
             except Exception as exc:  # storage errors of any kind are accounted, never raised
                 transient = is_transient_error(exc)
+                unknown = unknown or is_unknown_outcome(exc)
                 message = f"{type(exc).__name__}: {exc}"
                 if transient and attempt < self._config.max_retries and not self._stopping:
                     attempt += 1
@@ -654,9 +660,9 @@ class AsyncWriter:
                     time.sleep(delay)
                     delay = min(delay * 2, self._config.max_backoff)
                     continue
-                if not transient:
-                    return "rejected", message
-                return ("unknown" if is_unknown_outcome(exc) else "failed"), message
+                if unknown:
+                    return "unknown", message
+                return ("failed" if transient else "rejected"), message
             return None
 
     def _write_records(self, kind: str, records: list[Any], count: int, key: str | None) -> None:

@@ -1,0 +1,117 @@
+"""save_run stores a run whole or leaves it visibly incomplete, on every storage it accepts."""
+
+import sqlite3
+
+import pandas as pd
+import pytest
+
+import corvane
+from corvane.utilities.persistence import HostedStorage, PersistenceIncompleteError, SQLiteStorage
+
+
+@pytest.fixture
+def run():
+    df = pd.DataFrame({"amount": [900.0, 2000.0, 1500.0], "duration": [6, 12, 24], "age": [23, 45, 31]})
+    tracker = corvane.DAGTracker(pipeline_name="whole-run")
+    frame = corvane.wrap_dataframe_dag(df, tracker, "applicants", protected=["age"])
+    frame["monthly"] = frame["amount"] / frame["duration"]
+    frame["experience"] = frame["age"] + frame["duration"]
+    lineage = corvane.get_dag_for_series(frame["experience"], row_index=1)
+    kwargs = dict(risk=corvane.risk_report(frame), lineage=lineage, lineage_caption="experience of row 1",
+                  outputs={"monthly": frame["monthly"]}, source_df=df)
+    return tracker, kwargs
+
+
+class _FailingCall:
+    """A storage whose ``method`` raises as a failing disk or lock would."""
+
+    def __init__(self, storage, method):
+        self._storage, self._method = storage, method
+
+    def __getattr__(self, name):
+        if name == self._method:
+            def fail(*args, **kwargs):
+                raise sqlite3.OperationalError("disk I/O error")
+            return fail
+        return getattr(self._storage, name)
+
+
+# Each storage call of a run, the part it belongs to, and the service path that carries it.
+CALLS = [
+    ("create_pipeline", None, "POST", "/v1/pipelines"),
+    ("register_source", "graph", "POST", "/v1/storage/sources"),
+    ("store_nodes", "graph", "POST", "/v1/storage/nodes*"),
+    ("get_fingerprint_node_map", "graph", "GET", "/v1/storage/pipelines/*"),
+    ("store_edges_resolved", "graph", "POST", "/v1/storage/edges/resolved"),
+    ("store_results", "results", "POST", "/v1/storage/results"),
+    ("store_dashboard_document", "report", "POST", "/v1/dashboard/sync"),
+    ("complete_pipeline", "completion", "PATCH", "/v1/pipelines/*"),
+]
+MISSING = {None: None, "graph": "graph, results, report", "results": "results, report", "report": "report",
+           "completion": None}
+
+
+def _assert_no_completed_run_lacks_a_part(reader):
+    for pipeline in reader.list_pipelines():
+        pid, counts = pipeline["pipeline_id"], pipeline["counts"]
+        whole = counts["nodes"] > 0 and counts["edges"] > 0 and counts["results"] > 0 \
+            and len(reader.get_dashboard_documents(pid)) == 1
+        assert pipeline["status"] != "completed" or whole, pipeline
+
+
+def _check_failed_save(storage, reader, tracker, kwargs, part):
+    with pytest.raises(PersistenceIncompleteError) as caught:
+        corvane.save_run(storage, tracker, **kwargs)
+    error = caught.value
+    if part is None:
+        assert "nothing stored" in str(error) and error.pipeline_id is None
+        assert reader.list_pipelines() == []
+    else:
+        assert error.pipeline_id == reader.list_pipelines()[0]["pipeline_id"]
+        if MISSING[part]:
+            assert f"{MISSING[part]} not stored" in str(error)
+        else:
+            assert "could not be marked completed" in str(error)
+        assert reader.get_pipeline(error.pipeline_id)["status"] != "completed"
+    _assert_no_completed_run_lacks_a_part(reader)
+    return error
+
+
+@pytest.mark.parametrize("method,part", [(m, p) for m, p, _, _ in CALLS], ids=[c[0] for c in CALLS])
+def test_sqlite_run_is_never_completed_with_a_part_missing(tmp_path, run, method, part):
+    tracker, kwargs = run
+    with SQLiteStorage(tmp_path / "runs.db") as storage:
+        _check_failed_save(_FailingCall(storage, method), storage, tracker, kwargs, part)
+        pipeline = storage.list_pipelines()[:1]
+        if MISSING[part]:  # the run says what it lacks
+            assert pipeline[0]["status"] == f"incomplete: {MISSING[part]} missing"
+        # the same storage, once healthy, takes the whole run
+        pid = corvane.save_run(storage, tracker, **kwargs)
+        assert storage.get_pipeline(pid)["status"] == "completed"
+        _assert_no_completed_run_lacks_a_part(storage)
+
+
+@pytest.mark.parametrize("method,part,verb,path", CALLS, ids=[c[0] for c in CALLS])
+def test_hosted_run_is_never_completed_with_a_part_missing(reference_service, run, method, part, verb, path):
+    svc = reference_service
+    tracker, kwargs = run
+    storage = HostedStorage(svc.base_url, svc.api_key)
+    svc.inject_fault(verb, path, status=503, times=1)
+    error = _check_failed_save(storage, svc.storage, tracker, kwargs, part)
+    if MISSING[part] and error.pipeline_id is not None:
+        assert storage.get_pipeline(error.pipeline_id)["status"] == f"incomplete: {MISSING[part]} missing"
+    pid = corvane.save_run(storage, tracker, **kwargs)
+    _assert_no_completed_run_lacks_a_part(svc.storage)
+    stored = corvane.load_run(storage, pid)  # read back through the same client
+    assert stored["pipeline"]["status"] == "completed"
+    assert stored["report"]["lineage"]["caption"] == "experience of row 1"
+    assert stored["report"]["fairness"]["protected_attributes"] == ["applicants.age"]
+    storage.disconnect()
+
+
+def test_arguments_are_checked_before_anything_is_stored(tmp_path, run):
+    tracker, kwargs = run
+    with SQLiteStorage(tmp_path / "runs.db") as storage:
+        with pytest.raises(KeyError):
+            corvane.save_run(storage, tracker, **kwargs, fairness={"no": "verdict"})
+        assert storage.list_pipelines() == []
