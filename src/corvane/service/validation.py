@@ -264,6 +264,12 @@ class AttributeSummary(_Shown):
     disparate_impact_ratio: Optional[float] = None
     four_fifths_rule: Optional[str] = None
     equalized_odds_difference: Optional[float] = None
+    demographic_parity_difference_low: Optional[float] = None
+    demographic_parity_difference_high: Optional[float] = None
+    disparate_impact_ratio_low: Optional[float] = None
+    disparate_impact_ratio_high: Optional[float] = None
+    equalized_odds_difference_low: Optional[float] = None
+    equalized_odds_difference_high: Optional[float] = None
 
 
 class FairnessMeasured(_Shown):
