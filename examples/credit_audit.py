@@ -107,7 +107,9 @@ def main() -> None:
     print(f"\nModel accuracy on {len(test)} held-out applicants: {(predicted == y[test]).mean():.3f}")
 
     # 4. How does it treat each group, and what does it see?
-    fairness = corvane.fairness_report(y[test], predicted, groups.iloc[test], model=model, X=X_test)
+    # The young women are a group of their own: sex x age, with the uncertainty a small group has.
+    fairness = corvane.fairness_report(y[test], predicted, groups.iloc[test], model=model, X=X_test,
+                                       intersections=[("sex", "age")])
     print("\nGroup fairness (selection = predicted good risk):")
     print(fairness)
     view = fairness.model_view

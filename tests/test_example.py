@@ -1,5 +1,6 @@
 """The main job as a new user runs it: examples/credit_audit.py on the German credit data."""
 
+import re
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
@@ -26,6 +27,11 @@ def test_credit_audit_prints_the_audit_and_writes_report_and_database(tmp_path):
     assert "MEDIUM" in experience and "applicants.age" in experience
     assert "Lineage of 'experience' for applicant 3" in out and "applicants.age" in out and "PROTECTED" in out
     assert "disparate_impact_ratio" in out and "four_fifths_rule" in out
+    # The intersection sex x age: its under-25 groups are small, flagged and warned about, each rate with its interval.
+    young_men = next(line for line in out.splitlines() if "male & under 25" in line and "female" not in line)
+    assert young_men.split()[:4] == ["male", "&", "under", "25"] and young_men.rstrip().endswith("yes")
+    assert re.search(r"\d\.\d{3} \(\d\.\d{3}-\d\.\d{3}\)", young_men)
+    assert "SmallGroupWarning" in done.stderr and "sex x age = male & under 25" in done.stderr
     # The model sees age through the scaled experience input, one of its inputs after the ColumnTransformer.
     assert "What the model sees (28 inputs of LogisticRegression)" in out
     assert "model inputs (LogisticRegression) derived from protected columns: num__experience <- applicants.age" in out
@@ -41,7 +47,7 @@ def test_credit_audit_prints_the_audit_and_writes_report_and_database(tmp_path):
         assert run["pipeline_name"] == "german-credit-scoring" and run["counts"]["results"] == 1000
         report = corvane.load_run(storage, run["pipeline_id"])["report"]
     assert report["fairness"]["protected_attributes"] == ["applicants.age", "applicants.sex"]
-    assert {row["attribute"] for row in report["fairness"]["report"]["summary"]} == {"sex", "age"}
+    assert {row["attribute"] for row in report["fairness"]["report"]["summary"]} == {"sex", "age", "sex x age"}
     assert report["model_view"]["rows"][3] == {**report["model_view"]["rows"][3], "input": "num__experience",
                                                 "derived_from": ["applicants.age"]}
 

@@ -92,7 +92,8 @@ def test_string_labels_use_pos_label():
 
 def test_no_group_selected_is_not_reported_as_a_failure():
     y = np.array([0, 1, 0, 1])
-    report = corvane.fairness_report(y, np.zeros(4), {"g": ["a", "a", "b", "b"]})
+    with pytest.warns(corvane.SmallGroupWarning, match="g = a \\(2 rows\\), g = b \\(2 rows\\)"):
+        report = corvane.fairness_report(y, np.zeros(4), {"g": ["a", "a", "b", "b"]})
     assert report.summary.loc["g", "four_fifths_rule"] == "n/a"
     assert not report.has_disparate_impact
     assert report.to_dict()["summary"][0]["disparate_impact_ratio"] is None
@@ -131,7 +132,7 @@ def test_proxies_of_protected_columns_come_from_provenance():
     frame["experience"] = frame["age"] * 0.5 + frame["job"] * 10
     frame["both"] = frame["sex"] + frame["age"]
     frame["per_job"] = frame["amount"] / frame["job"]
-    report = corvane.fairness_report([1, 0, 1, 1], [1, 0, 0, 1], df[["sex"]], features=frame)
+    report = corvane.fairness_report([1, 0, 1, 1], [1, 0, 0, 1], df[["sex"]], features=frame, min_group_size=0)
     assert report.proxies == {"experience": ["applicants.age"], "both": ["applicants.age", "applicants.sex"]}
     # The same on the fingerprint-only tracker.
     tracker2 = corvane.ProvenanceTracker()
@@ -140,14 +141,13 @@ def test_proxies_of_protected_columns_come_from_provenance():
     assert corvane.fairness.proxies_of(plain) == {"experience": ["applicants.age"]}
 
 
-def test_without_fairlearn_the_error_names_the_extra():
+def test_the_report_needs_no_fairlearn_at_run_time():
+    # The rates come from confusion counts; fairlearn is only the oracle of these tests.
     code = (
         "import sys; sys.modules['fairlearn'] = None\n"
         "import corvane\n"
-        "try:\n"
-        "    corvane.fairness_report([1, 0], [1, 0], {'g': ['a', 'b']})\n"
-        "except ImportError as exc:\n"
-        "    print(exc)\n"
+        "r = corvane.fairness_report([1, 0, 1, 0], [1, 0, 0, 0], {'g': ['a', 'a', 'b', 'b']}, min_group_size=0)\n"
+        "print(r.by_group['selection_rate'].tolist())\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=child_env(), check=True)
-    assert 'pip install "corvane[fairness]"' in out.stdout
+    assert out.stdout.strip() == "[0.5, 0.0]"

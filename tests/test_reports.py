@@ -86,17 +86,19 @@ def test_html_report_tables_hold_the_numbers(audited):
                                lineage_caption="row 4", details={"run": 7})
     parsed = _Tables()
     parsed.feed(page)
-    assert "<title>audit &lt;1&gt;</title>" in page and parsed.svgs == 1
+    # The lineage picture and one selection-rate chart (one attribute).
+    assert "<title>audit &lt;1&gt;</title>" in page and parsed.svgs == 2
     assert "<script" not in page and "http://" not in page.replace("http://www.w3.org/2000/svg", "")
 
     groups = {(r[0], r[1]): r for r in parsed.tables["fairness-groups"][1:]}
     for (attr, group), row in fairness.by_group.iterrows():
         cells = groups[(attr, group)]
         assert int(cells[2]) == int(row["count"])
-        assert float(cells[3]) == pytest.approx(row["selection_rate"], abs=5e-4)
-        assert float(cells[6]) == pytest.approx(row["accuracy"], abs=5e-4)
+        # A rate reads "0.412 (0.371-0.455)": the value, then its interval.
+        assert float(cells[3].split()[0]) == pytest.approx(row["selection_rate"], abs=5e-4)
+        assert float(cells[6].split()[0]) == pytest.approx(row["accuracy"], abs=5e-4)
     summary = parsed.tables["fairness-summary"][1]
-    assert float(summary[3]) == pytest.approx(fairness.summary.loc["sex", "disparate_impact_ratio"], abs=5e-4)
+    assert float(summary[3].split()[0]) == pytest.approx(fairness.summary.loc["sex", "disparate_impact_ratio"], abs=5e-4)
     assert summary[4] == fairness.summary.loc["sex", "four_fifths_rule"]
 
     risk_rows = {r[0]: r for r in parsed.tables["risk"][1:]}
@@ -141,9 +143,15 @@ def test_saved_run_renders_the_same_report_from_the_database(tmp_path, audited):
         page = corvane.run_report_html(storage, run)
     parsed = _Tables()
     parsed.feed(page)
-    assert parsed.svgs == 1 and "experience of row 4" in page
+    # The lineage picture and the selection-rate chart.
+    assert parsed.svgs == 2 and "experience of row 4" in page
     summary = parsed.tables["fairness-summary"][1]
-    assert float(summary[2]) == pytest.approx(fairness.summary.loc["sex", "demographic_parity_difference"], abs=5e-4)
+    sex = fairness.summary.loc["sex"]
+    value, interval = summary[2].split(" ", 1)
+    assert float(value) == pytest.approx(sex["demographic_parity_difference"], abs=5e-4)
+    # The stored run keeps the interval the report was made with.
+    assert interval == (f"({sex['demographic_parity_difference_low']:.3f}-"
+                        f"{sex['demographic_parity_difference_high']:.3f})")
     assert {r[0] for r in parsed.tables["risk"][1:]} == set(frame.columns)
 
 

@@ -71,7 +71,8 @@ def test_notebook_shows_rich_forms(monkeypatch):
         monkeypatch.setenv(key, value)
     nb = nbformat.v4.new_notebook(cells=[nbformat.v4.new_code_cell(c) for c in NOTEBOOK_CELLS])
     nbclient.NotebookClient(nb, timeout=120, kernel_name="python3").execute()
-    outputs = [cell.outputs[0]["data"] if cell.outputs else {} for cell in nb.cells]
+    # A cell may print a warning (groups of two rows are small) before its result.
+    outputs = [next((o["data"] for o in cell.outputs if "data" in o), {}) for cell in nb.cells]
 
     dag_out = outputs[1]
     if "image/svg+xml" in dag_out:

@@ -154,8 +154,11 @@ def audited_runs(reference_service_factory):
     frame["approved"] = ((frame["income"] - frame["debt"] + 600 * (frame["sex"] == "male")) > 2600).astype(int)
     model = linear.LogisticRegression(max_iter=500).fit(frame[["income", "debt"]], frame["approved"])
     corvane.source(frame.assign(branch="north"), "applications")
-    upload = corvane.upload(model, test_df=frame, label_column="approved", protected=["sex", "age"],
-                            api_key=svc.api_key, service_url=svc.base_url, model_name="credit", model_version="3")
+    # 80 applicants: the age quartiles are groups of about 20, which the fairness report warns about.
+    with pytest.warns(corvane.SmallGroupWarning, match="age = "):
+        upload = corvane.upload(model, test_df=frame, label_column="approved", protected=["sex", "age"],
+                                api_key=svc.api_key, service_url=svc.base_url, model_name="credit",
+                                model_version="3")
 
     tracker = corvane.DAGTracker(pipeline_name="scoring")
     tracked = corvane.wrap_dataframe_dag(frame, tracker, "applicants", protected=["sex", "age"])
@@ -218,8 +221,12 @@ def test_a_saved_run_page_shows_what_was_stored(browser, audited_runs, tmp_path)
     for (attr, group), row in fairness.by_group.iterrows():
         cells = groups[(attr, group)]
         assert cells[2] == str(int(row["count"]))
-        assert [float(c) for c in cells[3:7]] == pytest.approx(
-            [row["selection_rate"], row["true_positive_rate"], row["false_positive_rate"], row["accuracy"]], abs=5e-4)
+        metrics = ["selection_rate", "true_positive_rate", "false_positive_rate", "accuracy"]
+        # Each rate reads "0.412 (0.371-0.455)": the value and its stored interval.
+        assert cells[3:7] == [f"{row[m]:.3f} ({row[m + '_low']:.3f}-{row[m + '_high']:.3f})" for m in metrics]
+    charts = browser.find_elements(By.CSS_SELECTOR, "div.selection-rate-chart svg")
+    assert len(charts) == 1 and charts[0].is_displayed()
+    assert len(charts[0].find_elements(By.CSS_SELECTOR, "rect.bar")) == len(fairness.by_group)
     risk = {r[0]: r for r in _cells(browser, "risk")}
     assert risk["burden"][1] == "MEDIUM" and "applicants.age" in risk["burden"][4]
     assert risk["monthly"][1] == "CLEAN"

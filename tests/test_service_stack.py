@@ -273,10 +273,12 @@ def _dashboard(pid, report=None):
 
 
 MEASURED = {
-    "by_group": [{"attribute": "sex", "group": "f", "count": 40, "selection_rate": 0.3},
-                 {"attribute": "sex", "group": "m", "count": 60, "selection_rate": 0.6}],
+    "by_group": [{"attribute": "sex", "group": "f", "count": 40, "selection_rate": 0.3,
+                  "selection_rate_low": 0.2, "selection_rate_high": 0.4},
+                 {"attribute": "sex", "group": "<b>m</b>", "count": 60, "selection_rate": 0.6}],
     "summary": [{"attribute": "sex", "disparate_impact_ratio": 0.5, "four_fifths_rule": "fail",
-                 "demographic_parity_difference": 0.3}],
+                 "demographic_parity_difference": 0.3, "disparate_impact_ratio_low": 0.25,
+                 "disparate_impact_ratio_high": 0.8}],
 }
 
 
@@ -311,7 +313,12 @@ def test_run_page_escapes_names_pages_tables_and_claims_only_what_was_measured(r
 
     svc.call("POST", "/v1/dashboard/sync", _dashboard(pid, MEASURED))
     _, _, page = raw(svc, "GET", f"/runs/{pid}", headers={"Authorization": "Bearer " + svc.api_key})
-    assert "the four-fifths rule fails for sex" in page and "0.500" in page and "0.300" in page
+    assert "the four-fifths rule fails for sex" in page and "0.500 (0.250-0.800)" in page and "0.300 (0.200-0.400)" in page
+    # One bar per group, an interval where the report has one, the group names escaped in the chart too.
+    chart = page[page.index('<svg xmlns="http://www.w3.org/2000/svg" class="selection-rates"'):]
+    chart = chart[:chart.index("</svg>")]
+    assert chart.count('class="bar"') == 2 and chart.count('class="interval"') == 1
+    assert "<b>" not in page and "&lt;b&gt;m&lt;/b&gt;" in chart
     assert raw(svc, "GET", f"/runs/{pid + 1}", headers={"Authorization": "Bearer " + svc.api_key})[0] == 404
 
 

@@ -60,6 +60,7 @@ _LAZY = {
     # reports
     "fairness_report": "corvane.fairness",
     "FairnessReport": "corvane.fairness",
+    "SmallGroupWarning": "corvane.fairness",
     "risk_report": "corvane.reports",
     "RiskReport": "corvane.reports",
     "html_report": "corvane.reports",

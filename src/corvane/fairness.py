@@ -1,12 +1,17 @@
 """Group fairness of a model's predictions, by protected attribute.
 
-Built on fairlearn's ``MetricFrame`` (install the extra: ``pip install
-"corvane[fairness]"``). For every protected attribute the report holds, per
-group, the number of rows, the selection rate (share predicted favourable),
+The rates are those of fairlearn's ``MetricFrame`` (the tests hold them to
+it), computed from each group's confusion counts so that a million rows and
+the bootstrap over them take a fraction of a second. For every protected
+attribute the report holds, per group, the number of rows, the selection rate (share predicted favourable),
 the true and false positive rates and the accuracy; and per attribute the
 demographic-parity difference, the disparate-impact ratio (lowest selection
 rate over highest) with the four-fifths rule, and the equalized-odds
-difference.
+difference. Every rate and every summary figure carries a bootstrap
+confidence interval (``*_low``/``*_high`` columns), groups smaller than
+``min_group_size`` are flagged (``small_group``) and warned about
+(``SmallGroupWarning``), and ``intersections=`` adds blocks of
+intersectional groups (``"sex x age"``: ``"female & under 25"``, ...).
 
 Which columns count as protected is read from provenance when the model
 inputs are a tracked frame: the columns the user marked protected are the
@@ -21,6 +26,7 @@ attribute, and the model's weight for it.
 from __future__ import annotations
 
 import math
+import warnings
 from collections.abc import Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
@@ -30,7 +36,8 @@ import pandas as pd
 if TYPE_CHECKING:
     from corvane.model_audit import ModelView
 
-__all__ = ["FOUR_FIFTHS", "FairnessReport", "fairness_report", "proxies_of", "derived_sources"]
+__all__ = ["FOUR_FIFTHS", "MIN_GROUP_SIZE", "N_BOOT", "FairnessReport", "SmallGroupWarning", "fairness_report", "with_interval",
+           "proxies_of", "derived_sources"]
 
 FOUR_FIFTHS = 0.8
 """The disparate-impact ratio below which the four-fifths rule fails."""
@@ -43,20 +50,32 @@ _SUMMARY_COLUMNS = [
     "four_fifths_rule",
     "equalized_odds_difference",
 ]
+MIN_GROUP_SIZE = 30
+"""Groups with fewer rows than this are flagged ``small_group`` and warned about."""
+
+N_BOOT = 200
+"""Bootstrap resamples behind the default confidence intervals."""
+
+_RATES = ["selection_rate", "true_positive_rate", "false_positive_rate", "accuracy"]
+_INTERVAL_COLUMNS = [f"{m}_{end}" for m in _RATES for end in ("low", "high")]
+_SUMMARY_INTERVALS = [
+    f"{m}_{end}"
+    for m in ("demographic_parity_difference", "disparate_impact_ratio", "equalized_odds_difference")
+    for end in ("low", "high")
+]
+# Joins the attribute names of an intersection, and the group names of each of its groups.
+_CROSS = " x "
+_AND = " & "
+
+
+class SmallGroupWarning(UserWarning):
+    """A group of the fairness report has fewer rows than ``min_group_size``: its rates say little."""
+
+
 # A numeric protected column with more distinct values than this is grouped
 # into quartiles: one group per age in years gives groups of a handful of
 # rows whose rates say nothing.
 _MAX_GROUPS = 10
-
-
-def _fairlearn() -> Any:
-    try:
-        from fairlearn import metrics
-    except ImportError as exc:  # pragma: no cover - exercised by test_without_fairlearn in a child
-        raise ImportError(
-            "group fairness metrics need fairlearn: install the extra with pip install \"corvane[fairness]\""
-        ) from exc
-    return metrics
 
 
 def _binary(values: Any, pos_label: Any, threshold: float, what: str) -> np.ndarray:
@@ -89,6 +108,103 @@ def _groups(column: pd.Series) -> pd.Series:
         binned = pd.qcut(column, q=4, duplicates="drop")
         return binned.astype(str).rename(column.name)
     return column.astype(str).rename(column.name)
+
+
+def _quantiles(values: np.ndarray, ci: float) -> tuple[np.ndarray, np.ndarray]:
+    """The (low, high) percentile interval over axis 0, NaN where no resample defines the value."""
+    tail = (1.0 - ci) / 2.0
+    with warnings.catch_warnings():
+        # A rate undefined in every resample (no positives in a group, say) is NaN, not a warning.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        low, high = np.nanquantile(values, [tail, 1.0 - tail], axis=0)
+    return low, high
+
+
+def _spread(rates: np.ndarray) -> np.ndarray:
+    """Highest minus lowest rate over the groups (the last axis), ignoring groups a resample left empty."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return np.nanmax(rates, axis=-1) - np.nanmin(rates, axis=-1)
+
+
+def _sorted_codes(labels: list[str], codes: np.ndarray) -> tuple[list[str], np.ndarray]:
+    """Labels merged where equal as text and in text order; codes renumbered to match."""
+    merged, inverse = np.unique(np.asarray(labels, dtype=object).astype(str), return_inverse=True)
+    return [str(m) for m in merged], inverse.astype(np.int64)[codes]
+
+
+def _group_codes(column: Any) -> tuple[list[str], np.ndarray]:
+    """(group names in order, each row's group number): ``_groups`` without a string per row.
+
+    Only the distinct values are turned into text, which is what keeps a
+    million rows cheap.
+    """
+    values = pd.Series(np.asarray(column))
+    if values.dtype.kind in "iuf" and values.nunique(dropna=True) > _MAX_GROUPS:
+        binned = pd.qcut(values, q=4, duplicates="drop")
+        codes = binned.cat.codes.to_numpy().astype(np.int64)
+        labels = [str(c) for c in binned.cat.categories]
+        if (codes < 0).any():
+            codes = np.where(codes < 0, len(labels), codes)
+            labels.append("nan")
+        return _sorted_codes(labels, codes)
+    codes, uniques = pd.factorize(values, use_na_sentinel=False)
+    return _sorted_codes([str(u) for u in uniques], codes.astype(np.int64))
+
+
+def _cross(first: tuple[list[str], np.ndarray], second: tuple[list[str], np.ndarray]) -> tuple[list[str], np.ndarray]:
+    """The intersection of two groupings: only the combinations that occur, named "a & b"."""
+    (left, lcodes), (right, rcodes) = first, second
+    present, codes = np.unique(lcodes * len(right) + rcodes, return_inverse=True)
+    labels = [f"{left[c // len(right)]}{_AND}{right[c % len(right)]}" for c in present.tolist()]
+    return _sorted_codes(labels, codes.reshape(-1).astype(np.int64))
+
+
+def _rates(cells: np.ndarray) -> dict[str, np.ndarray]:
+    """The four rates of every group from (..., group, truth, prediction) counts.
+
+    A group with no rows in a resample has NaN rates (it is left out of the
+    differences); a group with no positives (negatives) has a true (false)
+    positive rate of 0, as a confusion matrix normalised by its rows gives.
+    """
+    tn, fp, fn, tp = cells[..., 0, 0], cells[..., 0, 1], cells[..., 1, 0], cells[..., 1, 1]
+    size = tn + fp + fn + tp
+    with np.errstate(divide="ignore", invalid="ignore"):
+        empty = np.where(size > 0, 0.0, np.nan)
+        return {
+            "selection_rate": (tp + fp) / size,
+            "true_positive_rate": np.where(tp + fn > 0, tp / (tp + fn), 0.0) + empty,
+            "false_positive_rate": np.where(fp + tn > 0, fp / (fp + tn), 0.0) + empty,
+            "accuracy": (tp + tn) / size,
+        }
+
+
+def _figures(rates: Mapping[str, np.ndarray]) -> dict[str, np.ndarray]:
+    """The summary figures over the groups (the last axis), ignoring empty groups."""
+    selection = rates["selection_rate"]
+    with warnings.catch_warnings(), np.errstate(divide="ignore", invalid="ignore"):
+        warnings.simplefilter("ignore", RuntimeWarning)
+        highest = np.nanmax(selection, axis=-1)
+        return {
+            "demographic_parity_difference": highest - np.nanmin(selection, axis=-1),
+            # No group selected at all: the ratio is undefined.
+            "disparate_impact_ratio": np.where(highest > 0, np.nanmin(selection, axis=-1) / highest, np.nan),
+            "equalized_odds_difference": np.fmax(_spread(rates["true_positive_rate"]),
+                                                 _spread(rates["false_positive_rate"])),
+        }
+
+
+def _resampled(cells: np.ndarray, n_boot: int, rng: np.random.Generator) -> np.ndarray:
+    """``n_boot`` bootstrap resamples of the rows, as (resample, group, truth, prediction) counts.
+
+    Resampling n rows with replacement only changes how many rows fall in
+    each cell, and those counts are one multinomial draw of n over the cells'
+    shares: the ordinary row bootstrap (not stratified: a group's size varies
+    as it would), in time that does not grow with the rows.
+    """
+    flat = cells.reshape(-1).astype(np.float64)
+    total = int(flat.sum())
+    return rng.multinomial(total, flat / total, size=n_boot).reshape(n_boot, *cells.shape)
 
 
 def _clean(value: Any) -> Any:
@@ -157,13 +273,20 @@ class FairnessReport:
     """Group fairness of one set of predictions, per protected attribute.
 
     ``by_group``: one row per (attribute, group) with the columns count,
-    selection_rate, true_positive_rate, false_positive_rate, accuracy.
+    selection_rate, true_positive_rate, false_positive_rate, accuracy; with
+    intervals, ``<rate>_low`` and ``<rate>_high`` for each rate; and
+    ``small_group`` (count below ``min_group_size``).
     ``summary``: one row per attribute with groups, demographic_parity_difference,
     disparate_impact_ratio, four_fifths_rule ("pass"/"fail") and
-    equalized_odds_difference. ``proxies``: features derived from protected
-    columns ({feature: ["table.column", ...]}); with a model, its inputs
-    derived from protected columns. ``model_view``: the ``ModelView`` of the
-    model's inputs when the report was made with ``model=`` and ``X=``, else None.
+    equalized_odds_difference; with intervals, ``<figure>_low``/``<figure>_high``
+    for the three figures. An intersection is an attribute of its own
+    ("sex x age", groups "female & under 25", ...). ``proxies``: features
+    derived from protected columns ({feature: ["table.column", ...]}); with a
+    model, its inputs derived from protected columns. ``model_view``: the
+    ``ModelView`` of the model's inputs when the report was made with
+    ``model=`` and ``X=``, else None. ``n_boot``, ``ci``, ``min_group_size``:
+    how the intervals and the flag were made (None in a report read from a
+    document that predates them).
     """
 
     def __init__(
@@ -172,11 +295,18 @@ class FairnessReport:
         summary: pd.DataFrame,
         proxies: Mapping[str, list[str]] | None = None,
         model_view: ModelView | None = None,
+        *,
+        n_boot: int | None = None,
+        ci: float | None = None,
+        min_group_size: int | None = None,
     ):
         self.by_group = by_group
         self.summary = summary
         self.proxies = dict(proxies or {})
         self.model_view = model_view
+        self.n_boot = n_boot
+        self.ci = ci
+        self.min_group_size = min_group_size
 
     @property
     def attributes(self) -> list[str]:
@@ -188,18 +318,27 @@ class FairnessReport:
         """Whether any attribute fails the four-fifths rule."""
         return bool((self.summary["four_fifths_rule"] == "fail").any())
 
+    @property
+    def small_groups(self) -> list[tuple[str, str]]:
+        """The (attribute, group) pairs flagged as below ``min_group_size``."""
+        if "small_group" not in self.by_group.columns:
+            return []
+        return [(str(a), str(g)) for (a, g) in self.by_group.index[self.by_group["small_group"].astype(bool)]]
+
     def to_frame(self) -> pd.DataFrame:
         """The per-group table (a copy)."""
         return self.by_group.copy()
 
     def to_dict(self) -> dict[str, Any]:
         """A JSON-safe form (NaN as None); ``FairnessReport.from_dict`` reads it back."""
+        group_columns = [c for c in _ALL_GROUP_COLUMNS if c in self.by_group.columns]
+        summary_columns = [c for c in _ALL_SUMMARY_COLUMNS if c in self.summary.columns]
         groups = [
-            {"attribute": str(attr), "group": str(group), **{k: _clean(row[k]) for k in _GROUP_COLUMNS}}
+            {"attribute": str(attr), "group": str(group), **{k: _clean(row[k]) for k in group_columns}}
             for (attr, group), row in self.by_group.iterrows()
         ]
         summary = [
-            {"attribute": str(attr), **{k: _clean(row[k]) for k in _SUMMARY_COLUMNS}}
+            {"attribute": str(attr), **{k: _clean(row[k]) for k in summary_columns}}
             for attr, row in self.summary.iterrows()
         ]
         out = {
@@ -209,25 +348,44 @@ class FairnessReport:
             "four_fifths_threshold": FOUR_FIFTHS,
             "has_disparate_impact": self.has_disparate_impact,
         }
+        if self.n_boot is not None:
+            out["uncertainty"] = {"n_boot": int(self.n_boot), "ci": _clean(self.ci)}
+        if self.min_group_size is not None:
+            out["min_group_size"] = int(self.min_group_size)
         if self.model_view is not None:
             out["model_view"] = self.model_view.to_dict()
         return out
 
     @classmethod
     def from_dict(cls, data: Mapping[str, Any]) -> FairnessReport:
-        """The report of a ``to_dict`` document."""
-        groups = pd.DataFrame(list(data.get("by_group", [])), columns=["attribute", "group", *_GROUP_COLUMNS])
-        summary = pd.DataFrame(list(data.get("summary", [])), columns=["attribute", *_SUMMARY_COLUMNS])
+        """The report of a ``to_dict`` document; one stored before intervals existed loads without them."""
+        rows = [r for r in data.get("by_group", []) if isinstance(r, Mapping)]
+        listed = [r for r in data.get("summary", []) if isinstance(r, Mapping)]
+        # The optional columns are kept only where the document has them.
+        group_columns = _GROUP_COLUMNS + [c for c in _ALL_GROUP_COLUMNS[len(_GROUP_COLUMNS):] if any(c in r for r in rows)]
+        summary_columns = _SUMMARY_COLUMNS + [c for c in _SUMMARY_INTERVALS if any(c in r for r in listed)]
+        groups = pd.DataFrame(rows, columns=["attribute", "group", *group_columns]).set_index(["attribute", "group"])
+        numeric = [c for c in group_columns if c != "small_group"]
+        groups[numeric] = groups[numeric].astype(float)
+        if "small_group" in groups.columns:
+            groups["small_group"] = groups["small_group"].fillna(False).astype(bool)
+        summary = pd.DataFrame(listed, columns=["attribute", *summary_columns])
         view = data.get("model_view")
         if view:
             from corvane.model_audit import ModelView
 
             view = ModelView.from_dict(view)
+        stored = data.get("uncertainty")
+        uncertainty: Mapping[str, Any] = stored if isinstance(stored, Mapping) else {}
+        minimum = data.get("min_group_size")
         return cls(
-            groups.set_index(["attribute", "group"]).astype(float),
+            groups,
             summary.set_index("attribute"),
             data.get("proxies") or {},
             view or None,
+            n_boot=uncertainty.get("n_boot") if isinstance(uncertainty.get("n_boot"), int) else None,
+            ci=uncertainty.get("ci") if isinstance(uncertainty.get("ci"), float) else None,
+            min_group_size=minimum if isinstance(minimum, int) else None,
         )
 
     def __repr__(self) -> str:
@@ -235,8 +393,15 @@ class FairnessReport:
         return f"<FairnessReport attributes={self.attributes} groups={len(self.by_group)} {verdict}>"
 
     def __str__(self) -> str:
-        fmt = "{:.3f}".format
-        text = f"{self.by_group.to_string(float_format=fmt)}\n\n{self.summary.to_string(float_format=fmt)}"
+        groups = _readable(self.by_group, ["count", *_RATES], {"count": "{:.0f}".format})
+        if "small_group" in self.by_group.columns:
+            groups["small_group"] = ["yes" if v else "" for v in self.by_group["small_group"]]
+        summary = _readable(self.summary, _SUMMARY_COLUMNS, {"groups": "{:.0f}".format})
+        text = f"{groups.to_string()}\n\n{summary.to_string()}"
+        if self.n_boot:
+            text += f"\n\n(low-high): {self.ci:.0%} bootstrap interval over {self.n_boot} resamples"
+        if self.small_groups:
+            text += f"; small_group: fewer than {self.min_group_size} rows"
         view = self.model_view
         # The model's inputs are listed with their weights below.
         features = {f: src for f, src in self.proxies.items() if view is None or f not in view.derived()}
@@ -265,6 +430,73 @@ class FairnessReport:
         return fairness_html(self)
 
 
+_ALL_GROUP_COLUMNS = [*_GROUP_COLUMNS, *_INTERVAL_COLUMNS, "small_group"]
+_ALL_SUMMARY_COLUMNS = [*_SUMMARY_COLUMNS, *_SUMMARY_INTERVALS]
+
+
+def with_interval(value: Any, low: Any, high: Any, digits: int = 3) -> str:
+    """ "0.412 (0.371-0.455)"; the value alone without an interval, "-" without a value."""
+    value, low, high = (_clean(v) for v in (value, low, high))
+    if not isinstance(value, (int, float)) or isinstance(value, bool):
+        return "-" if value is None else str(value)
+    text = f"{value:.{digits}f}"
+    if isinstance(low, (int, float)) and isinstance(high, (int, float)):
+        text += f" ({low:.{digits}f}-{high:.{digits}f})"
+    return text
+
+
+def _readable(table: pd.DataFrame, columns: list[str], formats: Mapping[str, Any]) -> pd.DataFrame:
+    """The columns as text, each figure with its interval where the table has one."""
+    out = pd.DataFrame(index=table.index)
+    for column in columns:
+        if column not in table.columns:
+            continue
+        if column in formats or table[column].dtype.kind not in "f":
+            fmt = formats.get(column, str)
+            out[column] = [fmt(v) if _clean(v) is not None else "-" for v in table[column]]
+            continue
+        low, high = f"{column}_low", f"{column}_high"
+        if low in table.columns and high in table.columns:
+            out[column] = [with_interval(v, lo, hi) for v, lo, hi in zip(table[column], table[low], table[high])]
+        else:
+            out[column] = [with_interval(v, None, None) for v in table[column]]
+    return out
+
+
+def _attributes(sensitive_features: Any) -> dict[str, Any]:
+    if isinstance(sensitive_features, pd.Series):
+        return {str(sensitive_features.name or "protected"): sensitive_features}
+    if isinstance(sensitive_features, pd.DataFrame):
+        return {str(c): sensitive_features[c] for c in sensitive_features.columns}
+    if isinstance(sensitive_features, Mapping):
+        return {str(k): pd.Series(np.asarray(v)) for k, v in sensitive_features.items()}
+    raise TypeError(
+        "sensitive_features must be a DataFrame, a Series or a mapping of name to values, "
+        f"got {type(sensitive_features).__name__}"
+    )
+
+
+def _intersections(intersections: Any, names: Iterable[str]) -> list[tuple[str, ...]]:
+    """The intersections as tuples of known attribute names; TypeError/ValueError naming what is wrong."""
+    if intersections is None:
+        return []
+    if isinstance(intersections, (str, bytes)) or not isinstance(intersections, Iterable):
+        raise TypeError('intersections must be a list of attribute-name tuples, e.g. [("sex", "age")]')
+    known = list(names)
+    out = []
+    for entry in intersections:
+        if isinstance(entry, (str, bytes)) or not isinstance(entry, Iterable):
+            raise TypeError(f'each intersection is a tuple of attribute names, e.g. ("sex", "age"); got {entry!r}')
+        combo = tuple(str(a) for a in entry)
+        if len(combo) < 2 or len(set(combo)) != len(combo):
+            raise ValueError(f"an intersection needs two or more different attributes, got {combo!r}")
+        unknown = [a for a in combo if a not in known]
+        if unknown:
+            raise ValueError(f"intersection {combo!r} names {unknown!r}, not among the protected attributes {known!r}")
+        out.append(combo)
+    return out
+
+
 def fairness_report(
     y_true: Any,
     y_pred: Any,
@@ -275,6 +507,11 @@ def fairness_report(
     X: Any = None,
     pos_label: Any = 1,
     threshold: float = 0.5,
+    intersections: Iterable[Iterable[str]] | None = None,
+    n_boot: int = N_BOOT,
+    ci: float = 0.95,
+    seed: int | None = 0,
+    min_group_size: int = MIN_GROUP_SIZE,
 ) -> FairnessReport:
     """Group fairness metrics of predictions, one block per protected attribute.
 
@@ -307,71 +544,97 @@ def fairness_report(
         The favourable outcome (selection rate = share predicted ``pos_label``).
     threshold:
         The cut for scores.
+    intersections:
+        Intersectional groups, e.g. ``[("sex", "age")]``: each tuple names two
+        or more attributes of ``sensitive_features`` and becomes an attribute
+        block of its own, named ``"sex x age"``, whose groups are the
+        combinations that occur (``"female & under 25"``, ...), after the
+        single attributes.
+    n_boot:
+        Bootstrap resamples for the confidence intervals (default 200); 0
+        turns the intervals off (no ``_low``/``_high`` columns). The rows are
+        resampled as counts of their (group, truth, prediction) cells, which
+        is the same row bootstrap at a cost independent of the number of rows.
+    ci:
+        The interval's coverage, between 0 and 1 (default 0.95: the 2.5th
+        and 97.5th percentiles of the resamples).
+    seed:
+        The resampling seed (default 0, so a report repeats exactly); None
+        draws a fresh one.
+    min_group_size:
+        Groups with fewer rows are flagged ``small_group`` and reported in a
+        ``SmallGroupWarning`` (default 30); 0 turns the warning off.
 
-    Raises ImportError naming the ``fairness`` extra when fairlearn is missing,
-    ValueError when the lengths differ or no attribute is given, TypeError
-    when only one of ``model`` and ``X`` is given or X is not tracked
-    (naming ``wrap_dataframe``), scikit-learn's ``NotFittedError`` for an
-    unfitted model.
+    Raises ValueError when the lengths differ, no attribute is given, an intersection
+    names an unknown attribute or ``n_boot``/``ci``/``min_group_size`` is out
+    of range, TypeError when only one of ``model`` and ``X`` is given or X is
+    not tracked (naming ``wrap_dataframe``), scikit-learn's ``NotFittedError``
+    for an unfitted model. Warns ``SmallGroupWarning`` for groups below
+    ``min_group_size``.
     """
     if (model is None) != (X is None):
         raise TypeError("fairness_report needs both model= (the fitted pipeline) and X= (its tracked input rows)")
-    metrics = _fairlearn()
-    from sklearn.metrics import accuracy_score
-
+    if isinstance(n_boot, bool) or not isinstance(n_boot, (int, np.integer)) or n_boot < 0:
+        raise ValueError(f"n_boot must be a whole number >= 0 (0: no intervals), got {n_boot!r}")
+    if isinstance(ci, bool) or not isinstance(ci, (int, float)) or not 0 < ci < 1:
+        raise ValueError(f"ci must be a coverage between 0 and 1, e.g. 0.95, got {ci!r}")
+    if isinstance(min_group_size, bool) or not isinstance(min_group_size, (int, np.integer)) or min_group_size < 0:
+        raise ValueError(f"min_group_size must be a whole number >= 0, got {min_group_size!r}")
     truth = _binary(y_true, pos_label, threshold, "y_true")
     pred = _binary(y_pred, pos_label, threshold, "y_pred")
-    if isinstance(sensitive_features, pd.Series):
-        attrs = {str(sensitive_features.name or "protected"): sensitive_features}
-    elif isinstance(sensitive_features, pd.DataFrame):
-        attrs = {str(c): sensitive_features[c] for c in sensitive_features.columns}
-    elif isinstance(sensitive_features, Mapping):
-        attrs = {str(k): pd.Series(np.asarray(v)) for k, v in sensitive_features.items()}
-    else:
-        raise TypeError(
-            "sensitive_features must be a DataFrame, a Series or a mapping of name to values, "
-            f"got {type(sensitive_features).__name__}"
-        )
+    attrs = _attributes(sensitive_features)
     if not attrs:
         raise ValueError("fairness_report needs at least one protected attribute")
+    combos = _intersections(intersections, attrs)
     if len(truth) != len(pred):
         raise ValueError(f"y_true has {len(truth)} rows but y_pred has {len(pred)}")
-    group_frames, summary_rows = [], []
+    blocks: dict[str, tuple[list[str], np.ndarray]] = {}
     for name, column in attrs.items():
         if len(column) != len(truth):
             raise ValueError(f"protected attribute {name!r} has {len(column)} rows, the predictions {len(truth)}")
-        groups = _groups(pd.Series(np.asarray(column), name=name))
-        frame = metrics.MetricFrame(
-            metrics={
-                "count": metrics.count,
-                "selection_rate": metrics.selection_rate,
-                "true_positive_rate": metrics.true_positive_rate,
-                "false_positive_rate": metrics.false_positive_rate,
-                "accuracy": accuracy_score,
-            },
-            y_true=truth,
-            y_pred=pred,
-            sensitive_features=groups,
-        )
-        by_group = frame.by_group.astype(float)
-        by_group.index = pd.MultiIndex.from_arrays(
-            [[name] * len(by_group), [str(g) for g in by_group.index]], names=["attribute", "group"]
-        )
-        group_frames.append(by_group[_GROUP_COLUMNS])
-        ratio = float(frame.ratio()["selection_rate"])
-        diff = frame.difference()
-        summary_rows.append(
-            {
-                "attribute": name,
-                "groups": len(by_group),
-                "demographic_parity_difference": float(diff["selection_rate"]),
-                "disparate_impact_ratio": ratio,
-                # No group selected at all: the ratio is undefined, not a failure.
-                "four_fifths_rule": "n/a" if math.isnan(ratio) else ("pass" if ratio >= FOUR_FIFTHS else "fail"),
-                "equalized_odds_difference": float(
-                    max(diff["true_positive_rate"], diff["false_positive_rate"])
-                ),
-            }
+        blocks[name] = _group_codes(column)
+    for combo in combos:
+        crossed = blocks[combo[0]]
+        for part in combo[1:]:
+            crossed = _cross(crossed, blocks[part])
+        blocks[_CROSS.join(combo)] = crossed
+    rng = np.random.default_rng(seed)
+    group_frames, summary_rows = [], []
+    for name, (labels, codes) in blocks.items():
+        cells = np.bincount(codes * 4 + truth * 2 + pred, minlength=len(labels) * 4).reshape(len(labels), 2, 2)
+        rates = _rates(cells)
+        figures = {k: float(v) for k, v in _figures(rates).items()}
+        by_group = pd.DataFrame({"count": cells.sum(axis=(1, 2)).astype(float), **rates}, index=labels)
+        ratio = figures["disparate_impact_ratio"]
+        row = {
+            "attribute": name,
+            "groups": len(labels),
+            "demographic_parity_difference": figures["demographic_parity_difference"],
+            "disparate_impact_ratio": ratio,
+            # No group selected at all: the ratio is undefined, not a failure.
+            "four_fifths_rule": "n/a" if math.isnan(ratio) else ("pass" if ratio >= FOUR_FIFTHS else "fail"),
+            "equalized_odds_difference": figures["equalized_odds_difference"],
+        }
+        if n_boot:
+            draws = _resampled(cells, int(n_boot), rng)
+            boot_rates = _rates(draws)
+            for metric in _RATES:
+                by_group[f"{metric}_low"], by_group[f"{metric}_high"] = _quantiles(boot_rates[metric], ci)
+            for figure, values in _figures(boot_rates).items():
+                low, high = _quantiles(values, ci)
+                row[f"{figure}_low"], row[f"{figure}_high"] = float(low), float(high)
+        by_group["small_group"] = by_group["count"].to_numpy() < min_group_size
+        by_group.index = pd.MultiIndex.from_arrays([[name] * len(by_group), labels], names=["attribute", "group"])
+        group_frames.append(by_group)
+        summary_rows.append(row)
+    by_group = pd.concat(group_frames)
+    small = by_group[by_group["small_group"]]
+    if len(small):
+        listed = ", ".join(f"{a} = {g} ({int(n)} rows)" for (a, g), n in small["count"].items())
+        warnings.warn(
+            f"{len(small)} group(s) have fewer than {min_group_size} rows and their rates are uncertain: {listed}",
+            SmallGroupWarning,
+            stacklevel=2,
         )
     proxies = proxies_of(features, attrs.keys()) if features is not None else {}
     view = None
@@ -383,9 +646,13 @@ def fairness_report(
         view = model_view(model, X, {name: np.asarray(column) for name, column in attrs.items()},
                           y=np.asarray(y_true))
         proxies.update(view.derived())
+    summary_columns = _ALL_SUMMARY_COLUMNS if n_boot else _SUMMARY_COLUMNS
     return FairnessReport(
-        pd.concat(group_frames),
-        pd.DataFrame(summary_rows).set_index("attribute")[_SUMMARY_COLUMNS],
+        by_group,
+        pd.DataFrame(summary_rows).set_index("attribute")[summary_columns],
         proxies,
         view,
+        n_boot=int(n_boot),
+        ci=float(ci),
+        min_group_size=int(min_group_size),
     )

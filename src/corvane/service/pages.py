@@ -181,7 +181,22 @@ def fairness_of(storage: Any, pipeline_id: int,
         if failing
         else "Disparate impact measured: the four-fifths rule holds for every protected attribute"
     )
-    return {"verdict": verdict, "summary": report.summary, "by_group": report.by_group}, protected
+    from markupsafe import Markup
+
+    from corvane.reports import _rate, selection_rate_svg
+
+    # Each rate with its interval where the report has one, and one bar chart per attribute
+    # (the chart escapes every stored name itself and reads only numbers from the document).
+    def shown(row: dict[str, Any], figures: tuple[str, ...]) -> dict[str, Any]:
+        return {**row, "shown": {f: Markup(_rate(row, f)) if row.get(f) is not None else _num(None) for f in figures}}
+
+    groups = [shown(g.model_dump(), ("selection_rate", "true_positive_rate", "false_positive_rate", "accuracy"))
+              for g in report.by_group]
+    summary = [shown(s.model_dump(), ("disparate_impact_ratio", "demographic_parity_difference"))
+               for s in report.summary]
+    charts = [Markup(selection_rate_svg(attribute, [g for g in groups if g["attribute"] == attribute]))
+              for attribute in dict.fromkeys(g["attribute"] for g in groups)]
+    return {"verdict": verdict, "summary": summary, "by_group": groups, "charts": charts}, protected
 
 
 def model_view_of(storage: Any, pipeline_id: int) -> dict[str, Any] | None:

@@ -245,6 +245,16 @@ class GroupMetrics(_Shown):
     true_positive_rate: Optional[float] = None
     false_positive_rate: Optional[float] = None
     accuracy: Optional[float] = None
+    # Bootstrap intervals and the small-group flag, in documents made since they existed.
+    selection_rate_low: Optional[float] = None
+    selection_rate_high: Optional[float] = None
+    true_positive_rate_low: Optional[float] = None
+    true_positive_rate_high: Optional[float] = None
+    false_positive_rate_low: Optional[float] = None
+    false_positive_rate_high: Optional[float] = None
+    accuracy_low: Optional[float] = None
+    accuracy_high: Optional[float] = None
+    small_group: Optional[bool] = None
 
 
 class AttributeSummary(_Shown):
@@ -254,6 +264,12 @@ class AttributeSummary(_Shown):
     disparate_impact_ratio: Optional[float] = None
     four_fifths_rule: Optional[str] = None
     equalized_odds_difference: Optional[float] = None
+    demographic_parity_difference_low: Optional[float] = None
+    demographic_parity_difference_high: Optional[float] = None
+    disparate_impact_ratio_low: Optional[float] = None
+    disparate_impact_ratio_high: Optional[float] = None
+    equalized_odds_difference_low: Optional[float] = None
+    equalized_odds_difference_high: Optional[float] = None
 
 
 class FairnessMeasured(_Shown):
