@@ -37,7 +37,23 @@ inline std::string signature_of(const py::detail::function_record* rec) {
     if (named != rec->nargs) {
         // Without py::arg names pybind11 records nothing; the signature is
         // still known when the arguments are only self, *args and **kwargs.
-        if (named != 0) return "";
+        if (named != 0) {
+            // Named leading arguments and then *args/**kwargs, which pybind11
+            // leaves unrecorded.
+            const std::size_t extra = (rec->has_args ? 1 : 0) + (rec->has_kwargs ? 1 : 0);
+            if (named + extra != rec->nargs || rec->nargs_pos != named) return "";
+            std::string out;
+            for (std::size_t i = 0; i < named; ++i) {
+                const auto& arg = rec->args[i];
+                if (i > 0) out += ", ";
+                out += (i == 0 && rec->is_method) ? std::string("self")
+                                                  : (arg.name != nullptr ? std::string(arg.name) : "arg" + std::to_string(i));
+                if (arg.value) out += std::string("=") + (arg.descr != nullptr ? arg.descr : "...");
+            }
+            if (rec->has_args) out += ", *args";
+            if (rec->has_kwargs) out += ", **kwargs";
+            return "(" + out + ")";
+        }
         const std::size_t implied = (rec->is_method ? 1 : 0) + (rec->has_args ? 1 : 0) + (rec->has_kwargs ? 1 : 0);
         if (implied != rec->nargs) return "";
         std::string out;

@@ -270,7 +270,7 @@ def dag_to_openlineage(
 
 
 def frame_to_openlineage(
-    frame: Any,
+    self: Any,
     namespace: str,
     job: str,
     *,
@@ -289,15 +289,15 @@ def frame_to_openlineage(
     """
     import pandas as pd
 
-    tracker = getattr(frame, "_tracker", None)
+    tracker = getattr(self, "_tracker", None)
     if tracker is None or not hasattr(tracker, "get_node"):
-        raise TypeError(f"frame_to_openlineage needs a DAG-tracked DataFrame or Series, got {type(frame).__name__}")
-    if isinstance(frame, pd.Series):
-        columns: list[tuple[Any, Any]] = [(frame.name, frame)]
-    elif isinstance(frame, pd.DataFrame):
-        columns = [(label, frame.iloc[:, j]) for j, label in enumerate(frame.columns)]
+        raise TypeError(f"frame_to_openlineage needs a DAG-tracked DataFrame or Series, got {type(self).__name__}")
+    if isinstance(self, pd.Series):
+        columns: list[tuple[Any, Any]] = [(self.name, self)]
+    elif isinstance(self, pd.DataFrame):
+        columns = [(label, self.iloc[:, j]) for j, label in enumerate(self.columns)]
     else:
-        raise TypeError(f"frame_to_openlineage needs a DAG-tracked DataFrame or Series, got {type(frame).__name__}")
+        raise TypeError(f"frame_to_openlineage needs a DAG-tracked DataFrame or Series, got {type(self).__name__}")
 
     nodes: dict[int, dict[str, Any]] = {}
     edges: list[tuple[int, int]] = []

@@ -122,7 +122,7 @@ void bind_rows(py::module_ m) {
           py::arg("rows"),
           "A node-id run as `_parts` described it (a pickle's way back to one); an int64\n"
           "`rows` array is taken over (made read-only), not copied.");
-    m.def("_raw_fields_call", &raw_fields_call,
+    m.def("_raw_fields_call", &raw_fields_call, py::arg("fn"),
           "Calls fn(*args) with node-id fields read as stored (runs stay runs).");
     add_id_property(state().series_cls, "_node_ids", false);
     add_id_property(state().frame_cls, "_col_nodes", true);
