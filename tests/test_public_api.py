@@ -25,6 +25,19 @@ def test_every_public_name_resolves_and_is_documented():
         corvane.no_such_name  # noqa: B018
 
 
+def test_dir_lists_the_public_api_and_submodules_only():
+    import corvane.dask  # noqa: F401  (binds a submodule on the package)
+
+    corvane.DAGTracker  # noqa: B018  (a lazily loaded name, now a global)
+    listed = dir(corvane)
+    assert set(corvane.__all__) <= set(listed) and "dask" in listed
+    for name in listed:
+        if name.startswith("_") or name in corvane.__all__:
+            continue
+        value = getattr(corvane, name)
+        assert inspect.ismodule(value) and value.__name__ == f"corvane.{name}", name
+
+
 def test_accessors_return_copies_of_provenance():
     df = pd.DataFrame({"income": [10.0, 20.0, 30.0], "sex": [0, 1, 0]})
     tracker = corvane.DAGTracker()

@@ -29,7 +29,8 @@ first use of a name that needs them.
 
 from __future__ import annotations
 
-import importlib
+import importlib as _importlib
+from types import ModuleType as _ModuleType
 from typing import Any
 
 __version__ = "0.1.0"
@@ -85,13 +86,24 @@ def __getattr__(name: str) -> Any:
     module = _LAZY.get(name)
     if module is None:
         raise AttributeError(f"module 'corvane' has no attribute {name!r}")
-    value = getattr(importlib.import_module(module), name)
+    value = getattr(_importlib.import_module(module), name)
     globals()[name] = value
     return value
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | set(__all__))
+    # Helpers the module body needs (``Any``, the ``annotations`` feature
+    # flag) stay out of the listing: it shows the public API, the submodules
+    # imported so far and the underscored names.
+    names = set(__all__)
+    for name, value in globals().items():
+        if name.startswith("_") or _is_submodule(name, value):
+            names.add(name)
+    return sorted(names)
+
+
+def _is_submodule(name: str, value: object) -> bool:
+    return isinstance(value, _ModuleType) and value.__name__ == f"{__name__}.{name}"
 
 
 def _copied(obj: Any, per_row: str, per_column: str, dtype: str, what: str) -> Any:
