@@ -127,15 +127,6 @@ inline py::int_ expect_int_result(py::handle obj) {
     return py::reinterpret_borrow<py::int_>(obj);
 }
 
-/// Raises "Expected <name>, got X" unless `obj` is an instance of `expected`.
-inline void expect_type_result(py::handle obj, PyTypeObject* expected) {
-    if (!PyObject_TypeCheck(obj.ptr(), expected)) {
-        PyErr_Format(PyExc_TypeError, kExpectedFormat, expected->tp_name,
-                     Py_TYPE(obj.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-}
-
 /// A module's namespace, read at call time. Module-level collaborators are
 /// looked up by name on every call so that rebinding a module attribute (a
 /// test double, a user's patch) takes effect on the next call.

@@ -967,8 +967,6 @@ inline py::object sort_rows(const Flavour& fl, py::handle own_cls, const char* n
     }
     if (inplace) {
         // Keep the pre-sort arrays: the sort replaces self's rows in place.
-        py::object before = frame ? py::object(pd().attr("DataFrame")()) : py::object(py::none());
-        (void)before;
         py::object snapshot = super_of(own_cls, self).attr("copy")(py::arg("deep") = false);
         for (const auto& [n1, k1] : fl.fields.series) {
             (void)k1;

@@ -77,13 +77,6 @@ inline py::int_ native_int(py::handle o) {
     return pyb::expect_int_result(o);  // raises "Expected int, got X"
 }
 
-inline py::object is_instance_or_throw(py::handle obj, py::handle cls, bool& out) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    out = r != 0;
-    return py::none();
-}
-
 inline bool isinstance_of(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();

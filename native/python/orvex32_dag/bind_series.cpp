@@ -539,8 +539,9 @@ py::object binop_positional(py::object self, py::object other, py::object np_op,
         std::vector<std::uint32_t> sa, sb;
         std::vector<std::int64_t> sna, snb;
         py::object ka, kb, kna, knb;
-        const std::uint32_t* pa = rows_of<std::uint32_t>(self.attr("_prov"), n, 0, sa, ka);
-        const std::uint32_t* pb = rows_of<std::uint32_t>(other.attr("_prov"), n, 0, sb, kb);
+        // Either the operand's own array (kept in ka/kb) or a padded copy in sa/sb.
+        rows_of<std::uint32_t>(self.attr("_prov"), n, 0, sa, ka);
+        rows_of<std::uint32_t>(other.attr("_prov"), n, 0, sb, kb);
         py::object prov;
         {
             // combine_batch reads arrays; hand it the rows as arrays of n
@@ -548,8 +549,6 @@ py::object binop_positional(py::object self, py::object other, py::object np_op,
             py::object bb = kb ? kb : py::object(to_array(sb));
             prov = s.combine_batch(tracker.attr("_native"), aa, bb, code);
         }
-        (void)pa;
-        (void)pb;
         const auto* pv = static_cast<const std::uint32_t*>(py::reinterpret_borrow<py::array>(prov).data());
         // An operand whose ids need no reading (one node, or consecutive
         // nodes) is neither copied out nor scanned: a merged column's cells
