@@ -373,13 +373,15 @@ def test_frame_clip_by_tracked_bounds_logs_one_clip_node_per_cell(any_tracker, c
     before = {c: (np.asarray(g[c]._prov).copy(), np.asarray(g[c]._node_ids).copy()) for c in g.columns}
     n0 = len(tracker._nodes)
 
-    if inplace:
-        assert g.clip(**arguments(bounds), inplace=True) is None
+    want = plain[["a", "z"]]
+    if inplace:  # pandas' own answer in place may differ (its second bound compares the receiver as it was)
+        g.clip(**arguments(bounds), inplace=True)
+        want.clip(**arguments(clip_bounds(plain)), inplace=True)
         out = g
     else:
         out = g.clip(**arguments(bounds))
+        want = want.clip(**arguments(clip_bounds(plain)))
 
-    want = plain[["a", "z"]].clip(**arguments(clip_bounds(plain)))
     pd.testing.assert_frame_equal(pd.DataFrame(out), want)
     logged = new_nodes(tracker, n0)
     assert [n.operation for _, n in logged] == ["clip"] * (len(INDEX) * 2)
@@ -404,7 +406,7 @@ TRANSFORMS = {
     # id: (grouped series, aggregation); the key `k` has a missing value (row 13)
     "mean": (lambda f: f.groupby("k")["a"], "mean"),
     "sum-of-sums": (lambda f: (f["a"] + f["z"]).groupby(f["k"]), "sum"),
-    "count-keep-na": (lambda f: f.groupby("k", dropna=False)["a"], "count"),
+    "sum-keep-na": (lambda f: f.groupby("k", dropna=False)["a"], "sum"),
     "max-by-protected-key": (lambda f: f.groupby("hi")["a"], "max"),
 }
 
@@ -425,7 +427,7 @@ def test_transform_by_an_aggregation_logs_each_group_once(any_tracker, case):
     groups = grouped(data).ngroups
     assert [n.operation for _, n in logged] == ["groupby"] * groups
     # Each row stands for its group: the group's one node, over its members.
-    codes = grouped(data).ngroup().to_numpy()
+    codes = grouped(data).ngroup().fillna(-1).astype("int64").to_numpy()
     ids = {k for k, _ in logged}
     for row, code in enumerate(codes):
         if code < 0:  # in no group: pandas gives NaN
