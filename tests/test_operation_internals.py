@@ -439,3 +439,14 @@ def test_transform_by_an_aggregation_logs_each_group_once(any_tracker, case):
     # The fingerprints are those of the aggregation the transform spreads.
     agg = getattr(gb, how)()
     assert [int(p) for p, c in zip(out._prov, codes) if c >= 0] == [int(agg._prov[c]) for c in codes if c >= 0]
+
+
+def test_series_update_from_another_tracker_raises_and_changes_nothing(any_tracker):
+    f, plain = wrapped(any_tracker)
+    other = wrap_dataframe_dag(pd.DataFrame(DATA, index=INDEX), DAGTracker(), "u")["hi"]
+    x = f["a"] + f["z"]
+    values, nodes = x.to_numpy().copy(), np.asarray(x._node_ids).copy()
+    with pytest.raises(ValueError, match="two trackers"):
+        x.update(other)
+    np.testing.assert_array_equal(x.to_numpy(), values)
+    np.testing.assert_array_equal(np.asarray(x._node_ids), nodes)
