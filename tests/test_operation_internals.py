@@ -250,3 +250,203 @@ def test_fingerprint_flavour_computes_no_fingerprints_for_pandas_steps(monkeypat
     # The caller's own operations still combine.
     x + lo
     assert len(calls) == 1
+
+
+# ---- pandas' own methods that stay unwrapped, and a transform by an aggregation -------------
+
+
+class LiteralRowsTracker(DAGTracker):
+    """Overrides the per-row unary and aggregate collaborators: every unary
+    step and group aggregate goes down the per-row protocol."""
+
+    def log_unary(self, *args, **kwargs):
+        return super().log_unary(*args, **kwargs)
+
+    def log_aggregate(self, *args, **kwargs):
+        return super().log_aggregate(*args, **kwargs)
+
+
+@pytest.fixture(params=[DAGTracker, LiteralTracker, LiteralRowsTracker], ids=["native", "literal-binary", "literal-rows"])
+def any_tracker(request):
+    return request.param()
+
+
+def wrapped(tracker):
+    """A frame of the tracker's flavour, and its rows with a node each (sums)."""
+    plain = pd.DataFrame(DATA, index=INDEX)
+    if isinstance(tracker, DAGTracker):
+        f = wrap_dataframe_dag(plain, tracker, "t", protected=["hi"])
+    else:
+        f = wrap_dataframe(plain, tracker, "t", protected=["hi"])
+    return f, plain
+
+
+def lineage(tracker, node_id):
+    """Every node reached from `node_id` through the inputs."""
+    seen, todo = {}, [node_id]
+    while todo:
+        k = todo.pop()
+        if k in seen or k not in tracker._nodes:
+            continue
+        seen[k] = tracker._nodes[k]
+        todo.extend(int(i) for i in seen[k].inputs)
+    return list(seen.values())
+
+
+def sources(tracker, node_id):
+    return {n.operation for n in lineage(tracker, node_id) if n.is_source}
+
+
+# other operand of `update` (id: (operand, its source columns))
+UPDATE_OTHERS = {
+    "aligned": (lambda f: f["lo"] + f["z"], {"t.lo", "t.z"}),
+    "reversed-protected": (lambda f: (f["hi"] + f["z"]).iloc[::-1], {"t.hi", "t.z"}),
+    "fewer-rows": (lambda f: (f["lo"] + f["z"]).iloc[:3], {"t.lo", "t.z"}),
+}
+
+
+@pytest.mark.parametrize("flavour", ["dag", "fingerprint"])
+@pytest.mark.parametrize("case", list(UPDATE_OTHERS), ids=list(UPDATE_OTHERS))
+def test_series_update_takes_the_others_rows_where_it_takes_its_values(any_tracker, flavour, case):
+    # pandas masks the other operand with `notna` (`~isna`): no invert nodes;
+    # the rows whose values come from the other operand take its rows.
+    other, other_sources = UPDATE_OTHERS[case]
+    tracker = any_tracker if flavour == "dag" else ProvenanceTracker()
+    f, plain = wrapped(tracker)
+    x, o = f["a"] + f["z"], other(f)
+    want_x, want_o = plain["a"] + plain["z"], other(plain)
+    fields = ["_prov", "_node_ids"] if flavour == "dag" else ["_prov"]
+    before = {k: np.asarray(getattr(x, k)).copy() for k in fields}
+    theirs = {k: pd.Series(np.asarray(getattr(o, k)), index=o.index).reindex(x.index).to_numpy() for k in fields}
+    n0 = len(getattr(tracker, "_nodes", ()))
+
+    x.update(o)
+
+    want_x.update(want_o)
+    pd.testing.assert_series_equal(pd.Series(x), want_x)
+    taken = want_o.reindex(want_x.index).notna().to_numpy()
+    assert taken.any() and not taken.all()
+    for k in fields:
+        got = np.asarray(getattr(x, k))
+        np.testing.assert_array_equal(got[taken], theirs[k][taken].astype(before[k].dtype))
+        np.testing.assert_array_equal(got[~taken], before[k][~taken])
+    protected = "t.hi" in other_sources
+    assert [bool(tracker.is_tainted(int(p))) for p in x._prov] == list(taken & protected)
+    if flavour == "dag":
+        assert new_nodes(tracker, n0) == []
+        assert [sources(tracker, int(k)) for k in x._node_ids] == [
+            other_sources if t else {"t.a", "t.z"} for t in taken
+        ]
+
+
+FRAME_CLIPS = {
+    # id: (clip's arguments from the bounds, the bounds taken in)
+    "lower-series": (lambda b: dict(lower=b["lo"], axis=0), ["lo"]),
+    "upper-series": (lambda b: dict(upper=b["hi"], axis="index"), ["hi"]),
+    "both-series": (lambda b: dict(lower=b["lo"], upper=b["hi"], axis=0), ["lo", "hi"]),
+    "scalar-and-series": (lambda b: dict(lower=0.5, upper=b["hi"], axis=0), ["hi"]),
+    "series-by-column": (lambda b: dict(upper=b["by-column"], axis=1), ["by-column"]),
+    "frame-bound": (lambda b: dict(lower=b["frame"]), ["frame"]),
+}
+
+
+def clip_bounds(f):
+    return {
+        "lo": f["lo"],
+        "hi": f["hi"],
+        "frame": f[["lo", "hi"]].set_axis(["a", "z"], axis=1),
+        "by-column": f["hi"].iloc[[0, 2]].set_axis(["a", "z"]),
+    }
+
+
+@pytest.mark.parametrize("inplace", [False, True], ids=["result", "inplace"])
+@pytest.mark.parametrize("case", list(FRAME_CLIPS), ids=list(FRAME_CLIPS))
+def test_frame_clip_by_tracked_bounds_logs_one_clip_node_per_cell(any_tracker, case, inplace):
+    # pandas fills a tracked bound's gaps, compares and masks before its
+    # `where`: none of that logs; the clip logs one node per cell, as a
+    # series' clip does, with every tracked bound combined in.
+    arguments, taken_in = FRAME_CLIPS[case]
+    tracker = any_tracker
+    f, plain = wrapped(tracker)
+    g = f[["a", "z"]]
+    bounds = clip_bounds(f)
+    before = {c: (np.asarray(g[c]._prov).copy(), np.asarray(g[c]._node_ids).copy()) for c in g.columns}
+    n0 = len(tracker._nodes)
+
+    want = plain[["a", "z"]]
+    if inplace:  # pandas' own answer in place may differ (its second bound compares the receiver as it was)
+        g.clip(**arguments(bounds), inplace=True)
+        want.clip(**arguments(clip_bounds(plain)), inplace=True)
+        out = g
+    else:
+        out = g.clip(**arguments(bounds))
+        want = want.clip(**arguments(clip_bounds(plain)))
+
+    pd.testing.assert_frame_equal(pd.DataFrame(out), want)
+    logged = new_nodes(tracker, n0)
+    assert [n.operation for _, n in logged] == ["clip"] * (len(INDEX) * 2)
+    for j, c in enumerate(out.columns):
+        prov, nodes = before[c]
+        own = logged[j * len(INDEX):(j + 1) * len(INDEX)]
+        assert [int(k) for k in out[c]._node_ids] == [k for k, _ in own]
+        assert [list(n.inputs) for _, n in own] == [[int(k)] for k in nodes]
+        chained = [tracker.update_chain(int(p), OpCode.CLIP) for p in prov]
+        for name in taken_in:
+            if name == "by-column":
+                q = [int(bounds[name]._prov[j])] * len(INDEX)
+            else:
+                q = [int(p) for p in (bounds[name][c] if name == "frame" else bounds[name])._prov]
+            chained = [tracker.combine(p, r, TAKE_IN) for p, r in zip(chained, q)]
+        assert [int(p) for p in out[c]._prov] == chained
+        protected = bool({"hi", "by-column"} & set(taken_in)) or ("frame" in taken_in and c == "z")
+        assert all(bool(tracker.is_tainted(p)) == protected for p in chained)
+
+
+TRANSFORMS = {
+    # id: (grouped series, aggregation); the key `k` has a missing value (row 13)
+    "mean": (lambda f: f.groupby("k")["a"], "mean"),
+    "sum-of-sums": (lambda f: (f["a"] + f["z"]).groupby(f["k"]), "sum"),
+    "sum-keep-na": (lambda f: f.groupby("k", dropna=False)["a"], "sum"),
+    "max-by-protected-key": (lambda f: f.groupby("hi")["a"], "max"),
+}
+
+
+@pytest.mark.parametrize("case", list(TRANSFORMS), ids=list(TRANSFORMS))
+def test_transform_by_an_aggregation_logs_each_group_once(any_tracker, case):
+    grouped, how = TRANSFORMS[case]
+    tracker = any_tracker
+    data = pd.DataFrame(DATA, index=INDEX).assign(k=["x", "y", "x", None, "y"])
+    f = wrap_dataframe_dag(data, tracker, "t", protected=["hi"])
+    gb = grouped(f)
+    n0 = len(tracker._nodes)
+
+    out = gb.transform(how)
+
+    pd.testing.assert_series_equal(pd.Series(out), grouped(data).transform(how))
+    logged = new_nodes(tracker, n0)
+    groups = grouped(data).ngroups
+    assert [n.operation for _, n in logged] == ["groupby"] * groups
+    # Each row stands for its group: the group's one node, over its members.
+    codes = grouped(data).ngroup().fillna(-1).astype("int64").to_numpy()
+    ids = {k for k, _ in logged}
+    for row, code in enumerate(codes):
+        if code < 0:  # in no group: pandas gives NaN
+            continue
+        node = tracker._nodes[int(out._node_ids[row])]
+        assert int(out._node_ids[row]) in ids
+        members = {int(k) for k, c in zip(gb.obj._node_ids, codes) if c == code}
+        assert set(node.inputs) == members
+    # The fingerprints are those of the aggregation the transform spreads.
+    agg = getattr(gb, how)()
+    assert [int(p) for p, c in zip(out._prov, codes) if c >= 0] == [int(agg._prov[c]) for c in codes if c >= 0]
+
+
+def test_series_update_from_another_tracker_raises_and_changes_nothing(any_tracker):
+    f, plain = wrapped(any_tracker)
+    other = wrap_dataframe_dag(pd.DataFrame(DATA, index=INDEX), DAGTracker(), "u")["hi"]
+    x = f["a"] + f["z"]
+    values, nodes = x.to_numpy().copy(), np.asarray(x._node_ids).copy()
+    with pytest.raises(ValueError, match="two trackers"):
+        x.update(other)
+    np.testing.assert_array_equal(x.to_numpy(), values)
+    np.testing.assert_array_equal(np.asarray(x._node_ids), nodes)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 namespace corvane::rowmap {
@@ -378,6 +379,75 @@ inline bool pandas_code(py::handle code) {
     return inside;
 }
 
+/// The locals of the nearest of the calling frames (at most `depth` up)
+/// that runs pandas' own function `name`, or None. pandas implements some
+/// of its in-place methods (which keep no wrapper of ours, since pandas
+/// tells a chained call by the receiver's reference count) on the public
+/// operators of the objects they work on: a step reached from such a
+/// function is pandas' internal, not the caller's operation.
+inline py::object pandas_caller_locals(std::initializer_list<const char*> names, int depth = 3) {
+    PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+    if (frame != nullptr) Py_INCREF(frame);
+    py::object found = py::none();
+    for (int d = 0; frame != nullptr && d < depth; ++d) {
+        PyCodeObject* code = PyFrame_GetCode(frame);  // new reference
+        py::object code_obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(code));
+        bool named = false;
+        PyObject* co_name = code->co_name;
+        for (const char* n : names) {
+            if (PyUnicode_Check(co_name) && PyUnicode_CompareWithASCIIString(co_name, n) == 0) named = true;
+        }
+        if (named && pandas_code(code_obj)) {
+            PyObject* locals = PyFrame_GetLocals(frame);
+            if (locals != nullptr) found = py::reinterpret_steal<py::object>(locals);
+            else PyErr_Clear();
+            Py_DECREF(frame);
+            return found;
+        }
+        PyFrameObject* back = PyFrame_GetBack(frame);  // new reference
+        Py_DECREF(frame);
+        frame = back;
+    }
+    Py_XDECREF(frame);
+    return found;
+}
+
+/// Whether the operator or method now running was called by pandas' own
+/// function of one of `names` (see `pandas_caller_locals`).
+inline bool called_by_pandas(std::initializer_list<const char*> names, int depth = 3) {
+    return !pandas_caller_locals(names, depth).is_none();
+}
+
+/// `~` reached from pandas' `notna`: pandas' step, computed as pandas' own
+/// (`s.notna()` logs nothing either). Series.update stays pandas' own (its
+/// chained-call check reads the receiver's reference count, which a wrapper
+/// raises); it masks its other operand, already reindexed like the receiver,
+/// with `notna(other)` right before it puts that operand's values in: there
+/// the receiver's rows where the mask holds take the operand's rows (its
+/// fingerprints and, in DAG mode, its node ids), as its values are taken.
+inline py::object notna_step(const Flavour& fl, py::object self, py::handle pandas_invert) {
+    py::object mask = pandas_invert(self);
+    py::object loc = pandas_caller_locals({"update"}, 2);
+    if (loc.is_none()) return mask;
+    py::object recv = dict_get(loc, py::str("self")), other = dict_get(loc, py::str("other"));
+    if (!is_series(fl, recv) || !is_series(fl, other) || recv.is(other)) return mask;
+    py::object tracker = carried_tracker(recv);
+    require_one_tracker(tracker, other, "Series.update");
+    const py::ssize_t n = length(recv);
+    if (length(other) != n || length(mask) != n || attr_or_none(other, "_tracker").is_none()) return mask;
+    py::object where = np().attr("asarray")(mask, py::arg("dtype") = "bool");
+    std::vector<std::pair<const char*, py::object>> updated;
+    for (const auto& [name, kind] : fl.fields.series) {
+        (void)kind;
+        py::object mine = field_or_none(recv, name), theirs = field_or_none(other, name);
+        if (mine.is_none() || theirs.is_none() || length(mine) != n || length(theirs) != n) return mask;
+        py::object dtype = np().attr("asarray")(mine).attr("dtype");
+        updated.emplace_back(name, np().attr("where")(where, theirs, mine).attr("astype")(dtype));
+    }
+    for (const auto& [name, arr] : updated) set_plain(recv, name, arr);
+    return mask;
+}
+
 inline py::object calling_grouper(py::handle obj) {
     py::object base_groupby = py::module_::import("pandas.core.groupby.groupby").attr("BaseGroupBy");
     PyFrameObject* frame = PyEval_GetFrame();  // borrowed
@@ -510,6 +580,26 @@ inline bool fold_groups_into(const Flavour& fl, py::handle self, py::handle othe
         py::object idx = np().attr("where")(ids.attr("__ge__")(0), ids, 0);
         return {gf.attr("take")(idx), gn.attr("take")(idx)};
     };
+    // A series transform by an aggregation (`transform("mean")`) is pandas'
+    // aggregation, whose result already folded the groups (and logged one
+    // node per group), spread back to the source rows: its rows take that
+    // result's folds and nodes rather than folding (and logging) again.
+    if (per_row && dag && is_series(fl, self) && is_series(fl, other)) {
+        py::object loc = pandas_caller_locals({"_wrap_transform_fast_result"}, 6);
+        py::object agg = loc.is_none() ? py::object() : dict_get(loc, py::str("result"));
+        if (agg && !agg.is_none() && is_series(fl, agg) && length(agg) == ngroups &&
+            attr_or_none(agg, "_tracker").is(tracker)) {
+            py::object ap = attr_or_none(agg, fl.fields.series[0].first);
+            py::object an = field_or_none(agg, fl.fields.series[1].first);
+            if (!ap.is_none() && !an.is_none() && length(ap) == ngroups && length(an) == ngroups) {
+                py::object idx = np().attr("where")(ids.attr("__ge__")(0), ids, 0);
+                set_plain(self, fl.fields.series[0].first, ap.attr("take")(idx));
+                set_plain(self, fl.fields.series[1].first, an.attr("take")(idx));
+                set_plain(self, "_tracker", tracker);
+                return true;
+            }
+        }
+    }
     const bool self_series = is_series(fl, self);
     // A frame result: each column's fingerprints (and nodes) from `of(column)`.
     auto set_columns = [&](auto&& of) {

@@ -530,6 +530,9 @@ void bind_series(py::module_ m) {
     });
     pyb::add_method(cls, "__invert__", [](py::object self) {
         if (rowmap::inside_operation()) return state().ns.get("pd").attr("Series").attr("__invert__")(self);
+        if (rowmap::called_by_pandas({"notna", "notnull"}, 1)) {
+            return rowmap::notna_step(fingerprint_flavour(), self, state().ns.get("pd").attr("Series").attr("__invert__"));
+        }
         return self.attr("_unop")(py::module_::import("operator").attr("invert"), opcode("NEG"));
     });
     pyb::add_method(cls, "__abs__", [](py::object self) {

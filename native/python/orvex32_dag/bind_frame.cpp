@@ -47,6 +47,84 @@ py::object fit_rows(py::object arr, std::size_t n, char kind, py::handle tracker
     return rowmap::full(static_cast<py::ssize_t>(n), kind, fill);
 }
 
+/// One bound of a frame's clip (pandas' `clip` stays pandas' own for its
+/// in-place check, and runs this per bound). pandas builds it on the public
+/// operators of the frame and the bound (the bound's gaps filled, compared,
+/// or-ed with a mask, then `where`): those are its steps and log nothing.
+/// The clip's own nodes are one per cell of every clipped column, as a
+/// series' clip logs, with the tracked bounds taken in; when the clip has
+/// both bounds, they are logged once, by the second pass.
+py::object frame_clip_one_bound(py::object self, py::args args, py::kwargs kwargs) {
+    ModuleState& s = state();
+    py::object base = super_of(s.frame_cls, self).attr("_clip_with_one_bound");
+    if (rowmap::inside_operation()) return base(*args, **kwargs);
+    py::object result;
+    {
+        rowmap::Quiet q;
+        rowmap::Internal internal;
+        result = base(*args, **kwargs);
+    }
+    auto arg = [&](std::size_t pos, const char* name) -> py::object {
+        if (args.size() > pos) return args[pos];
+        if (kwargs.contains(name)) return kwargs[name];
+        return py::none();
+    };
+    py::object target = result.is_none() ? self : result;
+    if (!py::isinstance(target, s.frame_cls) || rowmap::attr_or_none(target, "_tracker").is_none()) return result;
+    py::object threshold = arg(0, "threshold"), axis = arg(2, "axis");
+    std::string how;
+    if (py::object m = rowmap::attr_or_none(arg(1, "method"), "__name__"); !m.is_none()) how = py::str(m);
+    // The bounds this clip takes in: both of the calling clip's, or this one.
+    py::list bounds;
+    py::object clip_locals = rowmap::pandas_caller_locals({"clip"}, 1);
+    if (!clip_locals.is_none()) {
+        py::object lower = rowmap::dict_get(clip_locals, py::str("lower"));
+        py::object upper = rowmap::dict_get(clip_locals, py::str("upper"));
+        if (!lower.is_none() && !upper.is_none() && how == "ge") return result;  // the upper pass logs
+        if (!lower.is_none()) bounds.append(lower);
+        if (!upper.is_none()) bounds.append(upper);
+    } else {
+        bounds.append(threshold);
+    }
+    py::object columns = target.attr("columns");
+    if (!rowmap::truthy(columns.attr("is_unique"))) return result;
+    const bool by_column = !axis.is_none() && py::int_(axis).cast<int>() == 1;
+    const py::ssize_t n = py::len(target);
+    py::object code = s.ns.get("OpCode").attr("CLIP");
+    auto copied = [&](const char* name) {
+        py::object d = rowmap::field_or_none(target, name);
+        return PyDict_Check(d.ptr()) ? py::dict(d) : py::dict();
+    };
+    py::dict col_prov = copied("_col_prov"), col_nodes = copied("_col_nodes");
+    py::object positions = np_().attr("zeros")(n, py::arg("dtype") = "int64");
+    for (py::handle c : columns) {
+        py::object col = target.attr("__getitem__")(c);
+        py::list operands;
+        for (py::handle b : bounds) {
+            if (py::isinstance(b, s.frame_cls)) {
+                if (rowmap::truthy(b.attr("columns").attr("__contains__")(c))) operands.append(b.attr("__getitem__")(c));
+            } else if (py::isinstance(b, s.series_cls)) {
+                if (!by_column) {
+                    operands.append(b);
+                } else if (rowmap::truthy(b.attr("index").attr("__contains__")(c))) {
+                    // A bound per column: its cell for this column stands over every row.
+                    py::object at = b.attr("index").attr("get_loc")(c);
+                    if (py::isinstance<py::int_>(at)) {
+                        operands.append(b.attr("take")(positions.attr("__add__")(at)).attr("set_axis")(col.attr("index")));
+                    }
+                }
+            }
+        }
+        py::object out = col.attr("_apply_tracked_unary")(col.attr("values"), col.attr("index"), "clip", code);
+        rowmap::take_in_operands(dag_flavour(), out, col, operands);
+        col_prov[c] = out.attr("_prov");
+        col_nodes[c] = rowmap::field_or_none(out, "_node_ids");
+    }
+    rowmap::set_plain(target, "_col_prov", col_prov);
+    rowmap::set_plain(target, "_col_nodes", col_nodes);
+    return result;
+}
+
 py::object frame_getitem(py::object self, py::object key) {
     ModuleState& s = state();
     py::object result;
@@ -501,6 +579,7 @@ void bind_frame(py::module_ m) {
     method(cls, "__init__", &frame_init);
     method(cls, "__getitem__", &frame_getitem, py::arg("key"));
     method(cls, "__setitem__", &frame_setitem, py::arg("key"), py::arg("value"));
+    method(cls, "_clip_with_one_bound", &frame_clip_one_bound);
     method(cls, "merge", &frame_merge, py::arg("right"), py::doc("Merge with DAG tracking."));
     method(cls, "_merge_col_provenance", &merge_col_provenance, py::arg("col_prov"),
            py::arg("col_nodes"), py::arg("result_columns"), py::arg("n"), py::arg("out_prov"),

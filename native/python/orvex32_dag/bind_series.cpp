@@ -938,7 +938,12 @@ py::object tracked_method(py::object self, const char* name, const char* op_name
 
 py::object series_fillna(py::object self, py::args args, py::kwargs kwargs) {
     // pandas' own step inside another operation: pandas' fillna as called.
-    if (rowmap::inside_operation()) return super_of(state().series_cls, self).attr("fillna")(*args, **kwargs);
+    // A frame's clip (left pandas' own for its in-place check) fills a
+    // tracked bound's gaps with an infinity to compare against: that fill is
+    // pandas' step, not the caller's.
+    if (rowmap::inside_operation() || rowmap::called_by_pandas({"_clip_with_one_bound"}, 1)) {
+        return super_of(state().series_cls, self).attr("fillna")(*args, **kwargs);
+    }
     if (args.size() == 0 && !kwargs.contains("value") && !kwargs.contains("method")) kwargs["value"] = 0;
     return tracked_method(self, "fillna", "fillna", "FILL", args, kwargs);
 }
@@ -1077,6 +1082,10 @@ void bind_series(py::module_ m) {
         own_ops().emplace_back(np_op, u.method);
         method(cls, u.method, [u, np_op](py::object self) {
             if (rowmap::inside_operation()) return state().pd_series.attr(u.method)(self);
+            // pandas' step inside its own `notna` (see rowops' notna_step).
+            if (std::strcmp(u.method, "__invert__") == 0 && rowmap::called_by_pandas({"notna", "notnull"}, 1)) {
+                return rowmap::notna_step(dag_flavour(), self, state().pd_series.attr(u.method));
+            }
             return self.attr("_unop_dag")(np_op, u.op_name, state().ns.get("OpCode").attr(u.code));
         });
     }
