@@ -496,8 +496,8 @@ def test_an_upload_run_reads_its_registered_sources(reference_service):
 
     svc = reference_service
     rng = np.random.default_rng(5)
-    frame = pd.DataFrame({"income": rng.normal(3000, 800, 40).round(0), "debt": rng.normal(900, 300, 40).round(0),
-                          "sex": rng.choice(["female", "male"], 40)})
+    frame = pd.DataFrame({"income": rng.normal(3000, 800, 80).round(0), "debt": rng.normal(900, 300, 80).round(0),
+                          "sex": rng.choice(["female", "male"], 80)})
     frame["approved"] = (frame["income"] - frame["debt"] > 2100).astype(int)
     model = linear.LogisticRegression(max_iter=500).fit(frame[["income", "debt"]], frame["approved"])
     corvane.source(frame[["income", "sex"]], "applications")
