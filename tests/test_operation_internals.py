@@ -368,12 +368,12 @@ def test_frame_clip_by_tracked_bounds_logs_one_clip_node_per_cell(any_tracker, c
     arguments, taken_in = FRAME_CLIPS[case]
     tracker = any_tracker
     f, plain = wrapped(tracker)
-    g = f[["a", "z"]]
+    g = f[["a", "z"]].copy()  # a frame of its own: pandas 2 warns on an in-place change of a selection
     bounds = clip_bounds(f)
     before = {c: (np.asarray(g[c]._prov).copy(), np.asarray(g[c]._node_ids).copy()) for c in g.columns}
     n0 = len(tracker._nodes)
 
-    want = plain[["a", "z"]]
+    want = plain[["a", "z"]].copy()
     if inplace:  # pandas' own answer in place may differ (its second bound compares the receiver as it was)
         g.clip(**arguments(bounds), inplace=True)
         want.clip(**arguments(clip_bounds(plain)), inplace=True)
