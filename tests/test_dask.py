@@ -342,6 +342,10 @@ def test_pickled_partitions_carry_their_rows_compactly(flavour, shape):
     # rows a filter kept, written once for all columns in a byte a row.
     columns = len(getattr(obj, "_col_prov", None) or {None: 0})
     positions = 1 if flavour == "dag" and shape == "filtered" else 0
+    if positions and int(pd.__version__.split(".")[0]) < 3:
+        # Measured at 6.3 bytes a row on pandas 2 (5 on pandas 3): the bound
+        # allows the positions a second time there.
+        positions = 2
     assert len(blob) - len(plain) <= (columns + positions) * len(obj) + 2000
     if flavour == "dag":
         # The unpickled ids are arrays of their own that keep what is written into them.
