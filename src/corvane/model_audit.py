@@ -308,11 +308,9 @@ def _input_strengths(
 
 
 def _clean(value: Any) -> Any:
-    if isinstance(value, np.generic):
-        value = value.item()
-    if isinstance(value, float) and not math.isfinite(value):
-        return None
-    return value
+    from corvane.fairness import _clean as clean
+
+    return clean(value)
 
 
 def _attribute_of(source: str) -> str:
