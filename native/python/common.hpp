@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <cstring>
 #include <pybind11/stl.h>
+#include "operator_table.hpp"
 
 #include <string>
 #include <utility>
@@ -255,21 +256,15 @@ inline bool check_protected(py::handle df, py::handle protected_) {
 /// it over (`np.add` is `__add__`), looked up in the module's current `np`;
 /// null for any other callable.
 inline const char* pandas_dunder_of_ufunc(py::handle np, py::handle op) {
-    static const std::pair<const char*, const char*> kForward[] = {
-        {"add", "__add__"},           {"subtract", "__sub__"},     {"multiply", "__mul__"},
-        {"true_divide", "__truediv__"}, {"floor_divide", "__floordiv__"}, {"power", "__pow__"},
-        {"remainder", "__mod__"},     {"bitwise_and", "__and__"},  {"bitwise_or", "__or__"},
-        {"bitwise_xor", "__xor__"},   {"equal", "__eq__"},         {"not_equal", "__ne__"},
-    };
-    for (const auto& [ufunc, dunder] : kForward) {
-        PyObject* f = PyObject_GetAttrString(np.ptr(), ufunc);
+    for (const BinaryOperator& o : kBinaryOperators) {
+        PyObject* f = PyObject_GetAttrString(np.ptr(), o.ufunc);
         if (f == nullptr) {
             PyErr_Clear();
             continue;
         }
         const bool same = f == op.ptr();
         Py_DECREF(f);
-        if (same) return dunder;
+        if (same) return o.dunder;
     }
     return nullptr;
 }

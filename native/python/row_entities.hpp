@@ -5,28 +5,16 @@
 #include "array_pool.hpp"
 #include "common.hpp"
 
+#include "corvane/rows.hpp"
+
 #include <cstdint>
 #include <string>
 
 namespace corvane::pyb {
 
-/// The host's hash of an integer, as long_hash computes it: |v| reduced
-/// modulo the Mersenne prime 2^61 - 1, the sign restored, -1 mapped to -2.
-inline int64_t host_int_hash(int64_t v) {
-    constexpr uint64_t kModulus = (uint64_t{1} << 61) - 1;
-    int64_t h;
-    if (v >= 0) {
-        h = static_cast<int64_t>(static_cast<uint64_t>(v) % kModulus);
-    } else {
-        uint64_t magnitude = uint64_t{0} - static_cast<uint64_t>(v);
-        h = -static_cast<int64_t>(magnitude % kModulus);
-    }
-    return h == -1 ? -2 : h;
-}
-inline int64_t host_uint_hash(uint64_t v) {
-    constexpr uint64_t kModulus = (uint64_t{1} << 61) - 1;
-    return static_cast<int64_t>(v % kModulus);
-}
+// The host's hash of an integer, as long_hash computes it.
+using rows::int_hash;
+using rows::uint_hash;
 inline uint32_t low32(int64_t h) { return static_cast<uint32_t>(static_cast<uint64_t>(h)); }
 
 /// _hash_entity of every row label, reduced to the entity width (`mask`),
@@ -40,7 +28,7 @@ inline py::array_t<uint32_t> entities_of_index(py::handle index, uint32_t mask) 
 
     std::int64_t start = 0, step = 1;
     if (range_labels(index, &start, &step)) {
-        for (py::ssize_t i = 0; i < n; ++i) dst[i] = low32(host_int_hash(range_label(start, step, i))) & mask;
+        for (py::ssize_t i = 0; i < n; ++i) dst[i] = low32(int_hash(range_label(start, step, i))) & mask;
         return out;
     }
     py::object dtype = index.attr("dtype");
@@ -52,7 +40,7 @@ inline py::array_t<uint32_t> entities_of_index(py::handle index, uint32_t mask) 
                 np.attr("asarray")(index));
             if (!values) throw py::error_already_set();
             const int64_t* src = values.data();
-            for (py::ssize_t i = 0; i < n; ++i) dst[i] = low32(host_int_hash(src[i])) & mask;
+            for (py::ssize_t i = 0; i < n; ++i) dst[i] = low32(int_hash(src[i])) & mask;
             return out;
         }
         if (kind == "u") {
@@ -60,7 +48,7 @@ inline py::array_t<uint32_t> entities_of_index(py::handle index, uint32_t mask) 
                 np.attr("asarray")(index));
             if (!values) throw py::error_already_set();
             const uint64_t* src = values.data();
-            for (py::ssize_t i = 0; i < n; ++i) dst[i] = low32(host_uint_hash(src[i])) & mask;
+            for (py::ssize_t i = 0; i < n; ++i) dst[i] = low32(uint_hash(src[i])) & mask;
             return out;
         }
     }

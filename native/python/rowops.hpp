@@ -4,6 +4,7 @@
 // merge and the relabelling of columns. Shared by both tracked flavours.
 #pragma once
 
+#include "fingerprint_batch.hpp"
 #include "rowmap.hpp"
 
 #include <algorithm>
@@ -59,8 +60,9 @@ inline bool summarises_rows(py::handle method) {
 /// source handed to the same result, as pandas does for binary operations).
 inline py::object combined_u32(py::handle tracker, py::handle current, py::handle incoming) {
     if (!truthy(tracker) || length(current) != length(incoming)) return py::reinterpret_borrow<py::object>(current);
-    py::object fn = py::module_::import("corvane._orvex32").attr("combine_batch");
-    return fn(tracker.attr("_native"), contiguous(current, 'u'), contiguous(incoming, 'u'), 15);
+    py::object a = contiguous(current, 'u'), b = contiguous(incoming, 'u'), native = tracker.attr("_native");
+    if (py::object out = pyb::combine_direct(native, a, b, py::int_(15))) return out;
+    return py::module_::import("corvane._orvex32").attr("combine_batch")(native, a, b, 15);
 }
 
 /// Per-row fold across the columns of a frame: row i stands for every cell of

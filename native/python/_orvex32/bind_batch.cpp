@@ -5,6 +5,8 @@
 
 #include "convert.hpp"
 
+#include "corvane/rows.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -18,14 +20,9 @@ namespace corvane::pyb::orvex32 {
 
 namespace {
 
-/// Rows of a packed per-row array: fixed ^ (bits << low) in T, into pooled
-/// storage (a received partition's arrays have the sizes of the ones its
-/// worker just freed, so they come back resident).
-template <typename T, typename B>
-void unpack_rows(const B* bits, T* dst, std::size_t n, T fixed, unsigned low) {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = fixed ^ static_cast<T>(static_cast<T>(bits[i]) << low);
-}
-
+/// Rows of a packed per-row array, into pooled storage (a received
+/// partition's arrays have the sizes of the ones its worker just freed, so
+/// they come back resident).
 template <typename T>
 py::array_t<T> unpack_into(py::object bits, std::size_t n, std::uint64_t fixed, unsigned low) {
     if (low >= 8 * sizeof(T)) throw py::value_error("low must be below the output's width in bits");
@@ -35,7 +32,7 @@ py::array_t<T> unpack_into(py::object bits, std::size_t n, std::uint64_t fixed, 
     if (bits.is_none()) {
         {
             ReleaseGil release;
-            std::fill(dst, dst + n, base);
+            rows::unpack_rows<T>(nullptr, 0, dst, n, base, low);
         }
         return out;
     }
@@ -49,77 +46,9 @@ py::array_t<T> unpack_into(py::object bits, std::size_t n, std::uint64_t fixed, 
     if (static_cast<std::size_t>(width) > sizeof(T)) throw py::value_error("bits are wider than the output");
     {
         ReleaseGil release;
-        switch (width) {
-            case 1: unpack_rows(static_cast<const std::uint8_t*>(src), dst, n, base, low); break;
-            case 2: unpack_rows(static_cast<const std::uint16_t*>(src), dst, n, base, low); break;
-            case 4: unpack_rows(static_cast<const std::uint32_t*>(src), dst, n, base, low); break;
-            default: unpack_rows(static_cast<const std::uint64_t*>(src), dst, n, base, low); break;
-        }
+        rows::unpack_rows<T>(src, static_cast<unsigned>(width), dst, n, base, low);
     }
     return out;
-}
-
-/// Lowest value and per-value row counts of an integer column whose values
-/// span fewer than max_span values; nothing when they span more (or n is 0).
-template <typename T>
-std::optional<std::pair<std::int64_t, std::vector<std::int64_t>>> narrow_counts(const T* v, std::size_t n,
-                                                                                std::size_t max_span) {
-    if (n == 0) return std::nullopt;
-    // One pass counts the values where they fall in a window around the
-    // first one and finds their range; only a range wider than the window
-    // takes a second, counting pass. Four independent lanes throughout: one
-    // running count (minimum, maximum) would wait on itself at every row.
-    constexpr std::size_t kWindow = 4096;
-    const std::uint64_t base = static_cast<std::uint64_t>(static_cast<std::int64_t>(v[0])) - kWindow / 2;
-    std::vector<std::int64_t> lanes(4 * kWindow, 0);
-    auto offset = [base](T x) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(x)) - base; };
-    std::uint64_t outside = 0;
-    // The true range too: offsets wrap modulo 2^64, so two int64 values
-    // nearly 2^64 apart would otherwise land side by side.
-    T lo[4] = {v[0], v[0], v[0], v[0]}, hi[4] = {v[0], v[0], v[0], v[0]};
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        for (std::size_t k = 0; k < 4; ++k) {
-            const std::uint64_t at = offset(v[i + k]);
-            outside |= at >= kWindow ? 1u : 0u;
-            ++lanes[k * kWindow + (at & (kWindow - 1))];
-            lo[k] = std::min(lo[k], v[i + k]);
-            hi[k] = std::max(hi[k], v[i + k]);
-        }
-    }
-    for (; i < n; ++i) {
-        const std::uint64_t at = offset(v[i]);
-        outside |= at >= kWindow ? 1u : 0u;
-        ++lanes[at & (kWindow - 1)];
-        lo[0] = std::min(lo[0], v[i]);
-        hi[0] = std::max(hi[0], v[i]);
-    }
-    // In int64: T is at most 64 bits wide and not an unsigned 64-bit type.
-    const auto low = static_cast<std::int64_t>(std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3])));
-    const auto high = static_cast<std::int64_t>(std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3])));
-    // high - low as unsigned: exact for every pair of int64 values with high >= low.
-    const std::uint64_t spread = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
-    if (spread >= max_span) return std::nullopt;
-    const std::size_t span = static_cast<std::size_t>(spread) + 1;
-    std::vector<std::int64_t> counts(span);
-    if (outside == 0 && spread < kWindow) {
-        const auto first = static_cast<std::size_t>(static_cast<std::uint64_t>(low) - base);
-        for (std::size_t g = 0; g < span; ++g) {
-            const std::size_t at = first + g;
-            counts[g] = lanes[at] + lanes[kWindow + at] + lanes[2 * kWindow + at] + lanes[3 * kWindow + at];
-        }
-        return std::make_pair(low, std::move(counts));
-    }
-    std::vector<std::int64_t> wide(4 * span, 0);
-    auto slot = [low, span](T x, std::size_t lane) {
-        return lane * span + static_cast<std::size_t>(static_cast<std::int64_t>(x) - low);
-    };
-    for (i = 0; i + 4 <= n; i += 4) {
-        for (std::size_t k = 0; k < 4; ++k) ++wide[slot(v[i + k], k)];
-    }
-    for (; i < n; ++i) ++wide[slot(v[i], 0)];
-    for (std::size_t g = 0; g < span; ++g) counts[g] = wide[g] + wide[span + g] + wide[2 * span + g] + wide[3 * span + g];
-    return std::make_pair(low, std::move(counts));
 }
 
 }  // namespace
@@ -138,23 +67,23 @@ void register_batch(py::module_& m) {
             const auto n = static_cast<std::size_t>(values.shape(0));
             const auto span = static_cast<std::size_t>(max_span);
             const void* data = values.data();
-            std::optional<std::pair<std::int64_t, std::vector<std::int64_t>>> found;
+            std::optional<rows::NarrowCounts> found;
             {
                 ReleaseGil release;
                 switch ((kind == 'u' ? 16 : 0) + static_cast<int>(width)) {
-                    case 1: found = narrow_counts(static_cast<const std::int8_t*>(data), n, span); break;
-                    case 2: found = narrow_counts(static_cast<const std::int16_t*>(data), n, span); break;
-                    case 4: found = narrow_counts(static_cast<const std::int32_t*>(data), n, span); break;
-                    case 8: found = narrow_counts(static_cast<const std::int64_t*>(data), n, span); break;
-                    case 17: found = narrow_counts(static_cast<const std::uint8_t*>(data), n, span); break;
-                    case 18: found = narrow_counts(static_cast<const std::uint16_t*>(data), n, span); break;
-                    default: found = narrow_counts(static_cast<const std::uint32_t*>(data), n, span); break;
+                    case 1: found = rows::narrow_counts(static_cast<const std::int8_t*>(data), n, span); break;
+                    case 2: found = rows::narrow_counts(static_cast<const std::int16_t*>(data), n, span); break;
+                    case 4: found = rows::narrow_counts(static_cast<const std::int32_t*>(data), n, span); break;
+                    case 8: found = rows::narrow_counts(static_cast<const std::int64_t*>(data), n, span); break;
+                    case 17: found = rows::narrow_counts(static_cast<const std::uint8_t*>(data), n, span); break;
+                    case 18: found = rows::narrow_counts(static_cast<const std::uint16_t*>(data), n, span); break;
+                    default: found = rows::narrow_counts(static_cast<const std::uint32_t*>(data), n, span); break;
                 }
             }
             if (!found) return py::none();
-            py::array_t<std::int64_t> counts(static_cast<py::ssize_t>(found->second.size()));
-            std::copy(found->second.begin(), found->second.end(), counts.mutable_data());
-            return py::make_tuple(found->first, counts);
+            py::array_t<std::int64_t> counts(static_cast<py::ssize_t>(found->counts.size()));
+            std::copy(found->counts.begin(), found->counts.end(), counts.mutable_data());
+            return py::make_tuple(found->low, counts);
         },
         py::arg("values"), py::arg("max_span"),
         "(lowest value, rows per value from it up) of an integer column spanning fewer than max_span values; "

@@ -51,7 +51,7 @@ py::object audit(py::object series) {
 /// The distinct fingerprints of `prov` as Python ints.
 py::list distinct_fingerprints(py::handle prov) {
     if (is_integer_array(prov)) {
-        return state().ns.get("np").attr("unique")(prov).attr("tolist")();
+        return state().np.attr("unique")(prov).attr("tolist")();
     }
     py::set seen;
     py::list out;
@@ -109,7 +109,7 @@ double provenance_entropy(py::object series) {
     // so the sum is accumulated in the same order as the row-by-row version.
     std::vector<long long> counts;
     if (is_integer_array(prov)) {
-        py::object np = state().ns.get("np");
+        py::object np = state().np;
         py::tuple u = np.attr("unique")(prov, py::arg("return_index") = true,
                                         py::arg("return_counts") = true);
         auto first = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(u[1]);
@@ -169,7 +169,7 @@ py::object min_tainted_depth(py::handle tracker, py::handle prov, py::handle mas
         }
         PyErr_Clear();
     }
-    py::object np = s.ns.get("np");
+    py::object np = s.np;
     py::object get_depth = tracker.attr("get_depth");
     py::list depths;
     for (py::handle p : prov[mask]) depths.append(get_depth(pyb::to_int(p)));
@@ -180,7 +180,7 @@ py::list column_risk_report(py::object df, py::object tracker) {
     if (tracker.is_none()) tracker = df.attr("_tracker");
     if (tracker.is_none()) return py::list();
     ModuleState& s = state();
-    py::object np = s.ns.get("np");
+    py::object np = s.np;
     py::object col_prov = df.attr("_col_prov");
 
     struct Row {

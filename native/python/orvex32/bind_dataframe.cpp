@@ -50,9 +50,9 @@ py::object frame_getitem(py::object self, py::object key) {
         rowmap::Quiet q;
         result = super_of(s.frame_cls, self).attr("__getitem__")(key);
     }
-    if (!isinstance_of(result, s.ns.get("pd").attr("Series"))) return result;
+    if (!isinstance_of(result, s.pd.attr("Series"))) return result;
 
-    py::object cls = s.ns.get("TrackedSeries");
+    py::object cls = s.series_cls;
     py::object tracker = self.attr("_tracker");
     py::object col_prov = self.attr("_col_prov");
     const py::ssize_t n = py::len(result);
@@ -81,7 +81,7 @@ py::object frame_setitem(py::object self, py::object key, py::object value) {
     ModuleState& s = state();
     rowmap::require_one_tracker(rowmap::carried_tracker(self), value, "column assignment");
     super_of(s.frame_cls, self).attr("__setitem__")(key, value);
-    if (isinstance_of(value, s.ns.get("TrackedSeries"))) {
+    if (isinstance_of(value, s.series_cls)) {
         // pandas aligned the series on the frame's labels; so do its rows.
         py::object prov = value.attr("_prov");
         py::object index = self.attr("index");
@@ -103,10 +103,10 @@ py::object frame_setitem(py::object self, py::object key, py::object value) {
 /// (`other` >= 0), chained with MERGE alone where it has none.
 py::object merged_cells(py::handle tracker, py::handle a, py::handle b, const rowmap::RowMap& other, py::handle code) {
     ModuleState& s = state();
-    py::object combined = as_uint32(s.ns.get("combine_batch")(tracker.attr("_native"), a, b, code));
+    py::object combined = as_uint32(module_combine(tracker, a, b, code));
     if (!rowmap::has_missing(other)) return combined;
-    py::object chained = as_uint32(s.ns.get("update_chain_batch")(tracker.attr("_native"), a, code));
-    py::object np = s.ns.get("np");
+    py::object chained = as_uint32(module_chain(tracker, a, code));
+    py::object np = s.np;
     return np.attr("where")(other.indexer.attr("__ge__")(0), combined, chained).attr("astype")("uint32");
 }
 
@@ -117,8 +117,8 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
     const py::ssize_t n = py::len(merged);
     py::object tracker = self.attr("_tracker");
     py::dict merged_prov;
-    const bool right_tracked = isinstance_of(right, s.ns.get("TrackedDataFrame"));
-    py::object code = s.ns.get("OpCode").attr("MERGE");
+    const bool right_tracked = isinstance_of(right, s.frame_cls);
+    py::object code = s.op_codes.attr("MERGE");
     // A looked-up value carries the key that chose it; the rows it was looked
     // up for keep their own fingerprints (choosing rows derives no value).
     // Which side was looked into: the left one, the right one for
@@ -145,9 +145,9 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
             const bool looked_up = into_left ? !col.right.is_none() : (into_right && !col.left.is_none());
             if (!looked_up || right_tracked || !truthy(tracker) || !chosen_by) continue;
             if (!key_chosen) {
-                key_chosen = as_uint32(s.ns.get("update_chain_batch")(tracker.attr("_native"), chosen_by, code));
+                key_chosen = as_uint32(module_chain(tracker, chosen_by, code));
                 if (rowmap::has_missing(chooser_map)) {
-                    key_chosen = s.ns.get("np").attr("where")(chooser_map.indexer.attr("__ge__")(0), key_chosen, 0)
+                    key_chosen = s.np.attr("where")(chooser_map.indexer.attr("__ge__")(0), key_chosen, 0)
                                      .attr("astype")("uint32");
                 }
             }
@@ -162,7 +162,7 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
             prov = lp ? a : b;
         } else if (lp && rp) {
             // A key both sides hold: both chose the row.
-            prov = as_uint32(s.ns.get("combine_batch")(tracker.attr("_native"), a, b, code));
+            prov = as_uint32(module_combine(tracker, a, b, code));
         } else {
             const bool own_left = static_cast<bool>(lp);
             py::object own = own_left ? a : b;
@@ -173,12 +173,12 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
                 prov = merged_cells(tracker, own, chosen_by, chooser_map, code);
             } else {
                 // Chosen by a key without provenance (an untracked side's).
-                prov = as_uint32(s.ns.get("update_chain_batch")(tracker.attr("_native"), own, code));
+                prov = as_uint32(module_chain(tracker, own, code));
             }
         }
         merged_prov[col.label] = prov;
     }
-    return s.ns.get("TrackedDataFrame")(merged, py::arg("_tracker") = tracker,
+    return s.frame_cls(merged, py::arg("_tracker") = tracker,
                                         py::arg("_col_prov") = merged_prov);
 }
 
@@ -197,7 +197,7 @@ py::object entities_by_protocol(py::handle tracker, py::handle df, py::ssize_t n
         if (r == nullptr) throw py::error_already_set();
         PyList_SET_ITEM(values.ptr(), i, r);
     }
-    py::object np = s.ns.get("np");
+    py::object np = s.np;
     return np.attr("array")(values, py::arg("dtype") = np.attr("uint32"));
 }
 
@@ -208,7 +208,7 @@ py::object wrap_dataframe(py::object df, py::object tracker, py::object table,
     pyb::check_protected(df, protected_);
     ModuleState& s = state();
     const bool with_entity = truthy(include_entity);
-    py::object result = s.ns.get("TrackedDataFrame")(df, py::arg("_tracker") = tracker);
+    py::object result = s.frame_cls(df, py::arg("_tracker") = tracker);
     const py::ssize_t n = py::len(df);
 
     // A list, tuple or set (subclasses included) names the protected columns;
@@ -232,7 +232,7 @@ py::object wrap_dataframe(py::object df, py::object tracker, py::object table,
         py::object tainted = tracker.attr("is_protected")(table, name);
 
         py::object entities;
-        py::object np = s.ns.get("np");
+        py::object np = s.np;
         if (!with_entity) {
             entities = np.attr("zeros")(n, py::arg("dtype") = np.attr("uint32"));
         } else {
@@ -271,11 +271,11 @@ void bind_dataframe(py::module_ m) {
     py::setattr(cls, "_metadata", metadata);
     pyb::add_readonly_property(cls, "_constructor", [](py::handle self) {
         rowmap::note_constructor_source(self);
-        return state().ns.get("TrackedDataFrame");
+        return state().frame_cls;
     });
     pyb::add_readonly_property(cls, "_constructor_sliced", [](py::handle self) {
         rowmap::note_constructor_source(self);
-        return state().ns.get("TrackedSeries");
+        return state().series_cls;
     });
     pyb::add_method(cls, "__init__", &frame_init);
     pyb::add_method(cls, "__getitem__", &frame_getitem, py::arg("key"));

@@ -1,6 +1,7 @@
 // Module frame: imports, the native core binding, layout constants, OpCode,
 // ProvenanceInfo and the entity hash.
 #include "common.hpp"
+#include "fingerprint_batch.hpp"
 #include "orvex32_module.hpp"
 
 #include <utility>
@@ -28,6 +29,24 @@ void init_state(py::module_ m) {
     s.op_lt = op.attr("lt");
     s.op_ge = op.attr("ge");
     s.op_le = op.attr("le");
+}
+
+py::object module_combine(py::handle tracker, py::handle a, py::handle b, py::handle code) {
+    ModuleState& s = state();
+    py::object native = tracker.attr("_native");
+    if (s.ns.is_unchanged("combine_batch", s.own_combine_batch)) {
+        if (py::object out = pyb::combine_direct(native, a, b, code)) return out;
+    }
+    return s.ns.get("combine_batch")(native, a, b, code);
+}
+
+py::object module_chain(py::handle tracker, py::handle a, py::handle code) {
+    ModuleState& s = state();
+    py::object native = tracker.attr("_native");
+    if (s.ns.is_unchanged("update_chain_batch", s.own_update_chain_batch)) {
+        if (py::object out = pyb::chain_direct(native, a, code)) return out;
+    }
+    return s.ns.get("update_chain_batch")(native, a, code);
 }
 
 namespace {
@@ -113,7 +132,10 @@ void bind_imports(py::module_ m) {
     }
     for (auto& [name, value] : native) m.attr(name) = value;
     ModuleState& s = state();
+    s.np = m.attr("np");
+    s.pd = m.attr("pd");
     s.own_combine_batch = m.attr("combine_batch");
+    s.own_update_chain_batch = m.attr("update_chain_batch");
     s.native_tracker_cls = m.attr("NativeProvenanceTracker");
     s.ndarray_type = m.attr("np").attr("ndarray");
     s.ufunc_type = m.attr("np").attr("ufunc");
@@ -150,6 +172,7 @@ void bind_records(py::module_ m) {
     };
     for (const auto& [name, value] : codes) py::setattr(opcode, name, py::int_(value));
     m.attr("OpCode") = opcode;
+    state().op_codes = opcode;
 
     // ProvenanceInfo: a genuine typing.NamedTuple class.
     py::module_ typing = py::module_::import("typing");

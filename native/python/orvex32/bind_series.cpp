@@ -40,7 +40,7 @@ py::object new_tracked(py::handle cls, py::handle values, py::handle index, py::
 py::object tracked_from_series(py::handle series_cls, py::handle result, py::handle index,
                                py::handle prov, py::handle tracker) {
     py::object values = result.attr("values");
-    py::object np = state().ns.get("np");
+    py::object np = state().np;
     // For a numpy-backed column, `result.values` is exactly the column's data;
     // building from the Series itself shares it under pandas' copy-on-write
     // bookkeeping instead of copying it (or handing out a read-only array).
@@ -76,7 +76,7 @@ py::object series_init(py::object self, py::args args, py::kwargs kwargs) {
         }
     }
     if (prov.is_none()) {
-        py::object np = state().ns.get("np");
+        py::object np = state().np;
         prov = np.attr("zeros")(py::len(self), py::arg("dtype") = np.attr("uint32"));
     }
     // pandas routes _metadata names to plain attribute storage; do the same
@@ -137,7 +137,7 @@ py::object overlapped(Values&& values, Work&& fingerprints) {
     return result;
 }
 
-py::object opcode(const char* name) { return state().ns.get("OpCode").attr(name); }
+py::object opcode(const char* name) { return state().op_codes.attr(name); }
 
 /// Our operators hand `_binop` a numpy function (or a reflected form of one,
 /// or a comparison): those name a pandas operator, which then computes the
@@ -157,7 +157,7 @@ const char* pandas_dunder(py::handle op) {
     for (const auto& [fn, dunder] : reflected_ops()) {
         if (op.is(fn)) return dunder;
     }
-    return pyb::pandas_dunder_of_ufunc(s.ns.get("np"), op);
+    return pyb::pandas_dunder_of_ufunc(s.np, op);
 }
 
 /// The receiver's fingerprints for its current rows: its own array, or the
@@ -173,7 +173,7 @@ py::object own_rows(py::handle self) {
 /// _constructor) or wraps a foreign result without copying its data.
 py::object finish(py::object result, py::handle prov, py::handle tracker) {
     ModuleState& s = state();
-    py::object cls = s.ns.get("TrackedSeries");
+    py::object cls = s.series_cls;
     if (isinstance_of(result, cls)) {
         rowmap::set_plain(result, "_prov", prov);
         rowmap::set_plain(result, "_tracker", tracker);
@@ -183,7 +183,7 @@ py::object finish(py::object result, py::handle prov, py::handle tracker) {
 }
 
 py::object combine_arrays(py::handle tracker, py::handle a, py::handle b, py::handle code) {
-    return as_uint32(state().ns.get("combine_batch")(tracker.attr("_native"), a, b, code));
+    return as_uint32(module_combine(tracker, a, b, code));
 }
 
 /// `self OP other` computed by pandas (`dunder` of pd.Series), fingerprints
@@ -191,8 +191,8 @@ py::object combine_arrays(py::handle tracker, py::handle a, py::handle b, py::ha
 /// outer join of the two indexes when pandas aligned them.
 py::object pandas_binop(py::object self, py::object other, const char* dunder, py::int_ code) {
     ModuleState& s = state();
-    py::object pd = s.ns.get("pd");
-    py::object cls = s.ns.get("TrackedSeries");
+    py::object pd = s.pd;
+    py::object cls = s.series_cls;
     py::object tracker = self.attr("_tracker");
     py::object pandas_op = pd.attr("Series").attr(dunder);
     const bool other_series = isinstance_of(other, pd.attr("Series"));
@@ -250,7 +250,7 @@ py::object positional_binop(py::object self, py::object other, py::object op, py
     py::object other_values = py::hasattr(other, "values") ? py::object(other.attr("values")) : other;
     py::object self_values = self.attr("values");
     ModuleState& s = state();
-    py::object cls = s.ns.get("TrackedSeries");
+    py::object cls = s.series_cls;
     py::object tracker = self.attr("_tracker");
     const bool combine = isinstance_of(other, cls) && truthy(tracker);
     py::object self_prov = self.attr("_prov");
@@ -281,7 +281,7 @@ py::object positional_binop(py::object self, py::object other, py::object op, py
     py::object result = op(self_values, other_values);
     py::object prov;
     if (combine) {
-        prov = as_uint32(s.ns.get("combine_batch")(tracker.attr("_native"), self.attr("_prov"),
+        prov = as_uint32(module_combine(tracker, self.attr("_prov"),
                                                    other.attr("_prov"), code));
     } else {
         prov = pyb::pooled_copy(self.attr("_prov"));
@@ -327,21 +327,21 @@ const char* pandas_unary(py::handle op) {
 py::object unop(py::object self, py::object op, py::object op_code) {
     py::int_ code = require_index(op_code, "op_code");
     ModuleState& s = state();
-    py::object cls = s.ns.get("TrackedSeries");
+    py::object cls = s.series_cls;
     py::object tracker = self.attr("_tracker");
     const char* dunder = pandas_unary(op);
     py::object result;
     if (dunder != nullptr) {
         rowmap::Quiet q;
         rowmap::Internal internal;
-        result = s.ns.get("pd").attr("Series").attr(dunder)(self);
+        result = s.pd.attr("Series").attr(dunder)(self);
     } else {
         result = op(self.attr("values"));
     }
     py::object own = dunder != nullptr ? own_rows(self) : py::object(self.attr("_prov"));
     py::object prov;
     if (truthy(tracker)) {
-        prov = as_uint32(s.ns.get("update_chain_batch")(tracker.attr("_native"), own, code));
+        prov = as_uint32(module_chain(tracker, own, code));
     } else {
         prov = pyb::pooled_copy(own);
     }
@@ -349,7 +349,7 @@ py::object unop(py::object self, py::object op, py::object op_code) {
     return new_tracked(cls, result, self.attr("index"), prov, tracker);
 }
 
-py::object np_func(const char* name) { return state().ns.get("np").attr(name); }
+py::object np_func(const char* name) { return state().np.attr(name); }
 
 /// other OP self, as the reflected operators compute it; one callable per
 /// operator, made once, so `_binop` recognises it.
@@ -370,7 +370,6 @@ py::object compare(py::object self, py::object other, py::object op) {
 /// Shared tail of clip/fillna/map/replace: pandas computed `result`; every
 /// row is chained with `code`.
 py::object chained_result(py::object self, py::object result, const char* code) {
-    ModuleState& s = state();
     py::object tracker = self.attr("_tracker");
     py::object own = own_rows(self);
     if (py::len(result) != py::len(self)) {
@@ -378,7 +377,7 @@ py::object chained_result(py::object self, py::object result, const char* code) 
     }
     py::object prov;
     if (truthy(tracker)) {
-        prov = as_uint32(s.ns.get("update_chain_batch")(tracker.attr("_native"), own, opcode(code)));
+        prov = as_uint32(module_chain(tracker, own, opcode(code)));
     } else {
         prov = pyb::pooled_copy(own);
     }
@@ -389,7 +388,7 @@ py::object chained_result(py::object self, py::object result, const char* code) 
 /// receiver itself; either way the caller gets what pandas returned and the
 /// receiver's fingerprints are left alone.
 bool is_inplace_result(py::handle self, py::handle result) {
-    return result.is(self) || !isinstance_of(result, state().ns.get("pd").attr("Series"));
+    return result.is(self) || !isinstance_of(result, state().pd.attr("Series"));
 }
 
 /// pandas' method `name` on the receiver with the caller's arguments.
@@ -462,94 +461,63 @@ void bind_series(py::module_ m) {
     pyb::add_method(cls, "_unop", &unop, py::arg("op"), py::arg("op_code"),
                     py::doc("Unary operation with depth increment."));
 
-    struct Arith {
-        const char* method;
-        const char* np_name;
-        const char* code;
-    };
-    static const Arith arith[] = {
-        {"__add__", "add", "ADD"},
-        {"__sub__", "subtract", "SUB"},
-        {"__mul__", "multiply", "MUL"},
-        {"__truediv__", "true_divide", "DIV"},
-        {"__floordiv__", "floor_divide", "DIV"},
-        {"__pow__", "power", "MUL"},
-        {"__mod__", "remainder", "DIV"},
-        {"__and__", "bitwise_and", "CUSTOM"},
-        {"__or__", "bitwise_or", "CUSTOM"},
-        {"__xor__", "bitwise_xor", "CUSTOM"},
-        {"__eq__", "equal", "CMP"},
-        {"__ne__", "not_equal", "CMP"},
-    };
-    for (const Arith& a : arith) {
-        pyb::add_method(cls, a.method, [a](py::object self, py::object other) {
-            if (rowmap::inside_operation()) return state().ns.get("pd").attr("Series").attr(a.method)(self, other);
-            return forward(self, other, a.np_name, a.code);
+    // Made from the operator table both flavours share; this flavour hands
+    // `_binop` numpy's function by name, one reflected callable per
+    // operator, and the operator module's comparisons and unary steps.
+    py::module_ op_module = py::module_::import("operator");
+    for (const pyb::BinaryOperator& o : pyb::kBinaryOperators) {
+        const char* dunder = o.dunder;
+        const char* ufunc = o.ufunc;
+        const char* code = o.code;
+        pyb::add_method(cls, dunder, [dunder, ufunc, code](py::object self, py::object other) {
+            if (rowmap::inside_operation()) return state().pd.attr("Series").attr(dunder)(self, other);
+            return forward(self, other, ufunc, code);
         }, py::arg("other"));
     }
-    struct Reflected {
-        const char* method;
-        const char* np_name;
-        const char* code;
-    };
-    static const Reflected reflected[] = {
-        {"__radd__", "add", "ADD"},          {"__rsub__", "subtract", "SUB"},
-        {"__rmul__", "multiply", "MUL"},     {"__rtruediv__", "true_divide", "DIV"},
-        {"__rfloordiv__", "floor_divide", "DIV"}, {"__rpow__", "power", "MUL"},
-        {"__rmod__", "remainder", "DIV"},    {"__rand__", "bitwise_and", "CUSTOM"},
-        {"__ror__", "bitwise_or", "CUSTOM"}, {"__rxor__", "bitwise_xor", "CUSTOM"},
-    };
-    for (const Reflected& r : reflected) {
-        const char* np_name = r.np_name;
+    for (const pyb::BinaryOperator& o : pyb::kBinaryOperators) {
+        if (o.reflected == nullptr) continue;
+        const char* np_name = o.ufunc;
+        const char* reflected = o.reflected;
+        const char* code = o.code;
         py::object fn = py::cpp_function([np_name](py::object x, py::object y) { return np_func(np_name)(y, x); });
-        reflected_ops().emplace_back(fn, r.method);
-        pyb::add_method(cls, r.method, [r](py::object self, py::object other) {
-            if (rowmap::inside_operation()) return state().ns.get("pd").attr("Series").attr(r.method)(self, other);
-            return self.attr("_binop")(other, reflected_op(r.method), opcode(r.code));
+        reflected_ops().emplace_back(fn, reflected);
+        pyb::add_method(cls, reflected, [reflected, code](py::object self, py::object other) {
+            if (rowmap::inside_operation()) return state().pd.attr("Series").attr(reflected)(self, other);
+            return self.attr("_binop")(other, reflected_op(reflected), opcode(code));
         }, py::arg("other"));
     }
-    pyb::add_method(cls, "__gt__", [](py::object self, py::object other) {
-        if (rowmap::inside_operation()) return state().ns.get("pd").attr("Series").attr("__gt__")(self, other);
-        return compare(self, other, state().op_gt);
-    }, py::arg("other"));
-    pyb::add_method(cls, "__lt__", [](py::object self, py::object other) {
-        if (rowmap::inside_operation()) return state().ns.get("pd").attr("Series").attr("__lt__")(self, other);
-        return compare(self, other, state().op_lt);
-    }, py::arg("other"));
-    pyb::add_method(cls, "__ge__", [](py::object self, py::object other) {
-        if (rowmap::inside_operation()) return state().ns.get("pd").attr("Series").attr("__ge__")(self, other);
-        return compare(self, other, state().op_ge);
-    }, py::arg("other"));
-    pyb::add_method(cls, "__le__", [](py::object self, py::object other) {
-        if (rowmap::inside_operation()) return state().ns.get("pd").attr("Series").attr("__le__")(self, other);
-        return compare(self, other, state().op_le);
-    }, py::arg("other"));
-    pyb::add_method(cls, "__neg__", [](py::object self) {
-        if (rowmap::inside_operation()) return state().ns.get("pd").attr("Series").attr("__neg__")(self);
-        return self.attr("_unop")(state().op_neg, opcode("NEG"));
-    });
-    pyb::add_method(cls, "__invert__", [](py::object self) {
-        if (rowmap::inside_operation()) return state().ns.get("pd").attr("Series").attr("__invert__")(self);
-        if (rowmap::called_by_pandas({"notna", "notnull"}, 1)) {
-            return rowmap::notna_step(fingerprint_flavour(), self, state().ns.get("pd").attr("Series").attr("__invert__"));
-        }
-        return self.attr("_unop")(py::module_::import("operator").attr("invert"), opcode("NEG"));
-    });
-    pyb::add_method(cls, "__abs__", [](py::object self) {
-        if (rowmap::inside_operation()) return state().ns.get("pd").attr("Series").attr("__abs__")(self);
-        return self.attr("_unop")(py::module_::import("operator").attr("abs"), opcode("CUSTOM"));
-    });
+    for (const pyb::Comparison& c : pyb::kComparisons) {
+        const char* dunder = c.dunder;
+        // operator.gt and its kin (kept in the state: pandas_dunder knows them).
+        py::object op = op_module.attr(c.op_name);
+        pyb::add_method(cls, dunder, [dunder, op](py::object self, py::object other) {
+            if (rowmap::inside_operation()) return state().pd.attr("Series").attr(dunder)(self, other);
+            return compare(self, other, op);
+        }, py::arg("other"));
+    }
+    for (const pyb::UnaryOperator& u : pyb::kUnaryOperators) {
+        const char* dunder = u.dunder;
+        const char* code = u.code;
+        py::object op = op_module.attr(u.op_name);
+        pyb::add_method(cls, dunder, [dunder, code, op](py::object self) {
+            if (rowmap::inside_operation()) return state().pd.attr("Series").attr(dunder)(self);
+            if (std::strcmp(dunder, "__invert__") == 0 && rowmap::called_by_pandas({"notna", "notnull"}, 1)) {
+                return rowmap::notna_step(fingerprint_flavour(), self, state().pd.attr("Series").attr(dunder));
+            }
+            return self.attr("_unop")(op, opcode(code));
+        });
+    }
     add_override(cls, "clip", &clip);
     add_override(cls, "fillna", &fillna);
     add_override(cls, "map", &map);
     add_override(cls, "replace", &replace);
     pyb::add_readonly_property(cls, "_constructor", [](py::handle self) {
         rowmap::note_constructor_source(self);
-        return state().ns.get("TrackedSeries");
+        return state().series_cls;
     });
     // Frames made from a series (to_frame, concat side by side) stay tracked.
     pyb::add_readonly_property(cls, "_constructor_expanddim", [](py::handle) {
-        return state().ns.get("TrackedDataFrame");
+        return state().frame_cls;
     });
     m.attr("TrackedSeries") = cls;
 }

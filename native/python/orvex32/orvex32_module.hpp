@@ -19,6 +19,7 @@ struct ModuleState {
     py::object builtin_super;
     py::object builtin_round;
     py::object op_neg, op_gt, op_lt, op_ge, op_le;
+    py::object np, pd, op_codes;  // the module's numpy, pandas and OpCode, fixed at import
     py::object tracker_cls;
     py::object series_cls;
     py::object frame_cls;
@@ -28,7 +29,7 @@ struct ModuleState {
     py::object own_get_depth;
     // The core's own batch function and tracker class, to recognise when the
     // fingerprint work may run on a native thread beside the values.
-    py::object own_combine_batch;
+    py::object own_combine_batch, own_update_chain_batch;
     py::object native_tracker_cls;
     py::object ndarray_type;
     py::object ufunc_type;
@@ -38,6 +39,13 @@ struct ModuleState {
 /// freed (extension modules of this kind are not unloaded).
 ModuleState& state();
 void init_state(py::module_ m);
+
+/// combine_batch(tracker._native, a, b, code) as this module binds the name:
+/// the native kernel in place while it is still our own function, the
+/// rebound one called as Python would call it otherwise.
+py::object module_combine(py::handle tracker, py::handle a, py::handle b, py::handle code);
+/// update_chain_batch(tracker._native, a, code) the same way.
+py::object module_chain(py::handle tracker, py::handle a, py::handle code);
 
 // Registration, in the order the module binds its attributes.
 void bind_imports(py::module_ m);

@@ -13,7 +13,7 @@ namespace corvane::dag_binding {
 
 namespace {
 
-py::object np_() { return state().ns.get("np"); }
+py::object np_() { return state().np; }
 
 py::object frame_init(py::object self, py::args args, py::kwargs kwargs) {
     ModuleState& s = state();
@@ -90,7 +90,7 @@ py::object frame_clip_one_bound(py::object self, py::args args, py::kwargs kwarg
     if (!rowmap::truthy(columns.attr("is_unique"))) return result;
     const bool by_column = !axis.is_none() && py::int_(axis).cast<int>() == 1;
     const py::ssize_t n = py::len(target);
-    py::object code = s.ns.get("OpCode").attr("CLIP");
+    py::object code = s.op_codes.attr("CLIP");
     auto copied = [&](const char* name) {
         py::object d = rowmap::field_or_none(target, name);
         return PyDict_Check(d.ptr()) ? py::dict(d) : py::dict();
@@ -132,7 +132,7 @@ py::object frame_getitem(py::object self, py::object key) {
         rowmap::Quiet q;
         result = super_of(s.frame_cls, self).attr("__getitem__")(key);
     }
-    if (!py::isinstance(result, s.ns.get("pd").attr("Series"))) return result;
+    if (!py::isinstance(result, s.pd.attr("Series"))) return result;
     py::object np = np_();
     const std::size_t n = py::len(result);
     py::object tracker = self.attr("_tracker");
@@ -156,7 +156,7 @@ py::object frame_getitem(py::object self, py::object key) {
     } else {
         nodes = nodes.attr("copy")();
     }
-    py::object cls = s.ns.get("DAGTrackedSeries");
+    py::object cls = s.series_cls;
     if (py::isinstance(result, cls)) {
         rowmap::set_plain(result, "_prov", prov);
         rowmap::set_plain(result, "_tracker", tracker);
@@ -171,7 +171,7 @@ py::object frame_setitem(py::object self, py::object key, py::object value) {
     ModuleState& s = state();
     rowmap::require_one_tracker(rowmap::carried_tracker(self), value, "column assignment");
     super_of(s.frame_cls, self).attr("__setitem__")(key, value);
-    if (py::isinstance(value, s.ns.get("DAGTrackedSeries"))) {
+    if (py::isinstance(value, s.series_cls)) {
         py::object prov = value.attr("_prov"), nodes = rowmap::field_or_none(value, "_node_ids");
         py::object index = self.attr("index"), vindex = value.attr("index");
         const py::ssize_t n = py::len(self);
@@ -206,7 +206,7 @@ py::object merge_col_provenance(py::object self, py::object col_prov, py::object
         if (!result_columns.contains(col) || out_prov.contains(col)) continue;
         py::object base = py::len(prov) > 0 ? py::object(pyb::to_int(prov[py::int_(0)])) : py::int_(0);
         py::object new_prov =
-            has_tracker ? tracker.attr("update_chain")(base, s.ns.get("OpCode").attr("MERGE")) : base;
+            has_tracker ? tracker.attr("update_chain")(base, s.op_codes.attr("MERGE")) : base;
         out_prov[col] = np.attr("full")(n, new_prov, py::arg("dtype") = np.attr("uint32"));
         if (has_tracker && col_nodes.contains(col)) {
             py::object nodes = col_nodes[col];
@@ -226,9 +226,9 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
     py::object merged = rows.result;
     const py::ssize_t n = py::len(merged);
     py::object tracker = self.attr("_tracker");
-    const bool right_tracked = py::isinstance(right, s.ns.get("DAGTrackedDataFrame"));
+    const bool right_tracked = py::isinstance(right, s.frame_cls);
     py::dict out_prov, out_nodes;
-    py::object code = s.ns.get("OpCode").attr("MERGE");
+    py::object code = s.op_codes.attr("MERGE");
     py::object np = np_();
     py::object values = np.attr("zeros")(n);
     py::object keep = py::cpp_function([values](py::object, py::object) { return values; });
@@ -344,7 +344,7 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
         out_prov[col.label] = out.attr("_prov");
         out_nodes[col.label] = rowmap::field_or_none(out, "_node_ids");
     }
-    return s.ns.get("DAGTrackedDataFrame")(merged, py::arg("_tracker") = tracker,
+    return s.frame_cls(merged, py::arg("_tracker") = tracker,
                                            py::arg("_col_prov") = out_prov, py::arg("_col_nodes") = out_nodes);
 }
 
@@ -402,7 +402,7 @@ py::object wrap_dataframe_dag(py::object df, py::object tracker, py::object tabl
     pyb::check_protected(df, protected_);
     ModuleState& s = state();
     py::object np = np_();
-    py::object result = s.ns.get("DAGTrackedDataFrame")(df, py::arg("_tracker") = tracker);
+    py::object result = s.frame_cls(df, py::arg("_tracker") = tracker);
     const std::size_t n = py::len(df);
     py::object builtins = py::module_::import("builtins");
     py::object prot_set;
@@ -501,7 +501,7 @@ py::object get_dag_for_series(py::object series, py::object row_index) {
 }
 
 py::object combine_provenances(py::object tracker, py::object node_ids, py::object op_code) {
-    if (op_code.is_none()) op_code = state().ns.get("OpCode").attr("CUSTOM");
+    if (op_code.is_none()) op_code = state().op_codes.attr("CUSTOM");
     py::object combined = py::int_(0);
     for (py::handle id : node_ids) {
         py::object node = tracker.attr("get_node")(id);

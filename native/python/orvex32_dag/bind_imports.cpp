@@ -44,6 +44,9 @@ void bind_imports(py::module_ m) {
     s.base_tracker_cls = base.attr("ProvenanceTracker");
     s.orvex32_ns_dict = base.attr("__dict__");
     s.own_hash_entity = base.attr("_hash_entity");
+    s.np = m.attr("np");
+    s.pd = m.attr("pd");
+    s.op_codes = m.attr("OpCode");
     s.pd_series = m.attr("pd").attr("Series");
     s.pd_frame = m.attr("pd").attr("DataFrame");
     py::module_ native = py::module_::import("corvane._orvex32");

@@ -6,6 +6,7 @@
 #include "array_pool.hpp"
 #include "common.hpp"
 #include "dag_module.hpp"
+#include "fingerprint_batch.hpp"
 #include "rowops.hpp"
 
 #include "corvane/orvex32.hpp"
@@ -49,7 +50,9 @@ bool is_float64(py::handle a) {
 /// `src` read by position into `n` slots, `fill` past its end.
 template <typename T>
 std::vector<T> padded(py::handle src, std::size_t n, T fill) {
-    auto arr = py::reinterpret_borrow<py::array_t<T>>(src);
+    // In T's native form: an array of another byte order is converted.
+    auto arr = py::array_t<T, py::array::forcecast>::ensure(src);
+    if (!arr) throw py::error_already_set();
     auto view = arr.template unchecked<1>();
     std::vector<T> out(n, fill);
     const auto len = static_cast<std::size_t>(view.shape(0));
@@ -62,8 +65,7 @@ std::vector<T> padded(py::handle src, std::size_t n, T fill) {
 template <typename T>
 const T* rows_of(py::handle src, std::size_t n, T fill, std::vector<T>& storage, py::object& keep) {
     auto arr = py::reinterpret_borrow<py::array>(src);
-    if (static_cast<std::size_t>(arr.shape(0)) == n &&
-        (arr.flags() & py::array::c_style) != 0) {
+    if (static_cast<std::size_t>(arr.shape(0)) == n && py::isinstance<py::array_t<T, py::array::c_style>>(src)) {
         keep = py::reinterpret_borrow<py::object>(src);
         return static_cast<const T*>(arr.data());
     }
@@ -118,10 +120,10 @@ py::object new_series(py::handle values, py::handle index, py::handle prov, py::
             rowmap::set_plain(out, "_node_ids", nodes);
             return out;
         }
-        return state().ns.get("DAGTrackedSeries")(out, py::arg("copy") = false, py::arg("_prov") = prov,
+        return state().series_cls(out, py::arg("copy") = false, py::arg("_prov") = prov,
                                                   py::arg("_tracker") = tracker, py::arg("_node_ids") = nodes);
     }
-    py::object cls = state().ns.get("DAGTrackedSeries");
+    py::object cls = state().series_cls;
     bool adopt = false;
     if (py::isinstance<py::array>(values)) {
         auto arr = py::reinterpret_borrow<py::array>(values);
@@ -216,58 +218,17 @@ py::object element_or(py::handle arr, std::size_t i, std::size_t len, long long 
     return pyb::to_int(arr[py::int_(i)]);
 }
 
-/// What one pass over a node-id array tells: whether every id is a node
-/// (>= 0), and whether the ids are one id repeated or first + row. Arrays made
-/// by our own operations are one of the two, but a caller may have written
-/// into them, so nothing is assumed without reading every element.
-struct IdShape {
-    bool nonneg = true;
-    bool constant = true;
-    bool affine = true;
-    std::int64_t first = 0;
-};
-
-IdShape id_shape(const std::int64_t* __restrict ids, std::size_t n) {
-    IdShape out;
-    if (n == 0) return out;
-    const auto first = static_cast<std::uint64_t>(ids[0]);
-    out.first = ids[0];
-    constexpr std::size_t kBlock = 4096;
-    std::uint64_t sign = 0, not_constant = 0, not_affine = 0;
-    std::size_t i = 0;
-    while (i < n && (not_constant == 0 || not_affine == 0)) {
-        const std::size_t stop = std::min(n, i + kBlock);
-        for (std::size_t j = i; j < stop; ++j) {
-            const auto v = static_cast<std::uint64_t>(ids[j]);
-            sign |= v;
-            not_constant |= v ^ first;
-            not_affine |= (v - j) ^ first;
-        }
-        i = stop;
-    }
-    for (; i < n; ++i) sign |= static_cast<std::uint64_t>(ids[i]);
-    out.nonneg = (sign >> 63) == 0;
-    out.constant = not_constant == 0;
-    out.affine = not_affine == 0;
-    return out;
-}
-
-/// The input column for n ids of known shape (compact's choice, without
-/// reading them again unless they must be stored).
-core::InputColumn column_of(const IdShape& shape, const std::int64_t* ids, std::size_t n) {
-    if (n == 0 || shape.constant) return core::InputColumn::constant(n == 0 ? 0 : shape.first);
-    if (shape.affine) return core::InputColumn::affine(shape.first);
-    return core::InputColumn::explicit_ids(std::vector<std::int64_t>(ids, ids + n));
-}
-
+using rows::column_of;
+using rows::id_shape;
+using rows::IdShape;
+using rows::KnownIds;
 
 /// A contiguous 1-d array of exactly n elements of T, or null.
 template <typename T>
 const T* exact_rows(py::handle a, std::size_t n) {
-    if (!py::isinstance<py::array>(a)) return nullptr;
+    if (!py::isinstance<py::array_t<T, py::array::c_style>>(a)) return nullptr;
     auto arr = py::reinterpret_borrow<py::array>(a);
-    if (arr.ndim() != 1 || static_cast<std::size_t>(arr.shape(0)) != n ||
-        (arr.flags() & py::array::c_style) == 0 || arr.itemsize() != static_cast<py::ssize_t>(sizeof(T))) {
+    if (arr.ndim() != 1 || static_cast<std::size_t>(arr.shape(0)) != n) {
         return nullptr;
     }
     return static_cast<const T*>(arr.data());
@@ -285,26 +246,6 @@ bool broadcast_constant(py::handle a, std::size_t n, std::int64_t* value) {
 /// The ids of a series of n rows when they need no reading: one node on
 /// every row (a broadcast, or a constant run) or a run of consecutive nodes.
 /// A run handed to Python (which may have written into it) is read instead.
-struct KnownIds {
-    enum Kind { Unknown, One, Consecutive } kind = Unknown;
-    std::int64_t first = 0;  ///< One: the id; Consecutive: the first
-
-    /// The input column the ids make, as `compact` would find it.
-    core::InputColumn column() const {
-        return kind == One ? core::InputColumn::constant(first) : core::InputColumn::affine(first);
-    }
-    /// Every row has a node.
-    bool every_row() const { return kind == Consecutive || (kind == One && first >= 0); }
-    /// The n ids written out, for the per-row path.
-    const std::int64_t* fill(std::size_t n, std::vector<std::int64_t>& storage) const {
-        storage.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            storage[i] = kind == One ? first : first + static_cast<std::int64_t>(i);
-        }
-        return storage.data();
-    }
-};
-
 KnownIds known_ids(py::handle series, std::size_t n) {
     KnownIds k;
     py::object stored = stored_ids(series);
@@ -395,6 +336,31 @@ bool values_only_op(py::handle op) {
     if (Py_TYPE(op.ptr()) == reinterpret_cast<PyTypeObject*>(ufunc_type)) return true;
     const auto& cmps = own_comparisons();
     return std::find(cmps.begin(), cmps.end(), op.ptr()) != cmps.end();
+}
+
+/// The n fingerprints of a binary operation, combined by the tracker's own
+/// engine in place; a `_native` that is not ours goes through the Python
+/// function, which refuses it as it always has.
+U32Array combined_rows(py::handle tracker, const std::uint32_t* a, const std::uint32_t* b, std::size_t n,
+                       const py::int_& code) {
+    py::object native = tracker.attr("_native");
+    std::uint32_t key = 0;
+    if (corvane::orvex32::NativeTracker* engine = pyb::native_engine(native)) {
+        if (pyb::op_key(code, &key)) return pyb::combine_rows(*engine, a, b, n, key);
+    }
+    std::vector<std::uint32_t> va(a, a + n), vb(b, b + n);
+    return py::cast<U32Array>(state().combine_batch(native, to_array(va), to_array(vb), code));
+}
+
+/// The n fingerprints of a unary operation, the same way.
+U32Array chained_rows(py::handle tracker, const std::uint32_t* in, std::size_t n, const py::int_& code) {
+    py::object native = tracker.attr("_native");
+    std::uint32_t key = 0;
+    if (corvane::orvex32::NativeTracker* engine = pyb::native_engine(native)) {
+        if (pyb::op_key(code, &key)) return pyb::chain_rows(*engine, in, n, key);
+    }
+    std::vector<std::uint32_t> v(in, in + n);
+    return py::cast<U32Array>(state().update_chain_batch(native, to_array(v), code));
 }
 
 /// Joins a worker thread on every way out, without the GIL.
@@ -511,7 +477,7 @@ py::object binop_positional(py::object self, py::object other, py::object np_op,
         // the values, exactly as the plain paths do; only a plain numeric
         // operation of ours with a plain tracker on both sides runs beside it.
         py::object tracker = self.attr("_tracker");
-        py::object series_cls = s.ns.get("DAGTrackedSeries");
+        py::object series_cls = s.series_cls;
         if (values_only_op(np_op) && plain_numeric_array(self_values) &&
             plain_numeric_array(other_values) && py::isinstance(other, series_cls) && truthy(tracker) &&
             tracker_is_plain(tracker) && fast_arrays(self) && fast_arrays(other) &&
@@ -526,7 +492,7 @@ py::object binop_positional(py::object self, py::object other, py::object np_op,
     }
     if (!result) result = np_op(self_values, other_values);
     py::object tracker = self.attr("_tracker");
-    py::object series_cls = s.ns.get("DAGTrackedSeries");
+    py::object series_cls = s.series_cls;
     py::object index = self.attr("index");
     if (!py::isinstance(other, series_cls) || !truthy(tracker)) {
         return new_series(result, index, self.attr("_prov").attr("copy")(), tracker,
@@ -540,25 +506,18 @@ py::object binop_positional(py::object self, py::object other, py::object np_op,
         std::vector<std::int64_t> sna, snb;
         py::object ka, kb, kna, knb;
         // Either the operand's own array (kept in ka/kb) or a padded copy in sa/sb.
-        rows_of<std::uint32_t>(self.attr("_prov"), n, 0, sa, ka);
-        rows_of<std::uint32_t>(other.attr("_prov"), n, 0, sb, kb);
-        py::object prov;
-        {
-            // combine_batch reads arrays; hand it the rows as arrays of n
-            py::object aa = ka ? ka : py::object(to_array(sa));
-            py::object bb = kb ? kb : py::object(to_array(sb));
-            prov = s.combine_batch(tracker.attr("_native"), aa, bb, code);
-        }
-        const auto* pv = static_cast<const std::uint32_t*>(py::reinterpret_borrow<py::array>(prov).data());
+        const std::uint32_t* pa = rows_of<std::uint32_t>(self.attr("_prov"), n, 0, sa, ka);
+        const std::uint32_t* pb = rows_of<std::uint32_t>(other.attr("_prov"), n, 0, sb, kb);
+        U32Array prov = combined_rows(tracker, pa, pb, n, code);
+        const std::uint32_t* pv = prov.data();
         // An operand whose ids need no reading (one node, or consecutive
         // nodes) is neither copied out nor scanned: a merged column's cells
         // read both sides' ids this way, once per column.
         const KnownIds known_a = known_ids(self, n), known_b = known_ids(other, n);
         const std::int64_t* na = known_a.kind == KnownIds::Unknown ? id_rows(self, n, sna, kna) : nullptr;
         const std::int64_t* nb = known_b.kind == KnownIds::Unknown ? id_rows(other, n, snb, knb) : nullptr;
-        bool every_row = (na != nullptr || known_a.every_row()) && (nb != nullptr || known_b.every_row());
-        for (std::size_t i = 0; na != nullptr && i < n; ++i) every_row = every_row && na[i] >= 0;
-        for (std::size_t i = 0; nb != nullptr && i < n; ++i) every_row = every_row && nb[i] >= 0;
+        const bool every_row = (na != nullptr ? rows::all_nodes(na, n) : known_a.every_row()) &&
+                               (nb != nullptr ? rows::all_nodes(nb, n) : known_b.every_row());
         if (every_row && n > 0) {
             std::vector<core::InputColumn> cols;
             cols.push_back(na != nullptr ? core::InputColumn::compact(na, n) : known_a.column());
@@ -574,25 +533,14 @@ py::object binop_positional(py::object self, py::object other, py::object np_op,
         std::int64_t* out = nodes.mutable_data();
         {
             std::fill(out, out + n, 0);
-            std::vector<std::int64_t> rows, in_a, in_b;
-            std::vector<std::uint32_t> fps;
-            for (std::size_t i = 0; i < n; ++i) {
-                if (na[i] >= 0 && nb[i] >= 0) {
-                    rows.push_back(static_cast<std::int64_t>(i));
-                    in_a.push_back(na[i]);
-                    in_b.push_back(nb[i]);
-                    fps.push_back(pv[i]);
-                }
-            }
-            if (!rows.empty()) {
+            const rows::LiveRows live = rows::live_rows(na, nb, pv, n);
+            if (!live.rows.empty()) {
                 std::vector<core::InputColumn> cols;
-                cols.push_back(core::InputColumn::compact(in_a.data(), in_a.size()));
-                cols.push_back(core::InputColumn::compact(in_b.data(), in_b.size()));
+                cols.push_back(core::InputColumn::compact(live.in_a.data(), live.in_a.size()));
+                cols.push_back(core::InputColumn::compact(live.in_b.data(), live.in_b.size()));
                 const std::int64_t first = log_run(tracker, st, core::NodeKind::Binary, op_name,
-                                                   std::move(cols), fps.data(), fps.size());
-                for (std::size_t k = 0; k < rows.size(); ++k) {
-                    out[rows[k]] = first + static_cast<std::int64_t>(k);
-                }
+                                                   std::move(cols), live.fps.data(), live.fps.size());
+                rows::scatter_run(live.rows, first, out);
             }
         }
         capture_run(tracker, st, result, prov, op_name, n);
@@ -632,12 +580,12 @@ const char* pandas_dunder(py::handle op) {
     for (const auto& [fn, dunder] : own_ops()) {
         if (op.is(fn)) return dunder;
     }
-    return pyb::pandas_dunder_of_ufunc(state().ns.get("np"), op);
+    return pyb::pandas_dunder_of_ufunc(state().np, op);
 }
 
 /// A stand-in operand: the rows of `src` as pandas aligned them.
 py::object aligned_operand(py::handle src, const rowmap::RowMap& map, py::ssize_t n) {
-    py::object np = state().ns.get("np");
+    py::object np = state().np;
     py::object tracker = src.attr("_tracker");
     py::object prov = rowmap::gather(src.attr("_prov"), map, n, 'u', 0);
     py::object nodes = rowmap::gather_ids(stored_ids(src), map, n);
@@ -665,7 +613,7 @@ py::object binop_dag(py::object self, py::object other, py::object np_op, py::ob
     }
     pyb::require_str(op_name, "op_name");
     ModuleState& s = state();
-    py::object pd = s.ns.get("pd");
+    py::object pd = s.pd;
     py::object pandas_op = pd.attr("Series").attr(dunder);
     const bool other_series = py::isinstance(other, pd.attr("Series"));
     py::object self_index = self.attr("index");
@@ -730,19 +678,12 @@ py::object binop_dag(py::object self, py::object other, py::object np_op, py::ob
     auto nodes = py::reinterpret_borrow<py::array>(out.attr("_node_ids"));
     auto ap = py::reinterpret_borrow<py::array>(a.attr("_prov")), bp = py::reinterpret_borrow<py::array>(b.attr("_prov"));
     auto an = py::reinterpret_borrow<py::array>(a.attr("_node_ids")), bn = py::reinterpret_borrow<py::array>(b.attr("_node_ids"));
-    auto* pd_ = static_cast<std::uint32_t*>(prov.mutable_data());
-    auto* nd = static_cast<std::int64_t*>(nodes.mutable_data());
     const std::int64_t* li = lmap.kind == rowmap::RowMap::Indexer ? lmap.indexer.data() : nullptr;
     const std::int64_t* ri = rmap.kind == rowmap::RowMap::Indexer ? rmap.indexer.data() : nullptr;
-    for (py::ssize_t i = 0; i < n; ++i) {
-        if (li != nullptr && li[i] < 0) {
-            pd_[i] = static_cast<const std::uint32_t*>(bp.data())[i];
-            nd[i] = static_cast<const std::int64_t*>(bn.data())[i];
-        } else if (ri != nullptr && ri[i] < 0) {
-            pd_[i] = static_cast<const std::uint32_t*>(ap.data())[i];
-            nd[i] = static_cast<const std::int64_t*>(an.data())[i];
-        }
-    }
+    rows::fill_one_sided(li, ri, static_cast<const std::uint32_t*>(ap.data()), static_cast<const std::int64_t*>(an.data()),
+                         static_cast<const std::uint32_t*>(bp.data()), static_cast<const std::int64_t*>(bn.data()),
+                         static_cast<std::uint32_t*>(prov.mutable_data()), static_cast<std::int64_t*>(nodes.mutable_data()),
+                         static_cast<std::size_t>(n));
     return out;
 }
 
@@ -751,7 +692,6 @@ namespace {
 /// The unary core shared by `_unop_dag` and `_apply_tracked_unary`.
 py::object tracked_unary(py::object self, py::object result, py::object index, py::object op_name,
                          py::int_ code) {
-    ModuleState& s = state();
     py::object tracker = self.attr("_tracker");
     const std::size_t n = py::len(result);
     if (tracker_is_plain(tracker) && fast_arrays(self) && numeric_vector(result) &&
@@ -760,17 +700,15 @@ py::object tracked_unary(py::object self, py::object result, py::object index, p
         std::vector<std::uint32_t> sp;
         std::vector<std::int64_t> sn;
         py::object kp, kn;
-        rows_of<std::uint32_t>(self.attr("_prov"), n, 0, sp, kp);
-        py::object prov = s.update_chain_batch(tracker.attr("_native"),
-                                               kp ? kp : py::object(to_array(sp)), code);
-        const auto* pv = static_cast<const std::uint32_t*>(py::reinterpret_borrow<py::array>(prov).data());
+        const std::uint32_t* pin = rows_of<std::uint32_t>(self.attr("_prov"), n, 0, sp, kp);
+        U32Array prov = chained_rows(tracker, pin, n, code);
+        const std::uint32_t* pv = prov.data();
         // A broadcast operand (a wrapped column, or rows taken from one) is
         // one node on every row, and a run of consecutive nodes is its first:
         // no per-row copy or scan of either.
         const KnownIds known = known_ids(self, n);
         const std::int64_t* ids = known.kind == KnownIds::Unknown ? id_rows(self, n, sn, kn) : nullptr;
-        bool every_row = ids != nullptr || known.every_row();
-        for (std::size_t i = 0; ids != nullptr && i < n; ++i) every_row = every_row && ids[i] >= 0;
+        const bool every_row = ids != nullptr ? rows::all_nodes(ids, n) : known.every_row();
         if (every_row && n > 0) {
             std::vector<core::InputColumn> cols;
             cols.push_back(ids != nullptr ? core::InputColumn::compact(ids, n) : known.column());
@@ -784,23 +722,13 @@ py::object tracked_unary(py::object self, py::object result, py::object index, p
         std::int64_t* out = nodes.mutable_data();
         {
             std::fill(out, out + n, 0);
-            std::vector<std::int64_t> rows, in;
-            std::vector<std::uint32_t> fps;
-            for (std::size_t i = 0; i < n; ++i) {
-                if (ids[i] >= 0) {
-                    rows.push_back(static_cast<std::int64_t>(i));
-                    in.push_back(ids[i]);
-                    fps.push_back(pv[i]);
-                }
-            }
-            if (!rows.empty()) {
+            const rows::LiveRows live = rows::live_rows(ids, pv, n);
+            if (!live.rows.empty()) {
                 std::vector<core::InputColumn> cols;
-                cols.push_back(core::InputColumn::compact(in.data(), in.size()));
+                cols.push_back(core::InputColumn::compact(live.in_a.data(), live.in_a.size()));
                 const std::int64_t first = log_run(tracker, st, core::NodeKind::Unary, op_name,
-                                                   std::move(cols), fps.data(), fps.size());
-                for (std::size_t k = 0; k < rows.size(); ++k) {
-                    out[rows[k]] = first + static_cast<std::int64_t>(k);
-                }
+                                                   std::move(cols), live.fps.data(), live.fps.size());
+                rows::scatter_run(live.rows, first, out);
             }
         }
         capture_run(tracker, st, result, prov, op_name, n);
@@ -884,7 +812,7 @@ py::object series_init(py::object self, py::args args, py::kwargs kwargs) {
             return py::none();
         }
     }
-    py::object np = s.ns.get("np");
+    py::object np = s.np;
     if (prov.is_none()) prov = np.attr("zeros")(py::len(self), py::arg("dtype") = np.attr("uint32"));
     if (nodes.is_none()) {
         // pandas' own construction (a frame's column, an intermediate result)
@@ -921,7 +849,7 @@ py::object tracked_method(py::object self, const char* name, const char* op_name
         result = rowmap::pandas_internals(s.series_cls, name, self, args, kwargs);
     }
     // pandas 3 returns the series itself from an in-place call: nothing new to log.
-    if (inplace_result(self, result, kwargs) || !py::isinstance(result, s.ns.get("pd").attr("Series"))) {
+    if (inplace_result(self, result, kwargs) || !py::isinstance(result, s.pd.attr("Series"))) {
         return result;
     }
     if (py::len(result) != py::len(self)) {
@@ -931,7 +859,7 @@ py::object tracked_method(py::object self, const char* name, const char* op_name
     }
     PendingResult pending{result};
     py::object out = self.attr("_apply_tracked_unary")(result.attr("values"), result.attr("index"), op_name,
-                                                       s.ns.get("OpCode").attr(code));
+                                                       s.op_codes.attr(code));
     rowmap::take_in_operands(dag_flavour(), out, self, rowmap::operands_of(args, kwargs));
     return out;
 }
@@ -962,6 +890,33 @@ py::object series_map(py::object self, py::args args, py::kwargs kwargs) {
 
 }  // namespace
 
+namespace {
+
+/// Whether `self` is exactly our series class with `name` still the function
+/// we placed on it: its operators then call that function's C++ body without
+/// looking the method up and calling it through Python.
+bool own_method(py::handle self, const char* name, PyObject* original) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type != reinterpret_cast<PyTypeObject*>(state().series_cls.ptr())) return false;
+    return PyDict_GetItemString(type->tp_dict, name) == original;  // borrowed
+}
+
+PyObject* g_own_binop = nullptr;  // DAGTrackedSeries._binop_dag as placed
+PyObject* g_own_unop = nullptr;   // DAGTrackedSeries._unop_dag as placed
+
+py::object call_binop(py::object self, py::object other, py::object np_op, py::object op_name,
+                      py::object code) {
+    if (own_method(self, "_binop_dag", g_own_binop)) return binop_dag(self, other, np_op, op_name, code);
+    return self.attr("_binop_dag")(other, np_op, op_name, code);
+}
+
+py::object call_unop(py::object self, py::object np_op, py::object op_name, py::object code) {
+    if (own_method(self, "_unop_dag", g_own_unop)) return unop_dag(self, np_op, op_name, code);
+    return self.attr("_unop_dag")(np_op, op_name, code);
+}
+
+}  // namespace
+
 void bind_series(py::module_ m) {
     ModuleState& s = state();
     py::object cls = pyb::make_class("DAGTrackedSeries", py::make_tuple(s.pd_series), m,
@@ -986,66 +941,33 @@ void bind_series(py::module_ m) {
     method(cls, "_apply_tracked_unary", &apply_tracked_unary, py::arg("result_values"),
                     py::arg("result_index"), py::arg("op_name"), py::arg("op_code"),
                     py::doc("Derive provenance for the result of an element-wise pandas transform."));
+    {
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+        g_own_binop = PyDict_GetItemString(dict, "_binop_dag");  // kept alive by the class
+        g_own_unop = PyDict_GetItemString(dict, "_unop_dag");
+    }
+    // The module's numpy and operation codes never change once imported:
+    // each operator resolves its ufunc and code once, here.
+    py::object np = s.np, op_codes = s.op_codes;
 
-    struct Arith {
-        const char* method;
-        const char* np_name;
-        const char* op_name;
-        const char* code;
-    };
-    static const Arith arith[] = {
-        {"__add__", "add", "add", "ADD"},
-        {"__sub__", "subtract", "sub", "SUB"},
-        {"__mul__", "multiply", "mul", "MUL"},
-        {"__truediv__", "true_divide", "div", "DIV"},
-        {"__floordiv__", "floor_divide", "floordiv", "DIV"},
-        {"__pow__", "power", "pow", "MUL"},
-        {"__mod__", "remainder", "mod", "DIV"},
-        {"__and__", "bitwise_and", "and", "CUSTOM"},
-        {"__or__", "bitwise_or", "or", "CUSTOM"},
-        {"__xor__", "bitwise_xor", "xor", "CUSTOM"},
-        {"__eq__", "equal", "eq", "CMP"},
-        {"__ne__", "not_equal", "ne", "CMP"},
-    };
-    for (const Arith& a : arith) {
-        method(cls, a.method, [a](py::object self, py::object other) {
-            ModuleState& st = state();
-            if (rowmap::inside_operation()) return st.pd_series.attr(a.method)(self, other);
-            return self.attr("_binop_dag")(other, st.ns.get("np").attr(a.np_name), a.op_name,
-                                           st.ns.get("OpCode").attr(a.code));
+    for (const pyb::BinaryOperator& o : pyb::kBinaryOperators) {
+        py::object ufunc = np.attr(o.ufunc), code = op_codes.attr(o.code), op_name = py::str(o.op_name);
+        const char* dunder = o.dunder;
+        method(cls, dunder, [dunder, ufunc, code, op_name](py::object self, py::object other) {
+            if (rowmap::inside_operation()) return state().pd_series.attr(dunder)(self, other);
+            return call_binop(self, other, ufunc, op_name, code);
+        });
+        if (o.reflected == nullptr) continue;
+        // Ours, so that pandas_dunder finds the reflected pandas operator.
+        py::object np_op = py::cpp_function([ufunc](py::object x, py::object y) { return ufunc(y, x); });
+        const char* reflected = o.reflected;
+        own_ops().emplace_back(np_op, reflected);
+        method(cls, reflected, [reflected, np_op, code, op_name](py::object self, py::object other) {
+            if (rowmap::inside_operation()) return state().pd_series.attr(reflected)(self, other);
+            return call_binop(self, other, np_op, op_name, code);
         });
     }
-    static const Arith reflected[] = {
-        {"__radd__", "add", "add", "ADD"},
-        {"__rsub__", "subtract", "sub", "SUB"},
-        {"__rmul__", "multiply", "mul", "MUL"},
-        {"__rtruediv__", "true_divide", "div", "DIV"},
-        {"__rfloordiv__", "floor_divide", "floordiv", "DIV"},
-        {"__rpow__", "power", "pow", "MUL"},
-        {"__rmod__", "remainder", "mod", "DIV"},
-        {"__rand__", "bitwise_and", "and", "CUSTOM"},
-        {"__ror__", "bitwise_or", "or", "CUSTOM"},
-        {"__rxor__", "bitwise_xor", "xor", "CUSTOM"},
-    };
-    for (const Arith& a : reflected) {
-        const char* name = a.np_name;
-        py::object np_op = py::cpp_function([name](py::object x, py::object y) {
-            return state().ns.get("np").attr(name)(y, x);
-        });
-        own_ops().emplace_back(np_op, a.method);
-        method(cls, a.method, [a, np_op](py::object self, py::object other) {
-            if (rowmap::inside_operation()) return state().pd_series.attr(a.method)(self, other);
-            return self.attr("_binop_dag")(other, np_op, a.op_name, state().ns.get("OpCode").attr(a.code));
-        });
-    }
-    struct Cmp {
-        const char* method;
-        const char* op_name;
-        int op;
-    };
-    static const Cmp cmps[] = {
-        {"__gt__", "gt", Py_GT}, {"__lt__", "lt", Py_LT}, {"__ge__", "ge", Py_GE}, {"__le__", "le", Py_LE}};
-    for (const Cmp& c : cmps) {
+    for (const pyb::Comparison& c : pyb::kComparisons) {
         const int op = c.op;
         py::object np_op = py::cpp_function([op](py::object x, py::object y) {
             PyObject* r = PyObject_RichCompare(x.ptr(), y.ptr(), op);
@@ -1053,40 +975,31 @@ void bind_series(py::module_ m) {
             return py::reinterpret_steal<py::object>(r);
         });
         own_comparisons().push_back(np_op.ptr());
-        own_ops().emplace_back(np_op, c.method);
-        const char* name = c.op_name;
-        const char* dunder = c.method;
-        method(cls, c.method, [np_op, name, dunder](py::object self, py::object other) {
+        own_ops().emplace_back(np_op, c.dunder);
+        const char* dunder = c.dunder;
+        py::object code = op_codes.attr("CMP"), op_name = py::str(c.op_name);
+        method(cls, dunder, [np_op, op_name, dunder, code](py::object self, py::object other) {
             if (rowmap::inside_operation()) return state().pd_series.attr(dunder)(self, other);
-            return self.attr("_binop_dag")(other, np_op, name, state().ns.get("OpCode").attr("CMP"));
+            return call_binop(self, other, np_op, op_name, code);
         });
     }
-    struct Unary {
-        const char* method;
-        const char* op_name;
-        const char* code;
-        PyObject* (*fn)(PyObject*);
-    };
-    static const Unary unary[] = {
-        {"__neg__", "neg", "NEG", PyNumber_Negative},
-        {"__invert__", "invert", "NEG", PyNumber_Invert},
-        {"__abs__", "abs", "CUSTOM", PyNumber_Absolute},
-    };
-    for (const Unary& u : unary) {
+    for (const pyb::UnaryOperator& u : pyb::kUnaryOperators) {
         auto fn = u.fn;
         py::object np_op = py::cpp_function([fn](py::object x) {
             PyObject* r = fn(x.ptr());
             if (r == nullptr) throw py::error_already_set();
             return py::reinterpret_steal<py::object>(r);
         });
-        own_ops().emplace_back(np_op, u.method);
-        method(cls, u.method, [u, np_op](py::object self) {
-            if (rowmap::inside_operation()) return state().pd_series.attr(u.method)(self);
+        const char* dunder = u.dunder;
+        own_ops().emplace_back(np_op, dunder);
+        py::object code = op_codes.attr(u.code), op_name = py::str(u.op_name);
+        method(cls, dunder, [dunder, np_op, code, op_name](py::object self) {
+            if (rowmap::inside_operation()) return state().pd_series.attr(dunder)(self);
             // pandas' step inside its own `notna` (see rowops' notna_step).
-            if (std::strcmp(u.method, "__invert__") == 0 && rowmap::called_by_pandas({"notna", "notnull"}, 1)) {
-                return rowmap::notna_step(dag_flavour(), self, state().pd_series.attr(u.method));
+            if (std::strcmp(dunder, "__invert__") == 0 && rowmap::called_by_pandas({"notna", "notnull"}, 1)) {
+                return rowmap::notna_step(dag_flavour(), self, state().pd_series.attr(dunder));
             }
-            return self.attr("_unop_dag")(np_op, u.op_name, state().ns.get("OpCode").attr(u.code));
+            return call_unop(self, np_op, op_name, code);
         });
     }
     method(cls, "clip", &series_clip);

@@ -6,6 +6,7 @@
 
 #include "corvane/dag_log.hpp"
 #include "corvane/dag_values.hpp"
+#include "corvane/rows.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -33,6 +34,7 @@ struct ModuleState {
     py::object tracker_cls, series_cls, frame_cls;
     py::object base_tracker_cls;         // ProvenanceTracker
     py::object pd_series, pd_frame;
+    py::object np, pd, op_codes;         // the module's numpy, pandas and OpCode, fixed at import
     py::object native_tracker_type;      // corvane._orvex32.NativeProvenanceTracker
     py::object combine_batch, update_chain_batch;
     py::object orvex32_ns_dict;          // for _hash_entity
@@ -171,16 +173,7 @@ struct NoRowValues {
 /// True when no element of v[0, n) is NaN. Branch-free blocks: a NaN anywhere
 /// is rare, and this reads the whole result once at memory speed. Touches no
 /// Python object, so it may run on a worker thread.
-inline bool nan_free(const double* v, std::size_t n) {
-    constexpr std::size_t kBlock = 4096;
-    for (std::size_t start = 0; start < n; start += kBlock) {
-        const std::size_t stop = std::min(n, start + kBlock);
-        unsigned char nan = 0;
-        for (std::size_t i = start; i < stop; ++i) nan |= static_cast<unsigned char>(v[i] != v[i]);
-        if (nan != 0) return false;
-    }
-    return true;
-}
+using rows::nan_free;
 
 /// Adds a run of captured row values of n results (rows 0 .. n - 1, those
 /// `rows` says hold a record). Takes `_value_buffer_lock`.
