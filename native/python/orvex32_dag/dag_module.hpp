@@ -59,6 +59,8 @@ void bind_fork(py::module_ m);         // locks held across fork(), fresh in the
 /// Registers a tracker (weakly) for the fork handlers.
 void track_for_fork(py::handle tracker);
 void bind_rows(py::module_ m);  // row provenance through pandas' row operations
+/// wrap_dataframe_dag and the lookups of one value's lineage; bind_frame calls it last.
+void bind_wrap_functions(py::module_ m);
 }  // namespace corvane::dag_binding
 namespace corvane::rowmap { struct Flavour; }
 namespace corvane::dag_binding {
@@ -174,6 +176,16 @@ struct NoRowValues {
 /// is rare, and this reads the whole result once at memory speed. Touches no
 /// Python object, so it may run on a worker thread.
 using rows::nan_free;
+
+/// A captured value that records nothing: None and float NaN.
+inline bool capture_skips(py::handle val) {
+    if (val.is_none()) return true;
+    if (PyFloat_Check(val.ptr())) {
+        const double d = PyFloat_AS_DOUBLE(val.ptr());
+        return d != d;
+    }
+    return false;
+}
 
 /// Adds a run of captured row values of n results (rows 0 .. n - 1, those
 /// `rows` says hold a record). Takes `_value_buffer_lock`.
