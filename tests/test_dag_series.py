@@ -517,6 +517,9 @@ def big_case(tracker_cls, shape, max_nodes):
         x = x + frame["c"]
         x._node_ids[3] = 1
         x._node_ids[10] = -1
+    elif shape == "byteswapped":  # the same fingerprints, stored big-endian
+        x = x + frame["c"]
+        x._prov = x._prov.astype(x._prov.dtype.newbyteorder())
     if shape == "reflected":
         return tracker, [y.__radd__(x)]
     results = [x + y, x > y]
@@ -541,7 +544,7 @@ def big_observation(tracker, results):
 
 
 @pytest.mark.parametrize("max_nodes", [500000, 150_000], ids=["bound", "evicting"])
-@pytest.mark.parametrize("shape", ["wrapped", "derived", "edited", "reflected"])
+@pytest.mark.parametrize("shape", ["wrapped", "derived", "edited", "byteswapped", "reflected"])
 def test_large_batch_matches_per_row_protocol(shape, max_nodes):
     fast = big_observation(*big_case(DAGTracker, shape, max_nodes))
     literal = big_observation(*big_case(LiteralTracker, shape, max_nodes))
