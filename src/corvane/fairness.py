@@ -565,6 +565,8 @@ def fairness_report(
         Groups with fewer rows are flagged ``small_group`` and reported in a
         ``SmallGroupWarning`` (default 30); 0 turns the warning off.
 
+    Notes
+    -----
     Raises ValueError when the lengths differ, no attribute is given, an intersection
     names an unknown attribute or ``n_boot``/``ci``/``min_group_size`` is out
     of range, TypeError when only one of ``model`` and ``X`` is given or X is

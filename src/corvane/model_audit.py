@@ -560,6 +560,8 @@ def model_view(
     threshold:
         The proxy strength from which an input is said to predict an attribute.
 
+    Notes
+    -----
     Raises scikit-learn's ``NotFittedError`` for an unfitted model, TypeError
     naming ``wrap_dataframe`` for an untracked X, ValueError when a protected
     attribute or ``y`` has another number of rows than X.

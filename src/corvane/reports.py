@@ -214,6 +214,8 @@ def lineage_svg(dag: Any, *, max_nodes: int = 400) -> str:
     max_nodes:
         ValueError above this many nodes (a larger picture is unreadable).
 
+    Notes
+    -----
     Protected sources are red, other sources blue, operations on tainted
     values orange.
     """

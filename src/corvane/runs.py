@@ -76,6 +76,8 @@ def save_run(
         A ``ModelView`` (or its ``to_dict()`` form), stored as the report's
         "What the model sees" section; by default the one ``fairness`` carries.
 
+    Notes
+    -----
     The run is stored in parts: its graph, its results (when ``outputs`` are
     given), its report document. It is marked "completed" only after the last
     part is stored. When a part fails, the run is marked ``"incomplete: <parts>
