@@ -22,12 +22,9 @@ from __future__ import annotations
 
 import importlib
 import inspect
-import logging
 from typing import Any
 
 import griffe
-
-_log = logging.getLogger("griffe.corvane_runtime_docstrings")
 
 
 class RuntimeDocstrings(griffe.Extension):
@@ -56,8 +53,11 @@ class RuntimeDocstrings(griffe.Extension):
                 self._modules[name] = importlib.import_module(name)
             except ImportError as exc:
                 self._failed.add(name)
-                _log.warning("corvane's native module %s cannot be imported (%s): build or install corvane "
-                             "first, or its API reference has no docstrings", name, exc)
+                # griffe's own logger: mkdocstrings routes it into the build log.
+                griffe.logger.warning(
+                    f"corvane's native module {name} cannot be imported ({exc}): build or install corvane "
+                    "first, or its API reference has no docstrings"
+                )
                 return None
         return self._modules[name]
 
@@ -75,16 +75,13 @@ class RuntimeDocstrings(griffe.Extension):
                 return None
         name = parts[-1]
         if inspect.isclass(owner):
+            member = None
             for base in owner.__mro__:
                 if not getattr(base, "__module__", "").startswith("corvane"):
-                    break
+                    break  # pandas' or object's text describes something else
                 if name in vars(base):
                     member = vars(base)[name]
                     break
-            else:
-                return None
-            if name not in vars(base):
-                return None
         else:
             member = vars(owner).get(name)
         if member is None:
