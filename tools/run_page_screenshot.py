@@ -1,4 +1,4 @@
-"""Screenshot of a run page for the README: python tools/run_page_screenshot.py OUT.png
+"""Screenshot of a run page for the README and the docs (docs/images/run-page.png): python tools/run_page_screenshot.py OUT.png
 
 Starts the service on a temporary SQLite file, stores a small run with measured
 fairness metrics, signs in with headless Chromium (Debian's, through the system
