@@ -538,20 +538,20 @@ def test_later_computes_of_one_frame_never_reuse_ids(csv_path, client, scheduler
 
 
 def test_namespaces_of_two_keys_never_merge():
-    from corvane import dask as cdask
+    from corvane import _dask_state
 
     tracker = travelling(DAGTracker())
-    one = cdask._new_task_copy(tracker, ("mul-1", 0))
-    other = cdask._new_task_copy(tracker, ("sub-1", 0))
+    one = _dask_state.new_task_copy(tracker, ("mul-1", 0))
+    other = _dask_state.new_task_copy(tracker, ("sub-1", 0))
     assert one._next_node_id >> NAMESPACE_SHIFT != other._next_node_id >> NAMESPACE_SHIFT
     other._travel_ns = one._travel_ns  # as if both keys hashed alike
     for copy in (one, other):
         copy._next_node_id = copy._travel_ns << NAMESPACE_SHIFT
         copy.log_unary("step", copy.create_source_node("t", "x", 1), 1)
-    with cdask._ABSORB_LOCK:
-        cdask._absorb(tracker, one)
+    with _dask_state.ABSORB_LOCK:
+        _dask_state.absorb(tracker, one)
         with pytest.raises(ValueError, match="one node-id namespace"):
-            cdask._absorb(tracker, other)
+            _dask_state.absorb(tracker, other)
     assert tracker._nodes[one._travel_ns << NAMESPACE_SHIFT].table == "t"
 
 
