@@ -22,9 +22,10 @@ import pandas as pd
 
 from corvane import _html
 
-# The fairness report's HTML goes with the report (corvane.fairness); these
-# names stay importable from here, where they were first published. The
-# service's pages read a rate cell as ``_rate``.
+# The fairness report's HTML goes with the report (corvane.fairness), the
+# model view's with the view (corvane.model_audit); their names stay
+# importable from here, where they were first published. The service's pages
+# read a rate cell as ``_rate``.
 from corvane.fairness import fairness_html, selection_rate_svg
 from corvane.fairness import rate_html as _rate  # noqa: F401
 
@@ -32,7 +33,8 @@ if TYPE_CHECKING:
     from corvane.fairness import FairnessReport
     from corvane.model_audit import ModelView
 
-__all__ = ["RiskReport", "risk_report", "lineage_graph", "lineage_svg", "graph_dot", "fairness_html", "model_view_html",
+__all__ = ["RiskReport", "risk_report", "lineage_graph", "lineage_svg", "graph_dot", "fairness_html",
+           "model_view_html",  # noqa: F822 (the module's __getattr__ loads it)
            "html_report", "selection_rate_svg"]
 
 _RISK_COLUMNS = ["column", "tainted", "max_risk", "min_depth", "risk_level", "derived_from"]
@@ -112,10 +114,10 @@ def risk_report(frame: Any, X: Any = None) -> RiskReport:
         With a pipeline: the tracked frame it is applied to.
     """
     from corvane.fairness import proxies_of
-    from corvane.model_audit import _is_pipeline, model_inputs
+    from corvane.model_audit import is_pipeline, model_inputs
     from corvane.utilities.orvex32 import column_risk_report
 
-    if _is_pipeline(frame):
+    if is_pipeline(frame):
         if X is None:
             raise TypeError("risk_report(pipeline, X) needs X, the tracked frame the pipeline is applied to")
         frame = model_inputs(frame, X)[1]
@@ -296,55 +298,6 @@ def _risk_table(rows: Sequence[Mapping[str, Any]]) -> str:
     )
 
 
-def model_view_rows(data: Mapping[str, Any]) -> tuple[list[str], list[dict[str, Any]]]:
-    """(attributes, rows) of a ``ModelView.to_dict()`` document, as text and numbers only.
-
-    A stored document is read defensively: members of the wrong type are left
-    out, so a page never shows a Python repr of what it could not read.
-    """
-    attrs = data.get("attributes")
-    attrs = [str(a) for a in attrs if isinstance(a, str)] if isinstance(attrs, list) else []
-    listed = data.get("rows")
-    rows = []
-    for row in listed if isinstance(listed, list) else []:
-        if not isinstance(row, Mapping):
-            continue
-        strengths = row.get("proxy_strength")
-        strengths = strengths if isinstance(strengths, Mapping) else {}
-        derived = row.get("derived_from")
-        derived = [str(s) for s in derived if isinstance(s, str)] if isinstance(derived, list) else []
-        rows.append({
-            "input": str(row.get("input", "")),
-            "derived_from": derived,
-            "proxy_strength": {a: _html.number(strengths.get(a)) for a in attrs},
-            "weight": _html.number(row.get("weight")),
-            "finding": str(row.get("finding") or ""),
-        })
-    return attrs, rows
-
-
-def model_view_html(view: ModelView | Mapping[str, Any]) -> str:
-    """What the model sees, as HTML: how it was measured, then one table row per model input."""
-    from corvane.model_audit import WEIGHT_KINDS, _describe
-
-    data = view.to_dict() if hasattr(view, "to_dict") else view
-    attrs, rows = model_view_rows(data)
-    kind = data.get("weight_kind") if isinstance(data.get("weight_kind"), str) else None
-    header = ["model input", "derived from (provenance)", *[f"predicts {a}" for a in attrs],
-              f"weight ({kind})" if kind in WEIGHT_KINDS else "weight", "finding"]
-    table = _html.table(
-        "model-view",
-        header,
-        (
-            [_html.cell(r["input"]), _html.cell(r["derived_from"]) if r["derived_from"] else "&ndash;",
-             *[_html.cell(r["proxy_strength"][a]) for a in attrs], _html.cell(r["weight"], 4), _html.cell(r["finding"])]
-            for r in rows
-        ),
-        ["derived" if r["derived_from"] else ("proxy" if r["finding"] else "") for r in rows],
-    )
-    return f'<p class="model-view-note">{html.escape(_describe(data))}</p>' + table
-
-
 _STYLE = """
 body { font-family: Helvetica, Arial, sans-serif; margin: 2em auto; max-width: 1100px; color: #222; }
 h1 { font-size: 1.6em; margin-bottom: .2em; } h2 { font-size: 1.2em; margin-top: 1.8em; border-bottom: 1px solid #ddd; }
@@ -428,6 +381,8 @@ def html_report(
     if model_view is not None:
         view = model_view.to_dict() if hasattr(model_view, "to_dict") else model_view
         model = f" ({view['model']})" if isinstance(view.get("model"), str) and view.get("model") else ""
+        from corvane.model_audit import model_view_html
+
         parts += [f"<h2>What the model sees{html.escape(model)}</h2>", model_view_html(view)]
     if risk is not None:
         rows = risk.to_dict() if hasattr(risk, "to_dict") else list(risk)
@@ -439,3 +394,16 @@ def html_report(
         parts.append(f'<div class="lineage">{lineage_svg(lineage)}</div>')
     parts.append("</body></html>")
     return "\n".join(parts) + "\n"
+
+
+_MODEL_VIEW_NAMES = ("model_view_html", "model_view_rows")
+
+
+def __getattr__(name: str) -> Any:
+    # The model view's module needs scikit-learn, which this one does not:
+    # its names load on first use.
+    if name in _MODEL_VIEW_NAMES:
+        from corvane import model_audit
+
+        return getattr(model_audit, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
