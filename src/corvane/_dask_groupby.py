@@ -50,7 +50,7 @@ from __future__ import annotations
 
 import functools
 import threading
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple, cast
 
 import numpy as np
 import pandas as pd
@@ -160,6 +160,7 @@ def _group_codes(part: Any, by: Tuple[Any, ...], dropna: bool) -> Tuple[Any, pd.
     # copy its fingerprints only to drop them).
     plain = pd.DataFrame(part, copy=False)
     key_values = [np.asarray(plain[b]) for b in by]
+    codes: np.ndarray
     if len(by) == 1:
         values = key_values[0]
         if n and values.dtype.kind in "iu" and not (values.dtype.kind == "u" and values.dtype.itemsize == 8):
@@ -388,7 +389,8 @@ def _replay(native: Any, parts: Sequence[_Partial], positions: Sequence[np.ndarr
         if rows is None:
             continue
         prior = np.flatnonzero(seen)
-        ids = np.concatenate([prior, np.take(np.append(pos, -1), part.codes, mode="wrap")])
+        # A partition that sends a source's rows sends their group codes too.
+        ids = np.concatenate([prior, np.take(np.append(pos, -1), cast(np.ndarray, part.codes), mode="wrap")])
         acc = _orvex32.combine_groups_batch(native, np.concatenate([acc[prior], rows]), ids, ngroups, _AGG_OP)
         seen[pos] = True
     return acc
@@ -432,13 +434,15 @@ def _fold_partials(parts: List[_Partial]) -> pd.Series:
         if again.any():
             acc = np.where(again, _replay(tracker._native, parts, positions, source, ngroups), acc)
         fps[source] = acc
-    chunks = None
+    chunks: Optional[Dict[Any, List[Tuple[np.ndarray, np.ndarray]]]] = None
     if parts[0].nodes is not None:
+        # DAG mode: every partition sends its codes and member node ids.
         chunks = {k: [] for k in parts[0].nodes}
         for part, pos in zip(parts, positions):
-            codes = np.take(np.append(pos, -1), part.codes, mode="wrap")
+            codes = np.take(np.append(pos, -1), cast(np.ndarray, part.codes), mode="wrap")
+            nodes = cast(Dict[Any, np.ndarray], part.nodes)
             for k in chunks:
-                chunks[k].append((codes, part.nodes[k]))
+                chunks[k].append((codes, nodes[k]))
     home = next((p.tracker for p in parts if p.tracker is not None), None)
     return pd.Series([_State(keys, fps, chunks, registry_of(tracker), dense_table_of(tracker), home)],
                      dtype=object)
@@ -535,7 +539,7 @@ def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], serie
             prov[label] = fp
         if dag:
             # One machine logs a group node per result column: so does this.
-            chunks = s.node_chunks.get(source) or []
+            chunks = cast(Dict[Any, List[Tuple[np.ndarray, np.ndarray]]], s.node_chunks).get(source) or []
             nodes = np.concatenate([c[1] for c in chunks]) if chunks else np.zeros(0, np.int64)
             groups = np.concatenate([c[0] for c in chunks]) if chunks else np.zeros(0, np.int64)
             # Only the groups of this output partition: with several of them,
@@ -791,7 +795,7 @@ def _below_projections(expr: Any) -> Any:
     return expr
 
 
-def _plain_chunked(cls: type) -> type:
+def _plain_chunked(cls: Any) -> type:
     """Dask's aggregate `cls` with its per-partition step (`chunk`) taking a
     plain view of the partition first: every fingerprint of the result comes
     from the fold, so a tracked groupby inside the step would fold each
@@ -885,8 +889,8 @@ class _CarryingChunk(_dask_groupby.GroupByChunk):
 
     _parameters = _dask_groupby.GroupByChunk._parameters + ["members"]
 
-    @property
-    def operation(self) -> Any:
+    @property  # Dask's step declares it a plain attribute; a property is read the same way
+    def operation(self) -> Any:  # type: ignore[override]
         return functools.partial(_chunk_with_members, self.chunk, self.members)
 
     @functools.cached_property

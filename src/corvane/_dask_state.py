@@ -21,8 +21,13 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from corvane.utilities.orvex32 import ProvenanceTracker, TrackedDataFrame, TrackedSeries
+from corvane.utilities.orvex32 import TrackedDataFrame, TrackedSeries
 from corvane.utilities.orvex32_dag import DAGTrackedDataFrame, DAGTrackedSeries, DAGTracker, NodeType
+
+# A ProvenanceTracker or DAGTracker. One that travels carries the _travel_*
+# attributes (see above), which the tracker classes do not declare, so the
+# type checker takes it as it is.
+Tracker = Any
 
 SERIES = (TrackedSeries, DAGTrackedSeries)
 FRAMES = (TrackedDataFrame, DAGTrackedDataFrame)
@@ -33,19 +38,19 @@ TRACKED = SERIES + FRAMES
 # back resolves to them. Copies rebuilt from tokens of other processes'
 # trackers: one per tracker and process, so the partitions a worker holds
 # share one registry and one dense table.
-HOME: "weakref.WeakValueDictionary[str, ProvenanceTracker]" = weakref.WeakValueDictionary()
-AWAY: "weakref.WeakValueDictionary[Tuple[str, int, int], ProvenanceTracker]" = weakref.WeakValueDictionary()
+HOME: "weakref.WeakValueDictionary[str, Tracker]" = weakref.WeakValueDictionary()
+AWAY: "weakref.WeakValueDictionary[Tuple[str, int, int], Tracker]" = weakref.WeakValueDictionary()
 TOKENS_LOCK = threading.Lock()
 
 
-def registry_of(tracker: ProvenanceTracker) -> List[Tuple[str, str, bool]]:
+def registry_of(tracker: Tracker) -> List[Tuple[str, str, bool]]:
     return [
         (table, column, (table, column) in tracker._protected_columns)
         for _, (table, column) in sorted(tracker._id_to_name.items())
     ]
 
 
-def dense_table_of(tracker: ProvenanceTracker) -> List[Tuple[int, Tuple[int, ...]]]:
+def dense_table_of(tracker: Tracker) -> List[Tuple[int, Tuple[int, ...]]]:
     """Every dense signature the tracker knows with its exact pair set, read
     from the native table (the batch kernels record only there)."""
     _, _, _, entries = tracker._native.__getstate__()
@@ -56,7 +61,7 @@ def dense_table_of(tracker: ProvenanceTracker) -> List[Tuple[int, Tuple[int, ...
     return out
 
 
-def merge_into(tracker: ProvenanceTracker, registry: Sequence[Tuple[str, str, bool]],
+def merge_into(tracker: Tracker, registry: Sequence[Tuple[str, str, bool]],
                dense: Sequence[Tuple[int, Sequence[int]]]) -> None:
     """Takes another copy's registrations and dense signatures into `tracker`.
 
@@ -116,7 +121,7 @@ TASK = threading.local()
 ABSORB_LOCK = threading.RLock()
 # Copies of finished tasks in this process, by (travel id, namespace): a copy
 # received again (another result of the same task) is the one already here.
-TASK_COPIES: "weakref.WeakValueDictionary[Tuple[str, int], ProvenanceTracker]" = weakref.WeakValueDictionary()
+TASK_COPIES: "weakref.WeakValueDictionary[Tuple[str, int], Tracker]" = weakref.WeakValueDictionary()
 
 
 class Frame:
@@ -124,7 +129,7 @@ class Frame:
 
     def __init__(self, key: Any) -> None:
         self.key = key
-        self.copies: Optional[Dict[str, ProvenanceTracker]] = None
+        self.copies: Optional[Dict[str, Tracker]] = None
 
 
 def current_frame() -> Optional[Frame]:
@@ -132,7 +137,7 @@ def current_frame() -> Optional[Frame]:
     return stack[-1] if stack else None
 
 
-def new_task_copy(tracker: ProvenanceTracker, key: Any) -> ProvenanceTracker:
+def new_task_copy(tracker: Tracker, key: Any) -> Tracker:
     copy = type(tracker)()
     for name in REGISTRY_STATE:
         setattr(copy, name, getattr(tracker, name))
@@ -159,14 +164,15 @@ def _query(ref: Any, name: str, *args: Any) -> Any:
     return getattr(type(tracker), name)(tracker, *args)
 
 
-def task_copy(frame: Frame, tracker: ProvenanceTracker) -> ProvenanceTracker:
+def task_copy(frame: Frame, tracker: Tracker) -> Tracker:
     copies = frame.copies
     if copies is None:
         copies = frame.copies = {}
     copy = copies.get(tracker._travel_id)
     if copy is None:
         copy = copies[tracker._travel_id] = new_task_copy(tracker, frame.key)
-    if tracker is not copy and getattr(tracker, "_travel_ns", 0):
+    ns = getattr(tracker, "_travel_ns", 0)
+    if tracker is not copy and ns:
         copy._travel_upstream[id(tracker)] = tracker
     return copy
 
@@ -198,7 +204,8 @@ def task_done(frame: Frame, result: Any) -> None:
 def resolve(tracker: Any) -> Any:
     """The tracker an object's operations log into: inside a Dask task, the
     task's own copy; on the client outside tasks, the live tracker."""
-    if getattr(tracker, "_travel_id", None) is None or not isinstance(tracker, DAGTracker):
+    dag = isinstance(tracker, DAGTracker)  # not narrowed: a travelling tracker has attributes of its own
+    if getattr(tracker, "_travel_id", None) is None or not dag:
         return tracker
     frame = current_frame()
     if frame is not None:
@@ -219,7 +226,7 @@ def raw_tracker(obj: Any) -> Any:
     return getattr(obj, "_tracker", None)
 
 
-def absorb_namespace(target: ProvenanceTracker, namespace: int, key: Any, nodes: Any) -> bool:
+def absorb_namespace(target: Tracker, namespace: int, key: Any, nodes: Any) -> bool:
     """Logs one task's nodes into `target` unless its namespace is there
     already (the same task computed again). False when it was."""
     seen = target.__dict__.get("_travel_absorbed")
@@ -236,7 +243,7 @@ def absorb_namespace(target: ProvenanceTracker, namespace: int, key: Any, nodes:
     return True
 
 
-def absorb(target: ProvenanceTracker, *copies: Any) -> None:
+def absorb(target: Tracker, *copies: Any) -> None:
     """Logs the nodes of `copies` and of every copy they read from into
     `target`, each task's once. Call with ABSORB_LOCK held."""
     pending = list(copies)
@@ -267,7 +274,7 @@ def complete(copy: Any) -> Any:
     return copy
 
 
-def export_nodes(copy: ProvenanceTracker) -> Any:
+def export_nodes(copy: Tracker) -> Any:
     """The nodes a task's copy logged itself (its namespace's ids), as
     columnar runs: no Python object per node."""
     cached = copy.__dict__.get("_travel_export")
@@ -280,7 +287,7 @@ def export_nodes(copy: ProvenanceTracker) -> Any:
     return out
 
 
-def source_records(tracker: ProvenanceTracker) -> List[Tuple[Any, ...]]:
+def source_records(tracker: Tracker) -> List[Tuple[Any, ...]]:
     """The tracker's source nodes (one per wrapped column), which travel
     with every token: each copy elsewhere logs them under the same ids, so
     every partition's rows of a column name one source node, as on one
@@ -288,7 +295,7 @@ def source_records(tracker: ProvenanceTracker) -> List[Tuple[Any, ...]]:
     wrapped on the client and broadcast to the workers included)."""
     if not isinstance(tracker, DAGTracker):
         return []
-    out = []
+    out: List[Tuple[Any, ...]] = []
     for node_id in list(tracker._source_nodes.values()):
         node = tracker._nodes.get(node_id)
         if node is not None:
@@ -297,7 +304,7 @@ def source_records(tracker: ProvenanceTracker) -> List[Tuple[Any, ...]]:
     return out
 
 
-def adopt_sources(tracker: DAGTracker, sources: Sequence[Tuple[Any, ...]]) -> None:
+def adopt_sources(tracker: Tracker, sources: Sequence[Tuple[Any, ...]]) -> None:
     """Logs `sources` (from `source_records`) into a copy under their own
     ids and makes them its sources: a column it wraps names the same node."""
     merge_nodes(tracker, sources)
@@ -308,7 +315,7 @@ def adopt_sources(tracker: DAGTracker, sources: Sequence[Tuple[Any, ...]]) -> No
             known.setdefault((table, column), record[0])
 
 
-def merge_nodes(tracker: DAGTracker, nodes: Sequence[Tuple[Any, ...]]) -> None:
+def merge_nodes(tracker: Tracker, nodes: Sequence[Tuple[Any, ...]]) -> None:
     """Logs nodes given one by one under their own ids; a node already there
     is kept."""
     for node_id, node_type, operation, inputs, provenance, table, column, pair_id, protected, metadata in nodes:
@@ -320,7 +327,7 @@ def node_tuples(payload: Any) -> List[Tuple[Any, ...]]:
     """An export's nodes one by one, as `_merge_node` takes them."""
     ops, runs, extras, objects = payload
     extra = {e[0]: e[1:] for e in extras}
-    out = []
+    out: List[Tuple[Any, ...]] = []
     for first, count, kind, op, fps, inputs in runs:
         for row in range(count):
             node_id = first + row
@@ -336,7 +343,7 @@ def node_tuples(payload: Any) -> List[Tuple[Any, ...]]:
     return out + list(objects)
 
 
-def import_nodes(tracker: DAGTracker, payload: Any) -> None:
+def import_nodes(tracker: Tracker, payload: Any) -> None:
     """Logs nodes made in a task into `tracker` under their own ids; a node
     already there is kept. The tracker's own counter is never touched: other
     threads (the user's, or the threaded scheduler's) go on allocating from
@@ -363,7 +370,7 @@ def meta_class(like: Any, plain: Any) -> Any:
     return plain
 
 
-def gather_nodes(tracker: ProvenanceTracker, parts: Sequence[Any]) -> None:
+def gather_nodes(tracker: Tracker, parts: Sequence[Any]) -> None:
     """Rows of many partitions meeting in one result keep their own node ids,
     but the result keeps one tracker: inside a task, the copies the parts
     came with become ones the task's copy read from (their nodes travel

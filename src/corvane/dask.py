@@ -68,6 +68,7 @@ from corvane._dask_state import (
     TOKENS_LOCK,
     TRACKED,
     Frame,
+    Tracker,
     absorb_namespace,
     adopt_sources,
     complete,
@@ -101,7 +102,7 @@ __all__ = ["wrap_dask_dataframe", "persist_partitions", "register_dispatch", "tr
 _PLAIN_REDUCE: Dict[type, Any] = {}
 
 
-def _detached_copy(base: Tuple[Any, ...]) -> ProvenanceTracker:
+def _detached_copy(base: Tuple[Any, ...]) -> Tracker:
     local = base[0](*base[1])
     if len(base) > 2 and base[2]:
         local.__dict__.update(base[2])
@@ -111,7 +112,7 @@ def _detached_copy(base: Tuple[Any, ...]) -> ProvenanceTracker:
 def _restore_travelling(travel_id: str, home_pid: int, cls: type, base: Tuple[Any, ...],
                         registry: List[Tuple[str, str, bool]],
                         dense: List[Tuple[int, Tuple[int, ...]]],
-                        sources: Sequence[Tuple[Any, ...]] = ()) -> ProvenanceTracker:
+                        sources: Sequence[Tuple[Any, ...]] = ()) -> Tracker:
     """The live tracker in the process that owns it, else this process's one
     copy of it (registry merged in)."""
     register_dispatch()
@@ -135,7 +136,7 @@ def _restore_travelling(travel_id: str, home_pid: int, cls: type, base: Tuple[An
         return local
 
 
-def _token(tracker: ProvenanceTracker, base_reduce: Any) -> Tuple[Any, ...]:
+def _token(tracker: Tracker, base_reduce: Any) -> Tuple[Any, ...]:
     ns = getattr(tracker, "_travel_ns", 0)
     if ns:
         # A task's copy: its own nodes and the copies it read from travel
@@ -145,7 +146,7 @@ def _token(tracker: ProvenanceTracker, base_reduce: Any) -> Tuple[Any, ...]:
     return (_restore_travelling, _process_args(tracker, base_reduce))
 
 
-def _process_args(tracker: ProvenanceTracker, base_reduce: Any) -> Tuple[Any, ...]:
+def _process_args(tracker: Tracker, base_reduce: Any) -> Tuple[Any, ...]:
     """What restores the tracker in another process: its registry, its dense
     signatures, and how to build a copy there."""
     base = base_reduce(tracker)
@@ -157,7 +158,7 @@ def _process_args(tracker: ProvenanceTracker, base_reduce: Any) -> Tuple[Any, ..
 
 
 def _restore_task_copy(process_args: Tuple[Any, ...], namespace: int, key: Any, nodes: Any,
-                       upstream: Sequence[Any]) -> ProvenanceTracker:
+                       upstream: Sequence[Any]) -> Tracker:
     process = _restore_travelling(*process_args)
     travel_id = process._travel_id
     with ABSORB_LOCK:
@@ -229,7 +230,7 @@ class _TrackerField:
         obj.__dict__.pop("_tracker", None)
 
 
-def _packed_export(copy: ProvenanceTracker) -> Any:
+def _packed_export(copy: Tracker) -> Any:
     """The export as a pickle carries it: fingerprint and id arrays packed
     (a derived column's run has one fingerprint on every row), unpickled as
     the arrays themselves."""
@@ -245,13 +246,13 @@ def _packed_export(copy: ProvenanceTracker) -> Any:
     return packed
 
 
-def _partition_tracker(tracker: ProvenanceTracker, number: int) -> ProvenanceTracker:
+def _partition_tracker(tracker: Tracker, number: int) -> Tracker:
     """The tracker a wrapped partition logs into: the task's copy in a Dask
     task, else the tracker itself (a wrap run outside any task)."""
     return resolve(tracker)
 
 
-def _plain_reduce(tracker: ProvenanceTracker) -> Any:
+def _plain_reduce(tracker: Tracker) -> Any:
     # A subclass of ours (one forcing the per-call path) pickles as its base does.
     cls = next(c for c in type(tracker).__mro__ if c in _PLAIN_REDUCE)
     return _PLAIN_REDUCE[cls](tracker)
@@ -268,7 +269,7 @@ def _install_reduce(cls: type) -> None:
     else:
         # What object.__reduce_ex__ gives a plain instance (it would call the
         # override below).
-        plain = lambda self: (copyreg.__newobj__, (type(self),), dict(self.__dict__))  # noqa: E731
+        plain = lambda self: (copyreg.__newobj__, (type(self),), dict(self.__dict__))  # type: ignore[attr-defined]  # noqa: E731
     _PLAIN_REDUCE[cls] = plain
 
     def __reduce__(self: Any) -> Any:
@@ -279,8 +280,8 @@ def _install_reduce(cls: type) -> None:
     def __reduce_ex__(self: Any, protocol: int) -> Any:
         return __reduce__(self)
 
-    cls.__reduce__ = __reduce__  # type: ignore[method-assign]
-    cls.__reduce_ex__ = __reduce_ex__  # type: ignore[method-assign]
+    cls.__reduce__ = __reduce__  # type: ignore[method-assign, assignment]
+    cls.__reduce_ex__ = __reduce_ex__  # type: ignore[method-assign, assignment]
     cls._travel_reduce_installed = True  # type: ignore[attr-defined]
 
 
@@ -290,16 +291,19 @@ _install_reduce(DAGTracker)
 # Partitions cross processes as pickles: their fingerprint and node-id arrays
 # travel packed (see corvane._packing), which is what keeps tracking's share
 # of every transfer small.
-for _cls in FRAMES:
-    _packing.install(_cls, frame=True, raw_call=_orvex32_dag._raw_fields_call if _cls is DAGTrackedDataFrame else None)
-for _cls in SERIES:
-    _packing.install(_cls, frame=False, raw_call=_orvex32_dag._raw_fields_call if _cls is DAGTrackedSeries else None)
+for _frame_cls in FRAMES:
+    _packing.install(_frame_cls, frame=True,
+                     raw_call=_orvex32_dag._raw_fields_call if _frame_cls is DAGTrackedDataFrame else None)
+for _series_cls in SERIES:
+    _packing.install(_series_cls, frame=False,
+                     raw_call=_orvex32_dag._raw_fields_call if _series_cls is DAGTrackedSeries else None)
 
 
-def travelling(tracker: ProvenanceTracker) -> ProvenanceTracker:
+def travelling(tracker: Tracker) -> Tracker:
     """Enrols `tracker` in this process: from now on it pickles as a token that
     resolves back to it here and to one shared copy elsewhere. Idempotent."""
-    if not isinstance(tracker, ProvenanceTracker):
+    known = isinstance(tracker, ProvenanceTracker)  # not narrowed: the travel attributes are its own
+    if not known:
         raise TypeError(f"travelling() needs a ProvenanceTracker or DAGTracker, got {type(tracker).__name__}")
     with TOKENS_LOCK:
         if getattr(tracker, "_travel_id", None) is None:
@@ -358,7 +362,8 @@ def _concat_tracked(dfs: Sequence[Any], axis: int = 0, join: str = "outer", unif
             parts = [_per_column(d, per_row, per_column).get(c) for d in dfs]
             if any(p is None or len(p) != len(d) for p, d in zip(parts, dfs)):
                 continue  # not every part knows the column's rows: pandas' own answer stands
-            stacked = np.concatenate(parts).astype(dtype) if parts else np.zeros(0, dtype)
+            arrays = [p for p in parts if p is not None]
+            stacked = np.concatenate(arrays).astype(dtype) if arrays else np.zeros(0, dtype)
             if series:
                 object.__setattr__(out, per_row, stacked)
             else:
@@ -387,7 +392,7 @@ def _stack_hidden(out: Any, dfs: Sequence[Any], per_row: str, per_column: str, d
             continue
         parts = [h.get(c) for h in held]
         if all(p is not None and len(p) == len(d) for p, d in zip(parts, dfs)):
-            hidden[c] = np.concatenate(parts).astype(dtype, copy=False)
+            hidden[c] = np.concatenate([p for p in parts if p is not None]).astype(dtype, copy=False)
     if hidden:
         merged = {c: current[c] if c in current else hidden[c] for c in held[0] if c in current or c in hidden}
         merged.update((c, v) for c, v in current.items() if c not in merged)
@@ -403,7 +408,7 @@ def _per_column(obj: Any, per_row: str, per_column: str) -> Dict[Any, np.ndarray
     return dict(d) if isinstance(d, dict) else {}
 
 
-def _token_of_tracker(tracker: ProvenanceTracker) -> Tuple[str, str]:
+def _token_of_tracker(tracker: Tracker) -> Tuple[str, str]:
     # A tracker is a live registry, not a value: its identity is its token.
     return ("corvane-tracker", travelling(tracker)._travel_id)
 
@@ -424,8 +429,11 @@ def _array_token(values: Any) -> Any:
     if hit is not None and hit[0]() is values:
         return hit[1]
     token = normalize_token(values)
+    def forget(_ref: Any, key: int = key) -> None:
+        _ARRAY_TOKENS.pop(key, None)
+
     try:
-        ref = weakref.ref(values, lambda _ref, key=key: _ARRAY_TOKENS.pop(key, None))
+        ref = weakref.ref(values, forget)
     except TypeError:  # an array that takes no weak reference is hashed each time
         return token
     _ARRAY_TOKENS[key] = (ref, token)
@@ -511,15 +519,16 @@ def register_dispatch() -> None:
 register_dispatch()
 
 # DAG-tracked objects resolve their tracker per task (see corvane._dask_state.resolve).
-for _cls in (DAGTrackedSeries, DAGTrackedDataFrame):
-    if not isinstance(_cls.__dict__.get("_tracker"), _TrackerField):
-        _cls._tracker = _TrackerField()  # type: ignore[attr-defined]
+for _dag_cls in (DAGTrackedSeries, DAGTrackedDataFrame):
+    if not isinstance(_dag_cls.__dict__.get("_tracker"), _TrackerField):
+        # A descriptor on the class over the attribute each object holds.
+        _dag_cls._tracker = _TrackerField()  # type: ignore[assignment]
 _install_task_hook()
 
 # --------------------------------------------------------------------------- wrapping
 
 
-def _wrap_partition(part: pd.DataFrame, tracker: ProvenanceTracker, table: str, protected: Any,
+def _wrap_partition(part: pd.DataFrame, tracker: Tracker, table: str, protected: Any,
                     offsets: Sequence[int], dag: bool, first_namespace: int = 0,
                     partition_info: Optional[dict] = None) -> Any:
     number = 0 if partition_info is None else int(partition_info["number"])
@@ -568,7 +577,7 @@ def _protected_columns(columns: Sequence[Any], protected: Any) -> List[Any]:
     )
 
 
-def wrap_dask_dataframe(ddf: "dd.DataFrame", tracker: ProvenanceTracker, table: str,
+def wrap_dask_dataframe(ddf: "dd.DataFrame", tracker: Tracker, table: str,
                         protected: Any = False) -> "dd.DataFrame":
     """A tracked Dask DataFrame: every partition wrapped as one machine would
     wrap the whole frame.
@@ -581,7 +590,8 @@ def wrap_dask_dataframe(ddf: "dd.DataFrame", tracker: ProvenanceTracker, table: 
     """
     if not isinstance(ddf, dd.DataFrame):
         raise TypeError(f"wrap_dask_dataframe() needs a dask DataFrame, got {type(ddf).__name__}")
-    if not isinstance(tracker, ProvenanceTracker):
+    known = isinstance(tracker, ProvenanceTracker)  # not narrowed: it is enrolled to travel below
+    if not known:
         raise TypeError(f"wrap_dask_dataframe() needs a ProvenanceTracker or DAGTracker, got {type(tracker).__name__}")
     if not isinstance(table, str) or not table:
         raise ValueError("table must be a non-empty string")

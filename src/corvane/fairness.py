@@ -112,9 +112,11 @@ def _binary(values: Any, pos_label: Any, threshold: float, what: str) -> np.ndar
 def _groups(column: pd.Series) -> pd.Series:
     column = pd.Series(np.asarray(column), name=column.name)
     if column.dtype.kind in "iuf" and column.nunique(dropna=True) > _MAX_GROUPS:
-        binned = pd.qcut(column, q=4, duplicates="drop")
-        return binned.astype(str).rename(column.name)
-    return column.astype(str).rename(column.name)
+        labels = pd.qcut(column, q=4, duplicates="drop").astype(str)
+    else:
+        labels = column.astype(str)
+    labels.name = column.name
+    return labels
 
 
 def _quantiles(values: np.ndarray, ci: float) -> tuple[np.ndarray, np.ndarray]:
@@ -340,9 +342,10 @@ class FairnessReport:
         """A JSON-safe form (NaN as None); ``FairnessReport.from_dict`` reads it back."""
         group_columns = [c for c in _ALL_GROUP_COLUMNS if c in self.by_group.columns]
         summary_columns = [c for c in _ALL_SUMMARY_COLUMNS if c in self.summary.columns]
+        by_group: Any = self.by_group  # indexed by (attribute, group) pairs
         groups = [
             {"attribute": str(attr), "group": str(group), **{k: _clean(row[k]) for k in group_columns}}
-            for (attr, group), row in self.by_group.iterrows()
+            for (attr, group), row in by_group.iterrows()
         ]
         summary = [
             {"attribute": str(attr), **{k: _clean(row[k]) for k in summary_columns}}
@@ -635,7 +638,8 @@ def fairness_report(
     by_group = pd.concat(group_frames)
     small = by_group[by_group["small_group"]]
     if len(small):
-        listed = ", ".join(f"{a} = {g} ({int(n)} rows)" for (a, g), n in small["count"].items())
+        counts: Any = small["count"]  # indexed by (attribute, group) pairs
+        listed = ", ".join(f"{a} = {g} ({int(n)} rows)" for (a, g), n in counts.items())
         warnings.warn(
             f"{len(small)} group(s) have fewer than {min_group_size} rows and their rates are uncertain: {listed}",
             SmallGroupWarning,
@@ -769,7 +773,8 @@ def fairness_html(report: FairnessReport | Mapping[str, Any]) -> str:
         [f"rule-{s.get('four_fifths_rule')}" for s in summary_rows],
     )
     notes = []
-    uncertainty = data.get("uncertainty") if isinstance(data.get("uncertainty"), Mapping) else {}
+    measured = data.get("uncertainty")
+    uncertainty: Mapping[str, Any] = measured if isinstance(measured, Mapping) else {}
     if _html.number(uncertainty.get("n_boot")) and _html.number(uncertainty.get("ci")):
         notes.append(f"In brackets: the {float(uncertainty['ci']):.0%} bootstrap interval over "
                      f"{int(uncertainty['n_boot'])} resamples of the rows.")
