@@ -197,6 +197,8 @@ ORDERS = [
 def test_modules_import_in_any_order_in_a_fresh_interpreter(group, order):
     if group == "dask":
         pytest.importorskip("dask.dataframe")
+    if group == "model view":
+        pytest.importorskip("sklearn")
     script = textwrap.dedent(f"""
         import importlib, sys
         for name in {list(order)!r}:
@@ -212,6 +214,8 @@ def test_modules_import_in_any_order_in_a_fresh_interpreter(group, order):
             assert dag.DAGTrackedSeries.to_openlineage is events.frame_to_openlineage
         # No finder of corvane's own watches for its extension modules being imported.
         assert not any("utilities" in type(f).__module__ for f in sys.meta_path), sys.meta_path
+        if "corvane.model_audit" in sys.modules:
+            assert corvane.reports.model_view_html is sys.modules["corvane.model_audit"].model_view_html
         if "corvane.dask" in sys.modules:
             assert corvane.dask.merge_into is sys.modules["corvane._dask_state"].merge_into
     """)
