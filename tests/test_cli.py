@@ -57,7 +57,7 @@ def test_export_formats(db, capsys, fmt):
         assert out.startswith('digraph "run_') and out.count("->") == len(storage.get_edges(run)["resolved"])
     else:
         root = ET.fromstring(out)
-        assert len([g for g in root.iter("{http://www.w3.org/2000/svg}g")]) == len(stored_nodes)
+        assert len(list(root.iter("{http://www.w3.org/2000/svg}g"))) == len(stored_nodes)
 
 
 def test_export_lineage_of_the_flagged_value(db, capsys):

@@ -94,8 +94,8 @@ CASES = {
                                        prefix_sep="="),
         {"sex=f", "sex=m", "sex=nan"}),
     "dummies-numeric-protected-column": (
-        lambda f, look: pd.get_dummies(f[["age", "region"]], columns=["age"], sparse=False), set(
-            f"age_{a}" for a in PEOPLE["age"])),
+        lambda f, look: pd.get_dummies(f[["age", "region"]], columns=["age"], sparse=False), {
+            f"age_{a}" for a in PEOPLE["age"]}),
     "dummies-after-lookup": (
         lambda f, look: pd.get_dummies(f.merge(RATE_BY_SEX, on="sex")[["rate", "region"]], columns=["rate"]),
         {"rate_0.1", "rate_0.2"}),

@@ -111,7 +111,7 @@ def test_sign_in_browse_a_run_see_its_lineage_and_sign_out(browser, stored_run, 
     table = browser.find_element(By.ID, "runs").text
     assert "<script>alert(1)</script>" in table and "disparate impact not measured" in table
     with pytest.raises(NoAlertPresentException):
-        browser.switch_to.alert.text  # the hostile name stayed text
+        _ = browser.switch_to.alert.text  # the hostile name stayed text
 
     browser.find_element(By.LINK_TEXT, str(pid)).click()
     assert browser.current_url == f"{svc.base_url}/runs/{pid}"

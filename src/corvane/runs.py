@@ -173,7 +173,8 @@ def _incomplete(store: Any, pid: int | None, parts: list[str], failed: str, exc:
 
     cause = f"{type(exc).__name__}: {exc}"
     if pid is None:
-        error = PersistenceIncompleteError(f"nothing stored: the run could not be created ({cause})")
+        # The run's id and the parts it lacks go along as attributes of the error.
+        error: Any = PersistenceIncompleteError(f"nothing stored: the run could not be created ({cause})")
         error.pipeline_id, error.missing = None, list(parts)
         return error
     missing = parts[parts.index(failed):] if failed in parts else []

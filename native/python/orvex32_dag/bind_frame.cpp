@@ -584,6 +584,9 @@ void bind_frame(py::module_ m) {
     method(cls, "_merge_col_provenance", &merge_col_provenance, py::arg("col_prov"),
            py::arg("col_nodes"), py::arg("result_columns"), py::arg("n"), py::arg("out_prov"),
            py::arg("out_nodes"));
+    // Its OpenLineage export is Python, bound with the class (see ComputationDAG).
+    py::setattr(cls, "to_openlineage",
+                py::module_::import("corvane.lineage_events").attr("frame_to_openlineage"));
     m.attr("DAGTrackedDataFrame") = cls;
 
     m.def("wrap_dataframe_dag", &wrap_dataframe_dag, py::arg("df"), py::arg("tracker"), py::arg("table"),

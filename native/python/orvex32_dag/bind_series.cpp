@@ -1093,6 +1093,9 @@ void bind_series(py::module_ m) {
     method(cls, "fillna", &series_fillna);
     method(cls, "replace", &series_replace);
     method(cls, "map", &series_map);
+    // Its OpenLineage export is Python, bound with the class (see ComputationDAG).
+    py::setattr(cls, "to_openlineage",
+                py::module_::import("corvane.lineage_events").attr("frame_to_openlineage"));
     m.attr("DAGTrackedSeries") = cls;
 }
 
