@@ -1245,6 +1245,79 @@ inline py::object method_with_operands(const Flavour& fl, py::handle own_cls, co
     return result;
 }
 
+/// A frame's `where`/`mask` (and what pandas builds on them: a clip with a
+/// bound per row or column): pandas' `_where` decides every cell by the
+/// condition and fills it from `other`, so a tracked condition or filler is
+/// part of each cell's provenance, column by column, as for a series. The
+/// in-place form changes the receiver's columns; node ids stay (the fill is
+/// no node of its own, as in a series' `where`).
+inline py::object frame_where(const Flavour& fl, py::handle own_cls, py::object self, py::args args, py::kwargs kwargs) {
+    py::object base = super_of(own_cls, self).attr("_where");
+    if (inside_operation()) return base(*args, **kwargs);
+    auto arg = [&](std::size_t pos, const char* name) -> py::object {
+        if (args.size() > pos) return args[pos];
+        if (kwargs.contains(name)) return kwargs[name];
+        return py::none();
+    };
+    py::object cond = arg(0, "cond"), other = arg(1, "other"), axis = arg(3, "axis");
+    {
+        py::object mine = carried_tracker(self);
+        require_one_tracker(mine, cond, "where");
+        require_one_tracker(mine, other, "where");
+    }
+    py::object result;
+    {
+        Internal internal;
+        result = base(*args, **kwargs);
+    }
+    py::object target = result.is_none() ? self : result;
+    try {
+        if (!is_frame(fl, target) || attr_or_none(target, "_tracker").is_none()) return result;
+        py::list operands;
+        for (py::handle op : {cond, other}) {
+            if ((is_frame(fl, op) || is_series(fl, op)) && !attr_or_none(op, "_tracker").is_none()) operands.append(op);
+        }
+        py::object columns = target.attr("columns");
+        if (operands.empty() || !truthy(columns.attr("is_unique"))) return result;
+        bool by_column = false;
+        if (!axis.is_none()) {
+            by_column = PyUnicode_Check(axis.ptr()) ? std::string(py::str(axis)) == "columns"
+                                                   : py::int_(axis).cast<int>() == 1;
+        }
+        const auto& frame_field = fl.fields.frame[0].first;
+        py::object d = field_or_none(target, frame_field);
+        if (!PyDict_Check(d.ptr())) return result;
+        py::dict col_prov(d);  // a copy: other frames may share the old dict
+        const py::ssize_t n = length(target);
+        for (py::handle c : columns) {
+            py::list per_column;
+            for (py::handle op : operands) {
+                if (is_frame(fl, op)) {
+                    if (truthy(op.attr("columns").attr("__contains__")(c))) per_column.append(op.attr("__getitem__")(c));
+                } else if (!by_column) {
+                    per_column.append(op);
+                } else if (truthy(op.attr("index").attr("__contains__")(c))) {
+                    // One cell per column: it stands over every row of that column.
+                    py::object at = op.attr("index").attr("get_loc")(c);
+                    if (py::isinstance<py::int_>(at)) {
+                        py::object pos = np().attr("full")(n, at, py::arg("dtype") = "int64");
+                        per_column.append(op.attr("take")(pos).attr("set_axis")(target.attr("index")));
+                    }
+                }
+            }
+            if (per_column.empty()) continue;
+            py::object col = target.attr("__getitem__")(c);
+            if (!is_series(fl, col)) continue;
+            take_in_operands(fl, col, col, per_column);
+            col_prov[c] = attr_or_none(col, fl.fields.series[0].first);
+        }
+        set_plain(target, frame_field, col_prov);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return result;
+}
+
 /// value_counts: pandas returns a plain Series of counts; each count stands
 /// for the whole column it counted.
 inline py::object value_counts(const Flavour& fl, py::handle own_cls, py::object self, py::args args, py::kwargs kwargs) {
@@ -1557,6 +1630,12 @@ void install_row_methods(const Flavour* fl, AddMethod&& add) {
         for (const char* name : {"sort_values", "sort_index"}) {
             add(cls, name, py::cpp_function([fl, own, name](py::object self, py::args args, py::kwargs kwargs) {
                     return sort_rows(*fl, own, name, self, args, kwargs);
+                }));
+        }
+        if (cls.is(fl->frame_cls) && py::hasattr(cls, "_where")) {
+            // Below `where`/`mask`, whose in-place check counts the receiver's references.
+            add(cls, "_where", py::cpp_function([fl, own](py::object self, py::args args, py::kwargs kwargs) {
+                    return frame_where(*fl, own, self, args, kwargs);
                 }));
         }
     }
