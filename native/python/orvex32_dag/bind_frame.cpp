@@ -34,6 +34,7 @@ py::object frame_init(py::object self, py::args args, py::kwargs kwargs) {
         rowmap::inherit_from_hint(dag_flavour(), self);
         py::object data = args.size() > 0 ? py::object(args[0]) : py::object(kw.contains("data") ? py::object(kw["data"]) : py::object(py::none()));
         rowmap::inherit_from_dict(dag_flavour(), self, data);
+        rowmap::inherit_from_data(dag_flavour(), self, data);
     }
     return py::none();
 }
