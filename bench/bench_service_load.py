@@ -19,6 +19,7 @@ import argparse
 import http.client
 import json
 import os
+import secrets
 import statistics
 import subprocess
 import sys
@@ -30,7 +31,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
-KEY = "load-test-key-0123456789"
+KEY = secrets.token_urlsafe(32)
 
 
 # Runs the earlier server module (a file from the history) over SQLiteStorage.

@@ -6,6 +6,7 @@ from __future__ import annotations
 import http.client
 import json
 import re
+import secrets
 import subprocess
 import sys
 import threading
@@ -142,7 +143,7 @@ def _post(base, key, path, body, idem=None):
 
 
 def test_two_service_processes_on_one_database_serve_one_run(postgres_url):
-    key = "team-key-0123456789"
+    key = secrets.token_urlsafe(32)
     procs = [_start(postgres_url, key) for _ in range(2)]
     try:
         (_, a), (_, b) = procs

@@ -221,12 +221,15 @@ def _sync(w: Any, result: ValidationResult, X: Any, protected_data: Any, api_key
     nodes_url = service_url.rstrip("/") + "/v1/nodes"
     source_urls = {service_url.rstrip("/") + "/v1/sources"}
     tables = _registered_tables(w._registry)
+    dtypes = _column_dtypes(X, protected_data)
     with _sync_lock:
         original = w._post_json
 
         def post_json(url: str, key: str, payload: Any, timeout: int = 120) -> Any:
             if tables and (url in source_urls or url == nodes_url):
                 payload = _in_registered_tables(payload, tables, result.model_name)
+            if url in source_urls:
+                payload = _typed_sources(payload, dtypes)
             answer = original(url, key, payload, timeout)
             if url == pipelines_url and isinstance(answer, Mapping):
                 created.append(answer.get("pipeline_id"))
@@ -257,6 +260,34 @@ def _sync(w: Any, result: ValidationResult, X: Any, protected_data: Any, api_key
         return int(created[0]) if created and created[0] is not None else None
     except (TypeError, ValueError):
         return None
+
+
+def _column_dtypes(*frames: Any) -> dict[Any, str]:
+    """{column label: pandas dtype text} of the frames an upload sends (later frames win)."""
+    found: dict[Any, str] = {}
+    for frame in frames:
+        for label, dtype in dict(getattr(frame, "dtypes", {}) or {}).items():
+            try:
+                found[label] = str(dtype)
+            except TypeError:  # an unhashable label: its column stays untyped
+                continue
+    return found
+
+
+def _typed_sources(payload: Any, dtypes: Mapping[Any, str]) -> Any:
+    """Source records with the dtype of their column, so the stored run's inputs are typed."""
+
+    def typed(record: Any) -> Any:
+        if isinstance(record, Mapping) and "dtype" not in record:
+            try:
+                dtype = dtypes.get(record.get("column_name"))
+            except TypeError:
+                dtype = None
+            if dtype is not None:
+                return {**record, "dtype": dtype}
+        return record
+
+    return [typed(r) for r in payload] if isinstance(payload, list) else typed(payload)
 
 
 def _registered_tables(registry: Any) -> dict[Any, str]:
