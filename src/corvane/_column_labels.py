@@ -4,7 +4,8 @@ A node holds an operation, not the name of the column its values ended up
 in; lineage exports want the latter ("income_ratio", not "div_41"). The
 tracked frame notes, per run of node ids, the column label the run was
 assigned to (``f["x"] = ...``, ``assign``, ``save_run(outputs=...)``) or,
-more weakly, the column it was selected from (``g["x"]`` of a derived frame).
+more weakly, the column it was selected from (``g["x"]`` of a frame whose
+columns were derived otherwise: a group transform, a concatenation).
 An assignment's name wins over a selection's; between two of one kind the
 first one stays, so a value keeps the name it was created under.
 
@@ -37,7 +38,7 @@ class _Labels:
     """Disjoint id intervals [first, last] with a label and a strength
     (True: assigned, False: selected), sorted by first id."""
 
-    __slots__ = ("_firsts", "_lasts", "_names", "_strong", "_lock")
+    __slots__ = ("_firsts", "_lasts", "_names", "_strong", "_lock", "_unnamed")
 
     def __init__(self) -> None:
         self._firsts: list[int] = []
@@ -45,6 +46,17 @@ class _Labels:
         self._names: list[str] = []
         self._strong: list[bool] = []
         self._lock = threading.Lock()
+        # first ids of selected columns split into too many runs to name: not scanned again
+        self._unnamed: dict[int, None] = {}
+
+    def unnamed(self, first_id: int) -> None:
+        with self._lock:
+            self._unnamed[first_id] = None
+            if len(self._unnamed) > MAX_RUNS:
+                del self._unnamed[next(iter(self._unnamed))]
+
+    def is_unnamed(self, first_id: int) -> bool:
+        return first_id in self._unnamed
 
     def _insert(self, first: int, last: int, name: str, strong: bool) -> None:
         i = bisect_right(self._firsts, first)
@@ -153,7 +165,8 @@ def note(tracker: Any, label: Any, nodes: Any, strong: bool = True) -> None:
 
     A run not yet read by Python costs nothing per row; an array is scanned
     once (vectorised) for its stretches of consecutive ids. A selection
-    (``strong=False``) names only runs, never scans.
+    (``strong=False``) scans only a column not yet named: a column selected
+    again costs a look-up, a source column nothing.
     """
     if tracker is None or nodes is None or _name(label) is None:
         return
@@ -163,22 +176,38 @@ def note(tracker: Any, label: Any, nodes: Any, strong: bool = True) -> None:
         first, n, constant, rows = run
         if n <= 0:
             return
-        if constant:
-            note_interval(tracker, first, first, label, strong)
+        if constant:  # one node on every row: a selection of it is a source column's
+            if strong:
+                note_interval(tracker, first, first, label, strong)
             return
         if rows is None:
             note_interval(tracker, first, first + n - 1, label, strong)
             return
-        if not strong:
-            return
         import numpy as np
 
         nodes = np.asarray(rows, dtype=np.int64) + first
-    elif not strong:
+    if not strong and not _worth_naming(tracker, nodes):
         return
     pieces = _pieces(nodes)
+    if pieces is None and not strong:
+        labels = _labels(tracker, True)
+        assert labels is not None
+        labels.unnamed(int(nodes[0]))
     for first, last in pieces or ():
         note_interval(tracker, first, last, label, strong)
+
+
+def _worth_naming(tracker: Any, nodes: Any) -> bool:
+    """Whether a selected column's ids may need a name, decided without a pass over them:
+    not one node on every row (a source column), not already named from its
+    first row on, and not found unnameable before."""
+    import numpy as np
+
+    ids = np.asarray(nodes)
+    if ids.ndim != 1 or ids.size == 0 or ids[0] < 0 or ids[0] == ids[-1]:
+        return False
+    labels = _labels(tracker, False)
+    return labels is None or (labels.name_of(int(ids[0])) is None and not labels.is_unnamed(int(ids[0])))
 
 
 def name_run(tracker: Any, label: Any, series: Any) -> None:

@@ -154,10 +154,11 @@ py::object frame_getitem(py::object self, py::object key) {
     // counts. No thread switch can come between this and the branch below.
     nodes = rowmap::resolved(fit_rows(nodes, n, 'i', tracker));
     std::int64_t one_id = 0;
+    // Derived values not yet named are named after the column they sit in
+    // (one look-up for a column named before, nothing for a source column).
+    if (!nodes.is_none()) note_column(tracker, key, nodes, false);
     if (const rowmap::NodeRun* r = rowmap::as_node_run(nodes)) {
-        // The column's own run: the same ids, its own array once read. A
-        // derived run without a name yet is named after the column it sits in.
-        if (!r->constant) note_column(tracker, key, nodes, false);
+        // The column's own run: the same ids, its own array once read.
         nodes = rowmap::copy_run(*r);
     } else if (n > 0 && rowmap::repeated_id(nodes, &one_id)) {
         // A source column's one node: its copy is made only if Python reads it.
