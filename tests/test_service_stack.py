@@ -510,6 +510,9 @@ def test_an_upload_run_reads_its_registered_sources(reference_service):
     # the inputs are the registered tables, not the model; the model's output reads them all
     assert {d["name"]: [f["name"] for f in d["facets"]["schema"]["fields"]] for d in event["inputs"]} == {
         "applications": ["income", "sex"], "bureau": ["debt"]}
+    # typed as the columns were uploaded
+    assert {f["name"]: f.get("type") for d in event["inputs"] for f in d["facets"]["schema"]["fields"]} == {
+        "income": "double", "sex": "string", "debt": "double"}
     (output, reads), = _fields(event).items()
     assert sorted((t, c) for t, c, _ in reads) == [("applications", "income"), ("applications", "sex"),
                                                   ("bureau", "debt")]

@@ -18,7 +18,8 @@ Transport rules:
 * no redirect is followed: the key goes to the configured origin only, and a
   3xx answer is a refused request (:class:`StorageRequestError`);
 * each request has one overall deadline (``timeout`` seconds for connecting,
-  sending and reading the whole answer, not per read), and answers are read
+  sending and reading the whole answer, its head included, not per read:
+  see :mod:`.deadline`, shared with the upload client), and answers are read
   up to ``max_answer_bytes`` (error bodies only as far as an error text keeps);
 * the API key is sent only in the Authorization header; it never appears in
   a repr, a log record or an exception text, even when the service echoes it;
@@ -49,6 +50,7 @@ from typing import Any, Iterable, Mapping
 
 import numpy as np
 
+from .deadline import within
 from .sqlite import NotFoundError
 from .storage import StoredRowValue
 from .writer import OutcomeUnknownError, TransientStorageError
@@ -177,6 +179,26 @@ def _round_trip(conn: http.client.HTTPConnection, method: str, target: str,
     before answering anything, raises :class:`_Stale`; the caller closes the
     connection on any exception.
     """
+    # The socket reads below each wait only for what is left of the deadline,
+    # but http.client reads the answer's head on its own: the watch shuts the
+    # socket when the deadline passes, so a head trickled a byte at a time
+    # ends then too.
+    with within(deadline.at) as watch:
+        watch.add(conn.sock)
+        try:
+            answer = _round_trip_watched(conn, method, target, headers, data, deadline, max_answer, reused)
+        except BaseException:
+            if watch.fired:
+                raise socket.timeout("request deadline passed") from None
+            raise
+        if watch.fired:
+            raise socket.timeout("request deadline passed")
+        return answer
+
+
+def _round_trip_watched(conn: http.client.HTTPConnection, method: str, target: str,
+                        headers: dict[str, str], data: bytes | None, deadline: _Deadline,
+                        max_answer: int, reused: bool) -> tuple[int, str, bytes, str | None, bool]:
     sock = conn.sock
     try:
         conn.putrequest(method, target or "/", skip_host=True, skip_accept_encoding=True)
