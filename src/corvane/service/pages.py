@@ -23,7 +23,7 @@ from starlette.responses import HTMLResponse, RedirectResponse, Response
 from starlette.routing import Route
 
 from corvane.lineage_events import run_event
-from corvane.service import server as service_app
+from corvane.service import http as service_app
 from corvane.service import validation as v
 from corvane.utilities.persistence.sqlite import NotFoundError
 
@@ -141,11 +141,11 @@ def _render(request: Request, name: str, status: int = 200, **context: Any) -> H
 
 
 def _service(request: Request) -> Any:
-    return request.app.state.service
+    return service_app.service_of(request)
 
 
 def _pid(request: Request) -> int:
-    return service_app._pid(request)
+    return service_app.pid_of(request)
 
 
 def latest_document(storage: Any, pipeline_id: int) -> tuple[Any, int | None]:
@@ -454,7 +454,7 @@ async def _signout(request: Request) -> Response:
     fields = form_fields(request.scope["state"].get("raw_body"))
     if session is not None:
         if not _same_origin(request) or fields.get("csrf") != service.sessions.csrf(session):
-            return service_app._error(403, "sign-out needs the form of this service")
+            return service_app.error(403, "sign-out needs the form of this service")
         await run_in_threadpool(service.sessions.revoke, session)
     response = RedirectResponse("/signin", status_code=303)
     response.delete_cookie(service_app.SESSION_COOKIE, path="/", httponly=True, samesite="strict")
