@@ -50,6 +50,7 @@ from corvane.utilities.persistence.sqlite import (
     SCHEMA_VERSION,
     NotFoundError,
     StorageError,
+    StoreCalls,
     _float,
     _int,
     _json_text,
@@ -149,7 +150,7 @@ def database_url(db: str) -> str:
     return "sqlite:///" + db
 
 
-class SQLStore:
+class SQLStore(StoreCalls):
     """Storage of the service on a SQLAlchemy engine (see the module docstring).
 
     Thread-safe: the engine's pool gives each call its own connection and
@@ -256,9 +257,6 @@ class SQLStore:
     def __enter__(self) -> SQLStore:
         self.connect()
         return self
-
-    def __exit__(self, *exc_info: object) -> None:
-        self.disconnect()
 
     @property
     def connected(self) -> bool:
@@ -451,10 +449,6 @@ class SQLStore:
             ).first()
             if done is None:
                 raise NotFoundError(f"unknown pipeline {pid}")
-
-    def register_source(self, pair_id: int, table: str, column: str, is_protected: bool = False,
-                        pipeline_id: int | None = None, dtype: str | None = None) -> None:
-        self.register_sources([(pair_id, table, column, is_protected, dtype)], pipeline_id=pipeline_id)
 
     def register_sources(self, items: Iterable[tuple[Any, ...]], pipeline_id: int | None = None, *,
                          idempotency_key: str | None = None) -> int:
@@ -679,22 +673,7 @@ class SQLStore:
         return columns.count
 
     def store_dashboard_document(self, document: Mapping[str, Any], *, idempotency_key: str | None = None) -> int:
-        if not isinstance(document, Mapping):
-            raise TypeError("dashboard document must be a mapping")
-        pipeline = document.get("pipeline") or {}
-        model = document.get("model") or {}
-        fairness = document.get("fairness") or {}
-        pid = pipeline.get("provenance_pipeline_id") if isinstance(pipeline, Mapping) else None
-        pid = pid if isinstance(pid, int) and not isinstance(pid, bool) and -(2**63) <= pid < 2**63 else None
-        model_id = model.get("model_id") if isinstance(model, Mapping) else None
-        impact = fairness.get("has_disparate_impact") if isinstance(fairness, Mapping) else None
-        row = {
-            "pipeline_id": pid,
-            "model_id": model_id if isinstance(model_id, str) else None,
-            "has_disparate_impact": int(impact) if isinstance(impact, bool) else None,
-            "document": _json_text(dict(document)),
-            "received_at": _now(),
-        }
+        row = self._dashboard_row(document)
         with self._transaction() as conn:
             done = self._claim(conn, idempotency_key, "dashboard")
             if done is not None:
@@ -705,19 +684,6 @@ class SQLStore:
             return sync_id
 
     # -- reads ----------------------------------------------------------------------
-
-    @staticmethod
-    def _pipeline_dict(row: Any) -> dict[str, Any]:
-        return {
-            "pipeline_id": row.id,
-            "pipeline_name": row.name,
-            "tenant_id": row.tenant_id,
-            "git_commit": row.git_commit,
-            "config": _json_value(row.config),
-            "status": row.status,
-            "created_at": row.created_at,
-            "completed_at": row.completed_at,
-        }
 
     @staticmethod
     def _counts(conn: Connection, pid: int) -> dict[str, int]:

@@ -151,7 +151,60 @@ def _json_value(text: str | None) -> Any:
     return None if text is None else json.loads(text)
 
 
-class SQLiteStorage:
+class StoreCalls:
+    """What the embedded storage and the service's store (``SQLStore``) do alike:
+    the calls made of other calls, and the rows made of a call's arguments
+    before either writes them its own way."""
+
+    def register_source(self, pair_id: int, table: str, column: str, is_protected: bool = False,
+                        pipeline_id: int | None = None, dtype: str | None = None) -> None:
+        """Register a source (table, column) under its pair id; re-registering updates it."""
+        self.register_sources([(pair_id, table, column, is_protected, dtype)],  # type: ignore[attr-defined]
+                              pipeline_id=pipeline_id)
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.disconnect()  # type: ignore[attr-defined]
+
+    @staticmethod
+    def _pipeline_dict(row: Any) -> dict[str, Any]:
+        """A stored pipeline row (id, name, tenant_id, git_commit, config, status,
+        created_at, completed_at, in that order) as the storage calls give it."""
+        pid, name, tenant, commit, config, status, created, completed = tuple(row)
+        return {
+            "pipeline_id": pid,
+            "pipeline_name": name,
+            "tenant_id": tenant,
+            "git_commit": commit,
+            "config": _json_value(config),
+            "status": status,
+            "created_at": created,
+            "completed_at": completed,
+        }
+
+    @staticmethod
+    def _dashboard_row(document: Any) -> dict[str, Any]:
+        """The columns of a stored dashboard document: the document whole, and its
+        "pipeline"/"provenance_pipeline_id", "model"/"model_id" and
+        "fairness"/"has_disparate_impact" members where present."""
+        if not isinstance(document, Mapping):
+            raise TypeError("dashboard document must be a mapping")
+        pipeline = document.get("pipeline") or {}
+        model = document.get("model") or {}
+        fairness = document.get("fairness") or {}
+        pid = pipeline.get("provenance_pipeline_id") if isinstance(pipeline, Mapping) else None
+        pid = pid if isinstance(pid, int) and not isinstance(pid, bool) and _INT64_MIN <= pid <= _INT64_MAX else None
+        model_id = model.get("model_id") if isinstance(model, Mapping) else None
+        impact = fairness.get("has_disparate_impact") if isinstance(fairness, Mapping) else None
+        return {
+            "pipeline_id": pid,
+            "model_id": model_id if isinstance(model_id, str) else None,
+            "has_disparate_impact": int(impact) if isinstance(impact, bool) else None,
+            "document": _json_text(dict(document)),
+            "received_at": _now(),
+        }
+
+
+class SQLiteStorage(StoreCalls):
     """Storage back-end on one SQLite file (``":memory:"`` works too).
 
     Thread-safe: one connection shared by all threads under a lock.  Calls
@@ -247,9 +300,6 @@ class SQLiteStorage:
     def __enter__(self) -> SQLiteStorage:
         self.connect()
         return self
-
-    def __exit__(self, *exc_info: object) -> None:
-        self.disconnect()
 
     @property
     def connected(self) -> bool:
@@ -378,18 +428,6 @@ class SQLiteStorage:
             )
             if cursor.rowcount == 0:
                 raise NotFoundError(f"unknown pipeline {pid}")
-
-    def register_source(
-        self,
-        pair_id: int,
-        table: str,
-        column: str,
-        is_protected: bool = False,
-        pipeline_id: int | None = None,
-        dtype: str | None = None,
-    ) -> None:
-        """Register a source (table, column) under its pair id; re-registering updates it."""
-        self.register_sources([(pair_id, table, column, is_protected, dtype)], pipeline_id=pipeline_id)
 
     def register_sources(
         self,
@@ -621,30 +659,14 @@ class SQLiteStorage:
         "model"/"model_id" and "fairness"/"has_disparate_impact" members are
         indexed when present.  The pipeline id need not exist here.
         """
-        if not isinstance(document, Mapping):
-            raise TypeError("dashboard document must be a mapping")
-        pipeline = document.get("pipeline") or {}
-        model = document.get("model") or {}
-        fairness = document.get("fairness") or {}
-        pid = pipeline.get("provenance_pipeline_id") if isinstance(pipeline, Mapping) else None
-        pid = pid if isinstance(pid, int) and not isinstance(pid, bool) and _INT64_MIN <= pid <= _INT64_MAX else None
-        model_id = model.get("model_id") if isinstance(model, Mapping) else None
-        impact = fairness.get("has_disparate_impact") if isinstance(fairness, Mapping) else None
-        text = _json_text(dict(document))
+        row = self._dashboard_row(document)
         with self._transaction() as conn:
             done = self._replayed(conn, idempotency_key, "dashboard")
             if done is not None:
                 return done
             cursor = conn.execute(
-                "INSERT INTO dashboard_documents (pipeline_id, model_id, has_disparate_impact, document, "
-                "received_at) VALUES (?, ?, ?, ?, ?)",
-                (
-                    pid,
-                    model_id if isinstance(model_id, str) else None,
-                    int(impact) if isinstance(impact, bool) else None,
-                    text,
-                    _now(),
-                ),
+                f"INSERT INTO dashboard_documents ({', '.join(row)}) VALUES ({', '.join('?' * len(row))})",
+                tuple(row.values()),
             )
             self._remember(conn, idempotency_key, "dashboard", int(cursor.lastrowid))
             return int(cursor.lastrowid)
@@ -664,20 +686,6 @@ class SQLiteStorage:
     # -- read-back ----------------------------------------------------------------
 
     _PIPELINE_COLUMNS = "id, name, tenant_id, git_commit, config, status, created_at, completed_at"
-
-    @staticmethod
-    def _pipeline_dict(row: tuple[Any, ...]) -> dict[str, Any]:
-        pid, name, tenant, commit, config, status, created, completed = row
-        return {
-            "pipeline_id": pid,
-            "pipeline_name": name,
-            "tenant_id": tenant,
-            "git_commit": commit,
-            "config": _json_value(config),
-            "status": status,
-            "created_at": created,
-            "completed_at": completed,
-        }
 
     def list_pipelines(self, *, limit: int | None = None, offset: int = 0) -> list[dict[str, Any]]:
         """All pipelines, newest first, each with its record counts."""
