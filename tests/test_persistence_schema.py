@@ -236,3 +236,23 @@ def test_a_database_of_a_newer_schema_is_refused(tmp_path):
     for read_only in (False, True):
         with pytest.raises(StorageError, match="newer"):
             SQLiteStorage(path, read_only=read_only).connect()
+
+
+def test_a_postgresql_database_of_the_previous_schema_reads_read_only_then_migrates(postgres_url):
+    import sqlalchemy as sa
+
+    from corvane.service.store import SQLStore
+
+    with SQLStore(postgres_url) as store:
+        pid = store.create_pipeline("credit")
+        store.register_sources([(7, "loans", "sex", True)], pipeline_id=pid)
+        with store.engine.begin() as conn:  # back to the previous release's schema
+            conn.execute(sa.text("ALTER TABLE sources DROP COLUMN dtype"))
+            conn.execute(sa.text("DELETE FROM schema_version WHERE version > 3"))
+    with SQLStore(postgres_url, read_only=True) as store:
+        assert [(s["column_name"], s["dtype"]) for s in store.get_sources(pid)] == [("sex", None)]
+        assert store.schema_version() == 3
+    with SQLStore(postgres_url) as store:
+        assert store.schema_version() == SCHEMA_VERSION
+        store.register_sources([(7, "loans", "sex", True, "category")], pipeline_id=pid)
+        assert [(s["column_name"], s["dtype"]) for s in store.get_sources(pid)] == [("sex", "category")]
