@@ -56,7 +56,8 @@ class _Labels:
                 del self._unnamed[next(iter(self._unnamed))]
 
     def is_unnamed(self, first_id: int) -> bool:
-        return first_id in self._unnamed
+        with self._lock:
+            return first_id in self._unnamed
 
     def _insert(self, first: int, last: int, name: str, strong: bool) -> None:
         i = bisect_right(self._firsts, first)
@@ -107,11 +108,15 @@ class _Labels:
                 for column in (self._firsts, self._lasts, self._names, self._strong):
                     del column[:drop]
 
-    def name_of(self, node_id: int) -> str | None:
-        i = bisect_right(self._firsts, node_id) - 1
-        if i >= 0 and self._lasts[i] >= node_id:
-            return self._names[i]
-        return None
+    def names_of(self, ids: Iterable[int]) -> dict[int, str]:
+        # under the lock: an insertion elsewhere changes the four lists one after another
+        out: dict[int, str] = {}
+        with self._lock:
+            for node_id in ids:
+                i = bisect_right(self._firsts, node_id) - 1
+                if i >= 0 and self._lasts[i] >= node_id:
+                    out[node_id] = self._names[i]
+        return out
 
 
 _BY_TRACKER: weakref.WeakKeyDictionary[Any, _Labels] = weakref.WeakKeyDictionary()
@@ -207,7 +212,8 @@ def _worth_naming(tracker: Any, nodes: Any) -> bool:
     if ids.ndim != 1 or ids.size == 0 or ids[0] < 0 or ids[0] == ids[-1]:
         return False
     labels = _labels(tracker, False)
-    return labels is None or (labels.name_of(int(ids[0])) is None and not labels.is_unnamed(int(ids[0])))
+    first = int(ids[0])
+    return labels is None or (not labels.names_of((first,)) and not labels.is_unnamed(first))
 
 
 def name_run(tracker: Any, label: Any, series: Any) -> None:
@@ -226,9 +232,4 @@ def labels_of(tracker: Any, ids: Iterable[int]) -> dict[int, str]:
     labels = _labels(tracker, False)
     if labels is None:
         return {}
-    out: dict[int, str] = {}
-    for node_id in ids:
-        name = labels.name_of(int(node_id))
-        if name is not None:
-            out[int(node_id)] = name
-    return out
+    return labels.names_of(int(node_id) for node_id in ids)
