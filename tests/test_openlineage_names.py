@@ -68,13 +68,24 @@ def test_an_assignment_names_a_run_a_selection_had_named(pipeline):
     assert set(labels_of(tracker, ids).values()) == {"income_total"}
 
 
-def test_a_stored_runs_export_names_its_intermediate_fields(pipeline, tmp_path):
+def test_a_stored_runs_export_names_its_intermediate_fields(pipeline, tmp_path, capsys):
+    import hashlib
+    import json
+
+    from corvane.cli import main as cli_main
     from corvane.runs import run_openlineage, save_run
 
     tracker, frame, _, _, score = pipeline
     with SQLiteStorage(tmp_path / "runs.db") as storage:
         pid = save_run(storage, tracker, outputs={"score": score}, source_df=frame)
         event = run_openlineage(storage, pid, namespace=NAMESPACE)
+    # the command gives the same event from the file, which it only reads
+    before = hashlib.sha256((tmp_path / "runs.db").read_bytes()).hexdigest()
+    capsys.readouterr()
+    assert cli_main(["export", str(pid), "--db", str(tmp_path / "runs.db"), "--format", "openlineage",
+                     "--namespace", NAMESPACE]) == 0
+    assert json.loads(capsys.readouterr().out) == event
+    assert hashlib.sha256((tmp_path / "runs.db").read_bytes()).hexdigest() == before
     fields = _fields(event)
     assert {"ratio", "weighted", "score"} <= set(fields)
     assert fields["score"] == [("loans", "age"), ("loans", "income"), ("loans", "sex")]
