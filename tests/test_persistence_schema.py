@@ -256,3 +256,18 @@ def test_a_postgresql_database_of_the_previous_schema_reads_read_only_then_migra
         assert store.schema_version() == SCHEMA_VERSION
         store.register_sources([(7, "loans", "sex", True, "category")], pipeline_id=pid)
         assert [(s["column_name"], s["dtype"]) for s in store.get_sources(pid)] == [("sex", "category")]
+
+
+def test_a_source_dtype_travels_through_the_service(reference_service):
+    from corvane.utilities.persistence import HostedStorage
+
+    svc = reference_service
+    storage = HostedStorage(svc.base_url, svc.api_key)
+    pid = storage.create_pipeline("credit")
+    storage.register_sources([(1, "loans", "age", False, "int64"), (2, "loans", "sex", True)], pipeline_id=pid)
+    storage.disconnect()
+    assert [(s["column_name"], s["dtype"]) for s in svc.storage.get_sources(pid)] == [("age", "int64"),
+                                                                                       ("sex", None)]
+    status, _ = svc.call("POST", "/v1/storage/sources", {"pipeline_id": pid, "sources": [
+        {"pair_id": 3, "table_name": "loans", "column_name": "x", "dtype": "d" * 201}]})
+    assert status == 400  # a dtype text is short

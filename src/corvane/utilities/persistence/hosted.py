@@ -51,7 +51,7 @@ from typing import Any, Iterable, Mapping
 import numpy as np
 
 from .deadline import within
-from .sqlite import NotFoundError
+from .sqlite import NotFoundError, source_row
 from .storage import StoredRowValue
 from .writer import OutcomeUnknownError, TransientStorageError
 
@@ -532,14 +532,20 @@ class HostedStorage:
         self._request("PATCH", f"/v1/pipelines/{int(pipeline_id)}", {"status": status})
 
     def register_source(self, pair_id: int, table: str, column: str,
-                        is_protected: bool = False, pipeline_id: int | None = None) -> None:
-        self.register_sources([(pair_id, table, column, is_protected)], pipeline_id=pipeline_id)
+                        is_protected: bool = False, pipeline_id: int | None = None,
+                        dtype: str | None = None) -> None:
+        self.register_sources([(pair_id, table, column, is_protected, dtype)], pipeline_id=pipeline_id)
 
-    def register_sources(self, sources: Iterable[tuple[int, str, str, bool]],
+    def register_sources(self, sources: Iterable[tuple[Any, ...]],
                          pipeline_id: int | None = None, *,
                          idempotency_key: str | None = None) -> int:
-        items = [{"pair_id": int(pair_id), "table_name": table, "column_name": column,
-                  "is_protected": bool(prot)} for pair_id, table, column, prot in sources]
+        """Register (pair_id, table, column, is_protected[, dtype]) sources, as the embedded storage does."""
+        items = []
+        for pair_id, table, column, prot, dtype in (source_row(s) for s in sources):
+            item = {"pair_id": pair_id, "table_name": table, "column_name": column, "is_protected": bool(prot)}
+            if dtype is not None:  # sent only when known: untyped records stay as they were
+                item["dtype"] = dtype
+            items.append(item)
         pid = pipeline_id if pipeline_id is not None else self._pipeline_id
         return self._post_chunks("/v1/storage/sources", "sources", items,
                                  {"pipeline_id": None if pid is None else int(pid)},
