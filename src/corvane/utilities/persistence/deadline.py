@@ -112,7 +112,15 @@ class _Watchdog:
             watch.expire()
 
 
+    def after_fork(self) -> None:
+        # the parent's watchdog thread is not in the child, and may have held the lock at the fork
+        self._cond = threading.Condition()
+        self._heap = []
+        self._pid = -1
+
+
 _WATCHDOG = _Watchdog()
+os.register_at_fork(after_in_child=_WATCHDOG.after_fork)
 _capturing = threading.local()
 _hook_lock = threading.Lock()
 _hook_installed = False
