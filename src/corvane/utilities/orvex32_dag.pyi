@@ -111,7 +111,11 @@ class ComputationDAG:
         run_id: Optional[str] = None,
         event_type: str = "COMPLETE",
         event_time: Optional[str] = None,
-    ) -> Dict[str, Any]: ...
+    ) -> Dict[str, Any]:
+        """This lineage as an OpenLineage RunEvent: a derived field is named after the
+        user's column its nodes were put in (``f["x"] = ...``, ``assign``, ``save_run``'s
+        outputs, or the column of a derived frame they were selected from); one never
+        placed in a column is ``<operation>_<node id>``. Node ids and contents are as logged."""
     def _repr_svg_(self) -> Optional[str]: ...
     def _repr_html_(self) -> Optional[str]: ...
 
