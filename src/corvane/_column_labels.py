@@ -22,7 +22,7 @@ from __future__ import annotations
 
 import threading
 import weakref
-from bisect import bisect_right, insort
+from bisect import bisect_right
 from collections.abc import Iterable
 from typing import Any
 
@@ -78,12 +78,12 @@ class _Labels:
                     if self._lasts[i] < first or self._strong[i]:
                         i += 1
                         continue
-                    f, l, n, s = self._remove(i)
+                    f, end, n, s = self._remove(i)
                     if f < first:
                         self._insert(f, first - 1, n, s)
                         i += 1
-                    if l > last:
-                        self._insert(last + 1, l, n, s)
+                    if end > last:
+                        self._insert(last + 1, end, n, s)
                         i += 1
             # Fill only the gaps: ids already named keep their name.
             i = bisect_right(self._firsts, first) - 1
@@ -101,8 +101,8 @@ class _Labels:
                 else:
                     gaps.append((at, last))
                     break
-            for f, l in gaps:
-                self._insert(f, l, name, strong)
+            for f, end in gaps:
+                self._insert(f, end, name, strong)
             if len(self._firsts) > MAX_RUNS:
                 drop = len(self._firsts) - MAX_RUNS // 2
                 for column in (self._firsts, self._lasts, self._names, self._strong):

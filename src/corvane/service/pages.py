@@ -22,7 +22,6 @@ from starlette.requests import Request
 from starlette.responses import HTMLResponse, RedirectResponse, Response
 from starlette.routing import Route
 
-from corvane.lineage_events import run_event
 from corvane.service import http as service_app
 from corvane.service import validation as v
 from corvane.utilities.persistence.sqlite import NotFoundError

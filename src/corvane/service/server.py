@@ -45,7 +45,6 @@ from corvane.service import validation as v
 from corvane.service.http import SESSION_COOKIE, SESSION_SECONDS, logger
 from corvane.service.http import JSONAnswer as _JSON
 from corvane.service.http import error as _error
-from corvane.service.http import json_bytes as _json_bytes
 from corvane.service.http import pid_of as _pid
 from corvane.service.http import service_of as _service
 from corvane.utilities.persistence.sqlite import NotFoundError
