@@ -84,3 +84,20 @@ def test_stack_node_ids_of_arrays(parts):
     got = orvex32_dag._stack_node_ids(parts)
     want = np.concatenate(parts).astype(np.int64) if parts else np.zeros(0, np.int64)
     assert np.asarray(got).dtype == np.int64 and np.asarray(got).tolist() == want.tolist()
+
+
+def test_dask_concatenation_keeps_every_column_s_ids_hidden_ones_too():
+    corvane_dask = pytest.importorskip("corvane.dask")
+    tracker = DAGTracker()
+    left = wrap_dataframe_dag(pd.DataFrame({"k": [1, 2, 3, 1, 2, 3], "x": np.arange(6.0)}), tracker, "l",
+                              protected=["k"])
+    right = wrap_dataframe_dag(pd.DataFrame({"k": [1, 2, 3], "y": [0.1, 0.2, 0.3]}), tracker, "r")
+    # partitions of a merge with a selection: the key stays in the provenance unseen
+    pieces = [left.iloc[:3].merge(right, on="k")[["x", "y"]], left.iloc[3:].merge(right, on="k")[["x", "y"]]]
+    out = corvane_dask._concat_tracked(pieces)
+    assert set(out._col_nodes) == set(pieces[0]._col_nodes) == {"k", "x", "y"}
+    for c in out._col_nodes:
+        want = np.concatenate([p._col_nodes[c] for p in pieces])
+        assert np.asarray(out._col_nodes[c]).tolist() == want.tolist(), c
+        assert out._col_prov[c].tolist() == np.concatenate([p._col_prov[c] for p in pieces]).tolist(), c
+    assert out._col_nodes["x"].strides == (0,)  # the source column's one node, nothing per row

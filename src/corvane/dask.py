@@ -729,11 +729,11 @@ def _held(obj: Any, per_row: str, per_column: str, dtype: Any, whole: bool = Fal
 
 def _stacked(parts: Sequence[Any], dtype: Any) -> Any:
     """The parts' rows stacked in order: node ids natively (runs written
-    straight into the result, or one constant run when every part is the same
-    source node's), fingerprints by numpy."""
+    straight into the result, or, when every part is one source node on every
+    row, that one node again: nothing per row), fingerprints by numpy."""
     if dtype is np.int64:
         return _orvex32_dag._stack_node_ids(parts)
-    return np.concatenate(parts).astype(dtype) if parts else np.zeros(0, dtype)
+    return np.concatenate(parts).astype(dtype, copy=False) if parts else np.zeros(0, dtype)
 
 
 def _per_column(obj: Any, per_row: str, per_column: str) -> Dict[Any, np.ndarray]:
