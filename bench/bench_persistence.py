@@ -16,6 +16,7 @@ from __future__ import annotations
 import argparse
 import gc
 import os
+import secrets
 import statistics
 import subprocess
 import sys
@@ -30,7 +31,7 @@ from corvane.utilities.orvex32_dag import DAGTracker, wrap_dataframe_dag
 
 def start_service(folder: str) -> tuple[subprocess.Popen, str, str]:
     key_file = os.path.join(folder, "key.txt")
-    key = "bench-" + os.urandom(16).hex()
+    key = secrets.token_urlsafe(32)
     with open(key_file, "w") as f:
         f.write(key)
     env = dict(os.environ)

@@ -68,7 +68,7 @@ def through_writer(n: int, failure_rate: float, folder: str) -> tuple[float, dic
                     return Fault(status=503)
         return None
 
-    key = secrets.token_urlsafe(16)
+    key = secrets.token_urlsafe(32)
     db = SQLiteStorage(os.path.join(folder, f"svc-{secrets.token_hex(4)}.db"))
     server = make_server(db, key, request_hook=hook)
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.01}, daemon=True)

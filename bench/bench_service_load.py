@@ -1,8 +1,9 @@
 """The service under load: 50 concurrent clients posting 40 requests each.
 
-Starts ``python -m corvane.service`` as a process on 127.0.0.1 for each
-back-end (a SQLite file; PostgreSQL from Debian's binaries in a temporary
-cluster, skipped when not installed), and the earlier standard-library server
+Starts ``python -m corvane.service`` on 127.0.0.1 for each back-end: one
+process on a SQLite file; two processes on one PostgreSQL database (from
+Debian's binaries in a temporary cluster, skipped when not installed), with
+the clients spread evenly over them; and the earlier standard-library server
 taken from this repository's history (SQLite only; skipped outside a git
 checkout), then runs the clients: each request is
 a fresh connection posting 10 row values with its own Idempotency-Key, as the
@@ -19,6 +20,7 @@ import argparse
 import http.client
 import json
 import os
+import secrets
 import statistics
 import subprocess
 import sys
@@ -30,7 +32,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
-KEY = "load-test-key-0123456789"
+KEY = secrets.token_urlsafe(32)
 
 
 # Runs the earlier server module (a file from the history) over SQLiteStorage.
@@ -90,11 +92,13 @@ def post(host: str, port: int, path: str, body: object, key: str | None = None) 
         conn.close()
 
 
-def one_round(host: str, port: int, pid: int, clients: int, requests: int, k: int) -> dict[str, float]:
+def one_round(addresses: list[tuple[str, int]], pid: int, clients: int, requests: int, k: int) -> dict[str, float]:
     resets, errors, statuses = [], [], []
     start = threading.Barrier(clients + 1)
 
     def client(n: int) -> None:
+        # clients spread evenly over the service processes, as behind a load balancer
+        host, port = addresses[n % len(addresses)]
         start.wait()
         for r in range(requests):
             values = [{"pipeline_id": pid, "row_index": ((k * clients + n) * requests + r) * 10 + i, "fingerprint": 1,
@@ -119,22 +123,26 @@ def one_round(host: str, port: int, pid: int, clients: int, requests: int, k: in
             "non_200": sum(s != 200 for s in statuses)}
 
 
-def run_backend(name: str, db: str, args: argparse.Namespace, earlier: str | None = None) -> None:
+def run_backend(name: str, db: str, args: argparse.Namespace, earlier: str | None = None,
+                processes: int = 1) -> None:
     from corvane.service.store import SQLStore
 
-    proc, host, port = start_service(db, earlier)
+    started = [start_service(db, earlier) for _ in range(processes)]
     try:
-        status, body = post(host, port, "/v1/pipelines", {"pipeline_name": "load"})
+        addresses = [(host, port) for _, host, port in started]
+        status, body = post(*addresses[0], "/v1/pipelines", {"pipeline_name": "load"})
         pid = json.loads(body)["pipeline_id"]
-        rounds = [one_round(host, port, pid, args.clients, args.requests, k) for k in range(args.rounds)]
+        rounds = [one_round(addresses, pid, args.clients, args.requests, k) for k in range(args.rounds)]
     finally:
-        proc.terminate()
-        proc.communicate(timeout=30)
+        for proc, _, _ in started:
+            proc.terminate()
+            proc.communicate(timeout=30)
     with SQLStore(db) as store:
         rows = [v["row_index"] for v in store.get_row_values(pid)]
     expected = args.rounds * args.clients * args.requests * 10
     exact = len(rows) == len(set(rows)) == expected
     rates = [r["rate"] for r in rounds]
+    name = f"{name} x{processes}" if processes > 1 else name
     print(f"{name:<16} requests/s min {min(rates):7.1f}  median {statistics.median(rates):7.1f}  "
           f"max {max(rates):7.1f}   resets {sum(r['resets'] for r in rounds)}  "
           f"other errors {sum(r['errors'] for r in rounds)}  non-200 {sum(r['non_200'] for r in rounds)}  "
@@ -146,14 +154,17 @@ def main() -> None:
     parser.add_argument("--clients", type=int, default=50)
     parser.add_argument("--requests", type=int, default=40)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--pg-processes", type=int, default=2,
+                        help="service processes on the one PostgreSQL database (default 2)")
+    parser.add_argument("--no-earlier", action="store_true", help="skip the earlier standard-library server")
     args = parser.parse_args()
     print(f"{args.clients} clients x {args.requests} requests (10 values each), {args.rounds} rounds, "
           f"a new connection per request")
     with tempfile.TemporaryDirectory() as tmp:
         run_backend("SQLite", str(Path(tmp) / "load.db"), args)
-        earlier = earlier_server(tmp)
+        earlier = None if args.no_earlier else earlier_server(tmp)
         if earlier is None:
-            print("earlier server  skipped: not in a git checkout with its history")
+            print("earlier server  skipped" + ("" if args.no_earlier else ": not in a git checkout with its history"))
         else:
             run_backend("earlier, SQLite", str(Path(tmp) / "earlier.db"), args, earlier)
     try:
@@ -164,7 +175,8 @@ def main() -> None:
         print(f"PostgreSQL       skipped: {exc}")
         return
     try:
-        run_backend("PostgreSQL", server.create_database(), args)
+        # one database, several service processes, the clients spread over them
+        run_backend("PostgreSQL", server.create_database(), args, processes=args.pg_processes)
     finally:
         server.stop()
 

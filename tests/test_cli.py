@@ -1,6 +1,7 @@
 """The corvane command: runs, report, export, serve; clear errors instead of tracebacks."""
 
 import json
+import secrets
 import socket
 import subprocess
 import sys
@@ -57,7 +58,7 @@ def test_export_formats(db, capsys, fmt):
         assert out.startswith('digraph "run_') and out.count("->") == len(storage.get_edges(run)["resolved"])
     else:
         root = ET.fromstring(out)
-        assert len([g for g in root.iter("{http://www.w3.org/2000/svg}g")]) == len(stored_nodes)
+        assert len(list(root.iter("{http://www.w3.org/2000/svg}g"))) == len(stored_nodes)
 
 
 def test_export_lineage_of_the_flagged_value(db, capsys):
@@ -95,7 +96,7 @@ def test_serve_on_a_taken_port_says_so(tmp_path):
         port = taken.getsockname()[1]
         done = subprocess.run(
             [sys.executable, "-m", "corvane.cli", "serve", "--db", str(tmp_path / "s.db"), "--port", str(port),
-             "--api-key", "k", "--quiet"],
+             "--api-key", secrets.token_urlsafe(32), "--quiet"],
             capture_output=True, text=True, timeout=60, env=child_env(),
         )
     assert done.returncode == 1

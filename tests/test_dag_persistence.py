@@ -11,7 +11,6 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from corvane.utilities import orvex32_dag as dag
 from corvane.utilities.orvex32_dag import DAGTracker, wrap_dataframe_dag
 
 LOGGER = "corvane.utilities.orvex32_dag"

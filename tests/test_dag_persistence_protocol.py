@@ -7,14 +7,13 @@ from __future__ import annotations
 import hashlib
 import logging
 import sys
-import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import corvane.utilities.persistence as persistence
-from corvane.utilities.orvex32_dag import DAGTracker, NodeType, wrap_dataframe_dag
+from corvane.utilities.orvex32_dag import DAGTracker, wrap_dataframe_dag
 from corvane.utilities.persistence import SQLiteStorage, StoredRowValue
 
 LOGGER = "corvane.utilities.orvex32_dag"
@@ -153,7 +152,7 @@ def test_exit_by_exception_marks_failed_and_never_completed(fake_persistence, mo
     with pytest.raises(ZeroDivisionError):
         with tracker as entered:
             assert entered is tracker
-            1 / 0
+            raise ZeroDivisionError("a step of the run fails")
     assert [c for c in calls if c[0] in ("complete_pipeline", "disconnect", "writer.stop")] == [
         ("complete_pipeline", (42,), {"status": "failed"}),
         ("writer.stop", (), {}),

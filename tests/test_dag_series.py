@@ -524,7 +524,9 @@ def big_case(tracker_cls, shape, max_nodes):
 
 
 def big_observation(tracker, results):
-    picks = lambda ids: [int(i) for i in ids[:3]] + [int(i) for i in ids[-3:]] + [int(i) for i in ids[BIG // 2:BIG // 2 + 2]]
+    def picks(ids):
+        return [int(i) for i in ids[:3]] + [int(i) for i in ids[-3:]] + [int(i) for i in ids[BIG // 2:BIG // 2 + 2]]
+
     nodes = []
     for r in results:
         for nid in picks(r._node_ids):

@@ -544,7 +544,7 @@ def test_runs_move_to_another_log_exactly_and_once():
     own = target.log_unary("mine", target.create_source_node("u", "v", 1), 2)
     assert target._import_runs(payload) == len(source._nodes)
     assert target._import_runs(payload) == 0, "nodes already held are kept"
-    assert list(target._nodes) == [i for i in sorted(set(target._nodes))]
+    assert list(target._nodes) == sorted(set(target._nodes))
     for node_id in source._nodes:
         assert _node_fields(target, node_id) == _node_fields(source, node_id)
     got, want = target.get_dag(max(source._nodes)), source.get_dag(max(source._nodes))

@@ -419,7 +419,6 @@ def _shape(dag, node_id):
 
 
 def _lineage_of_first_rows(part):
-    from corvane.utilities.orvex32_dag import get_dag_for_series
 
     rows = []
     for position in range(min(3, len(part))):
@@ -430,7 +429,6 @@ def _lineage_of_first_rows(part):
 
 def test_lineage_from_two_workers_equals_one_machine_up_to_namespacing(csv_path, client):
     from corvane.dask import NAMESPACE_SHIFT
-    from corvane.utilities.orvex32_dag import get_dag_for_series
 
     tracker = DAGTracker()
     frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=["sex", "age"])
@@ -478,7 +476,6 @@ def _non_source_nodes(tracker):
 
 
 def _assert_lineage_as_on_one_machine(out, expected, rows=(0, 1, 777, -1)):
-    from corvane.utilities.orvex32_dag import get_dag_for_series
 
     for row in rows:
         row = row % len(out)
@@ -538,20 +535,20 @@ def test_later_computes_of_one_frame_never_reuse_ids(csv_path, client, scheduler
 
 
 def test_namespaces_of_two_keys_never_merge():
-    from corvane import dask as cdask
+    from corvane import _dask_state
 
     tracker = travelling(DAGTracker())
-    one = cdask._new_task_copy(tracker, ("mul-1", 0))
-    other = cdask._new_task_copy(tracker, ("sub-1", 0))
+    one = _dask_state.new_task_copy(tracker, ("mul-1", 0))
+    other = _dask_state.new_task_copy(tracker, ("sub-1", 0))
     assert one._next_node_id >> NAMESPACE_SHIFT != other._next_node_id >> NAMESPACE_SHIFT
     other._travel_ns = one._travel_ns  # as if both keys hashed alike
     for copy in (one, other):
         copy._next_node_id = copy._travel_ns << NAMESPACE_SHIFT
         copy.log_unary("step", copy.create_source_node("t", "x", 1), 1)
-    with cdask._ABSORB_LOCK:
-        cdask._absorb(tracker, one)
+    with _dask_state.ABSORB_LOCK:
+        _dask_state.absorb(tracker, one)
         with pytest.raises(ValueError, match="one node-id namespace"):
-            cdask._absorb(tracker, other)
+            _dask_state.absorb(tracker, other)
     assert tracker._nodes[one._travel_ns << NAMESPACE_SHIFT].table == "t"
 
 
@@ -710,7 +707,6 @@ def test_persisted_run_equals_one_machine_s(csv_path, client, tmp_path, schedule
     import dask
 
     from corvane.dask import persist_partitions
-    from corvane.utilities.orvex32_dag import get_dag_for_series
     from corvane.utilities.persistence import SQLiteStorage
 
     def on_dask():
@@ -1014,7 +1010,6 @@ def test_partition_folds_joined_equal_one_fold_over_all_rows(most_pairs, per_gro
 
 @pytest.mark.parametrize("scheduler", ["threads", "distributed"])
 def test_group_lineage_equals_one_machine_up_to_namespacing(csv_path, client, scheduler):
-    from corvane.utilities.orvex32_dag import get_dag_for_series
 
     frame, tracker = _frame_on_dask(csv_path, "dag")
     derived = frame.assign(proxy=frame["age"] * 2 + frame["score"])
@@ -1085,7 +1080,6 @@ def test_client_logs_on_while_worker_nodes_come_home(csv_path, client):
     node = tracker.log_unary("after-merge", int(corvane.node_ids(again["y"])[0]), 1)
     assert mine[-1] < node < 1 << 32
     whole, _ = _one_machine(csv_path, "dag", "rowwise")
-    from corvane.utilities.orvex32_dag import get_dag_for_series
 
     got, want = get_dag_for_series(out["proxy"], 7), get_dag_for_series(whole["proxy"], 7)
     assert _shape(got, got.root_id) == _shape(want, want.root_id)
@@ -1108,7 +1102,6 @@ def test_a_killed_worker_loses_and_duplicates_nothing(csv_path, client):
     import signal
     import time
 
-    from corvane.utilities.orvex32_dag import get_dag_for_series
 
     def run(kill):
         tracker = DAGTracker()

@@ -66,10 +66,12 @@ def test_intervals_hold_the_estimate_and_narrow_with_more_rows():
         for figure in FIGURES:
             row = report.summary
             assert ((row[f"{figure}_low"] <= row[figure]) & (row[figure] <= row[f"{figure}_high"])).all(), figure
+    def width(report, metric):
+        return report.by_group[f"{metric}_high"] - report.by_group[f"{metric}_low"]
+
     for metric in RATES:
-        width = lambda r: r.by_group[f"{metric}_high"] - r.by_group[f"{metric}_low"]  # noqa: E731
         # A hundred times the rows: intervals about a tenth as wide.
-        assert (width(large) < width(small) / 4).all(), metric
+        assert (width(large, metric) < width(small, metric) / 4).all(), metric
 
 
 def test_intervals_match_a_row_bootstrap_made_with_numpy():

@@ -165,7 +165,7 @@ def test_proxy_strength_is_one_documented_measure_per_input_type_on_a_bounded_sa
     rows = np.sort(np.random.default_rng(3).choice(3000, size=500, replace=False))
     values = pipe[:-1].transform(X_plain)
     by_name = dict(zip(pipe[:-1].get_feature_names_out(), values.T))
-    race, sex = df["race"].to_numpy()[rows], df["sex"].to_numpy()[rows]
+    race = df["race"].to_numpy()[rows]
     strength = {r["input"]: r["proxy_strength"] for r in view}
     assert strength["num__postcode"]["race"] == pytest.approx(
         abs(2 * roc_auc_score(race == "a", by_name["num__postcode"][rows]) - 1))

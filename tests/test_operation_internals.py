@@ -341,12 +341,12 @@ def test_series_update_takes_the_others_rows_where_it_takes_its_values(any_track
 
 FRAME_CLIPS = {
     # id: (clip's arguments from the bounds, the bounds taken in)
-    "lower-series": (lambda b: dict(lower=b["lo"], axis=0), ["lo"]),
-    "upper-series": (lambda b: dict(upper=b["hi"], axis="index"), ["hi"]),
-    "both-series": (lambda b: dict(lower=b["lo"], upper=b["hi"], axis=0), ["lo", "hi"]),
-    "scalar-and-series": (lambda b: dict(lower=0.5, upper=b["hi"], axis=0), ["hi"]),
-    "series-by-column": (lambda b: dict(upper=b["by-column"], axis=1), ["by-column"]),
-    "frame-bound": (lambda b: dict(lower=b["frame"]), ["frame"]),
+    "lower-series": (lambda b: {"lower": b["lo"], "axis": 0}, ["lo"]),
+    "upper-series": (lambda b: {"upper": b["hi"], "axis": "index"}, ["hi"]),
+    "both-series": (lambda b: {"lower": b["lo"], "upper": b["hi"], "axis": 0}, ["lo", "hi"]),
+    "scalar-and-series": (lambda b: {"lower": 0.5, "upper": b["hi"], "axis": 0}, ["hi"]),
+    "series-by-column": (lambda b: {"upper": b["by-column"], "axis": 1}, ["by-column"]),
+    "frame-bound": (lambda b: {"lower": b["frame"]}, ["frame"]),
 }
 
 

@@ -113,7 +113,10 @@ def test_entropy_accepts_non_array_fingerprints():
 def test_risk_report_levels_and_order(tracker, frame):
     frame["ratio"] = frame["income"] / (frame["gender"] + 1)       # depth 1
     frame["twice"] = -frame["ratio"]                                # depth 2
-    frame["far"] = -(-(-frame["twice"]))                            # depth 5
+    far = frame["twice"]
+    for _ in range(3):
+        far = -far
+    frame["far"] = far                                              # depth 5
     frame["loose"] = [1, 2, 3, 4]                                   # no entry
     report = ox.column_risk_report(frame)
     assert [list(r) for r in report] == [["column", "tainted", "max_risk", "min_depth",

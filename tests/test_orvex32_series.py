@@ -204,8 +204,8 @@ def test_subclass_binop_override_is_used(pair):
             return super()._binop(other, op, op_code)
 
     s = Spy(a.values, _prov=a._prov, _tracker=a._tracker)
-    s - 1
-    s > 1
+    _ = s - 1
+    _ = s > 1
     assert seen == [OP.SUB, OP.CMP]
 
 

@@ -375,6 +375,10 @@ def _check_lineage(state, lookup) -> None:
             assert dag.depth >= 0 and dag.source_nodes, f"lineage of {col!r} row {row} reaches no source node"
 
 
+def _pickle_round_trip(obj, protocol):
+    return pickle.loads(pickle.dumps(obj, protocol=protocol))
+
+
 def run_pipeline(seed: int, flavour: str) -> None:
     rng = np.random.default_rng(seed)
     # Round trips are drawn from their own stream, so each seed keeps the
@@ -400,7 +404,7 @@ def run_pipeline(seed: int, flavour: str) -> None:
         if step > 0 and trips.random() < 0.35:
             protocol = int(trips.integers(2, 6))
             labels.append(f"pickle round trip (protocol {protocol}) of df and LOOKUP")
-            got = run(lambda: pickle.loads(pickle.dumps((state, lookup), protocol=protocol)))
+            got = run(_pickle_round_trip, (state, lookup), protocol)
             check(Outcome(value=(plain_state, LOOKUP)), got)
             state, lookup = got.value
             if flavour == "dag":
@@ -410,8 +414,8 @@ def run_pipeline(seed: int, flavour: str) -> None:
                     raise AssertionError(_replay_message(seed, flavour, source, labels, exc)) from None
         op = draw_op(rng, plain_state)
         labels.append(op.label)
-        want = run(lambda: op.fn(plain_state, {"lookup": LOOKUP}))
-        got = run(lambda: op.fn(state, {"lookup": lookup}))
+        want = run(op.fn, plain_state, {"lookup": LOOKUP})
+        got = run(op.fn, state, {"lookup": lookup})
         check(want, got, op.approx, op.stays_tracked)
         if want.error is not None:
             return
@@ -421,8 +425,8 @@ def run_pipeline(seed: int, flavour: str) -> None:
             name = f"c{step}"
             labels.append(f"df = df.assign({name}=<result>)")
             want_p, got_p = want.value, got.value
-            want = run(lambda: plain_state.assign(**{name: want_p}))
-            got = run(lambda: state.assign(**{name: got_p}))
+            want = run(plain_state.assign, **{name: want_p})
+            got = run(state.assign, **{name: got_p})
             check(want, got)
             if want.error is not None:
                 return

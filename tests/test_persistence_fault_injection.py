@@ -10,6 +10,7 @@ writer counts as written: nothing lost from the account, nothing stored twice.
 from __future__ import annotations
 
 import random
+import secrets
 import socket
 import threading
 import zlib
@@ -255,7 +256,7 @@ def test_quiet_service_logs_no_traceback_when_clients_vanish(tmp_path):
 
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (CORVANE_ROOT, env.get("PYTHONPATH")) if p)
-    key = "k" * 24
+    key = secrets.token_urlsafe(32)
     proc = subprocess.Popen([sys.executable, "-m", "corvane.service", "--db", str(tmp_path / "q.db"),
                              "--port", "0", "--api-key", key, "--quiet"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)

@@ -29,8 +29,8 @@ def path_of(storage, kind):
 
 
 def node(fp, pid, **extra):
-    fields = dict(fingerprint=fp, node_type="BINARY", operation="add", table_name=None,
-                  column_name=None, pair_id=None, is_protected=False, pipeline_id=pid)
+    fields = {"fingerprint": fp, "node_type": "BINARY", "operation": "add", "table_name": None,
+              "column_name": None, "pair_id": None, "is_protected": False, "pipeline_id": pid}
     fields.update(extra)
     return StoredNode(**fields)
 
@@ -71,9 +71,9 @@ def test_a_whole_run_is_stored_and_read_back(reference_service, storage):
 @pytest.mark.parametrize(
     "fault, error",
     [
-        pytest.param(dict(status=503), TransientStorageError, id="5xx-is-transient"),
-        pytest.param(dict(close=True), TransientStorageError, id="dropped-connection-is-transient"),
-        pytest.param(dict(status=400), StorageRequestError, id="4xx-is-permanent"),
+        pytest.param({"status": 503}, TransientStorageError, id="5xx-is-transient"),
+        pytest.param({"close": True}, TransientStorageError, id="dropped-connection-is-transient"),
+        pytest.param({"status": 400}, StorageRequestError, id="4xx-is-permanent"),
     ],
 )
 def test_errors_are_classified_for_the_writer(reference_service, storage, fault, error):

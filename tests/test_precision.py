@@ -94,17 +94,34 @@ CASES = {
                                        prefix_sep="="),
         {"sex=f", "sex=m", "sex=nan"}),
     "dummies-numeric-protected-column": (
-        lambda f, look: pd.get_dummies(f[["age", "region"]], columns=["age"], sparse=False), set(
-            f"age_{a}" for a in PEOPLE["age"])),
+        lambda f, look: pd.get_dummies(f[["age", "region"]], columns=["age"], sparse=False), {
+            f"age_{a}" for a in PEOPLE["age"]}),
     "dummies-after-lookup": (
         lambda f, look: pd.get_dummies(f.merge(RATE_BY_SEX, on="sex")[["rate", "region"]], columns=["rate"]),
         {"rate_0.1", "rate_0.2"}),
+    # a group transform by a callable: per row, or one value per group
+    "transform-callable-of-protected": (
+        lambda f, look: f.assign(z=f.groupby("region")["age"].transform(lambda s: s - s.mean())),
+        {"sex", "age", "z"}),
+    "transform-scalar-callable-of-protected": (
+        lambda f, look: f.assign(z=f.groupby("region")["age"].transform(lambda s: s.max())), {"sex", "age", "z"}),
+    "transform-numpy-of-unprotected": (
+        lambda f, look: f.assign(z=f.groupby("region")["income"].transform(np.ptp)), {"sex", "age"}),
+    # a frame's where: the filler is part of the cells it fills
+    "frame-where-filled-from-protected": (
+        lambda f, look: f[["income", "debt"]].where(f[["income", "debt"]] > 1, f["age"], axis=0),
+        {"income", "debt"}),
+    "frame-where-filled-from-unprotected": (
+        lambda f, look: f[["income", "sex"]].where(f[["income", "sex"]] != "x", f["debt"], axis=0), {"sex"}),
+    # a frame built on a tracked frame keeps its rows
+    "frame-constructed-from-tracked": (lambda f, look: type(f)(f.iloc[::-1], index=f.index[1:]), {"sex", "age"}),
 }
 
 # Cases also run with trackers that override one collaborator each (the
 # per-call path); their results must equal the native path's exactly.
 LITERAL = ["group-stat-by-protected-key", "merge-tracked-lookup-unprotected-key", "merge-how-right",
-           "pd-merge-plain-left", "join-on-protected", "dummies-prefix-drop-first-dtype", "dummies-of-protected-series"]
+           "pd-merge-plain-left", "join-on-protected", "dummies-prefix-drop-first-dtype", "dummies-of-protected-series",
+           "transform-scalar-callable-of-protected", "frame-where-filled-from-protected"]
 
 
 class CombineLiteral(ProvenanceTracker):
@@ -186,3 +203,28 @@ def test_risk_report_says_unknown_for_a_column_without_provenance(flavour):
     assert sorted(report.flagged()[2:]) == ["one", "score", "tax"]
     assert report.to_frame().loc["tax", "risk_level"] == "UNKNOWN" and not report.to_frame().loc["tax", "tainted"]
     assert html_report(title="t", risk=report).count('class="level-unknown"') == 3
+
+
+# A group transform by a callable that keeps the rows gives each row its own
+# provenance, not its group's; rows whose key is missing (NaN in the result)
+# are their own rows, never the first group's.
+@pytest.mark.parametrize("flavour", ["tracked", "dag"])
+def test_group_transform_rows_keep_their_own_provenance(flavour):
+    tracker = TRACKERS[flavour, False]()
+    data = PEOPLE.assign(region=["n", None, "s", "n", None, "s"])
+    people = wrap(flavour, data, tracker, "people", protected=["sex", "age"])
+    by_rows = people.groupby("region")["age"].transform(lambda s: s * 2)
+    pd.testing.assert_series_equal(plain(by_rows), data.groupby("region")["age"].transform(lambda s: s * 2))
+    age = people["age"]
+    kept = data["region"].notna().to_numpy()
+    assert np.asarray(by_rows._prov)[kept].tolist() == np.asarray(age._prov)[kept].tolist()
+    by_mean = people.groupby("region")["age"].transform("mean")
+    if flavour == "dag":
+        assert np.asarray(by_rows._node_ids)[kept].tolist() == np.asarray(age._node_ids)[kept].tolist()
+        # the missing-key rows keep the age column's own node, the others their group's
+        nodes = np.asarray(by_mean._node_ids)
+        assert nodes[~kept].tolist() == np.asarray(age._node_ids)[~kept].tolist()
+        assert set(nodes[kept].tolist()).isdisjoint(nodes[~kept].tolist())
+    fps = np.asarray(by_mean._prov)
+    assert set(fps[kept].tolist()).isdisjoint(fps[~kept].tolist())
+    assert all(tracker.is_tainted(int(p)) for p in fps)

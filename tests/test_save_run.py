@@ -17,8 +17,8 @@ def run():
     frame["monthly"] = frame["amount"] / frame["duration"]
     frame["experience"] = frame["age"] + frame["duration"]
     lineage = corvane.get_dag_for_series(frame["experience"], row_index=1)
-    kwargs = dict(risk=corvane.risk_report(frame), lineage=lineage, lineage_caption="experience of row 1",
-                  outputs={"monthly": frame["monthly"]}, source_df=df)
+    kwargs = {"risk": corvane.risk_report(frame), "lineage": lineage, "lineage_caption": "experience of row 1",
+              "outputs": {"monthly": frame["monthly"]}, "source_df": df}
     return tracker, kwargs
 
 

@@ -564,15 +564,34 @@ def test_command_line_with_a_key_file(tmp_path):
     assert key not in out + err
 
 
-@pytest.mark.parametrize("key", ["s3cret-key", "a" * 64, "abcd" * 16, "4cf2941fe1e0999377aa7ac4a44f9e"],
-                         ids=["short", "one-character", "repeated", "120-bit-hex"])
-def test_command_line_refuses_a_weak_key_file_and_says_how_to_make_one(tmp_path, key):
+_WEAK_KEYS = {"short": "s3cret-key", "one-character": "a" * 64, "repeated": "abcd" * 16,
+              "120-bit-hex": "4cf2941fe1e0999377aa7ac4a44f9e", "word-and-64-bit-hex": "bench-6fd8ff7374d8f6c7",
+              "words-and-digits": "load-test-key-0123456789"}
+
+
+@pytest.mark.parametrize("given", ["--api-key-file", "--api-key"])
+@pytest.mark.parametrize("key", list(_WEAK_KEYS.values()), ids=list(_WEAK_KEYS))
+def test_command_line_refuses_a_weak_key_and_says_how_to_make_one(tmp_path, key, given):
     key_file = tmp_path / "key"
     key_file.write_text(key + "\n")
     done = subprocess.run([sys.executable, "-m", "corvane.service", "--db", str(tmp_path / "k.db"), "--port", "0",
-                           "--api-key-file", str(key_file)], capture_output=True, text=True, timeout=60, env=_env())
+                           given, str(key_file) if given == "--api-key-file" else key],
+                          capture_output=True, text=True, timeout=60, env=_env())
     assert done.returncode == 2 and "too weak" in done.stderr and "corvane serve --new-key" in done.stderr
     assert key not in done.stderr and not (tmp_path / "k.db").exists()
+
+
+@pytest.mark.parametrize("key, strong", [
+    ("bench-" + "6fd8ff7374d8f6c7", False),             # a word and 16 hex digits: 64 random bits
+    ("bench-" + "6fd8ff7374d8f6c7" * 2, True),          # 32 hex digits: 128
+    ("b760877be2d9a1a7a0a40f588074fa1c", True),         # secrets.token_hex(16)
+    ("n6QPoxBs_GD3uUs2xlOTQ7i4_JnWmwkr2i1ZuqiIyw4", True),  # secrets.token_urlsafe(32)
+    ("0123456789" * 5, False),                          # digits repeated
+])
+def test_key_strength_counts_each_run_in_its_own_alphabet(key, strong):
+    from corvane.service.__main__ import MIN_KEY_BITS, key_bits
+
+    assert (key_bits(key) >= MIN_KEY_BITS) is strong
 
 
 def test_new_key_prints_a_key_the_service_accepts(tmp_path):

@@ -111,7 +111,7 @@ def test_sign_in_browse_a_run_see_its_lineage_and_sign_out(browser, stored_run, 
     table = browser.find_element(By.ID, "runs").text
     assert "<script>alert(1)</script>" in table and "disparate impact not measured" in table
     with pytest.raises(NoAlertPresentException):
-        browser.switch_to.alert.text  # the hostile name stayed text
+        _ = browser.switch_to.alert.text  # the hostile name stayed text
 
     browser.find_element(By.LINK_TEXT, str(pid)).click()
     assert browser.current_url == f"{svc.base_url}/runs/{pid}"
@@ -238,9 +238,11 @@ def test_a_saved_run_page_shows_what_was_stored(browser, audited_runs, tmp_path)
     assert browser.current_url == f"{svc.base_url}/runs/{saved}/report.html"
     assert "burden of row 2" in browser.page_source and browser.find_element(By.ID, "risk").is_displayed()
     assert _drawn_edges(browser, f"{svc.base_url}/runs/{saved}/lineage.svg") == len(stored)
-    # the wrapped columns that feed nothing (the label, sex) are not drawn; those that do are
+    # the wrapped columns that feed nothing are not drawn (the label), except a protected one (sex),
+    # which is drawn marked unused; those that feed something are drawn as they are
     assert "applicants.income" in browser.page_source and "applicants.age" in browser.page_source
-    assert "applicants.approved" not in browser.page_source and "applicants.sex" not in browser.page_source
+    assert "applicants.approved" not in browser.page_source
+    assert "applicants.sex (unused)" in browser.page_source
 
 
 def test_an_upload_run_page_shows_its_sources_and_lineage(browser, audited_runs):

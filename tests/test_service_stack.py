@@ -6,6 +6,7 @@ from __future__ import annotations
 import http.client
 import json
 import re
+import secrets
 import subprocess
 import sys
 import threading
@@ -142,7 +143,7 @@ def _post(base, key, path, body, idem=None):
 
 
 def test_two_service_processes_on_one_database_serve_one_run(postgres_url):
-    key = "team-key-0123456789"
+    key = secrets.token_urlsafe(32)
     procs = [_start(postgres_url, key) for _ in range(2)]
     try:
         (_, a), (_, b) = procs
@@ -509,6 +510,9 @@ def test_an_upload_run_reads_its_registered_sources(reference_service):
     # the inputs are the registered tables, not the model; the model's output reads them all
     assert {d["name"]: [f["name"] for f in d["facets"]["schema"]["fields"]] for d in event["inputs"]} == {
         "applications": ["income", "sex"], "bureau": ["debt"]}
+    # typed as the columns were uploaded
+    assert {f["name"]: f.get("type") for d in event["inputs"] for f in d["facets"]["schema"]["fields"]} == {
+        "income": "double", "sex": "string", "debt": "double"}
     (output, reads), = _fields(event).items()
     assert sorted((t, c) for t, c, _ in reads) == [("applications", "income"), ("applications", "sex"),
                                                   ("bureau", "debt")]

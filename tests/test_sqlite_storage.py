@@ -46,14 +46,14 @@ def _on_postgresql(store):
 
 
 def node(fp, pid, **kw):
-    fields = dict(node_type="BINARY", operation="add", table_name=None, column_name=None, pair_id=None,
-                  is_protected=False, pipeline_id=pid)
+    fields = {"node_type": "BINARY", "operation": "add", "table_name": None, "column_name": None, "pair_id": None,
+              "is_protected": False, "pipeline_id": pid}
     fields.update(kw)
     return StoredNode(fingerprint=fp, **fields)
 
 
 def value(pid, row, fp=7, **kw):
-    fields = dict(node_operation="add", value=1.5, column_name="c", tenant_id=None, text_value=None)
+    fields = {"node_operation": "add", "value": 1.5, "column_name": "c", "tenant_id": None, "text_value": None}
     fields.update(kw)
     return StoredRowValue(pipeline_id=pid, row_index=row, fingerprint=fp, **fields)
 

@@ -69,6 +69,12 @@ def untainted(result, only=None):
     return missing
 
 
+def _where_in_place(d):
+    out = d[["income"]].copy()
+    out.where(out < 0, d["gender"], axis=0, inplace=True)
+    return out
+
+
 def _combine_first_all_from_gender(d):
     return d["income"].where(d["income"] < 0).combine_first(d["gender"] * 1.0)
 
@@ -99,6 +105,10 @@ CASES = {
     "groupby-agg-named": (lambda d: d.groupby("city").agg(share=("gender", "mean")), None),
     "groupby-transform-of-gender": (lambda d: d.groupby("city")["gender"].transform("mean"), None),
     "groupby-transform-by-gender": (lambda d: d.groupby("gender")["income"].transform("sum"), None),
+    "groupby-transform-numpy-of-gender": (lambda d: d.groupby("city")["gender"].transform(np.ptp), None),
+    "groupby-transform-lambda-of-gender": (lambda d: d.groupby("city")["gender"].transform(lambda s: s.max()), None),
+    "groupby-transform-rows-of-gender": (lambda d: d.groupby("city")["gender"].transform(lambda s: s - 1), None),
+    "series-constructed-from-tracked": (lambda d: type(d["gender"])(d["gender"], index=d.index[::-1]), None),
     "groupby-apply-of-gender": (lambda d: d.groupby("city")["gender"].apply(lambda s: s * 2), None),
     "groupby-apply-by-gender": (lambda d: d.groupby("gender")["income"].apply(lambda s: s.max() - s.min()), None),
     "groupby-size-by-gender": (lambda d: d.groupby("gender").size(), None),
@@ -119,6 +129,14 @@ CASES = {
     "mask-tracked-cond": (lambda d: d["income"].mask(d["gender"] > 0, 0.0), None),
     "where-tracked-other": (lambda d: d["income"].where(d["income"] < 0, d["gender"]), None),
     "mask-tracked-other": (lambda d: d["income"].mask(d["income"] > 0, d["gender"]), None),
+    "frame-where-tracked-other": (lambda d: d[["income"]].where(d[["income"]] < 0, d["gender"], axis=0), None),
+    "frame-where-tracked-cond": (lambda d: d[["income"]].where((d[["gender"]] > 0).set_axis(["income"], axis=1)), None),
+    "frame-mask-tracked-frame-other": (
+        lambda d: d[["income"]].mask(d[["income"]] > 0, d[["gender"]].set_axis(["income"], axis=1)), None),
+    "frame-where-other-per-column": (
+        lambda d: d[["income"]].where(d[["income"]] < 0, d[["gender"]].max().set_axis(["income"]), axis=1), None),
+    "frame-where-in-place": (_where_in_place, None),
+    "frame-clip-bound-gender": (lambda d: d[["income"]].clip(upper=d["gender"], axis=0), None),
     # numpy ufuncs
     "ufunc-log1p": (lambda d: np.log1p(d["gender"]), None),
     "ufunc-sqrt": (lambda d: np.sqrt(score(d)), None),

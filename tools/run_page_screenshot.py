@@ -1,8 +1,9 @@
-"""Screenshot of a run page for the README: python tools/run_page_screenshot.py OUT.png
+"""Screenshot of a run page for the README and the docs (docs/images/run-page.png): python tools/run_page_screenshot.py OUT.png
 
-Starts the service on a temporary SQLite file, stores a small run with measured
-fairness metrics, signs in with headless Chromium (Debian's, through the system
-chromedriver) and saves the run page.
+Starts the service on a temporary SQLite file, stores a run as a user would
+(``save_run`` of a DAG-tracked scoring run with its fairness report, risk table,
+lineage and one output), signs in with headless Chromium (Debian's, through the
+system chromedriver) and saves the whole run page.
 """
 
 from __future__ import annotations
@@ -21,39 +22,43 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from support.service import ReferenceService  # noqa: E402
 
 
+def _stored_run(svc: ReferenceService) -> int:
+    """A scoring run as a user stores one: a DAG-tracked frame with a protected column the
+    model never reads, a fitted model's fairness report, the risk table, the lineage of one
+    value and one output, saved through the service with ``save_run``."""
+    import numpy as np
+    import pandas as pd
+    from sklearn.linear_model import LogisticRegression
+
+    import corvane
+    from corvane.utilities.persistence import HostedStorage
+
+    rng = np.random.default_rng(7)
+    n = 400
+    frame = pd.DataFrame({"income": rng.normal(3000, 800, n).round(0), "debt": rng.normal(900, 300, n).round(0),
+                          "sex": rng.choice(["female", "male"], n), "age": rng.integers(19, 70, n)})
+    frame["approved"] = ((frame["income"] - frame["debt"] + 500 * (frame["sex"] == "male")) > 2500).astype(int)
+    model = LogisticRegression(max_iter=500).fit(frame[["income", "debt"]], frame["approved"])
+    tracker = corvane.DAGTracker(pipeline_name="credit_scoring")
+    tracked = corvane.wrap_dataframe_dag(frame, tracker, "applicants", protected=["sex", "age"])
+    tracked["monthly"] = tracked["income"] / 12
+    tracked["burden"] = tracked["debt"] / tracked["income"] + tracked["age"] * 0.001
+    fairness = corvane.fairness_report(frame["approved"], model.predict(frame[["income", "debt"]]),
+                                       frame[["sex"]], features=tracked)
+    storage = HostedStorage(svc.base_url, svc.api_key)
+    try:
+        return corvane.save_run(storage, tracker, risk=corvane.risk_report(tracked), fairness=fairness,
+                                lineage=corvane.get_dag_for_series(tracked["burden"], row_index=2),
+                                lineage_caption="burden of row 2", outputs={"monthly": tracked["monthly"]},
+                                model={"name": "credit_logreg", "version": "3"})
+    finally:
+        storage.disconnect()
+
+
 def main(out: str) -> None:
     os.environ["SE_OFFLINE"] = "true"
     with tempfile.TemporaryDirectory() as tmp, ReferenceService(Path(tmp) / "runs.db") as svc:
-        pid = svc.call("POST", "/v1/pipelines", {"pipeline_name": "credit_v3", "git_commit": "4e4c5e1"})[1][
-            "pipeline_id"]
-        columns = [("applicants", "sex", True), ("applicants", "credit_amount", False),
-                   ("applicants", "duration", False)]
-        svc.call("POST", "/v1/storage/sources", {"pipeline_id": pid, "sources": [
-            {"pair_id": i, "table_name": t, "column_name": c, "is_protected": p} for i, (t, c, p) in enumerate(columns)]})
-        nodes = [{"fingerprint": i + 1, "pipeline_id": pid, "node_type": "SOURCE", "operation": f"{t}.{c}",
-                  "table_name": t, "column_name": c, "is_protected": p} for i, (t, c, p) in enumerate(columns)]
-        nodes += [{"fingerprint": 4, "pipeline_id": pid, "node_type": "BINARY", "operation": "div"},
-                  {"fingerprint": 5, "pipeline_id": pid, "node_type": "BINARY", "operation": "mul",
-                   "is_protected": True}]
-        svc.call("POST", "/v1/storage/nodes", {"nodes": nodes})
-        ids = dict(svc.call("GET", f"/v1/storage/pipelines/{pid}/fingerprint-map")[1]["entries"])
-        svc.call("POST", "/v1/storage/edges/resolved", {"edges": [[ids[2], ids[4], 0], [ids[3], ids[4], 1],
-                                                                  [ids[4], ids[5], 0], [ids[1], ids[5], 1]]})
-        svc.call("POST", "/v1/values", [{"pipeline_id": pid, "row_index": i, "fingerprint": 5,
-                                         "node_operation": "mul", "column_name": "ratio", "value": i * 0.37}
-                                        for i in range(8)])
-        svc.call("POST", "/v1/results", {"pipeline_id": pid, "results": [
-            {"row_key": f"r{i}", "output_name": "approved", "fingerprint": 5, "output_value": i % 2}
-            for i in range(4)]})
-        report = {
-            "by_group": [{"attribute": "sex", "group": "female", "count": 412, "selection_rate": 0.48},
-                         {"attribute": "sex", "group": "male", "count": 588, "selection_rate": 0.66}],
-            "summary": [{"attribute": "sex", "disparate_impact_ratio": 0.727, "four_fifths_rule": "fail",
-                         "demographic_parity_difference": 0.18}],
-        }
-        svc.call("POST", "/v1/dashboard/sync", {"pipeline": {"provenance_pipeline_id": pid}, "model": {},
-                                                "fairness": {"protected_attributes": ["sex"], "report": report}})
-        svc.call("PATCH", f"/v1/pipelines/{pid}", {"status": "validation_complete"})
+        pid = _stored_run(svc)
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
         for flag in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1200,1250"):
@@ -64,6 +69,12 @@ def main(out: str) -> None:
             driver.find_element(By.ID, "api_key").send_keys(svc.api_key)
             driver.find_element(By.ID, "signin").click()
             driver.get(f"{svc.base_url}/runs/{pid}")
+            # from the title down to the first rows of the results: what the run stored, not 400 result rows
+            height = driver.execute_script(
+                "const r = document.evaluate(\"//h2[starts-with(normalize-space(.), 'Results')]\", document, null, "
+                "XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
+                "return r ? r.getBoundingClientRect().top + window.scrollY + 200 : document.body.scrollHeight;")
+            driver.set_window_size(1200, min(int(height), 6000))
             driver.save_screenshot(out)
         finally:
             driver.quit()

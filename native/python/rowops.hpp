@@ -582,6 +582,14 @@ inline bool fold_groups_into(const Flavour& fl, py::handle self, py::handle othe
             keys = keys ? combined_u32(tracker, keys, kp) : kp;
         }
     }
+    // Rows whose key is missing belong to no group (pandas gives them NaN in a
+    // transform): they stand for their own row, never for the first group.
+    const bool ungrouped = per_row && truthy(ids.attr("__lt__")(0).attr("any")());
+    auto own_where_ungrouped = [&](py::object spread_rows, py::handle own) -> py::object {
+        if (!ungrouped || own.is_none() || length(own) != length(spread_rows)) return spread_rows;
+        py::object mine = id_array(own);
+        return np().attr("where")(ids.attr("__ge__")(0), spread_rows, mine).attr("astype")(spread_rows.attr("dtype"));
+    };
     // Folds made ahead for several columns at once, by source array.
     std::vector<std::pair<py::object, py::object>> folded;
     // The group folds of one source array (and its nodes), spread to the result rows.
@@ -595,7 +603,8 @@ inline bool fold_groups_into(const Flavour& fl, py::handle self, py::handle othe
         auto [gf, gn] = group_fold(tracker, fps, dag ? nodes : py::handle(py::none()), ids, ngroups, ahead);
         if (per_group) return {gf, gn};
         py::object idx = np().attr("where")(ids.attr("__ge__")(0), ids, 0);
-        return {gf.attr("take")(idx), gn.attr("take")(idx)};
+        return {own_where_ungrouped(gf.attr("take")(idx), fps),
+                dag ? own_where_ungrouped(gn.attr("take")(idx), nodes) : gn.attr("take")(idx)};
     };
     // A series transform by an aggregation (`transform("mean")`) is pandas'
     // aggregation, whose result already folded the groups (and logged one
@@ -610,8 +619,11 @@ inline bool fold_groups_into(const Flavour& fl, py::handle self, py::handle othe
             py::object an = field_or_none(agg, fl.fields.series[1].first);
             if (!ap.is_none() && !an.is_none() && length(ap) == ngroups && length(an) == ngroups) {
                 py::object idx = np().attr("where")(ids.attr("__ge__")(0), ids, 0);
-                set_plain(self, fl.fields.series[0].first, ap.attr("take")(idx));
-                set_plain(self, fl.fields.series[1].first, an.attr("take")(idx));
+                py::object own = attr_or_none(other, fl.fields.series[0].first);
+                if (keys && !own.is_none() && !own.is(keys)) own = combined_u32(tracker, own, keys);
+                set_plain(self, fl.fields.series[0].first, own_where_ungrouped(ap.attr("take")(idx), own));
+                set_plain(self, fl.fields.series[1].first,
+                          own_where_ungrouped(an.attr("take")(idx), field_or_none(other, fl.fields.series[1].first)));
                 set_plain(self, "_tracker", tracker);
                 return true;
             }
@@ -762,7 +774,24 @@ inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, 
     }
     const bool other_series = is_series(fl, other), other_frame = is_frame(fl, other);
     if (!other_series && !other_frame) return;
-    if (method_is(method, {"groupby"}) && finalize_groupby(fl, self, other)) return;
+    if (method_is(method, {"groupby"})) {
+        // One group's rows, cut out of the sorted data as a slice (pandas'
+        // group iteration, under apply, transform and filter by a callable):
+        // those rows themselves, not their group.
+        py::object chop = pandas_caller_locals({"_chop"}, 1);
+        py::object cut = chop.is_none() ? py::object() : dict_get(chop, py::str("slice_obj"));
+        if (cut && PySlice_Check(cut.ptr()) && dict_get(chop, py::str("sdata")).is(other)) {
+            const RowMap rows = map_by_positions(length(other), cut);
+            if (self_series) {
+                realign_series(self, other, rows, fl.fields);
+            } else {
+                realign_frame(self, other, rows, fl.fields);
+            }
+            set_plain(self, "_tracker", attr_or_none(other, "_tracker"));
+            return;
+        }
+        if (finalize_groupby(fl, self, other)) return;
+    }
     const py::ssize_t n = length(self);
     py::object tracker = attr_or_none(other, "_tracker");
 
@@ -1262,6 +1291,79 @@ inline py::object method_with_operands(const Flavour& fl, py::handle own_cls, co
     return result;
 }
 
+/// A frame's `where`/`mask` (and what pandas builds on them: a clip with a
+/// bound per row or column): pandas' `_where` decides every cell by the
+/// condition and fills it from `other`, so a tracked condition or filler is
+/// part of each cell's provenance, column by column, as for a series. The
+/// in-place form changes the receiver's columns; node ids stay (the fill is
+/// no node of its own, as in a series' `where`).
+inline py::object frame_where(const Flavour& fl, py::handle own_cls, py::object self, py::args args, py::kwargs kwargs) {
+    py::object base = super_of(own_cls, self).attr("_where");
+    if (inside_operation()) return base(*args, **kwargs);
+    auto arg = [&](std::size_t pos, const char* name) -> py::object {
+        if (args.size() > pos) return args[pos];
+        if (kwargs.contains(name)) return kwargs[name];
+        return py::none();
+    };
+    py::object cond = arg(0, "cond"), other = arg(1, "other"), axis = arg(3, "axis");
+    {
+        py::object mine = carried_tracker(self);
+        require_one_tracker(mine, cond, "where");
+        require_one_tracker(mine, other, "where");
+    }
+    py::object result;
+    {
+        Internal internal;
+        result = base(*args, **kwargs);
+    }
+    py::object target = result.is_none() ? self : result;
+    try {
+        if (!is_frame(fl, target) || attr_or_none(target, "_tracker").is_none()) return result;
+        py::list operands;
+        for (py::handle op : {cond, other}) {
+            if ((is_frame(fl, op) || is_series(fl, op)) && !attr_or_none(op, "_tracker").is_none()) operands.append(op);
+        }
+        py::object columns = target.attr("columns");
+        if (operands.empty() || !truthy(columns.attr("is_unique"))) return result;
+        bool by_column = false;
+        if (!axis.is_none()) {
+            by_column = PyUnicode_Check(axis.ptr()) ? std::string(py::str(axis)) == "columns"
+                                                   : py::int_(axis).cast<int>() == 1;
+        }
+        const auto& frame_field = fl.fields.frame[0].first;
+        py::object d = field_or_none(target, frame_field);
+        if (!PyDict_Check(d.ptr())) return result;
+        py::dict col_prov(d);  // a copy: other frames may share the old dict
+        const py::ssize_t n = length(target);
+        for (py::handle c : columns) {
+            py::list per_column;
+            for (py::handle op : operands) {
+                if (is_frame(fl, op)) {
+                    if (truthy(op.attr("columns").attr("__contains__")(c))) per_column.append(op.attr("__getitem__")(c));
+                } else if (!by_column) {
+                    per_column.append(op);
+                } else if (truthy(op.attr("index").attr("__contains__")(c))) {
+                    // One cell per column: it stands over every row of that column.
+                    py::object at = op.attr("index").attr("get_loc")(c);
+                    if (py::isinstance<py::int_>(at)) {
+                        py::object pos = np().attr("full")(n, at, py::arg("dtype") = "int64");
+                        per_column.append(op.attr("take")(pos).attr("set_axis")(target.attr("index")));
+                    }
+                }
+            }
+            if (per_column.empty()) continue;
+            py::object col = target.attr("__getitem__")(c);
+            if (!is_series(fl, col)) continue;
+            take_in_operands(fl, col, col, per_column);
+            col_prov[c] = attr_or_none(col, fl.fields.series[0].first);
+        }
+        set_plain(target, frame_field, col_prov);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return result;
+}
+
 /// value_counts: pandas returns a plain Series of counts; each count stands
 /// for the whole column it counted.
 inline py::object value_counts(const Flavour& fl, py::handle own_cls, py::object self, py::args args, py::kwargs kwargs) {
@@ -1458,6 +1560,87 @@ inline void inherit_from_dict(const Flavour& fl, py::handle self, py::handle dat
     }
 }
 
+/// A tracked object handed to our constructor as its data (`Series(s,
+/// index=...)`, `DataFrame(f)`, `DataFrame(s)`; pandas' groupby transform by
+/// a callable builds each group's piece so): the new object's rows are the
+/// data's rows it took, by label, and rows the data did not have are new.
+inline void inherit_from_data(const Flavour& fl, py::handle self, py::handle data) {
+    if (!(is_series(fl, data) || is_frame(fl, data))) {
+        // pandas' groupby transform by a callable that answers one value per
+        // group (`transform(np.mean)`, `lambda s: s.max()`) spreads it over
+        // the group's rows: each of them stands for its group.
+        if (data.is_none() || !is_series(fl, self) || py::hasattr(data, "__len__")) return;
+        py::object loc = pandas_caller_locals({"_transform_general"}, 2);
+        if (loc.is_none()) return;
+        py::object group = dict_get(loc, py::str("group"));
+        py::object tracker = attr_or_none(group, "_tracker");
+        const py::ssize_t n = length(self);
+        if (!is_series(fl, group) || tracker.is_none() || length(group) != n) return;
+        try {
+            py::array_t<std::int64_t> ids(n);
+            std::fill(ids.mutable_data(), ids.mutable_data() + n, 0);
+            const bool dag = fl.fields.series.size() > 1;
+            py::object fps = attr_or_none(group, fl.fields.series[0].first);
+            py::object nodes = dag ? field_or_none(group, fl.fields.series[1].first) : py::object(py::none());
+            if (fps.is_none() || length(fps) != n) return;
+            auto [gf, gn] = group_fold(tracker, fps, nodes, ids, 1);
+            set_plain(self, fl.fields.series[0].first, gf.attr("take")(ids));
+            if (dag) set_plain(self, fl.fields.series[1].first, gn.attr("take")(ids));
+            set_plain(self, "_tracker", tracker);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        return;
+    }
+    py::object tracker = attr_or_none(data, "_tracker");
+    if (tracker.is_none()) return;
+    if (is_frame(fl, self)) {
+        // Columns pandas' own construction already gave rows keep them.
+        py::object mine = attr_or_none(self, fl.fields.frame[0].first);
+        if (PyDict_Check(mine.ptr()) && PyDict_Size(mine.ptr()) > 0) return;
+    }
+    try {
+        const py::ssize_t n = length(self), m = length(data);
+        RowMap map = map_by_labels(data.attr("index"), self.attr("index"));
+        if (is_series(fl, self) && is_series(fl, data)) {
+            for (const auto& [name, kind] : fl.fields.series) {
+                py::object arr = attr_or_none(data, name);
+                if (arr.is_none() || length(arr) != m) return;
+                set_plain(self, name, realigned(arr, m, map, n, kind, tracker));
+            }
+        } else if (is_frame(fl, self)) {
+            for (std::size_t f = 0; f < fl.fields.frame.size(); ++f) {
+                const char* dict_name = fl.fields.frame[f].first;
+                const auto& [name, kind] = fl.fields.series[f];
+                py::object mine = attr_or_none(self, dict_name);
+                py::dict out = PyDict_Check(mine.ptr()) ? py::reinterpret_borrow<py::dict>(mine) : py::dict();
+                for (py::handle c : self.attr("columns")) {
+                    py::object arr;
+                    if (is_frame(fl, data)) {
+                        arr = dict_get(attr_or_none(data, dict_name), c);
+                    } else if (length(self.attr("columns")) == 1) {
+                        arr = attr_or_none(data, name);  // the one column a series makes
+                    }
+                    if (arr && !arr.is_none() && length(arr) == m) out[c] = realigned(arr, m, map, n, kind, tracker);
+                }
+                set_plain(self, dict_name, out);
+            }
+        } else {
+            return;
+        }
+        set_plain(self, "_tracker", tracker);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+/// The data argument of a pandas constructor call.
+inline py::object constructor_data(const py::args& args, const py::dict& kw) {
+    if (args.size() > 0) return args[0];
+    if (kw.contains("data")) return kw["data"];
+    return py::none();
+}
+
 /// Attributes of ours on an object pandas made without our constructor
 /// (some pandas versions build results with __new__): the defaults a
 /// construction without arrays would give, stored on first read.
@@ -1574,6 +1757,12 @@ void install_row_methods(const Flavour* fl, AddMethod&& add) {
         for (const char* name : {"sort_values", "sort_index"}) {
             add(cls, name, py::cpp_function([fl, own, name](py::object self, py::args args, py::kwargs kwargs) {
                     return sort_rows(*fl, own, name, self, args, kwargs);
+                }));
+        }
+        if (cls.is(fl->frame_cls) && py::hasattr(cls, "_where")) {
+            // Below `where`/`mask`, whose in-place check counts the receiver's references.
+            add(cls, "_where", py::cpp_function([fl, own](py::object self, py::args args, py::kwargs kwargs) {
+                    return frame_where(*fl, own, self, args, kwargs);
                 }));
         }
     }

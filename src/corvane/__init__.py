@@ -128,6 +128,8 @@ def fingerprints(obj: Any) -> Any:
         ``uint32`` array, a fingerprint per row. A tracked DataFrame: a dict of
         column to such an array.
 
+    Notes
+    -----
     Decode one with ``tracker.explain_full(int(fp))``. TypeError for an
     untracked object.
     """

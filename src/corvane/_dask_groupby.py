@@ -50,7 +50,7 @@ from __future__ import annotations
 
 import functools
 import threading
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple, cast
 
 import numpy as np
 import pandas as pd
@@ -69,6 +69,7 @@ from dask.dataframe.dispatch import make_meta, meta_nonempty
 from pandas.core.apply import reconstruct_func, validate_func_kwargs
 
 from corvane import _orvex32, _packing
+from corvane._dask_state import TRACKED, dense_table_of, gather_nodes, merge_into, meta_class, registry_of, resolve
 from corvane.utilities.orvex32 import ProvenanceTracker, TrackedDataFrame, TrackedSeries
 from corvane.utilities.orvex32_dag import DAGTrackedDataFrame, DAGTrackedSeries, DAGTracker
 
@@ -159,6 +160,7 @@ def _group_codes(part: Any, by: Tuple[Any, ...], dropna: bool) -> Tuple[Any, pd.
     # copy its fingerprints only to drop them).
     plain = pd.DataFrame(part, copy=False)
     key_values = [np.asarray(plain[b]) for b in by]
+    codes: np.ndarray
     if len(by) == 1:
         values = key_values[0]
         if n and values.dtype.kind in "iu" and not (values.dtype.kind == "u" and values.dtype.itemsize == 8):
@@ -278,9 +280,7 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
             first_depths[source] = np.zeros(len(fold), np.uint8)
         if out_nodes is not None:
             out_nodes[source] = np.full(n, -1, np.int64) if node is None else node
-    from corvane import dask as cdask
-
-    registry = cdask._registry(tracker) if tracker is not None else []
+    registry = registry_of(tracker) if tracker is not None else []
     dense = (_dense_signatures(tracker, list(folds.values()) + list(rows.values()))
              if tracker is not None else [])
     shipped = None
@@ -354,10 +354,8 @@ class _State:
 def _scratch(registry: List[Any], dense: Sequence[Any]) -> ProvenanceTracker:
     """A tracker that knows the inputs' pairs and dense signatures, so that a
     fold over dense fingerprints unites their exact pair sets."""
-    from corvane import dask as cdask
-
     tracker = ProvenanceTracker()
-    cdask.merge_into(tracker, registry, dense)
+    merge_into(tracker, registry, dense)
     return tracker
 
 
@@ -391,7 +389,8 @@ def _replay(native: Any, parts: Sequence[_Partial], positions: Sequence[np.ndarr
         if rows is None:
             continue
         prior = np.flatnonzero(seen)
-        ids = np.concatenate([prior, np.take(np.append(pos, -1), part.codes, mode="wrap")])
+        # A partition that sends a source's rows sends their group codes too.
+        ids = np.concatenate([prior, np.take(np.append(pos, -1), cast(np.ndarray, part.codes), mode="wrap")])
         acc = _orvex32.combine_groups_batch(native, np.concatenate([acc[prior], rows]), ids, ngroups, _AGG_OP)
         seen[pos] = True
     return acc
@@ -402,8 +401,6 @@ def _fold_in_order(partials: Sequence[pd.Series]) -> pd.Series:
 
 
 def _fold_partials(parts: List[_Partial]) -> pd.Series:
-    from corvane import dask as cdask
-
     if not parts:
         return pd.Series([None], dtype=object)
     registry = max((p.registry for p in parts), key=len)
@@ -437,15 +434,17 @@ def _fold_partials(parts: List[_Partial]) -> pd.Series:
         if again.any():
             acc = np.where(again, _replay(tracker._native, parts, positions, source, ngroups), acc)
         fps[source] = acc
-    chunks = None
+    chunks: Optional[Dict[Any, List[Tuple[np.ndarray, np.ndarray]]]] = None
     if parts[0].nodes is not None:
+        # DAG mode: every partition sends its codes and member node ids.
         chunks = {k: [] for k in parts[0].nodes}
         for part, pos in zip(parts, positions):
-            codes = np.take(np.append(pos, -1), part.codes, mode="wrap")
+            codes = np.take(np.append(pos, -1), cast(np.ndarray, part.codes), mode="wrap")
+            nodes = cast(Dict[Any, np.ndarray], part.nodes)
             for k in chunks:
-                chunks[k].append((codes, part.nodes[k]))
+                chunks[k].append((codes, nodes[k]))
     home = next((p.tracker for p in parts if p.tracker is not None), None)
-    return pd.Series([_State(keys, fps, chunks, cdask._registry(tracker), cdask._dense_table(tracker), home)],
+    return pd.Series([_State(keys, fps, chunks, registry_of(tracker), dense_table_of(tracker), home)],
                      dtype=object)
 
 
@@ -487,11 +486,9 @@ class _Holder:
 
 def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], series: bool,
            carried: Sequence[pd.Series] = ()) -> Any:
-    from corvane import dask as cdask
-
     s: _State = state.iloc[0]
     tracker = getattr(part, "_tracker", None)
-    if tracker is None and not isinstance(part, cdask._TRACKED) and s is not None:
+    if tracker is None and not isinstance(part, TRACKED) and s is not None:
         # Dask's aggregate of plain views: the result takes the flavour's
         # class, and outside DAG mode the fold's tracker; in DAG mode the
         # tracker of a partition it covers, whose log the group nodes join
@@ -513,9 +510,9 @@ def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], serie
         part = part.copy()
     # In DAG mode the group nodes go to this task's own copy (a carried
     # tracker is another task's).
-    tracker = cdask._resolve(tracker)
+    tracker = resolve(tracker)
     object.__setattr__(part, "_tracker", tracker)
-    cdask.merge_into(tracker, s.registry, s.dense)
+    merge_into(tracker, s.registry, s.dense)
     pos = s.keys.get_indexer(part.index) if len(s.keys) else np.full(len(part), -1, np.int64)
     found = pos >= 0
     take = np.where(found, pos, 0)
@@ -524,7 +521,7 @@ def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], serie
         # A group node's inputs are every member's node: the members' nodes
         # join this log (they travel home with it), as partitions meeting in
         # a concatenation do.
-        cdask._gather_nodes(tracker, [_Holder(c.iloc[0]) for c in carried])
+        gather_nodes(tracker, [_Holder(c.iloc[0]) for c in carried])
     prov = {} if series else dict(getattr(part, "_col_prov", None) or {})
     node_ids = {} if series else dict(getattr(part, "_col_nodes", None) or {})
     for label, source in plan:
@@ -542,7 +539,7 @@ def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], serie
             prov[label] = fp
         if dag:
             # One machine logs a group node per result column: so does this.
-            chunks = s.node_chunks.get(source) or []
+            chunks = cast(Dict[Any, List[Tuple[np.ndarray, np.ndarray]]], s.node_chunks).get(source) or []
             nodes = np.concatenate([c[1] for c in chunks]) if chunks else np.zeros(0, np.int64)
             groups = np.concatenate([c[0] for c in chunks]) if chunks else np.zeros(0, np.int64)
             # Only the groups of this output partition: with several of them,
@@ -575,10 +572,8 @@ class _ExactFingerprints(Expr):
     def _meta(self) -> Any:
         if self.like is None:
             return self.frame._meta
-        from corvane import dask as cdask
-
         # Dask's aggregate of plain views: the result takes the frame's class.
-        return cdask._meta_class(self.like, self.frame._meta)
+        return meta_class(self.like, self.frame._meta)
 
     def _divisions(self) -> Tuple[Any, ...]:
         return self.frame.divisions
@@ -800,7 +795,7 @@ def _below_projections(expr: Any) -> Any:
     return expr
 
 
-def _plain_chunked(cls: type) -> type:
+def _plain_chunked(cls: Any) -> type:
     """Dask's aggregate `cls` with its per-partition step (`chunk`) taking a
     plain view of the partition first: every fingerprint of the result comes
     from the fold, so a tracked groupby inside the step would fold each
@@ -816,13 +811,11 @@ def _plain_chunked(cls: type) -> type:
     base_meta = cls._meta
 
     def _meta(self: Any) -> Any:
-        from corvane import dask as cdask
-
         spec = self.operand("_exact_spec")
         if spec is not None:
             # The same aggregate without the fold has worked its meta out.
             bare = self.substitute_parameters({"_exact_state": None, "_exact_spec": None})
-            return cdask._meta_class(spec[2], bare._meta)
+            return meta_class(spec[2], bare._meta)
         return base_meta.__get__(self, type(self)) if hasattr(base_meta, "__get__") else base_meta
 
     def _lower(self: Any) -> Any:
@@ -896,8 +889,8 @@ class _CarryingChunk(_dask_groupby.GroupByChunk):
 
     _parameters = _dask_groupby.GroupByChunk._parameters + ["members"]
 
-    @property
-    def operation(self) -> Any:
+    @property  # Dask's step declares it a plain attribute; a property is read the same way
+    def operation(self) -> Any:  # type: ignore[override]
         return functools.partial(_chunk_with_members, self.chunk, self.members)
 
     @functools.cached_property

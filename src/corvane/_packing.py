@@ -37,7 +37,7 @@ MIN_ROWS = 64
 FRAME_FIELDS = ("_col_prov", "_col_nodes")
 SERIES_FIELDS = ("_prov", "_node_ids")
 
-_UNSIGNED = {1: np.uint8, 2: np.uint16, 4: np.uint32, 8: np.uint64}
+_UNSIGNED: Dict[int, Any] = {1: np.uint8, 2: np.uint16, 4: np.uint32, 8: np.uint64}
 
 
 def _unpacked(dtype: str, n: int, fixed: int, low: int, bits: Optional[np.ndarray]) -> np.ndarray:
@@ -179,7 +179,8 @@ def pack(values: Any, memo: Optional[Dict[int, Any]] = None) -> Any:
         run_type = _node_run_type() if type(values).__name__ == "_NodeRun" else None
         if run_type is None or type(values) is not run_type:
             return values
-        parts = values._parts()
+        run: Any = values  # the native run class (type(values) is run_type narrows it to nothing useful)
+        parts = run._parts()
         if parts is None:  # Python holds its array: that array is what counts
             return pack(np.asarray(values), memo)
         first, n, constant, rows = parts
@@ -262,7 +263,7 @@ def install(cls: type, frame: bool, raw_call: Any = None) -> None:
     instead of being written out as arrays first."""
     if cls.__dict__.get("_packed_pickles_installed"):
         return
-    base = cls.__reduce_ex__
+    base: Any = cls.__reduce_ex__
 
     def __reduce_ex__(self: Any, protocol: int) -> Any:
         rv = base(self, protocol) if raw_call is None else raw_call(base, self, protocol)
@@ -270,5 +271,5 @@ def install(cls: type, frame: bool, raw_call: Any = None) -> None:
             return rv
         return rv[:2] + (packed_state(rv[2], frame),) + rv[3:]
 
-    cls.__reduce_ex__ = __reduce_ex__  # type: ignore[method-assign]
+    cls.__reduce_ex__ = __reduce_ex__  # type: ignore[method-assign, assignment]
     cls._packed_pickles_installed = True  # type: ignore[attr-defined]

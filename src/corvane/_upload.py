@@ -221,12 +221,15 @@ def _sync(w: Any, result: ValidationResult, X: Any, protected_data: Any, api_key
     nodes_url = service_url.rstrip("/") + "/v1/nodes"
     source_urls = {service_url.rstrip("/") + "/v1/sources"}
     tables = _registered_tables(w._registry)
+    dtypes = _column_dtypes(X, protected_data)
     with _sync_lock:
         original = w._post_json
 
         def post_json(url: str, key: str, payload: Any, timeout: int = 120) -> Any:
             if tables and (url in source_urls or url == nodes_url):
                 payload = _in_registered_tables(payload, tables, result.model_name)
+            if url in source_urls:
+                payload = _typed_sources(payload, dtypes, created[0] if created else None)
             answer = original(url, key, payload, timeout)
             if url == pipelines_url and isinstance(answer, Mapping):
                 created.append(answer.get("pipeline_id"))
@@ -257,6 +260,48 @@ def _sync(w: Any, result: ValidationResult, X: Any, protected_data: Any, api_key
         return int(created[0]) if created and created[0] is not None else None
     except (TypeError, ValueError):
         return None
+
+
+def _column_dtypes(*frames: Any) -> dict[Any, str]:
+    """{column label: pandas dtype text} of the frames an upload sends (later frames win)."""
+    import pandas as pd
+
+    found: dict[Any, str] = {}
+    for frame in frames:
+        if isinstance(frame, pd.Series):
+            pairs = [(frame.name, frame.dtype)]
+        elif isinstance(frame, pd.DataFrame):
+            pairs = list(frame.dtypes.items())
+        else:  # arrays and mappings carry no column types of their own
+            continue
+        for label, dtype in pairs:
+            try:
+                found[label] = str(dtype)
+            except TypeError:  # an unhashable label: its column stays untyped
+                continue
+    return found
+
+
+def _typed_sources(payload: Any, dtypes: Mapping[Any, str], pipeline_id: Any) -> Any:
+    """Source records registered for the run (not for no run) and with the dtype
+    of their column, so the stored run's inputs are its own and typed."""
+
+    def typed(record: Any) -> Any:
+        if not isinstance(record, Mapping):
+            return record
+        extra: dict[str, Any] = {}
+        if "dtype" not in record:
+            try:
+                dtype = dtypes.get(record.get("column_name"))
+            except TypeError:  # an unhashable label cannot have been uploaded
+                dtype = None
+            if dtype is not None:
+                extra["dtype"] = dtype
+        if record.get("pipeline_id") is None and isinstance(pipeline_id, int) and pipeline_id > 0:
+            extra["pipeline_id"] = pipeline_id
+        return {**record, **extra} if extra else record
+
+    return [typed(r) for r in payload] if isinstance(payload, list) else typed(payload)
 
 
 def _registered_tables(registry: Any) -> dict[Any, str]:

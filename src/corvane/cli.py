@@ -4,6 +4,7 @@
     corvane runs --db runs.db                                              the stored runs
     corvane report RUN --db runs.db [-o report.html]                       the HTML report of a run
     corvane export RUN --db runs.db --format json|dot|svg [-o FILE]        the stored graph of a run
+    corvane export RUN --db runs.db --format openlineage [--namespace NS]  the run as an OpenLineage event
 
 ``--db`` takes a SQLite file or a ``postgresql://`` URL. ``runs``, ``report``
 and ``export`` only read: they open the database read-only and refuse one
@@ -79,7 +80,10 @@ def _parser() -> argparse.ArgumentParser:
     export = sub.add_parser("export", help="export the stored graph of a run")
     export.add_argument("run", type=int, help="run (pipeline) id")
     export.add_argument("--db", required=True, help=_DB_HELP)
-    export.add_argument("--format", choices=["json", "dot", "svg"], default="json", help="output format (default json)")
+    export.add_argument("--format", choices=["json", "dot", "svg", "openlineage"], default="json",
+                        help="output format (default json); openlineage: the run as an OpenLineage RunEvent")
+    export.add_argument("--namespace", default="corvane://local",
+                        help="OpenLineage namespace of the run's job and datasets (default corvane://local)")
     export.add_argument("--lineage", action="store_true", help="the stored lineage of the run's flagged value, not the whole graph")
     export.add_argument("-o", "--output", help="output file (default stdout)")
     return parser
@@ -175,9 +179,17 @@ def _cmd_export(args: argparse.Namespace) -> int:
     from corvane.reports import graph_dot, lineage_graph, lineage_svg
     from corvane.runs import load_run, run_graph
 
+    if args.format == "openlineage" and args.lineage:
+        raise CommandError("--format openlineage exports the whole run: leave out --lineage")
     storage = _storage(args.db)
     try:
         _run_or_fail(storage, args.run, args.db)
+        if args.format == "openlineage":
+            from corvane.runs import run_openlineage
+
+            event = run_openlineage(storage, args.run, namespace=args.namespace)
+            _write(json.dumps(event, indent=2, default=str) + "\n", args.output)
+            return 0
         if args.lineage:
             report = load_run(storage, args.run)["report"] or {}
             dag = (report.get("lineage") or {}).get("dag")

@@ -21,23 +21,30 @@ Given the fitted pipeline and its tracked input rows (``model=``, ``X=``),
 the report carries the model's view (``corvane.model_view``): every model
 input with its protected sources, how well it predicts each protected
 attribute, and the model's weight for it.
+
+``fairness_html(report)`` gives the report's two tables and, per attribute, a
+bar chart of the selection rate per group, as HTML (a report shows so in a
+notebook); ``corvane.reports`` puts it on its one-page report.
 """
 
 from __future__ import annotations
 
+import html
 import math
 import warnings
-from collections.abc import Iterable, Mapping
+from collections.abc import Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pandas as pd
 
+from corvane import _html
+
 if TYPE_CHECKING:
     from corvane.model_audit import ModelView
 
 __all__ = ["FOUR_FIFTHS", "MIN_GROUP_SIZE", "N_BOOT", "FairnessReport", "SmallGroupWarning", "fairness_report", "with_interval",
-           "proxies_of", "derived_sources"]
+           "proxies_of", "derived_sources", "fairness_html", "rate_html", "selection_rate_svg"]
 
 FOUR_FIFTHS = 0.8
 """The disparate-impact ratio below which the four-fifths rule fails."""
@@ -105,9 +112,11 @@ def _binary(values: Any, pos_label: Any, threshold: float, what: str) -> np.ndar
 def _groups(column: pd.Series) -> pd.Series:
     column = pd.Series(np.asarray(column), name=column.name)
     if column.dtype.kind in "iuf" and column.nunique(dropna=True) > _MAX_GROUPS:
-        binned = pd.qcut(column, q=4, duplicates="drop")
-        return binned.astype(str).rename(column.name)
-    return column.astype(str).rename(column.name)
+        labels = pd.qcut(column, q=4, duplicates="drop").astype(str)
+    else:
+        labels = column.astype(str)
+    labels.name = column.name
+    return labels
 
 
 def _quantiles(values: np.ndarray, ci: float) -> tuple[np.ndarray, np.ndarray]:
@@ -333,9 +342,10 @@ class FairnessReport:
         """A JSON-safe form (NaN as None); ``FairnessReport.from_dict`` reads it back."""
         group_columns = [c for c in _ALL_GROUP_COLUMNS if c in self.by_group.columns]
         summary_columns = [c for c in _ALL_SUMMARY_COLUMNS if c in self.summary.columns]
+        by_group: Any = self.by_group  # indexed by (attribute, group) pairs
         groups = [
             {"attribute": str(attr), "group": str(group), **{k: _clean(row[k]) for k in group_columns}}
-            for (attr, group), row in self.by_group.iterrows()
+            for (attr, group), row in by_group.iterrows()
         ]
         summary = [
             {"attribute": str(attr), **{k: _clean(row[k]) for k in summary_columns}}
@@ -425,8 +435,6 @@ class FairnessReport:
         return text
 
     def _repr_html_(self) -> str:
-        from corvane.reports import fairness_html
-
         return fairness_html(self)
 
 
@@ -565,6 +573,8 @@ def fairness_report(
         Groups with fewer rows are flagged ``small_group`` and reported in a
         ``SmallGroupWarning`` (default 30); 0 turns the warning off.
 
+    Notes
+    -----
     Raises ValueError when the lengths differ, no attribute is given, an intersection
     names an unknown attribute or ``n_boot``/``ci``/``min_group_size`` is out
     of range, TypeError when only one of ``model`` and ``X`` is given or X is
@@ -630,7 +640,8 @@ def fairness_report(
     by_group = pd.concat(group_frames)
     small = by_group[by_group["small_group"]]
     if len(small):
-        listed = ", ".join(f"{a} = {g} ({int(n)} rows)" for (a, g), n in small["count"].items())
+        counts: Any = small["count"]  # indexed by (attribute, group) pairs
+        listed = ", ".join(f"{a} = {g} ({int(n)} rows)" for (a, g), n in counts.items())
         warnings.warn(
             f"{len(small)} group(s) have fewer than {min_group_size} rows and their rates are uncertain: {listed}",
             SmallGroupWarning,
@@ -656,3 +667,125 @@ def fairness_report(
         ci=float(ci),
         min_group_size=int(min_group_size),
     )
+
+
+# ---- HTML ------------------------------------------------------------------------------
+
+
+def rate_html(row: Mapping[str, Any], metric: str) -> str:
+    """A rate with its interval where the document has one: "0.412 (0.371-0.455)"."""
+    value = row.get(metric)
+    if value is None or isinstance(value, bool) or not isinstance(value, (int, float)):
+        return "&ndash;"
+    low, high = row.get(f"{metric}_low"), row.get(f"{metric}_high")
+    return html.escape(with_interval(value, _html.number(low), _html.number(high)))
+
+
+def selection_rate_svg(attribute: str, groups: Sequence[Mapping[str, Any]]) -> str:
+    """An SVG bar chart of one attribute's selection rate per group, each bar with its interval.
+
+    ``groups``: the ``by_group`` rows of a ``FairnessReport.to_dict()`` of
+    that attribute. The dashed line is four fifths of the highest rate: a
+    bar short of it fails the four-fifths rule. Small groups are drawn pale.
+    """
+    label_w, plot_w, value_w, row_h, top, pad = 190, 300, 240, 24, 34, 10
+    width = label_w + plot_w + value_w + 2 * pad
+    height = top + row_h * max(len(groups), 1) + 26
+    x0 = pad + label_w
+
+    def x(rate: float) -> float:
+        return x0 + plot_w * min(max(rate, 0.0), 1.0)
+
+    parts = [
+        f'<svg xmlns="http://www.w3.org/2000/svg" class="selection-rates" width="{width}" height="{height}" '
+        f'viewBox="0 0 {width} {height}" font-family="Helvetica, Arial, sans-serif" font-size="12" role="img">',
+        f"<title>selection rate by {html.escape(attribute)}</title>",
+        f'<text x="{pad}" y="16" font-weight="bold">Selection rate by {html.escape(attribute)}</text>',
+    ]
+    bottom = top + row_h * len(groups)
+    for tick in (0.0, 0.25, 0.5, 0.75, 1.0):
+        parts.append(f'<line x1="{x(tick):.1f}" y1="{top - 4}" x2="{x(tick):.1f}" y2="{bottom}" stroke="#e4e4e4"/>'
+                     f'<text x="{x(tick):.1f}" y="{bottom + 16}" text-anchor="middle" fill="#666" font-size="10">'
+                     f"{tick:g}</text>")
+    rates = [_html.number(g.get("selection_rate")) for g in groups]
+    highest = max((r for r in rates if r is not None), default=None)
+    for i, (group, rate) in enumerate(zip(groups, rates)):
+        y = top + i * row_h
+        small = bool(group.get("small_group"))
+        low, high = _html.number(group.get("selection_rate_low")), _html.number(group.get("selection_rate_high"))
+        count = _html.number(group.get("count"))
+        text = with_interval(rate, low, high) if rate is not None else "no rate"
+        hover = f"{group.get('group', '')}: {text}" + ("" if count is None else f", {count:.0f} rows")
+        parts.append(f'<g class="group{" small" if small else ""}"><title>{html.escape(hover)}</title>')
+        label = str(group.get("group", ""))
+        label = label if len(label) <= 30 else label[:29] + "\u2026"
+        parts.append(f'<text x="{x0 - 6}" y="{y + row_h / 2 + 4:.1f}" text-anchor="end">{html.escape(label)}</text>')
+        if rate is not None:
+            fill = "#b9cfe4" if small else "#4f81b3"
+            parts.append(f'<rect class="bar" x="{x0}" y="{y + 4}" width="{x(rate) - x0:.1f}" height="{row_h - 8}" '
+                         f'fill="{fill}"/>')
+        if low is not None and high is not None:
+            mid = y + row_h / 2
+            parts.append(f'<path class="interval" d="M {x(low):.1f} {mid:.1f} H {x(high):.1f} '
+                         f'M {x(low):.1f} {mid - 6:.1f} V {mid + 6:.1f} M {x(high):.1f} {mid - 6:.1f} V {mid + 6:.1f}" '
+                         'stroke="#222" stroke-width="1.4" fill="none"/>')
+        note = " (small group)" if small else ""
+        parts.append(f'<text x="{x0 + plot_w + 8}" y="{y + row_h / 2 + 4:.1f}" fill="#333">'
+                     f"{html.escape(text + note)}</text></g>")
+    if highest:
+        cut = x(FOUR_FIFTHS * highest)
+        parts.append(f'<line class="four-fifths" x1="{cut:.1f}" y1="{top - 6}" x2="{cut:.1f}" y2="{bottom}" '
+                     'stroke="#b23b2e" stroke-dasharray="4 3"/>'
+                     f'<text x="{cut:.1f}" y="{top - 9}" text-anchor="middle" fill="#b23b2e" font-size="10">'
+                     "4/5 of highest</text>")
+    parts.append("</svg>")
+    return "\n".join(parts)
+
+
+def fairness_html(report: FairnessReport | Mapping[str, Any]) -> str:
+    """The two fairness tables (per group, per attribute), with intervals where measured, and a
+    bar chart of the selection rate per group for each attribute, as HTML."""
+    data = report.to_dict() if hasattr(report, "to_dict") else report
+    by_group = [g for g in data.get("by_group") or [] if isinstance(g, Mapping)]
+    summary_rows = [s for s in data.get("summary") or [] if isinstance(s, Mapping)]
+    flagged = any("small_group" in g for g in by_group)
+    minimum = data.get("min_group_size")
+    groups = _html.table(
+        "fairness-groups",
+        ["attribute", "group", "count", "selection rate", "TPR", "FPR", "accuracy",
+         *(["small group"] if flagged else [])],
+        (
+            [_html.cell(g.get("attribute")), _html.cell(g.get("group")),
+             _html.cell(None if _html.number(g.get("count")) is None else int(g["count"])),
+             *[rate_html(g, m) for m in ("selection_rate", "true_positive_rate", "false_positive_rate", "accuracy")],
+             *([("yes" if g.get("small_group") else "")] if flagged else [])]
+            for g in by_group
+        ),
+        ["small-group" if g.get("small_group") else "" for g in by_group],
+    )
+    summary = _html.table(
+        "fairness-summary",
+        ["attribute", "groups", "demographic parity difference", "disparate impact ratio", "four-fifths rule",
+         "equalized odds difference"],
+        (
+            [_html.cell(s.get("attribute")), _html.cell(s.get("groups")), rate_html(s, "demographic_parity_difference"),
+             rate_html(s, "disparate_impact_ratio"), _html.cell(s.get("four_fifths_rule")), rate_html(s, "equalized_odds_difference")]
+            for s in summary_rows
+        ),
+        [f"rule-{s.get('four_fifths_rule')}" for s in summary_rows],
+    )
+    notes = []
+    measured = data.get("uncertainty")
+    uncertainty: Mapping[str, Any] = measured if isinstance(measured, Mapping) else {}
+    if _html.number(uncertainty.get("n_boot")) and _html.number(uncertainty.get("ci")):
+        notes.append(f"In brackets: the {float(uncertainty['ci']):.0%} bootstrap interval over "
+                     f"{int(uncertainty['n_boot'])} resamples of the rows.")
+    if any(g.get("small_group") for g in by_group) and isinstance(minimum, int):
+        notes.append(f"Small group: fewer than {minimum} rows; its rates say little.")
+    note = f'<p class="fairness-note">{html.escape(" ".join(notes))}</p>' if notes else ""
+    charts = []
+    for attribute in dict.fromkeys(str(g.get("attribute")) for g in by_group):
+        members = [g for g in by_group if str(g.get("attribute")) == attribute]
+        charts.append(selection_rate_svg(attribute, members))
+    chart = f'<div class="fairness-charts">{"".join(charts)}</div>' if charts else ""
+    return groups + note + summary + chart

@@ -255,12 +255,18 @@ def dag_to_openlineage(
     """This lineage as an OpenLineage RunEvent (a dict) with the column-lineage facet.
 
     Inputs are the source tables, the output dataset (named ``job``) holds
-    one field per derived node with the source fields it reads and the
-    operations in between.  ``run_id`` is a UUID text (a new one when None).
+    one field per user column the derived nodes were put in (``f["x"] =
+    ...``, ``assign``, ``save_run``'s outputs, or the column of a derived
+    frame they were selected from), with the source fields it reads and the
+    operations in between. A derived value never placed in a column is its
+    own field, ``<operation>_<node id>``.  ``run_id`` is a UUID text (a new
+    one when None).
     """
     data = self.to_dict()
+    labels = getattr(self, "_column_labels", None) or {}
     nodes = [
-        {"id": int(key), "operation": n.get("operation"), "table": n.get("table"), "column": n.get("column"),
+        {"id": int(key), "operation": n.get("operation"), "table": n.get("table"),
+         "column": n.get("column") or (None if n.get("table") else labels.get(int(key))),
          "protected": bool(n.get("is_protected"))}
         for key, n in data["nodes"].items()
     ]

@@ -18,6 +18,7 @@ saying which kind it is.
 
 from __future__ import annotations
 
+import html
 import math
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
@@ -26,10 +27,14 @@ import numpy as np
 import pandas as pd
 import sklearn
 
+from corvane import _html
+
 __all__ = [
     "ModelView",
     "model_view",
     "model_inputs",
+    "model_view_html",
+    "model_view_rows",
     "PROXY_SAMPLE_ROWS",
     "PROXY_SEED",
     "STRONG_PROXY",
@@ -67,7 +72,8 @@ _ROW_KEYS = ["input", "derived_from", "proxy_strength", "proxy_max", "proxy_attr
              "finding"]
 
 
-def _is_pipeline(obj: Any) -> bool:
+def is_pipeline(obj: Any) -> bool:
+    """Whether `obj` is a scikit-learn Pipeline (False without scikit-learn)."""
     try:
         from sklearn.pipeline import Pipeline
     except ImportError:  # pragma: no cover - scikit-learn is what this module is about
@@ -93,7 +99,7 @@ def model_inputs(model: Any, X: Any) -> tuple[Any, Any]:
     from sklearn.utils.validation import check_is_fitted
 
     _require_tracked(X, "the model's view")
-    if _is_pipeline(model):
+    if is_pipeline(model):
         final = model.steps[-1][1]
         check_is_fitted(final)
         if len(model.steps) == 1:
@@ -486,8 +492,6 @@ class ModelView:
         return f"{text}\n\n{self.describe()}"
 
     def _repr_html_(self) -> str:
-        from corvane.reports import model_view_html
-
         return model_view_html(self)
 
 
@@ -560,6 +564,8 @@ def model_view(
     threshold:
         The proxy strength from which an input is said to predict an attribute.
 
+    Notes
+    -----
     Raises scikit-learn's ``NotFittedError`` for an unfitted model, TypeError
     naming ``wrap_dataframe`` for an untracked X, ValueError when a protected
     attribute or ``y`` has another number of rows than X.
@@ -607,3 +613,54 @@ def model_view(
         seed=int(seed),
         threshold=float(threshold),
     )
+
+
+# ---- HTML ------------------------------------------------------------------------------
+
+
+def model_view_rows(data: Mapping[str, Any]) -> tuple[list[str], list[dict[str, Any]]]:
+    """(attributes, rows) of a ``ModelView.to_dict()`` document, as text and numbers only.
+
+    A stored document is read defensively: members of the wrong type are left
+    out, so a page never shows a Python repr of what it could not read.
+    """
+    attrs = data.get("attributes")
+    attrs = [str(a) for a in attrs if isinstance(a, str)] if isinstance(attrs, list) else []
+    listed = data.get("rows")
+    rows = []
+    for row in listed if isinstance(listed, list) else []:
+        if not isinstance(row, Mapping):
+            continue
+        strengths = row.get("proxy_strength")
+        strengths = strengths if isinstance(strengths, Mapping) else {}
+        derived = row.get("derived_from")
+        derived = [str(s) for s in derived if isinstance(s, str)] if isinstance(derived, list) else []
+        rows.append({
+            "input": str(row.get("input", "")),
+            "derived_from": derived,
+            "proxy_strength": {a: _html.number(strengths.get(a)) for a in attrs},
+            "weight": _html.number(row.get("weight")),
+            "finding": str(row.get("finding") or ""),
+        })
+    return attrs, rows
+
+
+def model_view_html(view: ModelView | Mapping[str, Any]) -> str:
+    """What the model sees, as HTML: how it was measured, then one table row per model input."""
+    data = view.to_dict() if hasattr(view, "to_dict") else view
+    attrs, rows = model_view_rows(data)
+    kind = data.get("weight_kind") if isinstance(data.get("weight_kind"), str) else None
+    header = ["model input", "derived from (provenance)", *[f"predicts {a}" for a in attrs],
+              f"weight ({kind})" if kind in WEIGHT_KINDS else "weight", "finding"]
+    table = _html.table(
+        "model-view",
+        header,
+        (
+            [_html.cell(r["input"]), _html.cell(r["derived_from"]) if r["derived_from"] else "&ndash;",
+             *[_html.cell(r["proxy_strength"][a]) for a in attrs], _html.cell(r["weight"], 4),
+             _html.cell(r["finding"])]
+            for r in rows
+        ),
+        ["derived" if r["derived_from"] else ("proxy" if r["finding"] else "") for r in rows],
+    )
+    return f'<p class="model-view-note">{html.escape(_describe(data))}</p>' + table

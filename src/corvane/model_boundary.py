@@ -275,6 +275,8 @@ def feature_sources(estimator: Any, X_columns: Iterable[Any]) -> dict[Any, list[
         ``columns``, or the frame itself). An estimator fitted on a frame
         reads its own ``feature_names_in_`` instead.
 
+    Notes
+    -----
     Returns a dict from each output name (``get_feature_names_out()``, else
     ``x0``, ``x1``, ...) to the input names it is computed from, in input
     order, read from the fitted estimator without running it. An estimator
@@ -436,6 +438,8 @@ def trace_features(estimator: Any, X: Any) -> Any:
     X:
         A tracked frame (``wrap_dataframe`` or ``wrap_dataframe_dag``).
 
+    Notes
+    -----
     Returns a frame of X's flavour and tracker whose values are exactly
     ``estimator.transform(X)`` (a sparse result stays sparse, as pandas'
     sparse columns), named by ``get_feature_names_out()`` (``x0``, ``x1``,

@@ -14,18 +14,27 @@ files), so it can be mailed or archived as it is.
 from __future__ import annotations
 
 import html
-import math
 from collections.abc import Iterable, Mapping, Sequence
 from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any
 
 import pandas as pd
 
+from corvane import _html
+
+# The fairness report's HTML goes with the report (corvane.fairness), the
+# model view's with the view (corvane.model_audit); their names stay
+# importable from here, where they were first published. The service's pages
+# read a rate cell as ``_rate``.
+from corvane.fairness import fairness_html, selection_rate_svg
+from corvane.fairness import rate_html as _rate  # noqa: F401
+
 if TYPE_CHECKING:
     from corvane.fairness import FairnessReport
     from corvane.model_audit import ModelView
 
-__all__ = ["RiskReport", "risk_report", "lineage_graph", "lineage_svg", "graph_dot", "fairness_html", "model_view_html",
+__all__ = ["RiskReport", "risk_report", "lineage_graph", "lineage_svg", "graph_dot", "fairness_html",
+           "model_view_html",  # noqa: F822 (the module's __getattr__ loads it)
            "html_report", "selection_rate_svg"]
 
 _RISK_COLUMNS = ["column", "tainted", "max_risk", "min_depth", "risk_level", "derived_from"]
@@ -105,10 +114,10 @@ def risk_report(frame: Any, X: Any = None) -> RiskReport:
         With a pipeline: the tracked frame it is applied to.
     """
     from corvane.fairness import proxies_of
-    from corvane.model_audit import _is_pipeline, model_inputs
+    from corvane.model_audit import is_pipeline, model_inputs
     from corvane.utilities.orvex32 import column_risk_report
 
-    if _is_pipeline(frame):
+    if is_pipeline(frame):
         if X is None:
             raise TypeError("risk_report(pipeline, X) needs X, the tracked frame the pipeline is applied to")
         frame = model_inputs(frame, X)[1]
@@ -214,6 +223,8 @@ def lineage_svg(dag: Any, *, max_nodes: int = 400) -> str:
     max_nodes:
         ValueError above this many nodes (a larger picture is unreadable).
 
+    Notes
+    -----
     Protected sources are red, other sources blue, operations on tainted
     values orange.
     """
@@ -276,217 +287,17 @@ def lineage_svg(dag: Any, *, max_nodes: int = 400) -> str:
 # ---- HTML ------------------------------------------------------------------------------
 
 
-def _cell(value: Any, digits: int = 3) -> str:
-    if value is None or (isinstance(value, float) and math.isnan(value)):
-        return "&ndash;"
-    if isinstance(value, bool):
-        return "yes" if value else "no"
-    if isinstance(value, float):
-        return f"{value:.{digits}f}"
-    if isinstance(value, (list, tuple)):
-        return html.escape(", ".join(str(v) for v in value))
-    return html.escape(str(value))
-
-
-def _table(table_id: str, header: Sequence[str], rows: Iterable[Sequence[Any]], classes: Iterable[str] = ()) -> str:
-    out = [f'<table id="{table_id}"><thead><tr>' + "".join(f"<th>{html.escape(h)}</th>" for h in header) + "</tr></thead><tbody>"]
-    classes = list(classes)
-    for i, row in enumerate(rows):
-        attr = f' class="{classes[i]}"' if i < len(classes) and classes[i] else ""
-        out.append(f"<tr{attr}>" + "".join(f"<td>{v}</td>" for v in row) + "</tr>")
-    out.append("</tbody></table>")
-    return "".join(out)
-
-
 def _risk_table(rows: Sequence[Mapping[str, Any]]) -> str:
-    return _table(
+    return _html.table(
         "risk",
         ["column", "tainted", "max risk", "min depth", "level", "derived from"],
         (
-            [_cell(r["column"]), _cell(bool(r["tainted"])), _cell(r["max_risk"], 4), _cell(r["min_depth"]),
-             _cell(r["risk_level"]), _cell(list(r.get("derived_from") or []))]
+            [_html.cell(r["column"]), _html.cell(bool(r["tainted"])), _html.cell(r["max_risk"], 4),
+             _html.cell(r["min_depth"]), _html.cell(r["risk_level"]), _html.cell(list(r.get("derived_from") or []))]
             for r in rows
         ),
         [f"level-{str(r['risk_level']).lower()}" for r in rows],
     )
-
-
-def _rate(row: Mapping[str, Any], metric: str) -> str:
-    """A rate with its interval where the document has one: "0.412 (0.371-0.455)"."""
-    from corvane.fairness import with_interval
-
-    value = row.get(metric)
-    if value is None or isinstance(value, bool) or not isinstance(value, (int, float)):
-        return "&ndash;"
-    low, high = row.get(f"{metric}_low"), row.get(f"{metric}_high")
-    return html.escape(with_interval(value, _number(low), _number(high)))
-
-
-def selection_rate_svg(attribute: str, groups: Sequence[Mapping[str, Any]]) -> str:
-    """An SVG bar chart of one attribute's selection rate per group, each bar with its interval.
-
-    ``groups``: the ``by_group`` rows of a ``FairnessReport.to_dict()`` of
-    that attribute. The dashed line is four fifths of the highest rate: a
-    bar short of it fails the four-fifths rule. Small groups are drawn pale.
-    """
-    from corvane.fairness import FOUR_FIFTHS, with_interval
-
-    label_w, plot_w, value_w, row_h, top, pad = 190, 300, 240, 24, 34, 10
-    width = label_w + plot_w + value_w + 2 * pad
-    height = top + row_h * max(len(groups), 1) + 26
-    x0 = pad + label_w
-
-    def x(rate: float) -> float:
-        return x0 + plot_w * min(max(rate, 0.0), 1.0)
-
-    parts = [
-        f'<svg xmlns="http://www.w3.org/2000/svg" class="selection-rates" width="{width}" height="{height}" '
-        f'viewBox="0 0 {width} {height}" font-family="Helvetica, Arial, sans-serif" font-size="12" role="img">',
-        f"<title>selection rate by {html.escape(attribute)}</title>",
-        f'<text x="{pad}" y="16" font-weight="bold">Selection rate by {html.escape(attribute)}</text>',
-    ]
-    bottom = top + row_h * len(groups)
-    for tick in (0.0, 0.25, 0.5, 0.75, 1.0):
-        parts.append(f'<line x1="{x(tick):.1f}" y1="{top - 4}" x2="{x(tick):.1f}" y2="{bottom}" stroke="#e4e4e4"/>'
-                     f'<text x="{x(tick):.1f}" y="{bottom + 16}" text-anchor="middle" fill="#666" font-size="10">'
-                     f"{tick:g}</text>")
-    rates = [_number(g.get("selection_rate")) for g in groups]
-    highest = max((r for r in rates if r is not None), default=None)
-    for i, (group, rate) in enumerate(zip(groups, rates)):
-        y = top + i * row_h
-        small = bool(group.get("small_group"))
-        low, high = _number(group.get("selection_rate_low")), _number(group.get("selection_rate_high"))
-        count = _number(group.get("count"))
-        text = with_interval(rate, low, high) if rate is not None else "no rate"
-        hover = f"{group.get('group', '')}: {text}" + ("" if count is None else f", {count:.0f} rows")
-        parts.append(f'<g class="group{" small" if small else ""}"><title>{html.escape(hover)}</title>')
-        label = str(group.get("group", ""))
-        label = label if len(label) <= 30 else label[:29] + "\u2026"
-        parts.append(f'<text x="{x0 - 6}" y="{y + row_h / 2 + 4:.1f}" text-anchor="end">{html.escape(label)}</text>')
-        if rate is not None:
-            fill = "#b9cfe4" if small else "#4f81b3"
-            parts.append(f'<rect class="bar" x="{x0}" y="{y + 4}" width="{x(rate) - x0:.1f}" height="{row_h - 8}" '
-                         f'fill="{fill}"/>')
-        if low is not None and high is not None:
-            mid = y + row_h / 2
-            parts.append(f'<path class="interval" d="M {x(low):.1f} {mid:.1f} H {x(high):.1f} '
-                         f'M {x(low):.1f} {mid - 6:.1f} V {mid + 6:.1f} M {x(high):.1f} {mid - 6:.1f} V {mid + 6:.1f}" '
-                         'stroke="#222" stroke-width="1.4" fill="none"/>')
-        note = " (small group)" if small else ""
-        parts.append(f'<text x="{x0 + plot_w + 8}" y="{y + row_h / 2 + 4:.1f}" fill="#333">'
-                     f"{html.escape(text + note)}</text></g>")
-    if highest:
-        cut = x(FOUR_FIFTHS * highest)
-        parts.append(f'<line class="four-fifths" x1="{cut:.1f}" y1="{top - 6}" x2="{cut:.1f}" y2="{bottom}" '
-                     'stroke="#b23b2e" stroke-dasharray="4 3"/>'
-                     f'<text x="{cut:.1f}" y="{top - 9}" text-anchor="middle" fill="#b23b2e" font-size="10">'
-                     "4/5 of highest</text>")
-    parts.append("</svg>")
-    return "\n".join(parts)
-
-
-def fairness_html(report: FairnessReport | Mapping[str, Any]) -> str:
-    """The two fairness tables (per group, per attribute), with intervals where measured, and a
-    bar chart of the selection rate per group for each attribute, as HTML."""
-    data = report.to_dict() if hasattr(report, "to_dict") else report
-    by_group = [g for g in data.get("by_group") or [] if isinstance(g, Mapping)]
-    summary_rows = [s for s in data.get("summary") or [] if isinstance(s, Mapping)]
-    flagged = any("small_group" in g for g in by_group)
-    minimum = data.get("min_group_size")
-    groups = _table(
-        "fairness-groups",
-        ["attribute", "group", "count", "selection rate", "TPR", "FPR", "accuracy",
-         *(["small group"] if flagged else [])],
-        (
-            [_cell(g.get("attribute")), _cell(g.get("group")),
-             _cell(None if _number(g.get("count")) is None else int(g["count"])),
-             *[_rate(g, m) for m in ("selection_rate", "true_positive_rate", "false_positive_rate", "accuracy")],
-             *([("yes" if g.get("small_group") else "")] if flagged else [])]
-            for g in by_group
-        ),
-        ["small-group" if g.get("small_group") else "" for g in by_group],
-    )
-    summary = _table(
-        "fairness-summary",
-        ["attribute", "groups", "demographic parity difference", "disparate impact ratio", "four-fifths rule",
-         "equalized odds difference"],
-        (
-            [_cell(s.get("attribute")), _cell(s.get("groups")), _rate(s, "demographic_parity_difference"),
-             _rate(s, "disparate_impact_ratio"), _cell(s.get("four_fifths_rule")), _rate(s, "equalized_odds_difference")]
-            for s in summary_rows
-        ),
-        [f"rule-{s.get('four_fifths_rule')}" for s in summary_rows],
-    )
-    notes = []
-    uncertainty = data.get("uncertainty") if isinstance(data.get("uncertainty"), Mapping) else {}
-    if _number(uncertainty.get("n_boot")) and _number(uncertainty.get("ci")):
-        notes.append(f"In brackets: the {float(uncertainty['ci']):.0%} bootstrap interval over "
-                     f"{int(uncertainty['n_boot'])} resamples of the rows.")
-    if any(g.get("small_group") for g in by_group) and isinstance(minimum, int):
-        notes.append(f"Small group: fewer than {minimum} rows; its rates say little.")
-    note = f'<p class="fairness-note">{html.escape(" ".join(notes))}</p>' if notes else ""
-    charts = []
-    for attribute in dict.fromkeys(str(g.get("attribute")) for g in by_group):
-        members = [g for g in by_group if str(g.get("attribute")) == attribute]
-        charts.append(selection_rate_svg(attribute, members))
-    chart = f'<div class="fairness-charts">{"".join(charts)}</div>' if charts else ""
-    return groups + note + summary + chart
-
-
-def _number(value: Any) -> float | None:
-    """A finite number of a stored document, else None (a stored NaN or infinity shows as "-")."""
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
-        return None
-    return float(value)
-
-
-def model_view_rows(data: Mapping[str, Any]) -> tuple[list[str], list[dict[str, Any]]]:
-    """(attributes, rows) of a ``ModelView.to_dict()`` document, as text and numbers only.
-
-    A stored document is read defensively: members of the wrong type are left
-    out, so a page never shows a Python repr of what it could not read.
-    """
-    attrs = data.get("attributes")
-    attrs = [str(a) for a in attrs if isinstance(a, str)] if isinstance(attrs, list) else []
-    listed = data.get("rows")
-    rows = []
-    for row in listed if isinstance(listed, list) else []:
-        if not isinstance(row, Mapping):
-            continue
-        strengths = row.get("proxy_strength")
-        strengths = strengths if isinstance(strengths, Mapping) else {}
-        derived = row.get("derived_from")
-        derived = [str(s) for s in derived if isinstance(s, str)] if isinstance(derived, list) else []
-        rows.append({
-            "input": str(row.get("input", "")),
-            "derived_from": derived,
-            "proxy_strength": {a: _number(strengths.get(a)) for a in attrs},
-            "weight": _number(row.get("weight")),
-            "finding": str(row.get("finding") or ""),
-        })
-    return attrs, rows
-
-
-def model_view_html(view: ModelView | Mapping[str, Any]) -> str:
-    """What the model sees, as HTML: how it was measured, then one table row per model input."""
-    from corvane.model_audit import WEIGHT_KINDS, _describe
-
-    data = view.to_dict() if hasattr(view, "to_dict") else view
-    attrs, rows = model_view_rows(data)
-    kind = data.get("weight_kind") if isinstance(data.get("weight_kind"), str) else None
-    header = ["model input", "derived from (provenance)", *[f"predicts {a}" for a in attrs],
-              f"weight ({kind})" if kind in WEIGHT_KINDS else "weight", "finding"]
-    table = _table(
-        "model-view",
-        header,
-        (
-            [_cell(r["input"]), _cell(r["derived_from"]) if r["derived_from"] else "&ndash;",
-             *[_cell(r["proxy_strength"][a]) for a in attrs], _cell(r["weight"], 4), _cell(r["finding"])]
-            for r in rows
-        ),
-        ["derived" if r["derived_from"] else ("proxy" if r["finding"] else "") for r in rows],
-    )
-    return f'<p class="model-view-note">{html.escape(_describe(data))}</p>' + table
 
 
 _STYLE = """
@@ -572,6 +383,8 @@ def html_report(
     if model_view is not None:
         view = model_view.to_dict() if hasattr(model_view, "to_dict") else model_view
         model = f" ({view['model']})" if isinstance(view.get("model"), str) and view.get("model") else ""
+        from corvane.model_audit import model_view_html
+
         parts += [f"<h2>What the model sees{html.escape(model)}</h2>", model_view_html(view)]
     if risk is not None:
         rows = risk.to_dict() if hasattr(risk, "to_dict") else list(risk)
@@ -583,3 +396,16 @@ def html_report(
         parts.append(f'<div class="lineage">{lineage_svg(lineage)}</div>')
     parts.append("</body></html>")
     return "\n".join(parts) + "\n"
+
+
+_MODEL_VIEW_NAMES = ("model_view_html", "model_view_rows")
+
+
+def __getattr__(name: str) -> Any:
+    # The model view's module needs scikit-learn, which this one does not:
+    # its names load on first use.
+    if name in _MODEL_VIEW_NAMES:
+        from corvane import model_audit
+
+        return getattr(model_audit, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

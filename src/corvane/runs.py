@@ -14,6 +14,8 @@ import os
 from collections.abc import Mapping
 from typing import Any
 
+from corvane._column_labels import name_run
+
 __all__ = ["save_run", "load_run", "run_report_html", "run_graph", "run_edges", "open_storage"]
 
 
@@ -76,6 +78,8 @@ def save_run(
         A ``ModelView`` (or its ``to_dict()`` form), stored as the report's
         "What the model sees" section; by default the one ``fairness`` carries.
 
+    Notes
+    -----
     The run is stored in parts: its graph, its results (when ``outputs`` are
     given), its report document. It is marked "completed" only after the last
     part is stored. When a part fails, the run is marked ``"incomplete: <parts>
@@ -116,6 +120,8 @@ def save_run(
     if outputs:
         outputs = dict(outputs)
         first = next(iter(outputs.values()))
+        for output_name, output in outputs.items():
+            name_run(tracker, output_name, output)
     parts = ["graph"] + (["results"] if outputs else []) + ["report"]
 
     store = open_storage(storage) if owned else storage
@@ -129,6 +135,9 @@ def save_run(
                 type(tracker).persist_results(store, pid, list(first.index), outputs, source_df)
             part = "report"
             document["pipeline"]["provenance_pipeline_id"] = pid
+            columns = _stored_column_names(store, pid, tracker)
+            if columns:
+                document["columns"] = columns
             store.store_dashboard_document(document)
             part = "completion"
             store.complete_pipeline(pid, "completed")
@@ -138,6 +147,28 @@ def save_run(
     finally:
         if owned:
             store.disconnect()
+
+
+#: Node ids looked at per stored fingerprint when naming it after a column.
+_IDS_PER_FINGERPRINT = 64
+
+
+def _stored_column_names(store: Any, pid: int, tracker: Any) -> dict[str, str]:
+    """{fingerprint (text): column label} of the run's stored nodes whose
+    tracker nodes were put in a named column. The stored graph holds one node
+    per fingerprint, so the work follows the stored graph, not the rows."""
+    from corvane._column_labels import has_labels, labels_of
+
+    index = getattr(tracker, "_prov_to_nodes", None)
+    if index is None or not has_labels(tracker):
+        return {}
+    names: dict[str, str] = {}
+    for fingerprint in store.get_fingerprint_node_map(pid):
+        ids = index.get(fingerprint) or []
+        found = labels_of(tracker, ids[:_IDS_PER_FINGERPRINT])
+        if found:
+            names[str(int(fingerprint))] = found[min(found)]
+    return names
 
 
 class _UntilComplete:
@@ -171,7 +202,8 @@ def _incomplete(store: Any, pid: int | None, parts: list[str], failed: str, exc:
 
     cause = f"{type(exc).__name__}: {exc}"
     if pid is None:
-        error = PersistenceIncompleteError(f"nothing stored: the run could not be created ({cause})")
+        # The run's id and the parts it lacks go along as attributes of the error.
+        error: Any = PersistenceIncompleteError(f"nothing stored: the run could not be created ({cause})")
         error.pipeline_id, error.missing = None, list(parts)
         return error
     missing = parts[parts.index(failed):] if failed in parts else []
@@ -294,3 +326,64 @@ def run_graph(storage: Any, run_id: int) -> dict[str, Any]:
         "edges": [[e["parent_node_id"], e["child_node_id"]] for e in edges],
         "records": {"pipeline_id": run_id, "nodes": nodes, "edges": edges},
     }
+
+
+def _dtype_or_none(text: Any) -> Any:
+    # A stored document is input: a dtype text pandas does not know leaves the field untyped.
+    import pandas as pd
+
+    try:
+        return pd.api.types.pandas_dtype(text) if isinstance(text, str) else None
+    except (TypeError, ValueError):
+        return None
+
+
+def run_openlineage(storage: Any, run_id: int, *, namespace: str) -> dict[str, Any]:
+    """Stored run ``run_id`` as an OpenLineage RunEvent (column-lineage facet included).
+
+    Works on every storage that ``save_run`` writes. A derived node is named
+    after the result it holds (``save_run``'s outputs, typed as the report
+    says), else after the column it was put in while the run was tracked
+    (the report document's ``columns``), else ``<operation>_<node id>``. An
+    upload's registered source columns carry the types they were registered
+    with. The event's run id is derived from the namespace and the run id,
+    so repeated exports describe the same run.
+    """
+    import uuid
+
+    from corvane.lineage_events import run_event
+
+    run = storage.get_pipeline(run_id)
+    stored = storage.get_nodes(run_id)
+    nodes = [
+        {"id": n["node_id"], "operation": n["operation"], "table": n["table_name"], "column": n["column_name"],
+         "protected": bool(n["is_protected"])}
+        for n in stored
+    ]
+    # every stored edge, whichever form stored it (an upload stores fingerprint edges)
+    edges = [(e["parent_node_id"], e["child_node_id"]) for e in run_edges(storage, run_id, stored)
+             if e["parent_node_id"] is not None and e["child_node_id"] is not None]
+    dtypes: dict[str, Any] = {}
+    columns: dict[str, str] = {}
+    for doc in storage.get_dashboard_documents(run_id)[-1:]:
+        document = doc["document"] if isinstance(doc["document"], dict) else {}
+        if isinstance(document.get("outputs"), dict):
+            dtypes = {str(k): v for k, v in document["outputs"].items() if isinstance(v, str)}
+        if isinstance(document.get("columns"), dict):
+            columns = {str(k): v for k, v in document["columns"].items() if isinstance(v, str) and v}
+    by_id = {n["id"]: n for n in nodes}
+    fp_nodes = storage.get_fingerprint_node_map(run_id)
+    for name, fingerprint in storage.output_fingerprints(run_id):
+        node = by_id.get(fp_nodes.get(fingerprint))
+        if node is not None and not node["column"] and not node["table"]:
+            node["column"], node["dtype"] = name, _dtype_or_none(dtypes.get(name))
+    for record, node in zip(stored, nodes):
+        if not node["column"] and not node["table"]:
+            node["column"] = columns.get(str(record["fingerprint"]))
+    source_dtypes = {(str(s["table_name"]), str(s["column_name"])): _dtype_or_none(s.get("dtype"))
+                     for s in storage.get_sources(run_id) if s.get("dtype")}
+    run_uuid = str(uuid.uuid5(uuid.NAMESPACE_URL, f"{namespace}/pipelines/{run_id}"))
+    state = "RUNNING" if run["status"] == "running" else ("FAIL" if run["status"] == "failed" else "COMPLETE")
+    return run_event(nodes, edges, namespace=namespace, job=run["pipeline_name"], run_id=run_uuid,
+                     event_type=state, event_time=run["completed_at"] or run["created_at"],
+                     source_dtypes=source_dtypes)

@@ -632,7 +632,7 @@ def op_reindex(rng, df):
 
 
 def op_frame_arith(rng, df):
-    cols = [c for c in _cols(df, "num")]
+    cols = list(_cols(df, "num"))
     if not cols:
         return None
     v = _pick(rng, [2, -1, 0.5])
@@ -920,13 +920,15 @@ class Outcome:
     warnings: frozenset = frozenset()
 
 
-def run(fn: Callable[[], Any]) -> Outcome:
-    """Run one step, recording (not raising) pandas' warnings so both flavours
-    can be compared on them too."""
+def run(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Outcome:
+    """Run one step, ``fn(*args, **kwargs)``, recording (not raising) pandas'
+    warnings so both flavours can be compared on them too. The step's inputs
+    are passed, not closed over: a step made in a loop runs on that
+    iteration's values."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            value = fn()
+            value = fn(*args, **kwargs)
         except Exception as exc:  # noqa: BLE001 - the exception is the outcome
             return Outcome(error=exc, warnings=_warning_set(caught))
     return Outcome(value=value, warnings=_warning_set(caught))

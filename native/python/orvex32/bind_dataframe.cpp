@@ -26,6 +26,7 @@ py::object frame_init(py::object self, py::args args, py::kwargs kwargs) {
         rowmap::inherit_from_hint(fingerprint_flavour(), self);
         py::object data = args.size() > 0 ? py::object(args[0]) : py::object(kw.contains("data") ? py::object(kw["data"]) : py::object(py::none()));
         rowmap::inherit_from_dict(fingerprint_flavour(), self, data);
+        rowmap::inherit_from_data(fingerprint_flavour(), self, data);
     }
     return py::none();
 }

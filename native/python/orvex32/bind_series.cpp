@@ -71,6 +71,10 @@ py::object series_init(py::object self, py::args args, py::kwargs kwargs) {
         }
         rowmap::inherit_from_hint(fingerprint_flavour(), self);
         PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
+        if (dictptr == nullptr || *dictptr == nullptr || PyDict_GetItemString(*dictptr, "_prov") == nullptr) {
+            rowmap::inherit_from_data(fingerprint_flavour(), self, rowmap::constructor_data(args, kw));
+            dictptr = _PyObject_GetDictPtr(self.ptr());
+        }
         if (dictptr != nullptr && *dictptr != nullptr && PyDict_GetItemString(*dictptr, "_prov") != nullptr) {
             return py::none();
         }

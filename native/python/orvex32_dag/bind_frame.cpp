@@ -34,6 +34,7 @@ py::object frame_init(py::object self, py::args args, py::kwargs kwargs) {
         rowmap::inherit_from_hint(dag_flavour(), self);
         py::object data = args.size() > 0 ? py::object(args[0]) : py::object(kw.contains("data") ? py::object(kw["data"]) : py::object(py::none()));
         rowmap::inherit_from_dict(dag_flavour(), self, data);
+        rowmap::inherit_from_data(dag_flavour(), self, data);
     }
     return py::none();
 }
@@ -125,6 +126,13 @@ py::object frame_clip_one_bound(py::object self, py::args args, py::kwargs kwarg
     return result;
 }
 
+/// Notes, per run of node ids (never per row), the column label a tracked
+/// column's nodes were assigned to (`strong`) or selected from.
+void note_column(py::handle tracker, py::handle key, py::handle nodes, bool strong) {
+    if (tracker.is_none() || nodes.is_none()) return;
+    py::module_::import("corvane._column_labels").attr("note")(tracker, key, nodes, strong);
+}
+
 py::object frame_getitem(py::object self, py::object key) {
     ModuleState& s = state();
     py::object result;
@@ -147,6 +155,9 @@ py::object frame_getitem(py::object self, py::object key) {
     // counts. No thread switch can come between this and the branch below.
     nodes = rowmap::resolved(fit_rows(nodes, n, 'i', tracker));
     std::int64_t one_id = 0;
+    // Derived values not yet named are named after the column they sit in
+    // (one look-up for a column named before, nothing for a source column).
+    if (!nodes.is_none()) note_column(tracker, key, nodes, false);
     if (const rowmap::NodeRun* r = rowmap::as_node_run(nodes)) {
         // The column's own run: the same ids, its own array once read.
         nodes = rowmap::copy_run(*r);
@@ -189,6 +200,8 @@ py::object frame_setitem(py::object self, py::object key, py::object value) {
         } else {
             self.attr("_col_nodes")[key] = nodes;
         }
+        // Lineage exports name these nodes after the column the user put them in.
+        note_column(value.attr("_tracker"), key, nodes, true);
     }
     return py::none();
 }
@@ -584,6 +597,9 @@ void bind_frame(py::module_ m) {
     method(cls, "_merge_col_provenance", &merge_col_provenance, py::arg("col_prov"),
            py::arg("col_nodes"), py::arg("result_columns"), py::arg("n"), py::arg("out_prov"),
            py::arg("out_nodes"));
+    // Its OpenLineage export is Python, bound with the class (see ComputationDAG).
+    py::setattr(cls, "to_openlineage",
+                py::module_::import("corvane.lineage_events").attr("frame_to_openlineage"));
     m.attr("DAGTrackedDataFrame") = cls;
 
     m.def("wrap_dataframe_dag", &wrap_dataframe_dag, py::arg("df"), py::arg("tracker"), py::arg("table"),

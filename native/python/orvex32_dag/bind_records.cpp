@@ -452,6 +452,11 @@ void bind_records(py::module_ m) {
            py::doc("SVG drawing through graphviz, or None when graphviz or its dot program is missing."));
     method(dag, "_repr_html_", &dag_repr_html,
            py::doc("Summary and DOT text for notebooks without graphviz; None when the SVG form is available."));
+    // The OpenLineage export is Python (corvane.lineage_events, which imports
+    // nothing of corvane): bound here, with the class, so that it is there
+    // however the class is first reached.
+    py::setattr(dag, "to_openlineage",
+                py::module_::import("corvane.lineage_events").attr("dag_to_openlineage"));
     m.attr("ComputationDAG") = dag;
     s.dag_cls = dag;
 }

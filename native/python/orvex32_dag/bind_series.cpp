@@ -879,6 +879,10 @@ py::object series_init(py::object self, py::args args, py::kwargs kwargs) {
         }
         rowmap::inherit_from_hint(dag_flavour(), self);
         PyObject** dictptr = _PyObject_GetDictPtr(self.ptr());
+        if (dictptr == nullptr || *dictptr == nullptr || PyDict_GetItemString(*dictptr, "_prov") == nullptr) {
+            rowmap::inherit_from_data(dag_flavour(), self, rowmap::constructor_data(args, kw));
+            dictptr = _PyObject_GetDictPtr(self.ptr());
+        }
         if (dictptr != nullptr && *dictptr != nullptr && PyDict_GetItemString(*dictptr, "_prov") != nullptr &&
             PyDict_GetItemString(*dictptr, "_node_ids") != nullptr) {
             return py::none();
@@ -1093,6 +1097,9 @@ void bind_series(py::module_ m) {
     method(cls, "fillna", &series_fillna);
     method(cls, "replace", &series_replace);
     method(cls, "map", &series_map);
+    // Its OpenLineage export is Python, bound with the class (see ComputationDAG).
+    py::setattr(cls, "to_openlineage",
+                py::module_::import("corvane.lineage_events").attr("frame_to_openlineage"));
     m.attr("DAGTrackedSeries") = cls;
 }
 

@@ -771,7 +771,13 @@ py::object get_nodes_for_provenance(py::object self, py::object provenance) {
 
 py::object get_dag(py::object self, py::object root_node_id) {
     PyObject* v = number_arg(root_node_id, "root_node_id").release().ptr();
-    return lineage_dag(self, dag_state_of(self), py::reinterpret_steal<py::object>(v));
+    py::object dag = lineage_dag(self, dag_state_of(self), py::reinterpret_steal<py::object>(v));
+    if (!dag.is_none()) {
+        // The column names of its nodes, for lineage exports; the nodes themselves stay as logged.
+        dag.attr("_column_labels") =
+            py::module_::import("corvane._column_labels").attr("labels_of")(self, dag.attr("nodes"));
+    }
+    return dag;
 }
 
 py::object get_dag_for_provenance(py::object self, py::object provenance) {

@@ -193,7 +193,12 @@ py::object send_json(const char* method, const char* method_note, py::handle url
     request.attr("redirect_dict") = redirects_refused();
     py::object response;
     try {
-        response = request_mod.attr("urlopen")(request, py::arg("timeout") = timeout_value);
+        // The standard opener, under the same overall deadline as HostedStorage's
+        // requests: a socket time-out bounds each read, and a head trickled a
+        // byte at a time would otherwise hold the caller far past `timeout`.
+        response = import("corvane.utilities.persistence.deadline")
+                       .attr("open_within")(request_mod.attr("urlopen"), request, timeout_value,
+                                            deadline, url);
     } catch (py::error_already_set& e) {
         py::object http_error_type = urllib.attr("error").attr("HTTPError");
         if (!e.matches(http_error_type)) {

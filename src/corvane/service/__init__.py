@@ -1,7 +1,7 @@
 """The corvane service: a local stand-in for the hosted service, for one person or a team.
 
 Run it with ``corvane serve --db PATH`` (a SQLite file) or ``--db
-postgresql://...``; see README.md, section "Reference service".  Extra
+postgresql://...``; see docs/service.md ("Reference service").  Extra
 ``service``: Starlette on uvicorn, SQLAlchemy Core, Jinja2 pages.
 """
 

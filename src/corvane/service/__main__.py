@@ -32,38 +32,72 @@ def is_loopback(host: str) -> bool:
         return False
 
 
-#: The least strength of a key read from ``--api-key-file``, in bits.
+#: The least strength of a key given with ``--api-key`` or ``--api-key-file``, in bits.
 MIN_KEY_BITS = 128
 
-# Alphabets a key is drawn from, smallest first: a key's strength is counted
-# in the smallest that holds all its characters.
+# Alphabets a key's characters are drawn from, smallest first. A key is
+# read as runs of characters, each counted in the smallest alphabet that
+# holds the whole run: "bench-" followed by 16 hex digits is a word, a dash
+# and 64 bits, not 22 characters of a 64-letter alphabet.
 _ALPHABETS = [
     string.digits,
     string.digits + "abcdef",
     string.digits + "ABCDEF",
+    string.ascii_lowercase,
+    string.ascii_uppercase,
     string.ascii_lowercase + string.digits,
     string.ascii_uppercase + string.digits,
+    string.ascii_letters,
     string.ascii_letters + string.digits,
     string.ascii_letters + string.digits + "-_",
     string.ascii_letters + string.digits + "+/=",
+    "".join(chr(c) for c in range(33, 127)),
 ]
+_ALPHABET_SETS = [frozenset(a) for a in _ALPHABETS]
+#: Bits a run costs to say which alphabet it is in; charged again at every
+#: switch, so a random key is not split into many cheap short runs.
+_SWITCH_BITS = math.log2(len(_ALPHABETS) + 1)
+#: The run search looks at this many characters; a longer key counts its
+#: remaining characters in the alphabet of the whole key.
+_RUN_SEARCH_CHARS = 256
+
+
+def _pool(chars: set[str]) -> int:
+    for alphabet in _ALPHABET_SETS:
+        if chars <= alphabet:
+            return len(alphabet)
+    # anything else (spaces, accents): the printable characters and whatever the key adds
+    return 94 + len(chars - _ALPHABET_SETS[-1])
 
 
 def key_bits(key: str) -> float:
     """An upper estimate of a key's entropy in bits.
 
-    Its length times the bits of a character of the smallest usual alphabet
-    holding it, capped by its compressed size, so a repeated pattern
-    ("abcdabcd...") counts for little whatever its length.
+    The key is cut into runs of characters so that the run lengths times
+    the bits of a character of the smallest alphabet holding each run (plus
+    the few bits naming each run's alphabet) sum to the least total (hex
+    digits count 4 bits a character, decimal digits 3.3, a lower-case word
+    4.7); the estimate is that sum, capped by the key's compressed size, so
+    a repeated pattern ("abcdabcd...") counts for little whatever its
+    length. A key of ``corvane serve --new-key`` measures about 250 bits.
     """
     if not key:
         return 0.0
-    chars = set(key)
-    pool = next((len(a) for a in _ALPHABETS if chars <= set(a)), 94)
-    by_alphabet = len(key) * math.log2(pool)
+    head, tail = key[:_RUN_SEARCH_CHARS], key[_RUN_SEARCH_CHARS:]
+    n = len(head)
+    # best[i]: the least bits of head[:i] cut into runs
+    best = [0.0] + [math.inf] * n
+    for end in range(1, n + 1):
+        chars: set[str] = set()
+        for start in range(end - 1, -1, -1):
+            chars.add(head[start])
+            cost = best[start] + _SWITCH_BITS + (end - start) * math.log2(_pool(chars))
+            if cost < best[end]:
+                best[end] = cost
+    by_runs = best[n] + len(tail) * math.log2(_pool(set(key)))
     # zlib adds about 8 bytes of its own to anything it compresses
     by_compression = 8 * max(0, len(zlib.compress(key.encode("utf-8"), 9)) - 8)
-    return float(min(by_alphabet, by_compression))
+    return float(min(by_runs, by_compression))
 
 
 def new_key() -> str:
@@ -104,15 +138,18 @@ def main(argv: list[str] | None = None) -> int:
         if not api_key:
             print("corvane-service: the API key file is empty", file=sys.stderr)
             return 2
-        bits = key_bits(api_key)
-        if bits < MIN_KEY_BITS:
-            print(f"corvane-service: the API key in {args.api_key_file} is too weak (about {bits:.0f} bits of "
-                  f"entropy; at least {MIN_KEY_BITS} needed): make one with "
-                  f"'corvane serve --new-key > {args.api_key_file}'", file=sys.stderr)
-            return 2
     if args.api_key is not None and not api_key:
         print("corvane-service: --api-key must not be empty", file=sys.stderr)
         return 2
+    if api_key is not None:
+        bits = key_bits(api_key)
+        if bits < MIN_KEY_BITS:
+            where = f"in {args.api_key_file}" if args.api_key_file else "given with --api-key"
+            target = args.api_key_file or "key.txt"
+            print(f"corvane-service: the API key {where} is too weak (about {bits:.0f} bits of "
+                  f"entropy; at least {MIN_KEY_BITS} needed): make one with "
+                  f"'corvane serve --new-key > {target}'", file=sys.stderr)
+            return 2
     generated = api_key is None
     if generated:
         if not is_loopback(args.host):

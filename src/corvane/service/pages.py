@@ -10,7 +10,6 @@ from __future__ import annotations
 import math
 import shutil
 import subprocess
-import uuid
 from pathlib import Path
 from typing import Any
 from urllib.parse import parse_qs, urlencode, urlsplit
@@ -24,7 +23,7 @@ from starlette.responses import HTMLResponse, RedirectResponse, Response
 from starlette.routing import Route
 
 from corvane.lineage_events import run_event
-from corvane.service import server as service_app
+from corvane.service import http as service_app
 from corvane.service import validation as v
 from corvane.utilities.persistence.sqlite import NotFoundError
 
@@ -142,11 +141,11 @@ def _render(request: Request, name: str, status: int = 200, **context: Any) -> H
 
 
 def _service(request: Request) -> Any:
-    return request.app.state.service
+    return service_app.service_of(request)
 
 
 def _pid(request: Request) -> int:
-    return service_app._pid(request)
+    return service_app.pid_of(request)
 
 
 def latest_document(storage: Any, pipeline_id: int) -> tuple[Any, int | None]:
@@ -348,11 +347,18 @@ def lineage_svg_text(storage: Any, pid: int) -> str:
 
 def used_sources_only(graph: dict[str, Any]) -> dict[str, Any]:
     """The graph without the source columns that feed nothing (a registered
-    table's other columns), unless nothing in it is connected."""
+    table's other columns), unless nothing in it is connected. A protected
+    column stays even when it feeds nothing, marked "unused": that the model
+    did not read it is a finding an auditor must see, not clutter."""
     if not graph["edges"]:
         return graph
     linked = {end for edge in graph["edges"] for end in edge[:2]}
-    nodes = [n for n in graph["nodes"] if n["id"] in linked or n["kind"] not in ("source", "protected")]
+    nodes = []
+    for n in graph["nodes"]:
+        if n["id"] in linked or n["kind"] not in ("source", "protected"):
+            nodes.append(n)
+        elif n["kind"] == "protected":
+            nodes.append({**n, "label": f"{n['label']} (unused)", "unused": True})
     return {**graph, "nodes": nodes}
 
 
@@ -364,48 +370,12 @@ def _trimmed(graph: dict[str, Any], limit: int) -> dict[str, Any]:
     }
 
 
-def _dtype_or_none(text: Any) -> Any:
-    # A stored document is input: a dtype text pandas does not know leaves the field untyped.
-    import pandas as pd
-
-    try:
-        return pd.api.types.pandas_dtype(text) if isinstance(text, str) else None
-    except (TypeError, ValueError):
-        return None
-
-
 def openlineage_event(storage: Any, pid: int, request: Request) -> dict[str, Any]:
     """The stored run as an OpenLineage RunEvent (column-lineage facet included)."""
-    run = storage.get_pipeline(pid)
-    nodes = [
-        {"id": n["node_id"], "operation": n["operation"], "table": n["table_name"], "column": n["column_name"],
-         "protected": bool(n["is_protected"])}
-        for n in storage.get_nodes(pid)
-    ]
-    from corvane.runs import run_edges
+    from corvane.runs import run_openlineage
 
-    # every stored edge, whichever form stored it (an upload stores fingerprint edges)
-    edges = [(e["parent_node_id"], e["child_node_id"]) for e in run_edges(storage, pid)
-             if e["parent_node_id"] is not None and e["child_node_id"] is not None]
-    # A derived node without a column of its own is named after the result it
-    # holds (the names save_run's outputs gave), typed as the report says.
-    fp_nodes = storage.get_fingerprint_node_map(pid)
-    dtypes: dict[str, Any] = {}
-    for doc in storage.get_dashboard_documents(pid)[-1:]:
-        stored = doc["document"].get("outputs") if isinstance(doc["document"], dict) else None
-        if isinstance(stored, dict):
-            dtypes = {str(k): v for k, v in stored.items() if isinstance(v, str)}
-    by_id = {n["id"]: n for n in nodes}
-    for name, fingerprint in storage.output_fingerprints(pid):
-        node = by_id.get(fp_nodes.get(fingerprint))
-        if node is not None and not node["column"] and not node["table"]:
-            node["column"], node["dtype"] = name, _dtype_or_none(dtypes.get(name))
     namespace = request.query_params.get("namespace") or f"corvane://{request.url.netloc}"
-    # One run id per stored run and service address: repeated exports describe the same run.
-    run_id = str(uuid.uuid5(uuid.NAMESPACE_URL, f"{namespace}/pipelines/{pid}"))
-    state = "RUNNING" if run["status"] == "running" else ("FAIL" if run["status"] == "failed" else "COMPLETE")
-    return run_event(nodes, edges, namespace=namespace, job=run["pipeline_name"], run_id=run_id, event_type=state,
-                     event_time=run["completed_at"] or run["created_at"])
+    return run_openlineage(storage, pid, namespace=namespace)
 
 
 # -- endpoints ---------------------------------------------------------------------------------------
@@ -484,7 +454,7 @@ async def _signout(request: Request) -> Response:
     fields = form_fields(request.scope["state"].get("raw_body"))
     if session is not None:
         if not _same_origin(request) or fields.get("csrf") != service.sessions.csrf(session):
-            return service_app._error(403, "sign-out needs the form of this service")
+            return service_app.error(403, "sign-out needs the form of this service")
         await run_in_threadpool(service.sessions.revoke, session)
     response = RedirectResponse("/signin", status_code=303)
     response.delete_cookie(service_app.SESSION_COOKIE, path="/", httponly=True, samesite="strict")

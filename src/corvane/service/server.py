@@ -22,7 +22,6 @@ import contextvars
 import hashlib
 import hmac
 import json
-import logging
 import secrets
 import socket
 import threading
@@ -37,11 +36,18 @@ from starlette.applications import Starlette
 from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException
 from starlette.requests import Request
-from starlette.responses import JSONResponse, RedirectResponse, Response
+from starlette.responses import RedirectResponse, Response
 from starlette.routing import Route
 from uvicorn.protocols.http.h11_impl import H11Protocol
 
+from corvane.service import pages
 from corvane.service import validation as v
+from corvane.service.http import SESSION_COOKIE, SESSION_SECONDS, logger
+from corvane.service.http import JSONAnswer as _JSON
+from corvane.service.http import error as _error
+from corvane.service.http import json_bytes as _json_bytes
+from corvane.service.http import pid_of as _pid
+from corvane.service.http import service_of as _service
 from corvane.utilities.persistence.sqlite import NotFoundError
 from corvane.utilities.persistence.storage import StoredNode, StoredRowValue
 
@@ -55,7 +61,6 @@ __all__ = [
     "make_server",
 ]
 
-logger = logging.getLogger("corvane.service")
 
 DEFAULT_MAX_BODY_BYTES = 32 * 1024 * 1024
 """Default body-size cap (32 MiB); larger bodies get 413."""
@@ -63,10 +68,6 @@ DEFAULT_MAX_BODY_BYTES = 32 * 1024 * 1024
 MAX_PAGE = 100_000
 """Largest ``limit`` accepted by the paged GET endpoints."""
 
-SESSION_SECONDS = 12 * 3600
-"""How long a browser session lasts."""
-
-SESSION_COOKIE = "corvane_session"
 
 _DRAIN_LIMIT = 1024 * 1024
 """A rejected body up to (cap +) this size is read and discarded so the client sees the answer."""
@@ -140,17 +141,8 @@ class Fault:
 RequestHook = Callable[[RequestInfo], "Fault | None"]
 
 
-def _json_bytes(value: Any) -> bytes:
-    return json.dumps(value, allow_nan=False, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
 
 
-class _JSON(JSONResponse):
-    def render(self, content: Any) -> bytes:
-        return _json_bytes(content)
-
-
-def _error(status: int, message: str, headers: dict[str, str] | None = None) -> Response:
-    return _JSON({"error": message, "status": status}, status_code=status, headers=headers)
 
 
 # -- the connection: a header time-out and a way to drop it ------------------------------------
@@ -561,8 +553,6 @@ def _wants_html(request: Request) -> bool:
 async def _http_error(request: Request, exc: Exception) -> Response:
     assert isinstance(exc, HTTPException)
     if _wants_html(request):
-        from corvane.service import pages
-
         return pages.error_page(request, exc.status_code)
     if exc.status_code == 404:
         return _error(404, f"no such resource: {request.url.path}")
@@ -574,15 +564,8 @@ async def _http_error(request: Request, exc: Exception) -> Response:
 # -- the routes --------------------------------------------------------------------------------
 
 
-def _service(request: Request) -> ServiceApp:
-    return request.app.state.service
 
 
-def _pid(request: Request) -> int:
-    text = request.path_params["pid"]
-    if not text.isdigit() or len(text) > 18:
-        raise HTTPException(404)
-    return int(text)
 
 
 def _page(request: Request) -> dict[str, int | None]:
@@ -651,8 +634,6 @@ def _api(handler: Callable[..., Any], *, body: bool = False, status: int = 200,
 
 
 def _routes(service: ServiceApp) -> list[Route]:
-    from corvane.service import pages
-
     def stored(result: int) -> dict[str, int]:
         return {"stored": result}
 

@@ -43,12 +43,14 @@ from sqlalchemy.dialects import postgresql, sqlite
 from sqlalchemy.engine import Connection, Engine
 
 from corvane.service.validation import Columns, Repeat
+from corvane.utilities.persistence import schema
 from corvane.utilities.persistence.sqlite import (
     _FP_EDGES_WITHOUT_TWIN,
     KEY_RETENTION,
     SCHEMA_VERSION,
     NotFoundError,
     StorageError,
+    StoreCalls,
     _float,
     _int,
     _json_text,
@@ -58,6 +60,7 @@ from corvane.utilities.persistence.sqlite import (
     _opt_str,
     _pipeline_key,
     _str,
+    source_row,
 )
 
 __all__ = ["SQLStore", "database_url", "METADATA"]
@@ -68,126 +71,62 @@ _BIG = sa.BigInteger()
 METADATA = sa.MetaData()
 
 
-def _table(name: str, *columns: Any, **kw: Any) -> sa.Table:
-    # AUTOINCREMENT on SQLite: ids are never reused, as with SQLiteStorage.
-    return sa.Table(name, METADATA, sa.Column("id", _ID, primary_key=True, autoincrement=True), *columns,
-                    sqlite_autoincrement=True, **kw)
+_KINDS: dict[str, Any] = {"id": _ID, "bigint": _BIG, "int": sa.Integer(), "text": sa.Text(), "real": sa.Float(53)}
 
 
-pipelines = _table(
-    "pipelines",
-    sa.Column("name", sa.Text, nullable=False),
-    sa.Column("tenant_id", sa.Text),
-    sa.Column("git_commit", sa.Text),
-    sa.Column("config", sa.Text),
-    sa.Column("status", sa.Text, nullable=False, server_default="running"),
-    sa.Column("created_at", sa.Text, nullable=False),
-    sa.Column("completed_at", sa.Text),
-)
-sources = _table(
-    "sources",
-    sa.Column("pipeline_id", _BIG, nullable=False, server_default="0"),
-    sa.Column("pair_id", _BIG, nullable=False),
-    sa.Column("table_name", sa.Text, nullable=False),
-    sa.Column("column_name", sa.Text, nullable=False),
-    sa.Column("is_protected", sa.Integer, nullable=False, server_default="0"),
-    sa.Column("registered_at", sa.Text, nullable=False),
-    sa.UniqueConstraint("pipeline_id", "pair_id", "table_name", "column_name"),
-)
-nodes = _table(
-    "nodes",
-    sa.Column("pipeline_id", _BIG, nullable=False, server_default="0"),
-    sa.Column("fingerprint", _BIG, nullable=False),
-    sa.Column("node_type", sa.Text),
-    sa.Column("operation", sa.Text),
-    sa.Column("table_name", sa.Text),
-    sa.Column("column_name", sa.Text),
-    sa.Column("pair_id", _BIG),
-    sa.Column("is_protected", sa.Integer, nullable=False, server_default="0"),
-    sa.Column("entity_hash", _BIG),
-    sa.Column("chain_hash", _BIG),
-    sa.Column("metadata", sa.Text),
-    sa.UniqueConstraint("pipeline_id", "fingerprint"),
-)
-edges = _table(
-    "edges",
-    sa.Column("pipeline_id", _BIG, nullable=False, server_default="0"),
-    sa.Column("parent_node_id", _ID, sa.ForeignKey("nodes.id"), nullable=False),
-    sa.Column("child_node_id", _ID, sa.ForeignKey("nodes.id"), nullable=False),
-    sa.Column("input_position", _BIG, nullable=False),
-    sa.UniqueConstraint("parent_node_id", "child_node_id", "input_position"),
-    sa.Index("edges_by_pipeline", "pipeline_id"),
-)
-fingerprint_edges = _table(
-    "fingerprint_edges",
-    sa.Column("pipeline_id", _BIG, nullable=False, server_default="0"),
-    sa.Column("parent_fingerprint", _BIG, nullable=False),
-    sa.Column("child_fingerprint", _BIG, nullable=False),
-    sa.Column("input_position", _BIG, nullable=False, server_default="0"),
-    sa.UniqueConstraint("pipeline_id", "parent_fingerprint", "child_fingerprint", "input_position"),
-    sa.Index("fingerprint_edges_by_child", "child_fingerprint"),
-)
-results = _table(
-    "results",
-    sa.Column("pipeline_id", _BIG, nullable=False),
-    sa.Column("row_key", sa.Text, nullable=False),
-    sa.Column("output_name", sa.Text, nullable=False),
-    sa.Column("fingerprint", _BIG, nullable=False),
-    sa.Column("value", sa.Float(53)),
-    sa.Column("input_hash", sa.Text),
-    sa.UniqueConstraint("pipeline_id", "row_key", "output_name"),
-)
-row_values = _table(
-    "row_values",
-    sa.Column("pipeline_id", _BIG, nullable=False, server_default="0"),
-    sa.Column("row_index", _BIG, nullable=False),
-    sa.Column("fingerprint", _BIG, nullable=False),
-    sa.Column("node_operation", sa.Text, nullable=False),
-    sa.Column("column_name", sa.Text),
-    sa.Column("value", sa.Float(53)),
-    sa.Column("text_value", sa.Text),
-    sa.Column("tenant_id", sa.Text),
-    sa.Index("row_values_by_pipeline", "pipeline_id", "row_index"),
-)
-dashboard_documents = _table(
-    "dashboard_documents",
-    sa.Column("pipeline_id", _BIG),
-    sa.Column("model_id", sa.Text),
-    sa.Column("has_disparate_impact", sa.Integer),
-    sa.Column("document", sa.Text, nullable=False),
-    sa.Column("received_at", sa.Text, nullable=False),
-    sa.Index("dashboard_by_pipeline", "pipeline_id"),
-)
-idempotency_keys = sa.Table(
-    "idempotency_keys",
-    METADATA,
-    sa.Column("scope", sa.Text, primary_key=True),
-    sa.Column("key", sa.Text, primary_key=True),
-    sa.Column("result", _BIG, nullable=False),
-    sa.Column("created_at", sa.Float(53), nullable=False),
-    sa.Index("idempotency_keys_by_age", "created_at"),
-)
+def _sa_column(column: schema.Column) -> sa.Column[Any]:
+    args: list[Any] = [column.name, _KINDS[column.kind]]
+    if column.references:
+        args.append(sa.ForeignKey(column.references))
+    return sa.Column(*args, nullable=column.nullable and not column.primary_key, primary_key=column.primary_key,
+                     server_default=None if column.default is None else column.default.strip("'"))
 
-revoked_sessions = sa.Table(
-    "revoked_sessions",
-    METADATA,
-    sa.Column("nonce", sa.Text, primary_key=True),
-    sa.Column("expires_at", sa.Float(53), nullable=False),
-)
 
-schema_version = sa.Table(
-    "schema_version",
-    sa.MetaData(),  # created before any migration runs, outside the versioned set
-    sa.Column("version", sa.Integer, nullable=False),
-    sa.Column("applied_at", sa.Text, nullable=False),
-)
+def _sa_table(table: schema.Table, metadata: sa.MetaData) -> sa.Table:
+    """A SQLAlchemy table from the one schema description (persistence.schema)."""
+    items: list[Any] = []
+    kw: dict[str, Any] = {}
+    if table.row_id:
+        # AUTOINCREMENT on SQLite: ids are never reused, as with SQLiteStorage.
+        items.append(sa.Column("id", _ID, primary_key=True, autoincrement=True))
+        kw["sqlite_autoincrement"] = True
+    items += [_sa_column(c) for c in table.columns]
+    items += [sa.UniqueConstraint(*u) for u in table.unique]
+    items += [sa.Index(name, *cols) for name, cols in table.indexes]
+    return sa.Table(table.name, metadata, *items, **kw)
 
-# What each schema version adds; the same steps as SQLiteStorage's migrations.
-_MIGRATIONS: dict[int, list[sa.Table]] = {
-    1: [pipelines, sources, nodes, edges, fingerprint_edges, results, row_values, dashboard_documents],
-    2: [idempotency_keys],
-    3: [revoked_sessions],
-}
+
+_T = {name: _sa_table(t, METADATA) for name, t in schema.TABLES.items()}
+pipelines = _T["pipelines"]
+sources = _T["sources"]
+nodes = _T["nodes"]
+edges = _T["edges"]
+fingerprint_edges = _T["fingerprint_edges"]
+results = _T["results"]
+row_values = _T["row_values"]
+dashboard_documents = _T["dashboard_documents"]
+idempotency_keys = _T["idempotency_keys"]
+revoked_sessions = _T["revoked_sessions"]
+# created before any migration runs, outside the versioned set
+schema_version = _sa_table(schema.SCHEMA_VERSION_TABLE, sa.MetaData())
+
+
+def _apply(conn: Connection, step: schema.Step, metadata: sa.MetaData, *, run: bool) -> None:
+    """One migration step: a table as the version that adds it has it, or an added column.
+    ``metadata`` holds the tables of the steps before (foreign keys name them);
+    a step already applied (``run`` False) is only recorded there."""
+    if isinstance(step, schema.CreateTable):
+        table = _sa_table(step.table, metadata)
+        if run:
+            table.create(conn, checkfirst=True)
+        return
+    if not run:
+        return
+    existing = {c["name"] for c in sa.inspect(conn).get_columns(step.table)}
+    if step.column.name not in existing:
+        kind = _KINDS[step.column.kind].compile(dialect=conn.dialect)
+        conn.execute(sa.text(f"ALTER TABLE {step.table} ADD COLUMN {step.column.name} {kind}"))
+
 
 # Fingerprint edges of pipeline :pid: stored for it, or stored without a
 # pipeline with both ends among its nodes.
@@ -211,7 +150,7 @@ def database_url(db: str) -> str:
     return "sqlite:///" + db
 
 
-class SQLStore:
+class SQLStore(StoreCalls):
     """Storage of the service on a SQLAlchemy engine (see the module docstring).
 
     Thread-safe: the engine's pool gives each call its own connection and
@@ -233,6 +172,8 @@ class SQLStore:
         self._engine: Engine | None = None
         self._lock = threading.Lock()
         self._remembered = 0
+        #: The schema version of the database (an older one opened read-only keeps its own).
+        self._version = SCHEMA_VERSION
 
     def __repr__(self) -> str:
         return f"SQLStore({sa.engine.make_url(self.url).render_as_string(hide_password=True)!r})"
@@ -317,9 +258,6 @@ class SQLStore:
         self.connect()
         return self
 
-    def __exit__(self, *exc_info: object) -> None:
-        self.disconnect()
-
     @property
     def connected(self) -> bool:
         return self._engine is not None
@@ -334,9 +272,12 @@ class SQLStore:
                 raise StorageError(
                     f"database schema version {current} is newer than this corvane supports ({SCHEMA_VERSION})"
                 )
-            for version in range(current + 1, SCHEMA_VERSION + 1):
-                for table in _MIGRATIONS[version]:
-                    table.create(conn, checkfirst=True)
+            steps = sa.MetaData()
+            for version in range(1, SCHEMA_VERSION + 1):
+                for step in schema.MIGRATIONS[version]:
+                    _apply(conn, step, steps, run=version > current)
+                if version <= current:
+                    continue
                 conn.execute(schema_version.insert().values(version=version, applied_at=_now()))
 
     def _check_store(self, engine: Engine) -> None:
@@ -351,6 +292,7 @@ class SQLStore:
         if version > SCHEMA_VERSION:
             raise StorageError(
                 f"database schema version {version} is newer than this corvane supports ({SCHEMA_VERSION})")
+        self._version = int(version)
 
     @property
     def engine(self) -> Engine:
@@ -508,19 +450,12 @@ class SQLStore:
             if done is None:
                 raise NotFoundError(f"unknown pipeline {pid}")
 
-    def register_source(self, pair_id: int, table: str, column: str, is_protected: bool = False,
-                        pipeline_id: int | None = None) -> None:
-        self.register_sources([(pair_id, table, column, is_protected)], pipeline_id=pipeline_id)
-
-    def register_sources(self, items: Iterable[tuple[int, str, str, bool]], pipeline_id: int | None = None, *,
+    def register_sources(self, items: Iterable[tuple[Any, ...]], pipeline_id: int | None = None, *,
                          idempotency_key: str | None = None) -> int:
         pid = _pipeline_key(pipeline_id)
         now = _now()
-        rows = [
-            {"pipeline_id": pid, "pair_id": _int(pair, "pair_id"), "table_name": _str(table, "table"),
-             "column_name": _str(column, "column"), "is_protected": int(bool(prot)), "registered_at": now}
-            for pair, table, column, prot in items
-        ]
+        keys = ("pair_id", "table_name", "column_name", "is_protected", "dtype")
+        rows = [{"pipeline_id": pid, **dict(zip(keys, source_row(item))), "registered_at": now} for item in items]
         with self._transaction() as conn:
             done = self._claim(conn, idempotency_key, "sources")
             if done is not None:
@@ -529,7 +464,8 @@ class SQLStore:
             self._check_pipeline(conn, pid)
             self._remember(conn, idempotency_key, "sources", len(rows))
             self._insert_many(conn, sources, rows, conflict=("pipeline_id", "pair_id", "table_name", "column_name"),
-                              update={"is_protected": lambda new: new.is_protected})
+                              update={"is_protected": lambda new: new.is_protected,
+                                      "dtype": lambda new: sa.func.coalesce(new.dtype, sources.c.dtype)})
         return len(rows)
 
     def store_nodes(self, items: Iterable[Any], *, idempotency_key: str | None = None) -> int:
@@ -737,22 +673,7 @@ class SQLStore:
         return columns.count
 
     def store_dashboard_document(self, document: Mapping[str, Any], *, idempotency_key: str | None = None) -> int:
-        if not isinstance(document, Mapping):
-            raise TypeError("dashboard document must be a mapping")
-        pipeline = document.get("pipeline") or {}
-        model = document.get("model") or {}
-        fairness = document.get("fairness") or {}
-        pid = pipeline.get("provenance_pipeline_id") if isinstance(pipeline, Mapping) else None
-        pid = pid if isinstance(pid, int) and not isinstance(pid, bool) and -(2**63) <= pid < 2**63 else None
-        model_id = model.get("model_id") if isinstance(model, Mapping) else None
-        impact = fairness.get("has_disparate_impact") if isinstance(fairness, Mapping) else None
-        row = {
-            "pipeline_id": pid,
-            "model_id": model_id if isinstance(model_id, str) else None,
-            "has_disparate_impact": int(impact) if isinstance(impact, bool) else None,
-            "document": _json_text(dict(document)),
-            "received_at": _now(),
-        }
+        row = self._dashboard_row(document)
         with self._transaction() as conn:
             done = self._claim(conn, idempotency_key, "dashboard")
             if done is not None:
@@ -763,19 +684,6 @@ class SQLStore:
             return sync_id
 
     # -- reads ----------------------------------------------------------------------
-
-    @staticmethod
-    def _pipeline_dict(row: Any) -> dict[str, Any]:
-        return {
-            "pipeline_id": row.id,
-            "pipeline_name": row.name,
-            "tenant_id": row.tenant_id,
-            "git_commit": row.git_commit,
-            "config": _json_value(row.config),
-            "status": row.status,
-            "created_at": row.created_at,
-            "completed_at": row.completed_at,
-        }
 
     @staticmethod
     def _counts(conn: Connection, pid: int) -> dict[str, int]:
@@ -819,9 +727,12 @@ class SQLStore:
     def get_sources(self, pipeline_id: int | None = None) -> list[dict[str, Any]]:
         pid = _pipeline_key(pipeline_id)
         with self._read() as conn:
+            # a database of an older schema opened read-only has no dtype column: its sources are untyped
+            dtype = sources.c.dtype if "dtype" in schema.columns_of("sources", self._version) else \
+                sa.null().label("dtype")
             rows = conn.execute(
                 sa.select(sources.c.pipeline_id, sources.c.pair_id, sources.c.table_name, sources.c.column_name,
-                          sources.c.is_protected, sources.c.registered_at)
+                          sources.c.is_protected, sources.c.registered_at, dtype)
                 .where(sources.c.pipeline_id == pid).order_by(sources.c.id)).all()
         return [{**row._asdict(), "is_protected": bool(row.is_protected)} for row in rows]
 

@@ -19,10 +19,11 @@ import json
 import math
 from typing import Annotated, Any, Optional
 
-from pydantic import BaseModel, ConfigDict, Field, TypeAdapter, ValidationError
+from pydantic import BaseModel, ConfigDict, Field, StringConstraints, TypeAdapter, ValidationError
 from pydantic.functional_validators import AfterValidator, BeforeValidator
 from pydantic_core import PydanticCustomError
 
+from corvane.utilities.persistence.sqlite import MAX_DTYPE_TEXT
 from corvane.utilities.persistence.storage import StoredEdge, StoredNode, StoredRowValue
 
 try:  # optional: reads a large column-wise body several times faster
@@ -138,6 +139,8 @@ class Source(_Model):
     column_name: str
     is_protected: bool = False
     pipeline_id: Optional[Nat] = None
+    #: the pandas dtype text of the column, for typed lineage exports
+    dtype: Optional[Annotated[str, StringConstraints(max_length=MAX_DTYPE_TEXT)]] = None
 
 
 class StorageSources(_Model):
@@ -422,17 +425,17 @@ def pipeline_patch(body: Any) -> str:
 # -- sources -----------------------------------------------------------------------
 
 
-def _source_tuple(s: Source) -> tuple[int, str, str, bool]:
-    return (s.pair_id, s.table_name, s.column_name, s.is_protected)
+def _source_tuple(s: Source) -> tuple[int, str, str, bool, str | None]:
+    return (s.pair_id, s.table_name, s.column_name, s.is_protected, s.dtype)
 
 
-def sources(body: Any) -> tuple[int | None, list[tuple[int, str, str, bool]]]:
+def sources(body: Any) -> tuple[int | None, list[tuple[int, str, str, bool, str | None]]]:
     """POST /v1/sources: one source object or an array of them."""
     parsed = [_validate(_SOURCE_ONE, body)] if isinstance(body, dict) else _validate(_SOURCE_LIST, body)
     return _one_pipeline([s.pipeline_id for s in parsed], "body"), [_source_tuple(s) for s in parsed]
 
 
-def storage_sources(body: Any) -> tuple[int | None, list[tuple[int, str, str, bool]]]:
+def storage_sources(body: Any) -> tuple[int | None, list[tuple[int, str, str, bool, str | None]]]:
     """POST /v1/storage/sources: {"pipeline_id"?, "sources": [...]}."""
     parsed = _validate(StorageSources, body)
     inner = _one_pipeline([s.pipeline_id for s in parsed.sources], "body.sources")

@@ -160,10 +160,18 @@ class TrackedSeries(pd.Series):
     # and methods pandas calls on tracked objects inside these (and inside
     # where, mask, between, combine, combine_first, notna, compare,
     # which keep pandas' annotations) are its own steps: they log nothing
-    def clip(self, *args: Any, **kwargs: Any) -> Any: ...  # type: ignore[override]
-    def fillna(self, *args: Any, **kwargs: Any) -> Any: ...  # type: ignore[override]
-    def map(self, *args: Any, **kwargs: Any) -> TrackedSeries: ...  # type: ignore[override]
-    def replace(self, *args: Any, **kwargs: Any) -> Any: ...  # type: ignore[override]
+    def clip(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        """pandas' ``Series.clip`` (its full signature), tracked: every row's provenance is chained
+        with ``CLIP``, and a tracked bound is combined in."""
+    def fillna(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        """pandas' ``Series.fillna`` (its full signature), tracked: every row's provenance is
+        chained with ``FILL``, and a tracked fill value is combined in."""
+    def map(self, *args: Any, **kwargs: Any) -> TrackedSeries:  # type: ignore[override]
+        """pandas' ``Series.map`` (its full signature), tracked: every row's provenance is chained
+        with ``MAP``; the function sees values."""
+    def replace(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        """pandas' ``Series.replace`` (its full signature), tracked: every row's provenance is
+        chained with ``MAP``."""
 
 class TrackedDataFrame(pd.DataFrame):
     _metadata: List[str]
@@ -182,7 +190,9 @@ class TrackedDataFrame(pd.DataFrame):
     def _constructor_sliced(self) -> type[TrackedSeries]: ...  # type: ignore[override]
     def __getitem__(self, key: Any) -> Any: ...
     def __setitem__(self, key: Any, value: Any) -> None: ...
-    def merge(self, right: Any, *args: Any, **kwargs: Any) -> TrackedDataFrame: ...  # type: ignore[override]
+    def merge(self, right: Any, *args: Any, **kwargs: Any) -> TrackedDataFrame:  # type: ignore[override]
+        """pandas' ``DataFrame.merge``, tracked as a lookup: a looked-up column carries the key
+        cells that chose it (``MERGE``), the rows looked into keep their own."""
     def __finalize__(self, other: Any, method: Optional[str] = None, **kwargs: Any) -> TrackedDataFrame: ...
 
 def wrap_dataframe(

@@ -80,7 +80,8 @@ class DAGEdge:
     target_id: int
     input_index: int
     def __init__(self, source_id: int, target_id: int, input_index: int) -> None: ...
-    def to_dict(self) -> Dict[str, Any]: ...
+    def to_dict(self) -> Dict[str, Any]:
+        """The edge as a dict: ``source``, ``target``, ``input_index``."""
 
 class ComputationDAG:
     __match_args__ = ("root_id", "nodes", "edges")
@@ -110,7 +111,11 @@ class ComputationDAG:
         run_id: Optional[str] = None,
         event_type: str = "COMPLETE",
         event_time: Optional[str] = None,
-    ) -> Dict[str, Any]: ...
+    ) -> Dict[str, Any]:
+        """This lineage as an OpenLineage RunEvent: a derived field is named after the
+        user's column its nodes were put in (``f["x"] = ...``, ``assign``, ``save_run``'s
+        outputs, or the column of a derived frame they were selected from); one never
+        placed in a column is ``<operation>_<node id>``. Node ids and contents are as logged."""
     def _repr_svg_(self) -> Optional[str]: ...
     def _repr_html_(self) -> Optional[str]: ...
 
@@ -376,10 +381,19 @@ class DAGTrackedSeries(pd.Series):
     # and methods pandas calls on tracked objects inside these (and inside
     # where, mask, between, combine, combine_first, notna, compare,
     # which keep pandas' annotations) are its own steps: they log nothing
-    def clip(self, *args: Any, **kwargs: Any) -> Any: ...  # type: ignore[override]
-    def fillna(self, *args: Any, **kwargs: Any) -> Any: ...  # type: ignore[override]
-    def replace(self, *args: Any, **kwargs: Any) -> Any: ...  # type: ignore[override]
-    def map(self, *args: Any, **kwargs: Any) -> Any: ...  # type: ignore[override]
+    def clip(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        """pandas' ``Series.clip`` (its full signature), tracked: every row's provenance is chained
+        with ``CLIP``, and a tracked bound is combined in. One node per row in the tracker's log."""
+    def fillna(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        """pandas' ``Series.fillna`` (its full signature), tracked: every row's provenance is
+        chained with ``FILL``, and a tracked fill value is combined in. One node per row in the
+        tracker's log."""
+    def replace(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        """pandas' ``Series.replace`` (its full signature), tracked: every row's provenance is
+        chained with ``MAP``. One node per row in the tracker's log."""
+    def map(self, *args: Any, **kwargs: Any) -> Any:  # type: ignore[override]
+        """pandas' ``Series.map`` (its full signature), tracked: every row's provenance is chained
+        with ``MAP``; the function sees values. One node per row in the tracker's log."""
 
 class DAGTrackedDataFrame(pd.DataFrame):
     """Pandas DataFrame with DAG-tracked provenance."""
@@ -402,7 +416,10 @@ class DAGTrackedDataFrame(pd.DataFrame):
     def _constructor_sliced(self) -> Type[DAGTrackedSeries]: ...
     def __getitem__(self, key: Any) -> Any: ...
     def __setitem__(self, key: Any, value: Any) -> None: ...
-    def merge(self, right: Any, *args: Any, **kwargs: Any) -> "DAGTrackedDataFrame": ...  # type: ignore[override]
+    def merge(self, right: Any, *args: Any, **kwargs: Any) -> "DAGTrackedDataFrame":  # type: ignore[override]
+        """pandas' ``DataFrame.merge``, tracked as a lookup: a looked-up column carries the key
+        cells that chose it (``MERGE``), the rows looked into keep their own. One ``merge`` node per
+        looked-up or key cell."""
     def to_openlineage(
         self,
         namespace: str,

@@ -18,7 +18,8 @@ Transport rules:
 * no redirect is followed: the key goes to the configured origin only, and a
   3xx answer is a refused request (:class:`StorageRequestError`);
 * each request has one overall deadline (``timeout`` seconds for connecting,
-  sending and reading the whole answer, not per read), and answers are read
+  sending and reading the whole answer, its head included, not per read:
+  see :mod:`.deadline`, shared with the upload client), and answers are read
   up to ``max_answer_bytes`` (error bodies only as far as an error text keeps);
 * the API key is sent only in the Authorization header; it never appears in
   a repr, a log record or an exception text, even when the service echoes it;
@@ -49,7 +50,8 @@ from typing import Any, Iterable, Mapping
 
 import numpy as np
 
-from .sqlite import NotFoundError
+from .deadline import within
+from .sqlite import NotFoundError, source_row
 from .storage import StoredRowValue
 from .writer import OutcomeUnknownError, TransientStorageError
 
@@ -177,6 +179,26 @@ def _round_trip(conn: http.client.HTTPConnection, method: str, target: str,
     before answering anything, raises :class:`_Stale`; the caller closes the
     connection on any exception.
     """
+    # The socket reads below each wait only for what is left of the deadline,
+    # but http.client reads the answer's head on its own: the watch shuts the
+    # socket when the deadline passes, so a head trickled a byte at a time
+    # ends then too.
+    with within(deadline.at) as watch:
+        watch.add(conn.sock)
+        try:
+            answer = _round_trip_watched(conn, method, target, headers, data, deadline, max_answer, reused)
+        except BaseException:
+            if watch.fired:
+                raise socket.timeout("request deadline passed") from None
+            raise
+        if watch.fired:
+            raise socket.timeout("request deadline passed")
+        return answer
+
+
+def _round_trip_watched(conn: http.client.HTTPConnection, method: str, target: str,
+                        headers: dict[str, str], data: bytes | None, deadline: _Deadline,
+                        max_answer: int, reused: bool) -> tuple[int, str, bytes, str | None, bool]:
     sock = conn.sock
     try:
         conn.putrequest(method, target or "/", skip_host=True, skip_accept_encoding=True)
@@ -510,14 +532,20 @@ class HostedStorage:
         self._request("PATCH", f"/v1/pipelines/{int(pipeline_id)}", {"status": status})
 
     def register_source(self, pair_id: int, table: str, column: str,
-                        is_protected: bool = False, pipeline_id: int | None = None) -> None:
-        self.register_sources([(pair_id, table, column, is_protected)], pipeline_id=pipeline_id)
+                        is_protected: bool = False, pipeline_id: int | None = None,
+                        dtype: str | None = None) -> None:
+        self.register_sources([(pair_id, table, column, is_protected, dtype)], pipeline_id=pipeline_id)
 
-    def register_sources(self, sources: Iterable[tuple[int, str, str, bool]],
+    def register_sources(self, sources: Iterable[tuple[Any, ...]],
                          pipeline_id: int | None = None, *,
                          idempotency_key: str | None = None) -> int:
-        items = [{"pair_id": int(pair_id), "table_name": table, "column_name": column,
-                  "is_protected": bool(prot)} for pair_id, table, column, prot in sources]
+        """Register (pair_id, table, column, is_protected[, dtype]) sources, as the embedded storage does."""
+        items = []
+        for pair_id, table, column, prot, dtype in (source_row(s) for s in sources):
+            item = {"pair_id": pair_id, "table_name": table, "column_name": column, "is_protected": bool(prot)}
+            if dtype is not None:  # sent only when known: untyped records stay as they were
+                item["dtype"] = dtype
+            items.append(item)
         pid = pipeline_id if pipeline_id is not None else self._pipeline_id
         return self._post_chunks("/v1/storage/sources", "sources", items,
                                  {"pipeline_id": None if pid is None else int(pid)},

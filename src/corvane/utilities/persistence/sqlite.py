@@ -39,117 +39,12 @@ from contextlib import contextmanager
 from datetime import datetime, timezone
 from typing import Any
 
-__all__ = ["SQLiteStorage", "StorageError", "NotFoundError", "SCHEMA_VERSION"]
+from corvane.utilities.persistence.schema import SCHEMA_VERSION, columns_of, sqlite_schema_version_ddl, sqlite_statements
 
-SCHEMA_VERSION = 3
+__all__ = ["SQLiteStorage", "StorageError", "NotFoundError", "SCHEMA_VERSION"]
 
 #: Seconds an idempotency key is remembered (far beyond any retry schedule).
 KEY_RETENTION = 7 * 24 * 3600
-
-_MIGRATIONS: dict[int, str] = {
-    1: """
-CREATE TABLE pipelines (
-    id           INTEGER PRIMARY KEY AUTOINCREMENT,
-    name         TEXT NOT NULL,
-    tenant_id    TEXT,
-    git_commit   TEXT,
-    config       TEXT,
-    status       TEXT NOT NULL DEFAULT 'running',
-    created_at   TEXT NOT NULL,
-    completed_at TEXT
-);
-CREATE TABLE sources (
-    id           INTEGER PRIMARY KEY AUTOINCREMENT,
-    pipeline_id  INTEGER NOT NULL DEFAULT 0,
-    pair_id      INTEGER NOT NULL,
-    table_name   TEXT NOT NULL,
-    column_name  TEXT NOT NULL,
-    is_protected INTEGER NOT NULL DEFAULT 0,
-    registered_at TEXT NOT NULL,
-    UNIQUE (pipeline_id, pair_id, table_name, column_name)
-);
-CREATE TABLE nodes (
-    id           INTEGER PRIMARY KEY AUTOINCREMENT,
-    pipeline_id  INTEGER NOT NULL DEFAULT 0,
-    fingerprint  INTEGER NOT NULL,
-    node_type    TEXT,
-    operation    TEXT,
-    table_name   TEXT,
-    column_name  TEXT,
-    pair_id      INTEGER,
-    is_protected INTEGER NOT NULL DEFAULT 0,
-    entity_hash  INTEGER,
-    chain_hash   INTEGER,
-    metadata     TEXT,
-    UNIQUE (pipeline_id, fingerprint)
-);
-CREATE TABLE edges (
-    id             INTEGER PRIMARY KEY AUTOINCREMENT,
-    pipeline_id    INTEGER NOT NULL DEFAULT 0,
-    parent_node_id INTEGER NOT NULL REFERENCES nodes (id),
-    child_node_id  INTEGER NOT NULL REFERENCES nodes (id),
-    input_position INTEGER NOT NULL,
-    UNIQUE (parent_node_id, child_node_id, input_position)
-);
-CREATE INDEX edges_by_pipeline ON edges (pipeline_id);
-CREATE TABLE fingerprint_edges (
-    id                 INTEGER PRIMARY KEY AUTOINCREMENT,
-    pipeline_id        INTEGER NOT NULL DEFAULT 0,
-    parent_fingerprint INTEGER NOT NULL,
-    child_fingerprint  INTEGER NOT NULL,
-    input_position     INTEGER NOT NULL DEFAULT 0,
-    UNIQUE (pipeline_id, parent_fingerprint, child_fingerprint, input_position)
-);
-CREATE INDEX fingerprint_edges_by_child ON fingerprint_edges (child_fingerprint);
-CREATE TABLE results (
-    id          INTEGER PRIMARY KEY AUTOINCREMENT,
-    pipeline_id INTEGER NOT NULL,
-    row_key     TEXT NOT NULL,
-    output_name TEXT NOT NULL,
-    fingerprint INTEGER NOT NULL,
-    value       REAL,
-    input_hash  TEXT,
-    UNIQUE (pipeline_id, row_key, output_name)
-);
-CREATE TABLE row_values (
-    id             INTEGER PRIMARY KEY AUTOINCREMENT,
-    pipeline_id    INTEGER NOT NULL DEFAULT 0,
-    row_index      INTEGER NOT NULL,
-    fingerprint    INTEGER NOT NULL,
-    node_operation TEXT NOT NULL,
-    column_name    TEXT,
-    value          REAL,
-    text_value     TEXT,
-    tenant_id      TEXT
-);
-CREATE INDEX row_values_by_pipeline ON row_values (pipeline_id, row_index);
-CREATE TABLE dashboard_documents (
-    id                   INTEGER PRIMARY KEY AUTOINCREMENT,
-    pipeline_id          INTEGER,
-    model_id             TEXT,
-    has_disparate_impact INTEGER,
-    document             TEXT NOT NULL,
-    received_at          TEXT NOT NULL
-);
-CREATE INDEX dashboard_by_pipeline ON dashboard_documents (pipeline_id);
-""",
-    2: """
-CREATE TABLE idempotency_keys (
-    scope      TEXT NOT NULL,
-    key        TEXT NOT NULL,
-    result     INTEGER NOT NULL,
-    created_at REAL NOT NULL,
-    PRIMARY KEY (scope, key)
-);
-CREATE INDEX idempotency_keys_by_age ON idempotency_keys (created_at);
-""",
-    3: """
-CREATE TABLE revoked_sessions (
-    nonce      TEXT PRIMARY KEY,
-    expires_at REAL NOT NULL
-);
-""",
-}
 
 _INT64_MIN = -(2**63)
 _INT64_MAX = 2**63 - 1
@@ -227,6 +122,25 @@ def _float(value: Any, what: str) -> float | None:
     return number if math.isfinite(number) else None
 
 
+#: Longest dtype text stored for a source column.
+MAX_DTYPE_TEXT = 200
+
+
+def source_row(item: Any) -> tuple[int, str, str, int, str | None]:
+    """(pair_id, table, column, is_protected as 0/1, dtype or None) of a registered source
+    given as (pair_id, table, column, is_protected) or with the dtype text fifth."""
+    if len(item) == 4:
+        (pair, table, column, prot), dtype = item, None
+    elif len(item) == 5:
+        pair, table, column, prot, dtype = item
+    else:
+        raise ValueError(f"a source is (pair_id, table, column, is_protected[, dtype]), got {len(item)} items")
+    dtype = _opt_str(dtype, "dtype")
+    if dtype is not None and len(dtype) > MAX_DTYPE_TEXT:
+        raise ValueError(f"dtype text longer than {MAX_DTYPE_TEXT} characters")
+    return (_int(pair, "pair_id"), _str(table, "table"), _str(column, "column"), int(bool(prot)), dtype)
+
+
 def _json_text(value: Any) -> str | None:
     if value is None:
         return None
@@ -237,7 +151,60 @@ def _json_value(text: str | None) -> Any:
     return None if text is None else json.loads(text)
 
 
-class SQLiteStorage:
+class StoreCalls:
+    """What the embedded storage and the service's store (``SQLStore``) do alike:
+    the calls made of other calls, and the rows made of a call's arguments
+    before either writes them its own way."""
+
+    def register_source(self, pair_id: int, table: str, column: str, is_protected: bool = False,
+                        pipeline_id: int | None = None, dtype: str | None = None) -> None:
+        """Register a source (table, column) under its pair id; re-registering updates it."""
+        self.register_sources([(pair_id, table, column, is_protected, dtype)],  # type: ignore[attr-defined]
+                              pipeline_id=pipeline_id)
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.disconnect()  # type: ignore[attr-defined]
+
+    @staticmethod
+    def _pipeline_dict(row: Any) -> dict[str, Any]:
+        """A stored pipeline row (id, name, tenant_id, git_commit, config, status,
+        created_at, completed_at, in that order) as the storage calls give it."""
+        pid, name, tenant, commit, config, status, created, completed = tuple(row)
+        return {
+            "pipeline_id": pid,
+            "pipeline_name": name,
+            "tenant_id": tenant,
+            "git_commit": commit,
+            "config": _json_value(config),
+            "status": status,
+            "created_at": created,
+            "completed_at": completed,
+        }
+
+    @staticmethod
+    def _dashboard_row(document: Any) -> dict[str, Any]:
+        """The columns of a stored dashboard document: the document whole, and its
+        "pipeline"/"provenance_pipeline_id", "model"/"model_id" and
+        "fairness"/"has_disparate_impact" members where present."""
+        if not isinstance(document, Mapping):
+            raise TypeError("dashboard document must be a mapping")
+        pipeline = document.get("pipeline") or {}
+        model = document.get("model") or {}
+        fairness = document.get("fairness") or {}
+        pid = pipeline.get("provenance_pipeline_id") if isinstance(pipeline, Mapping) else None
+        pid = pid if isinstance(pid, int) and not isinstance(pid, bool) and _INT64_MIN <= pid <= _INT64_MAX else None
+        model_id = model.get("model_id") if isinstance(model, Mapping) else None
+        impact = fairness.get("has_disparate_impact") if isinstance(fairness, Mapping) else None
+        return {
+            "pipeline_id": pid,
+            "model_id": model_id if isinstance(model_id, str) else None,
+            "has_disparate_impact": int(impact) if isinstance(impact, bool) else None,
+            "document": _json_text(dict(document)),
+            "received_at": _now(),
+        }
+
+
+class SQLiteStorage(StoreCalls):
     """Storage back-end on one SQLite file (``":memory:"`` works too).
 
     Thread-safe: one connection shared by all threads under a lock.  Calls
@@ -254,6 +221,8 @@ class SQLiteStorage:
         self._lock = threading.RLock()
         self._conn: sqlite3.Connection | None = None
         self._remembered = 0
+        #: The schema version of the open file (an older file opened read-only keeps its own).
+        self._version = SCHEMA_VERSION
 
     #: Writing calls take ``idempotency_key=`` and store a key's call once.
     supports_idempotency_keys = True
@@ -313,7 +282,7 @@ class SQLiteStorage:
                 raise StorageError(
                     f"database schema version {version} is newer than this corvane supports ({SCHEMA_VERSION})"
                 )
-
+            self._version = int(version)
         except BaseException:
             conn.close()
             raise
@@ -332,9 +301,6 @@ class SQLiteStorage:
         self.connect()
         return self
 
-    def __exit__(self, *exc_info: object) -> None:
-        self.disconnect()
-
     @property
     def connected(self) -> bool:
         return self._conn is not None
@@ -343,10 +309,7 @@ class SQLiteStorage:
     def _migrate(conn: sqlite3.Connection) -> None:
         conn.execute("BEGIN IMMEDIATE")
         try:
-            conn.execute(
-                "CREATE TABLE IF NOT EXISTS schema_version "
-                "(version INTEGER NOT NULL, applied_at TEXT NOT NULL)"
-            )
+            conn.execute(sqlite_schema_version_ddl())
             (current,) = conn.execute("SELECT COALESCE(MAX(version), 0) FROM schema_version").fetchone()
             if current > SCHEMA_VERSION:
                 raise StorageError(
@@ -354,9 +317,8 @@ class SQLiteStorage:
                     f"supports ({SCHEMA_VERSION})"
                 )
             for version in range(current + 1, SCHEMA_VERSION + 1):
-                for statement in _MIGRATIONS[version].split(";"):
-                    if statement.strip():
-                        conn.execute(statement)
+                for statement in sqlite_statements(version):
+                    conn.execute(statement)
                 conn.execute("INSERT INTO schema_version VALUES (?, ?)", (version, _now()))
             conn.execute("COMMIT")
         except BaseException:
@@ -467,30 +429,19 @@ class SQLiteStorage:
             if cursor.rowcount == 0:
                 raise NotFoundError(f"unknown pipeline {pid}")
 
-    def register_source(
-        self,
-        pair_id: int,
-        table: str,
-        column: str,
-        is_protected: bool = False,
-        pipeline_id: int | None = None,
-    ) -> None:
-        """Register a source (table, column) under its pair id; re-registering updates it."""
-        self.register_sources([(pair_id, table, column, is_protected)], pipeline_id=pipeline_id)
-
     def register_sources(
         self,
-        sources: Iterable[tuple[int, str, str, bool]],
+        sources: Iterable[tuple[Any, ...]],
         pipeline_id: int | None = None,
         *,
         idempotency_key: str | None = None,
     ) -> int:
-        """Register several (pair_id, table, column, is_protected) sources in one transaction."""
+        """Register several (pair_id, table, column, is_protected[, dtype]) sources in one
+        transaction; ``dtype`` is the pandas dtype text of the column, kept unless a
+        later registration gives one."""
         pid = _pipeline_key(pipeline_id)
-        rows = [
-            (pid, _int(pair, "pair_id"), _str(table, "table"), _str(column, "column"), int(bool(prot)), _now())
-            for pair, table, column, prot in sources
-        ]
+        now = _now()
+        rows = [(pid, *source_row(item), now) for item in sources]
         with self._transaction() as conn:
             done = self._replayed(conn, idempotency_key, "sources")
             if done is not None:
@@ -498,9 +449,11 @@ class SQLiteStorage:
             self._check_pipeline(conn, pid)
             self._remember(conn, idempotency_key, "sources", len(rows))
             conn.executemany(
-                "INSERT INTO sources (pipeline_id, pair_id, table_name, column_name, is_protected, registered_at) "
-                "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (pipeline_id, pair_id, table_name, column_name) "
-                "DO UPDATE SET is_protected = excluded.is_protected",
+                "INSERT INTO sources (pipeline_id, pair_id, table_name, column_name, is_protected, dtype, "
+                "registered_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
+                "ON CONFLICT (pipeline_id, pair_id, table_name, column_name) "
+                "DO UPDATE SET is_protected = excluded.is_protected, "
+                "dtype = COALESCE(excluded.dtype, sources.dtype)",
                 rows,
             )
         return len(rows)
@@ -706,30 +659,14 @@ class SQLiteStorage:
         "model"/"model_id" and "fairness"/"has_disparate_impact" members are
         indexed when present.  The pipeline id need not exist here.
         """
-        if not isinstance(document, Mapping):
-            raise TypeError("dashboard document must be a mapping")
-        pipeline = document.get("pipeline") or {}
-        model = document.get("model") or {}
-        fairness = document.get("fairness") or {}
-        pid = pipeline.get("provenance_pipeline_id") if isinstance(pipeline, Mapping) else None
-        pid = pid if isinstance(pid, int) and not isinstance(pid, bool) and _INT64_MIN <= pid <= _INT64_MAX else None
-        model_id = model.get("model_id") if isinstance(model, Mapping) else None
-        impact = fairness.get("has_disparate_impact") if isinstance(fairness, Mapping) else None
-        text = _json_text(dict(document))
+        row = self._dashboard_row(document)
         with self._transaction() as conn:
             done = self._replayed(conn, idempotency_key, "dashboard")
             if done is not None:
                 return done
             cursor = conn.execute(
-                "INSERT INTO dashboard_documents (pipeline_id, model_id, has_disparate_impact, document, "
-                "received_at) VALUES (?, ?, ?, ?, ?)",
-                (
-                    pid,
-                    model_id if isinstance(model_id, str) else None,
-                    int(impact) if isinstance(impact, bool) else None,
-                    text,
-                    _now(),
-                ),
+                f"INSERT INTO dashboard_documents ({', '.join(row)}) VALUES ({', '.join('?' * len(row))})",
+                tuple(row.values()),
             )
             self._remember(conn, idempotency_key, "dashboard", int(cursor.lastrowid))
             return int(cursor.lastrowid)
@@ -749,20 +686,6 @@ class SQLiteStorage:
     # -- read-back ----------------------------------------------------------------
 
     _PIPELINE_COLUMNS = "id, name, tenant_id, git_commit, config, status, created_at, completed_at"
-
-    @staticmethod
-    def _pipeline_dict(row: tuple[Any, ...]) -> dict[str, Any]:
-        pid, name, tenant, commit, config, status, created, completed = row
-        return {
-            "pipeline_id": pid,
-            "pipeline_name": name,
-            "tenant_id": tenant,
-            "git_commit": commit,
-            "config": _json_value(config),
-            "status": status,
-            "created_at": created,
-            "completed_at": completed,
-        }
 
     def list_pipelines(self, *, limit: int | None = None, offset: int = 0) -> list[dict[str, Any]]:
         """All pipelines, newest first, each with its record counts."""
@@ -814,8 +737,10 @@ class SQLiteStorage:
         """Registered sources; without a pipeline id, the ones registered without a pipeline."""
         pid = _pipeline_key(pipeline_id)
         with self._read() as conn:
+            # a file of an older schema opened read-only has no dtype column: its sources are untyped
+            dtype = "dtype" if "dtype" in columns_of("sources", self._version) else "NULL"
             rows = conn.execute(
-                "SELECT pipeline_id, pair_id, table_name, column_name, is_protected, registered_at "
+                f"SELECT pipeline_id, pair_id, table_name, column_name, is_protected, registered_at, {dtype} "
                 "FROM sources WHERE pipeline_id = ? ORDER BY id",
                 (pid,),
             ).fetchall()
@@ -827,6 +752,7 @@ class SQLiteStorage:
                 "column_name": r[3],
                 "is_protected": bool(r[4]),
                 "registered_at": r[5],
+                "dtype": r[6],
             }
             for r in rows
         ]
@@ -922,6 +848,18 @@ class SQLiteStorage:
             ).fetchall()
         keys = ("row_key", "output_name", "fingerprint", "output_value", "input_hash")
         return [dict(zip(keys, row)) for row in rows]
+
+    def output_fingerprints(self, pipeline_id: int) -> list[tuple[str, int]]:
+        """The run's result names with the fingerprints their rows hold, each pair once."""
+        pid = _int(pipeline_id, "pipeline_id")
+        with self._read() as conn:
+            self._require_pipeline(conn, pid)
+            rows = conn.execute(
+                "SELECT DISTINCT output_name, fingerprint FROM results WHERE pipeline_id = ? "
+                "ORDER BY output_name, fingerprint",
+                (pid,),
+            ).fetchall()
+        return [(str(name), int(fp)) for name, fp in rows if name is not None and fp is not None]
 
     def get_row_values(
         self, pipeline_id: int | None, *, limit: int | None = None, offset: int = 0
