@@ -12,7 +12,9 @@ node made in a task merged into the client's log). Each repetition times
 plain, fingerprint and DAG pipelines back to back, so the ratios of one
 repetition see the same machine state; ratios (fingerprint / plain, DAG /
 plain, DAG / fingerprint) are printed as min / median / max over the
-repetitions. Each pipeline runs in two modes: "again" computes it over
+repetitions; on the threaded scheduler, where every task runs in this
+process, also the ratio of the process's CPU time (DAG / fingerprint), which
+a machine busy with other work disturbs far less than the wall clock. Each pipeline runs in two modes: "again" computes it over
 frames wrapped once and persisted (a DAG pipeline computed again logs
 nothing new: its tasks' nodes keep their ids and the client keeps the ones
 it has), "first" wraps the persisted plain partitions with a fresh tracker
@@ -125,22 +127,28 @@ def run(label, compute, client=None):
             for flavour in ("fingerprint", "dag"):
                 compute(build(*persisted[flavour]))
             seconds = {flavour: [] for flavour in ("plain", "fingerprint", "dag")}
+            cpu = {flavour: [] for flavour in ("fingerprint", "dag")}
             for _ in range(REPEAT):
                 t0 = time.perf_counter()
                 compute(build(plain, small_plain))
                 seconds["plain"].append(time.perf_counter() - t0)
                 for flavour in ("fingerprint", "dag"):
                     frame, small = persisted[flavour] if mode == "again" else _wrapped(plain, client, flavour, False)
-                    t0 = time.perf_counter()
+                    t0, c0 = time.perf_counter(), time.process_time()
                     compute(build(frame, small))
                     seconds[flavour].append(time.perf_counter() - t0)
+                    cpu[flavour].append(time.process_time() - c0)
             fp = [f / p for f, p in zip(seconds["fingerprint"], seconds["plain"])]
             dag = [d / p for d, p in zip(seconds["dag"], seconds["plain"])]
             dag_fp = [d / f for d, f in zip(seconds["dag"], seconds["fingerprint"])]
             print(f"{label:11s} {name:9s} {mode:5s} plain {statistics.median(seconds['plain']):.3f}s  "
                   f"fingerprint {statistics.median(seconds['fingerprint']):.3f}s  "
                   f"dag {statistics.median(seconds['dag']):.3f}s | min/median/max "
-                  f"fingerprint/plain {_spread(fp)}  dag/plain {_spread(dag)}  dag/fingerprint {_spread(dag_fp)}",
+                  f"fingerprint/plain {_spread(fp)}  dag/plain {_spread(dag)}  dag/fingerprint {_spread(dag_fp)}"
+                  # On the threaded scheduler every task runs in this process:
+                  # its CPU time is the work done, whatever else the machine runs.
+                  + (f" | cpu dag/fingerprint {_spread([d / f for d, f in zip(cpu['dag'], cpu['fingerprint'])])}"
+                     if client is None else ""),
                   flush=True)
 
 

@@ -557,6 +557,51 @@ inline py::object concat_arrays(const std::vector<py::object>& parts, char kind)
     return np().attr("concatenate")(l).attr("astype")(dtype_name(kind), py::arg("copy") = false);
 }
 
+/// Node ids of `parts` (arrays or runs) stacked in order. When every part is
+/// one node on every row (a wrapped column's source node, however many pieces
+/// it was cut into), so is the result, in the first part's form (a read-only
+/// broadcast value, as a gather keeps it, or a constant run): nothing per
+/// row. Else one array, each run written straight from its description: no
+/// array per part is made (and kept on the part) only to be copied once more.
+inline py::object stack_ids(const std::vector<py::object>& parts) {
+    py::ssize_t n = 0;
+    bool one_node = true;
+    const py::object* first = nullptr;  // the first part with rows
+    std::int64_t id = 0;
+    for (const py::object& p : parts) {
+        const py::ssize_t rows = length(p);
+        n += rows;
+        if (rows == 0 || !one_node) continue;  // an empty piece has no node to differ
+        const NodeRun* r = as_node_run(p);
+        std::int64_t part_id = 0;
+        const bool constant = r != nullptr ? (part_id = r->first, r->constant) : repeated_id(resolved(p), &part_id);
+        if (!constant || (first != nullptr && part_id != id)) one_node = false;
+        if (first == nullptr) {
+            first = &p;
+            id = part_id;
+        }
+    }
+    if (one_node && first != nullptr) {
+        if (as_node_run(*first) != nullptr) return make_constant_run(id, n);
+        py::object one = np().attr("int64")(py::int_(id));
+        return np().attr("broadcast_to")(one, py::int_(n));
+    }
+    py::array_t<std::int64_t> out = pyb::pooled_array<std::int64_t>(static_cast<std::size_t>(n));
+    std::int64_t* dst = out.mutable_data();
+    for (const py::object& p : parts) {
+        if (const NodeRun* r = as_node_run(p)) {
+            run_ids(*r, dst);
+            dst += r->n;
+            continue;
+        }
+        py::array a = contiguous(resolved(p), 'i');
+        const auto rows = static_cast<std::size_t>(a.shape(0));
+        if (rows > 0) std::memcpy(dst, a.data(), rows * sizeof(std::int64_t));
+        dst += rows;
+    }
+    return std::move(out);
+}
+
 }  // namespace corvane::rowmap
 
 namespace corvane::rowmap {

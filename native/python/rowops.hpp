@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 namespace corvane::rowmap {
@@ -187,13 +188,29 @@ inline void require_one_tracker_among(py::handle objs, const char* operation) {
 inline py::object part_array(const Flavour& fl, py::handle part, py::handle label, const char* series_name,
                              const char* dict_name, char kind, py::ssize_t rows, bool* tracked) {
     py::object arr;
-    if (is_series(fl, part)) {
-        arr = attr_or_none(part, series_name);
-    } else if (is_frame(fl, part)) {
-        arr = dict_get(attr_or_none(part, dict_name), label);
+    {
+        // Node ids read as stored: a part's run is stacked from its
+        // description (see stack_ids), not made into an array of its own.
+        std::optional<RawFields> raw;
+        if (kind == 'i') raw.emplace();
+        if (is_series(fl, part)) {
+            arr = attr_or_none(part, series_name);
+        } else if (is_frame(fl, part)) {
+            arr = dict_get(attr_or_none(part, dict_name), label);
+        }
     }
-    if (arr.is_none() || !arr) return full(rows, kind, kind == 'u' ? 0 : -1);
+    if (arr.is_none()) return full(rows, kind, kind == 'u' ? 0 : -1);
+    if (as_node_run(arr) != nullptr) {
+        *tracked = true;
+        if (length(arr) == rows) return arr;
+        return full(rows, kind, -1);
+    }
+    arr = resolved(arr);
+    if (!arr) return full(rows, kind, kind == 'u' ? 0 : -1);
     *tracked = true;
+    std::int64_t one = 0;
+    // One node on every row stays one value: stack_ids keeps it so.
+    if (kind == 'i' && length(arr) == rows && repeated_id(arr, &one)) return arr;
     if (length(arr) == rows) return contiguous(arr, kind);
     return full(rows, kind, kind == 'u' ? static_cast<long long>(fold(attr_or_none(part, "_tracker"), arr)) : -1);
 }
@@ -225,7 +242,7 @@ inline void finalize_concat(const Flavour& fl, py::handle dst, py::handle objs_a
             bool any = false;
             const char* dict_name = fl.fields.frame.empty() ? "_col_prov" : fl.fields.frame[0].first;
             for (py::handle o : objs) parts.push_back(part_array(fl, o, py::none(), name, dict_name, kind, length(o), &any));
-            set_plain(dst, name, concat_arrays(parts, kind));
+            set_plain(dst, name, kind == 'i' ? stack_ids(parts) : concat_arrays(parts, kind));
         }
         return;
     }
@@ -268,7 +285,7 @@ inline void finalize_concat(const Flavour& fl, py::handle dst, py::handle objs_a
                         parts.push_back(part_array(fl, o, label, series_name, dict_name, kind, length(o), &any));
                     }
                 }
-                if (any) out[c] = concat_arrays(parts, kind);
+                if (any) out[c] = kind == 'i' ? stack_ids(parts) : concat_arrays(parts, kind);
             }
         } else {
             // A shape we cannot follow: every column stands for all parts.

@@ -355,34 +355,34 @@ def _concat_tracked(dfs: Sequence[Any], axis: int = 0, join: str = "outer", unif
     cols = [out.name] if series else list(out.columns)
     n = len(out)
     for per_row, per_column, dtype in fields:
-        have = _per_column(out, per_row, per_column)
+        have = _held(out, per_row, per_column, dtype)
+        held = [_held(d, per_row, per_column, dtype) for d in dfs]
         for c in cols:
             if c in have and len(have[c]) == n:
                 continue
-            parts = [_per_column(d, per_row, per_column).get(c) for d in dfs]
+            parts = [h.get(c) for h in held]
             if any(p is None or len(p) != len(d) for p, d in zip(parts, dfs)):
                 continue  # not every part knows the column's rows: pandas' own answer stands
-            arrays = [p for p in parts if p is not None]
-            stacked = np.concatenate(arrays).astype(dtype) if arrays else np.zeros(0, dtype)
+            stacked = _stacked(parts, dtype)
             if series:
                 object.__setattr__(out, per_row, stacked)
             else:
                 getattr(out, per_column)[c] = stacked
         if not series:
-            _stack_hidden(out, dfs, per_row, per_column, dtype)
+            _stack_hidden(out, dfs, held, per_row, per_column, dtype)
     if getattr(out, "_tracker", None) is None:
         object.__setattr__(out, "_tracker", tracker)
     return out
 
 
-def _stack_hidden(out: Any, dfs: Sequence[Any], per_row: str, per_column: str, dtype: Any) -> None:
+def _stack_hidden(out: Any, dfs: Sequence[Any], held: Sequence[Dict[Any, Any]], per_row: str, per_column: str,
+                  dtype: Any) -> None:
     """Columns every part holds in its provenance without showing them (a
     set_index key, a column a selection dropped) stay in the stacked frame's,
     in the parts' order: the partitions are pieces of one frame, which one
     machine never concatenates, so a row-wise reduction of the result still
-    folds them in."""
-    held = [_per_column(d, per_row, per_column) for d in dfs]
-    current = getattr(out, per_column, None)
+    folds them in. `held`: each part's arrays (see _held)."""
+    current = _held(out, per_row, per_column, dtype, whole=True)
     if not held or not isinstance(current, dict):
         return
     shown = set(out.columns)
@@ -392,11 +392,42 @@ def _stack_hidden(out: Any, dfs: Sequence[Any], per_row: str, per_column: str, d
             continue
         parts = [h.get(c) for h in held]
         if all(p is not None and len(p) == len(d) for p, d in zip(parts, dfs)):
-            hidden[c] = np.concatenate([p for p in parts if p is not None]).astype(dtype, copy=False)
+            hidden[c] = _stacked(parts, dtype)
     if hidden:
         merged = {c: current[c] if c in current else hidden[c] for c in held[0] if c in current or c in hidden}
         merged.update((c, v) for c, v in current.items() if c not in merged)
         object.__setattr__(out, per_column, merged)
+
+
+def _stored(obj: Any, per_row: str, per_column: str, whole: bool) -> Any:
+    if isinstance(obj, SERIES):
+        values = getattr(obj, per_row, None)
+        return {} if values is None else {obj.name: values}
+    d = getattr(obj, per_column, None)
+    if whole:
+        return d
+    return dict(d) if isinstance(d, dict) else {}
+
+
+def _held(obj: Any, per_row: str, per_column: str, dtype: Any, whole: bool = False) -> Any:
+    """`_per_column`, except that node ids are read as stored: a part's ids
+    still held as a run (a wrapped column's one source node, a merge's or a
+    filter's consecutive nodes) are stacked from the run by `_stacked`, not
+    written out as an array of the part's own first. `whole`: the frame's
+    field itself (a dict, or whatever is stored)."""
+    if dtype is not np.int64:
+        return getattr(obj, per_column, None) if whole and not isinstance(obj, SERIES) else (
+            _per_column(obj, per_row, per_column))
+    return _orvex32_dag._raw_fields_call(_stored, obj, per_row, per_column, whole)
+
+
+def _stacked(parts: Sequence[Any], dtype: Any) -> Any:
+    """The parts' rows stacked in order: node ids natively (runs written
+    straight into the result, or, when every part is one source node on every
+    row, that one node again: nothing per row), fingerprints by numpy."""
+    if dtype is np.int64:
+        return _orvex32_dag._stack_node_ids(parts)
+    return np.concatenate(parts).astype(dtype, copy=False) if parts else np.zeros(0, dtype)
 
 
 def _per_column(obj: Any, per_row: str, per_column: str) -> Dict[Any, np.ndarray]:

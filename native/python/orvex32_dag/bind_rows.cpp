@@ -122,6 +122,14 @@ void bind_rows(py::module_ m) {
           py::arg("rows"),
           "A node-id run as `_parts` described it (a pickle's way back to one); an int64\n"
           "`rows` array is taken over (made read-only), not copied.");
+    m.def("_stack_node_ids", [](py::sequence parts) {
+        std::vector<py::object> held;
+        held.reserve(py::len(parts));
+        for (py::handle p : parts) held.push_back(py::reinterpret_borrow<py::object>(p));
+        return rowmap::stack_ids(held);
+    }, py::arg("parts"),
+          "Node ids of `parts` (arrays, or runs read as stored) stacked in order: one\n"
+          "constant run when every part is the same constant run, else one int64 array.");
     m.def("_raw_fields_call", &raw_fields_call, py::arg("fn"),
           "Calls fn(*args) with node-id fields read as stored (runs stay runs).");
     add_id_property(state().series_cls, "_node_ids", false);

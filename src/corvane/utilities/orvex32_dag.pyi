@@ -9,7 +9,7 @@ from collections import deque as deque
 from enum import Enum
 from types import TracebackType
 from typing import Any as Any
-from typing import Callable, Iterable, Iterator, overload
+from typing import Callable, Iterable, Iterator, Sequence, overload
 from typing import Dict as Dict
 from typing import List as List
 from typing import Optional as Optional
@@ -472,5 +472,10 @@ def _node_run(first: int, n: int, constant: bool, rows: Optional[npt.ArrayLike])
 
 def _raw_fields_call(fn: Any, *args: Any) -> Any:
     """Calls ``fn(*args)`` with node-id fields read as stored (runs stay runs)."""
+def _stack_node_ids(parts: Sequence[Union[npt.ArrayLike, _NodeRun]]) -> Union[npt.NDArray[np.int64], _NodeRun]:
+    """Node ids of ``parts`` (arrays, or runs read as stored) stacked in order: one
+    source node on every row stays one (a broadcast value, or a constant run when the
+    first part is one); else one int64 array, runs written straight from their
+    description."""
 def combine_provenances(tracker: DAGTracker, node_ids: Iterable[int], op_code: Optional[int] = None) -> int: ...
 def dag_audit(series: DAGTrackedSeries, row_index: int = 0) -> Dict[str, Any]: ...
