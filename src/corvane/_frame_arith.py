@@ -1,0 +1,136 @@
+"""A tracked frame's arithmetic, comparisons and negation, column by column.
+
+``f + g``, ``f.div(s, axis=0)``, ``f > 3``, ``f.radd(2)``, ``-f``: pandas
+computes the result (values, dtypes, index, names are pandas' own); each
+result column then takes exactly the provenance that the same operation on
+that column as a series gives, computed by the series' own operator (so the
+fingerprint chain, the depth, the DAG nodes and the per-call path of a tracker
+subclass are the series'):
+
+- frame OP frame: column by column by label;
+- frame OP series along the rows (``axis=0``/``"index"``): the series row by row;
+- frame OP series along the columns (the operators' default): the series'
+  cell for that column, standing on every row;
+- frame OP scalar: the column OP the scalar.
+
+A result column that only one operand has (pandas' union of the columns), an
+operand of another shape (arrays, lists), duplicate labels, a ``level``, or a
+comparison whose rows pandas aligned keep what pandas' own result carries (the
+conservative provenance of the frame the result was built from). A flex
+method's ``fill_value`` changes values only: the column's provenance is that
+of the operation without it, which takes in both operands on every row.
+
+Installed on both frame classes when their native module loads.
+"""
+
+from __future__ import annotations
+
+import operator
+from typing import Any, Callable
+
+import numpy as np
+import pandas as pd
+from pandas.api.types import is_scalar
+
+_COMPARISONS = {operator.eq, operator.ne, operator.lt, operator.le, operator.gt, operator.ge}
+_SKIP = object()
+
+
+def _operand(self: pd.DataFrame, other: Any, label: Any, by_rows: bool) -> Any:
+    """What column `label` of `self` meets in `other`, as a series operand."""
+    if isinstance(other, pd.DataFrame):
+        if not other.columns.is_unique or label not in other.columns:
+            return _SKIP
+        column = other[label]
+        return column if isinstance(column, pd.Series) else _SKIP
+    if isinstance(other, pd.Series):
+        if by_rows:
+            return other
+        if not other.index.is_unique or label not in other.index:
+            return _SKIP
+        at = other.index.get_loc(label)
+        if not isinstance(at, (int, np.integer)):
+            return _SKIP
+        # The cell for this column stands on every row: its own fingerprint
+        # (and node) row after row, as a series on this frame's rows.
+        return other.take(np.full(len(self), at, dtype=np.intp)).set_axis(self.index)
+    if is_scalar(other):
+        return other
+    return _SKIP
+
+
+def _per_column(self: pd.DataFrame, result: Any, column_op: Callable[[pd.Series, Any], Any],
+                other: Any = None, by_rows: bool = False, compare: bool = False, dag: bool = False) -> Any:
+    """Gives each column of pandas' `result` the provenance of
+    `column_op(self[label], operand)`, where that is defined."""
+    if not isinstance(result, pd.DataFrame) or getattr(result, "_tracker", None) is None:
+        return result
+    if not (self.columns.is_unique and result.columns.is_unique):
+        return result
+    col_prov = dict(getattr(result, "_col_prov", None) or {})
+    col_nodes = dict(getattr(result, "_col_nodes", None) or {}) if dag else None
+    for label in result.columns:
+        if label not in self.columns:
+            continue
+        column = self[label]
+        if not isinstance(column, pd.Series) or getattr(column, "_prov", None) is None:
+            continue
+        operand = _operand(self, other, label, by_rows)
+        if operand is _SKIP:
+            continue
+        if compare and isinstance(operand, pd.Series) and not operand.index.equals(column.index):
+            continue  # pandas aligned the rows; a series comparison would not
+        out = column_op(column, operand)
+        if (not isinstance(out, pd.Series) or getattr(out, "_prov", None) is None
+                or len(out) != len(result) or not out.index.equals(result.index)):
+            continue
+        col_prov[label] = out._prov
+        if dag:
+            col_nodes[label] = out._node_ids
+    object.__setattr__(result, "_col_prov", col_prov)
+    if dag:
+        object.__setattr__(result, "_col_nodes", col_nodes)
+    return result
+
+
+def _by_rows(frame: pd.DataFrame, axis: Any) -> bool:
+    return axis is not None and frame._get_axis_number(axis) == 0
+
+
+def install(series_cls: type, frame_cls: type, pandas_step: Callable[..., Any]) -> None:
+    """Puts the column-by-column operators on `frame_cls`; `pandas_step`
+    runs pandas' own implementation as a step that logs nothing."""
+    base = pd.DataFrame
+    dag = "_col_nodes" in getattr(frame_cls, "_metadata", ())
+
+    def _arith_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any]) -> Any:
+        result = pandas_step(base._arith_method, self, other, op)
+        return _per_column(self, result, op, other, dag=dag)
+
+    def _cmp_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any]) -> Any:
+        result = pandas_step(base._cmp_method, self, other, op)
+        return _per_column(self, result, op, other, compare=True, dag=dag)
+
+    def _flex_arith_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any], *,
+                           axis: Any = "columns", level: Any = None, fill_value: Any = None) -> Any:
+        result = pandas_step(base._flex_arith_method, self, other, op, axis=axis, level=level,
+                             fill_value=fill_value)
+        if level is not None:
+            return result
+        return _per_column(self, result, op, other, by_rows=_by_rows(self, axis), dag=dag)
+
+    def _flex_cmp_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any], *,
+                         axis: Any = "columns", level: Any = None) -> Any:
+        result = pandas_step(base._flex_cmp_method, self, other, op, axis=axis, level=level)
+        if level is not None:
+            return result
+        return _per_column(self, result, op, other, by_rows=_by_rows(self, axis), compare=True, dag=dag)
+
+    def __neg__(self: pd.DataFrame) -> Any:
+        result = pandas_step(base.__neg__, self)
+        return _per_column(self, result, lambda column, _: -column, dag=dag)
+
+    for fn in (_arith_method, _cmp_method, _flex_arith_method, _flex_cmp_method, __neg__):
+        fn.__qualname__ = f"{frame_cls.__name__}.{fn.__name__}"
+        fn.__module__ = frame_cls.__module__
+        setattr(frame_cls, fn.__name__, fn)
