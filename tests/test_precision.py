@@ -36,6 +36,12 @@ def _as(frame, columns):
     return frame.set_axis(columns, axis=1)
 
 
+def _added_in_place(target, other):
+    target = target.copy()
+    target += other
+    return target
+
+
 def _stat(by):
     return lambda f, look: f.merge(f.groupby(by).agg(mean_income=("income", "mean")), on=by)
 
@@ -137,6 +143,11 @@ CASES = {
     "frame-compare-protected-series-by-rows": (lambda f, look: f[["income", "debt"]].lt(f["age"] / 10, axis=0),
                                                {"income", "debt"}),
     "frame-scalar-and-negation": (lambda f, look: -(f[["income", "age"]] * 2 > 3), {"age"}),
+    # in place: the written cells take the result's provenance
+    "frame-added-in-place": (lambda f, look: _added_in_place(f[["income", "debt"]], f["age"].iloc[[0, 1]].set_axis(
+        ["debt", "income"])), {"income", "debt"}),
+    "series-added-in-place": (lambda f, look: f[["income"]].assign(debt=_added_in_place(f["debt"], f["age"])),
+                              {"debt"}),
 }
 
 # Cases also run with trackers that override one collaborator each (the
@@ -145,7 +156,8 @@ LITERAL = ["group-stat-by-protected-key", "merge-tracked-lookup-unprotected-key"
            "pd-merge-plain-left", "join-on-protected", "dummies-prefix-drop-first-dtype", "dummies-of-protected-series",
            "transform-scalar-callable-of-protected", "frame-where-filled-from-protected", "frame-plus-protected-frame",
            "frame-flex-fill-from-protected-frame", "frame-div-protected-series-by-rows",
-           "frame-minus-protected-cells-by-column", "frame-compare-protected-series-by-rows", "frame-scalar-and-negation"]
+           "frame-minus-protected-cells-by-column", "frame-compare-protected-series-by-rows", "frame-scalar-and-negation",
+           "frame-added-in-place", "series-added-in-place"]
 
 
 class CombineLiteral(ProvenanceTracker):

@@ -93,6 +93,25 @@ def _per_column(self: pd.DataFrame, result: Any, column_op: Callable[[pd.Series,
     return result
 
 
+def _written_back(self: pd.DataFrame, result: Any, dag: bool) -> None:
+    """Gives the receiver of an in-place operator the provenance of the
+    result written into it, row for row (pandas reindexed it like the receiver)."""
+    if (not isinstance(result, pd.DataFrame) or getattr(result, "_col_prov", None) is None
+            or not (self.columns.is_unique and result.columns.is_unique and result.index.is_unique)):
+        return
+    rows = result.index.get_indexer(self.index)
+    if (rows < 0).any():
+        return
+    same = len(result) == len(self) and bool((rows == np.arange(len(rows))).all())
+    fields = [("_col_prov", np.uint32)] + ([("_col_nodes", np.int64)] if dag else [])
+    for name, dtype in fields:
+        mine, theirs = dict(getattr(self, name, None) or {}), getattr(result, name)
+        for label in self.columns:
+            if label in theirs:
+                mine[label] = theirs[label] if same else np.asarray(theirs[label], dtype=dtype)[rows]
+        object.__setattr__(self, name, mine)
+
+
 def _by_rows(frame: pd.DataFrame, axis: Any) -> bool:
     return axis is not None and frame._get_axis_number(axis) == 0
 
@@ -130,7 +149,42 @@ def install(series_cls: type, frame_cls: type, pandas_step: Callable[..., Any]) 
         result = pandas_step(base.__neg__, self)
         return _per_column(self, result, lambda column, _: -column, dag=dag)
 
-    for fn in (_arith_method, _cmp_method, _flex_arith_method, _flex_cmp_method, __neg__):
+    def _inplace_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any]) -> Any:
+        # `f += g` is pandas' `f + g` written back into f: the written cells
+        # take that result's provenance, on f's own rows.
+        results: list[Any] = []
+
+        def computed(left: Any, right: Any) -> Any:
+            results.append(op(left, right))
+            return results[-1]
+
+        out = base._inplace_method(self, other, computed)
+        if results:
+            _written_back(self, results[0], dag)
+        return out
+
+    def _series_inplace_method(self: pd.Series, other: Any, op: Callable[[Any, Any], Any]) -> Any:
+        results: list[Any] = []
+
+        def computed(left: Any, right: Any) -> Any:
+            results.append(op(left, right))
+            return results[-1]
+
+        out = pd.Series._inplace_method(self, other, computed)
+        result = results[0] if results else None
+        if isinstance(result, pd.Series) and getattr(result, "_prov", None) is not None and result.index.is_unique:
+            rows = result.index.get_indexer(self.index)
+            if not (rows < 0).any():
+                fields = [("_prov", np.uint32)] + ([("_node_ids", np.int64)] if dag else [])
+                for name, dtype in fields:
+                    object.__setattr__(self, name, np.asarray(getattr(result, name), dtype=dtype)[rows])
+        return out
+
+    for fn in (_arith_method, _cmp_method, _flex_arith_method, _flex_cmp_method, __neg__, _inplace_method):
         fn.__qualname__ = f"{frame_cls.__name__}.{fn.__name__}"
         fn.__module__ = frame_cls.__module__
         setattr(frame_cls, fn.__name__, fn)
+    _series_inplace_method.__name__ = "_inplace_method"
+    _series_inplace_method.__qualname__ = f"{series_cls.__name__}._inplace_method"
+    _series_inplace_method.__module__ = series_cls.__module__
+    series_cls._inplace_method = _series_inplace_method
