@@ -68,7 +68,7 @@ def _per_column(self: pd.DataFrame, result: Any, column_op: Callable[[pd.Series,
     if not (self.columns.is_unique and result.columns.is_unique):
         return result
     col_prov = dict(getattr(result, "_col_prov", None) or {})
-    col_nodes = dict(getattr(result, "_col_nodes", None) or {}) if dag else None
+    col_nodes = dict(getattr(result, "_col_nodes", None) or {}) if dag else {}
     for label in result.columns:
         if label not in self.columns:
             continue
@@ -112,14 +112,15 @@ def _written_back(self: pd.DataFrame, result: Any, dag: bool) -> None:
         object.__setattr__(self, name, mine)
 
 
-def _by_rows(frame: pd.DataFrame, axis: Any) -> bool:
+def _by_rows(frame: Any, axis: Any) -> bool:
     return axis is not None and frame._get_axis_number(axis) == 0
 
 
-def install(series_cls: type, frame_cls: type, pandas_step: Callable[..., Any]) -> None:
+def install(series_cls: Any, frame_cls: type, pandas_step: Callable[..., Any]) -> None:
     """Puts the column-by-column operators on `frame_cls`; `pandas_step`
     runs pandas' own implementation as a step that logs nothing."""
-    base = pd.DataFrame
+    base: Any = pd.DataFrame
+    series_base: Any = pd.Series
     dag = "_col_nodes" in getattr(frame_cls, "_metadata", ())
 
     def _arith_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any]) -> Any:
@@ -170,7 +171,7 @@ def install(series_cls: type, frame_cls: type, pandas_step: Callable[..., Any]) 
             results.append(op(left, right))
             return results[-1]
 
-        out = pd.Series._inplace_method(self, other, computed)
+        out = series_base._inplace_method(self, other, computed)
         result = results[0] if results else None
         if isinstance(result, pd.Series) and getattr(result, "_prov", None) is not None and result.index.is_unique:
             rows = result.index.get_indexer(self.index)
