@@ -20,19 +20,20 @@ conservative provenance of the frame the result was built from). A flex
 method's ``fill_value`` changes values only: the column's provenance is that
 of the operation without it, which takes in both operands on every row.
 
-Installed on both frame classes when their native module loads.
+In-place operators (``f += g``, ``s += t``) give the receiver the provenance
+of the result pandas writes into it, row for row.
+
+Installed on both flavours' classes when their native module loads.
 """
 
 from __future__ import annotations
 
-import operator
 from typing import Any, Callable
 
 import numpy as np
 import pandas as pd
 from pandas.api.types import is_scalar
 
-_COMPARISONS = {operator.eq, operator.ne, operator.lt, operator.le, operator.gt, operator.ge}
 _SKIP = object()
 
 
