@@ -58,7 +58,7 @@ def test_module_attributes_are_bound_in_order():
         + ["OpCode", "ProvenanceInfo", "_hash_entity"]
         + ["ProvenanceTracker", "TrackedSeries", "TrackedDataFrame"]
         + ["wrap_dataframe", "audit", "audit_series_diversity", "provenance_entropy",
-           "column_risk_report"]
+           "column_risk_report", "_pandas_step"]
     )
     assert names == expected
     assert ox.Dict is typing.Dict and ox.NamedTuple is typing.NamedTuple

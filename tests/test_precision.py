@@ -32,6 +32,16 @@ RATE_BY_SEX = pd.DataFrame({"sex": ["f", "m"], "rate": [0.1, 0.2]})
 TAX_BY_REGION = pd.DataFrame({"region": ["n", "s", "e"], "tax": [1.0, 2.0, 3.0]})  # no "w"
 
 
+def _as(frame, columns):
+    return frame.set_axis(columns, axis=1)
+
+
+def _added_in_place(target, other):
+    target = target.copy()
+    target += other
+    return target
+
+
 def _stat(by):
     return lambda f, look: f.merge(f.groupby(by).agg(mean_income=("income", "mean")), on=by)
 
@@ -115,13 +125,39 @@ CASES = {
         lambda f, look: f[["income", "sex"]].where(f[["income", "sex"]] != "x", f["debt"], axis=0), {"sex"}),
     # a frame built on a tracked frame keeps its rows
     "frame-constructed-from-tracked": (lambda f, look: type(f)(f.iloc[::-1], index=f.index[1:]), {"sex", "age"}),
+    # a frame's arithmetic and comparisons: each column as the same operation on it as a series
+    "frame-plus-protected-frame": (lambda f, look: f[["income", "debt"]] + _as(f[["age", "age"]], ["income", "debt"]),
+                                   {"income", "debt"}),
+    "frame-flex-fill-from-protected-frame": (
+        lambda f, look: f[["income", "debt"]].rsub(_as(f[["age", "id"]], ["income", "debt"]), fill_value=0),
+        {"income"}),
+    "frame-div-protected-series-by-rows": (lambda f, look: f[["income", "debt"]].div(f["age"], axis=0),
+                                           {"income", "debt"}),
+    "frame-rpow-unprotected-series-by-rows": (lambda f, look: f[["income", "age"]].rpow(f["debt"], axis="index"),
+                                              {"age"}),
+    "frame-minus-protected-cells-by-column": (
+        lambda f, look: f[["income", "debt"]] - f["age"].iloc[[1, 4]].set_axis(["debt", "income"]),
+        {"income", "debt"}),
+    "frame-compare-frame": (lambda f, look: f[["income", "age"]].ge(f[["debt", "debt"]].set_axis(["income", "age"], axis=1)),
+                            {"age"}),
+    "frame-compare-protected-series-by-rows": (lambda f, look: f[["income", "debt"]].lt(f["age"] / 10, axis=0),
+                                               {"income", "debt"}),
+    "frame-scalar-and-negation": (lambda f, look: -(f[["income", "age"]] * 2 > 3), {"age"}),
+    # in place: the written cells take the result's provenance
+    "frame-added-in-place": (lambda f, look: _added_in_place(f[["income", "debt"]], f["age"].iloc[[0, 1]].set_axis(
+        ["debt", "income"])), {"income", "debt"}),
+    "series-added-in-place": (lambda f, look: f[["income"]].assign(debt=_added_in_place(f["debt"], f["age"])),
+                              {"debt"}),
 }
 
 # Cases also run with trackers that override one collaborator each (the
 # per-call path); their results must equal the native path's exactly.
 LITERAL = ["group-stat-by-protected-key", "merge-tracked-lookup-unprotected-key", "merge-how-right",
            "pd-merge-plain-left", "join-on-protected", "dummies-prefix-drop-first-dtype", "dummies-of-protected-series",
-           "transform-scalar-callable-of-protected", "frame-where-filled-from-protected"]
+           "transform-scalar-callable-of-protected", "frame-where-filled-from-protected", "frame-plus-protected-frame",
+           "frame-flex-fill-from-protected-frame", "frame-div-protected-series-by-rows",
+           "frame-minus-protected-cells-by-column", "frame-compare-protected-series-by-rows", "frame-scalar-and-negation",
+           "frame-added-in-place", "series-added-in-place"]
 
 
 class CombineLiteral(ProvenanceTracker):
@@ -228,3 +264,54 @@ def test_group_transform_rows_keep_their_own_provenance(flavour):
     fps = np.asarray(by_mean._prov)
     assert set(fps[kept].tolist()).isdisjoint(fps[~kept].tolist())
     assert all(tracker.is_tainted(int(p)) for p in fps)
+
+
+# A frame's binary (or unary) operation is its columns' series operations:
+# name: (the frame operation on f, the same operation on column c as a series).
+# In DAG mode it logs one node per cell, with both operands' nodes for that
+# cell as inputs, exactly as the series operation does.
+MIXED = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [4.0, 0.5, 6.0], "age": [20, 30, 40]}, index=[7, 3, 5])
+FRAME_OPS = {
+    "frame-frame": (lambda f: f[["a", "b"]] + _as(f[["age", "age"]], ["a", "b"]), lambda f, c: f[c] + f["age"]),
+    "series-by-rows": (lambda f: f[["a", "b"]].div(f["age"], axis=0), lambda f, c: f[c] / f["age"]),
+    "reflected-by-rows": (lambda f: f[["a", "b"]].rsub(f["age"], axis="index"), lambda f, c: f["age"] - f[c]),
+    "cells-by-column": (lambda f: f[["a", "b"]].mul(f["age"].iloc[[2, 0]].set_axis(["a", "b"])),
+                        lambda f, c: f[c] * f["age"].iloc[[2 if c == "a" else 0] * 3].set_axis(f.index)),
+    "comparison": (lambda f: f[["a", "b"]] > _as(f[["b", "a"]], ["a", "b"]),
+                   lambda f, c: f[c] > f["b" if c == "a" else "a"]),
+    "negation": (lambda f: -f[["a", "b"]], lambda f, c: -f[c]),
+}
+
+
+@pytest.mark.parametrize("literal", [False, True], ids=["native", "per-call"])
+@pytest.mark.parametrize("flavour", ["tracked", "dag"])
+@pytest.mark.parametrize("op", list(FRAME_OPS))
+def test_frame_operation_is_its_columns_series_operations(op, flavour, literal):
+    frame_op, series_op = FRAME_OPS[op]
+    tracker = TRACKERS[flavour, literal]()
+    f = wrap(flavour, MIXED, tracker, "t", protected=["age"])
+    n0 = len(tracker._nodes) if flavour == "dag" else 0
+    out = frame_op(f)
+    pd.testing.assert_frame_equal(plain(out), frame_op(MIXED))
+    logged = list(tracker._nodes.values())[n0:] if flavour == "dag" else []
+    for c in ["a", "b"]:
+        want = series_op(f, c)
+        assert np.asarray(out._col_prov[c]).tolist() == np.asarray(want._prov).tolist(), c
+        if flavour == "dag":
+            got = [tracker.get_node(int(i)) for i in out._col_nodes[c]]
+            assert all(n in logged for n in got), "every cell has a node of this operation's own"
+            assert [(n.operation, list(n.inputs)) for n in got] == [
+                (tracker.get_node(int(i)).operation, list(tracker.get_node(int(i)).inputs)) for i in want._node_ids]
+    if flavour == "dag":
+        assert len(logged) == 2 * len(MIXED), "one node per cell, nothing of pandas' own steps"
+
+
+def test_lineage_of_a_frame_cell_names_both_operands():
+    tracker = DAGTracker()
+    f = wrap("dag", MIXED, tracker, "t", protected=["age"])
+    out = f[["a", "b"]].div(f["age"], axis=0)
+    import corvane
+    lineage = corvane.get_dag_for_series(out["a"], 1).to_dict()
+    assert sorted(s["name"] for s in lineage["sources"]) == ["t.a", "t.age"]
+    assert lineage["operation_counts"]["div"] == 1
+    assert tracker.is_tainted(int(out["b"]._prov[2]))

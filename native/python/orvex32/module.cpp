@@ -4,7 +4,24 @@
 #include "array_pool.hpp"
 #include "common.hpp"
 #include "orvex32_module.hpp"
+#include "rowmap.hpp"
 #include "text_signature.hpp"
+
+// A frame's arithmetic and comparisons are Python (corvane._frame_arith),
+// given the guard under which pandas' own steps inside them log nothing.
+static void bind_pandas_step(pybind11::module_& m) {
+    m.def("_pandas_step", [](pybind11::object fn, pybind11::args args, pybind11::kwargs kwargs) {
+        corvane::rowmap::Internal internal;
+        return fn(*args, **kwargs);
+    }, pybind11::arg("fn"),
+          "Calls fn(*args, **kwargs) as one of pandas' steps inside a tracked operation:\n"
+          "the tracked operators it reaches compute as pandas' own and log nothing.");
+}
+
+static void install_frame_arith(pybind11::module_& m, const char* series, const char* frame) {
+    pybind11::module_::import("corvane._frame_arith").attr("install")(m.attr(series), m.attr(frame),
+                                                                      m.attr("_pandas_step"));
+}
 
 namespace ob = corvane::orvex32_binding;
 
@@ -77,6 +94,7 @@ static void init_orvex32(pybind11::module_& m) {
     ob::bind_rows(m);
     ob::bind_wrap(m);
     ob::bind_audit(m);
+    bind_pandas_step(m);
     corvane::pyb::add_text_signatures(m);
     corvane::pyb::set_public_names(
         m, {"MAX_PAIRS", "MODE_01", "MODE_2", "MODE_3", "MODE_DENSE", "HEADER_BITS", "PAYLOAD_BITS",
@@ -85,4 +103,5 @@ static void init_orvex32(pybind11::module_& m) {
             "MODE_2_CHAIN_BITS", "MODE_3_PAIR_BITS", "MODE_DENSE_SIG_BITS", "MAX_DEPTH", "OpCode",
             "ProvenanceInfo", "ProvenanceTracker", "TrackedSeries", "TrackedDataFrame", "wrap_dataframe",
             "audit", "audit_series_diversity", "provenance_entropy", "column_risk_report"});
+    install_frame_arith(m, "TrackedSeries", "TrackedDataFrame");
 }

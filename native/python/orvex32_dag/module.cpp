@@ -4,7 +4,24 @@
 #include "array_pool.hpp"
 #include "common.hpp"
 #include "dag_module.hpp"
+#include "rowmap.hpp"
 #include "text_signature.hpp"
+
+// A frame's arithmetic and comparisons are Python (corvane._frame_arith),
+// given the guard under which pandas' own steps inside them log nothing.
+static void bind_pandas_step(pybind11::module_& m) {
+    m.def("_pandas_step", [](pybind11::object fn, pybind11::args args, pybind11::kwargs kwargs) {
+        corvane::rowmap::Internal internal;
+        return fn(*args, **kwargs);
+    }, pybind11::arg("fn"),
+          "Calls fn(*args, **kwargs) as one of pandas' steps inside a tracked operation:\n"
+          "the tracked operators it reaches compute as pandas' own and log nothing.");
+}
+
+static void install_frame_arith(pybind11::module_& m, const char* series, const char* frame) {
+    pybind11::module_::import("corvane._frame_arith").attr("install")(m.attr(series), m.attr(frame),
+                                                                      m.attr("_pandas_step"));
+}
 
 namespace db = corvane::dag_binding;
 
@@ -31,10 +48,12 @@ PYBIND11_MODULE(orvex32_dag, m) {
     db::bind_series(m);
     db::bind_frame(m);
     db::bind_rows(m);
+    bind_pandas_step(m);
     corvane::pyb::add_text_signatures(m);
     corvane::pyb::set_public_names(
         m, {"NodeType", "DAGNode", "DAGEdge", "ComputationDAG", "DAGTracker", "DAGTrackedSeries",
             "DAGTrackedDataFrame", "wrap_dataframe_dag", "get_dag_for_series", "combine_provenances",
             "dag_audit"});
     db::bind_fork(m);
+    install_frame_arith(m, "DAGTrackedSeries", "DAGTrackedDataFrame");
 }

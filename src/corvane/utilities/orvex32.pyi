@@ -156,6 +156,8 @@ class TrackedSeries(pd.Series):
     def __ge__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
     def __le__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
     def __neg__(self) -> TrackedSeries: ...  # type: ignore[misc]  # final in pandas-stubs
+    def _inplace_method(self, other: Any, op: Any) -> TrackedSeries:
+        """``s += t``: the series takes the result's provenance."""
     # pandas' own signatures; fillna without a value fills with 0. The operators
     # and methods pandas calls on tracked objects inside these (and inside
     # where, mask, between, combine, combine_first, notna, compare,
@@ -194,6 +196,19 @@ class TrackedDataFrame(pd.DataFrame):
         """pandas' ``DataFrame.merge``, tracked as a lookup: a looked-up column carries the key
         cells that chose it (``MERGE``), the rows looked into keep their own."""
     def __finalize__(self, other: Any, method: Optional[str] = None, **kwargs: Any) -> TrackedDataFrame: ...
+    def _arith_method(self, other: Any, op: Any) -> TrackedDataFrame:
+        """pandas' operator, then each column given the provenance of the same operation on that
+        column as a series (a frame's column by label, a series by rows with ``axis=0``, else the
+        series' cell for the column on every row, a scalar); columns pandas' alignment adds keep
+        pandas' conservative provenance."""
+    def _cmp_method(self, other: Any, op: Any) -> TrackedDataFrame: ...
+    def _flex_arith_method(
+        self, other: Any, op: Any, *, axis: Any = "columns", level: Any = None, fill_value: Any = None
+    ) -> TrackedDataFrame: ...
+    def _flex_cmp_method(self, other: Any, op: Any, *, axis: Any = "columns", level: Any = None) -> TrackedDataFrame: ...
+    def _inplace_method(self, other: Any, op: Any) -> TrackedDataFrame:
+        """``f += g``: the written cells take the result's provenance."""
+    def __neg__(self) -> TrackedDataFrame: ...  # type: ignore[misc]  # final in pandas-stubs
 
 def wrap_dataframe(
     df: pd.DataFrame,
@@ -202,6 +217,9 @@ def wrap_dataframe(
     protected: Any = False,
     include_entity: bool = True,
 ) -> TrackedDataFrame: ...
+def _pandas_step(fn: Any, *args: Any, **kwargs: Any) -> Any:
+    """Calls ``fn(*args, **kwargs)`` as one of pandas' steps inside a tracked operation: the
+    tracked operators it reaches compute as pandas' own and log nothing."""
 def audit(series: TrackedSeries) -> Dict[str, Any]: ...
 def audit_series_diversity(series: TrackedSeries) -> Dict[str, Any]: ...
 def provenance_entropy(series: TrackedSeries) -> float: ...

@@ -377,6 +377,8 @@ class DAGTrackedSeries(pd.Series):
     def __ge__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
     def __le__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
     def __neg__(self) -> "DAGTrackedSeries": ...  # type: ignore[misc]  # final in pandas-stubs
+    def _inplace_method(self, other: Any, op: Any) -> "DAGTrackedSeries":
+        """``s += t``: the series takes the result's provenance."""
     # pandas' own signatures; fillna without a value fills with 0. The operators
     # and methods pandas calls on tracked objects inside these (and inside
     # where, mask, between, combine, combine_first, notna, compare,
@@ -430,6 +432,20 @@ class DAGTrackedDataFrame(pd.DataFrame):
         event_time: Optional[str] = None,
     ) -> Dict[str, Any]: ...  # fields named after the columns, typed from their dtypes
     def __finalize__(self, other: Any, method: Optional[str] = None, **kwargs: Any) -> "DAGTrackedDataFrame": ...
+    def _arith_method(self, other: Any, op: Any) -> "DAGTrackedDataFrame":
+        """pandas' operator, then each column given the provenance of the same operation on that
+        column as a series (a frame's column by label, a series by rows with ``axis=0``, else the
+        series' cell for the column on every row, a scalar); columns pandas' alignment adds keep
+        pandas' conservative provenance. One node per
+        cell, with both operands' nodes for that cell as inputs."""
+    def _cmp_method(self, other: Any, op: Any) -> "DAGTrackedDataFrame": ...
+    def _flex_arith_method(
+        self, other: Any, op: Any, *, axis: Any = "columns", level: Any = None, fill_value: Any = None
+    ) -> "DAGTrackedDataFrame": ...
+    def _flex_cmp_method(self, other: Any, op: Any, *, axis: Any = "columns", level: Any = None) -> "DAGTrackedDataFrame": ...
+    def _inplace_method(self, other: Any, op: Any) -> "DAGTrackedDataFrame":
+        """``f += g``: the written cells take the result's provenance."""
+    def __neg__(self) -> "DAGTrackedDataFrame": ...  # type: ignore[misc]  # final in pandas-stubs
     def _merge_col_provenance(
         self,
         col_prov: Dict[Any, npt.NDArray[np.uint32]],
@@ -477,5 +493,9 @@ def _stack_node_ids(parts: Sequence[Union[npt.ArrayLike, _NodeRun]]) -> Union[np
     source node on every row stays one (a broadcast value, or a constant run when the
     first part is one); else one int64 array, runs written straight from their
     description."""
+
+def _pandas_step(fn: Any, *args: Any, **kwargs: Any) -> Any:
+    """Calls ``fn(*args, **kwargs)`` as one of pandas' steps inside a tracked operation: the
+    tracked operators it reaches compute as pandas' own and log nothing."""
 def combine_provenances(tracker: DAGTracker, node_ids: Iterable[int], op_code: Optional[int] = None) -> int: ...
 def dag_audit(series: DAGTrackedSeries, row_index: int = 0) -> Dict[str, Any]: ...
