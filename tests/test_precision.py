@@ -113,6 +113,17 @@ CASES = {
         {"income", "debt"}),
     "frame-where-filled-from-unprotected": (
         lambda f, look: f[["income", "sex"]].where(f[["income", "sex"]] != "x", f["debt"], axis=0), {"sex"}),
+    # reshaped into a grid: every cell keeps its source row; the column key chose where it lands
+    "pivot-of-protected": (lambda f, look: f.pivot(index="id", columns="region", values="age"), {"n", "s", "e", "w"}),
+    "pivot-of-unprotected": (lambda f, look: f.pivot(index="id", columns="region", values="income"), set()),
+    "pivot-by-protected-key": (lambda f, look: pd.pivot(f, index="id", columns="sex", values="income"), {"f", "m"}),
+    "pivot-two-values": (lambda f, look: f.pivot(index="region", columns="sex", values=["age", "debt"]).droplevel(0, axis=1)
+                         .set_axis(["age_f", "age_m", "debt_f", "debt_m"], axis=1), {"age_f", "age_m", "debt_f", "debt_m"}),
+    "unstack-of-protected": (lambda f, look: f.set_index(["id", "region"])["age"].unstack(), {"n", "s", "e", "w"}),
+    "unstack-of-unprotected": (lambda f, look: f.set_index(["region", "sex"])["income"].unstack(fill_value=0.0), set()),
+    "transpose-with-protected": (lambda f, look: f[["income", "age"]].T, set(PEOPLE.index)),
+    "transpose-unprotected": (lambda f, look: f[["income", "debt"]].T, set()),
+    "transpose-twice": (lambda f, look: f[["income", "age", "region"]].T.T, {"age"}),
     # a frame built on a tracked frame keeps its rows
     "frame-constructed-from-tracked": (lambda f, look: type(f)(f.iloc[::-1], index=f.index[1:]), {"sex", "age"}),
 }
@@ -121,7 +132,8 @@ CASES = {
 # per-call path); their results must equal the native path's exactly.
 LITERAL = ["group-stat-by-protected-key", "merge-tracked-lookup-unprotected-key", "merge-how-right",
            "pd-merge-plain-left", "join-on-protected", "dummies-prefix-drop-first-dtype", "dummies-of-protected-series",
-           "transform-scalar-callable-of-protected", "frame-where-filled-from-protected"]
+           "transform-scalar-callable-of-protected", "frame-where-filled-from-protected", "pivot-by-protected-key",
+           "unstack-of-protected", "transpose-twice"]
 
 
 class CombineLiteral(ProvenanceTracker):

@@ -93,6 +93,11 @@ CASES = {
     "qcut": (lambda d: pd.qcut(score(d), 2), None),
     "get-dummies-series": (lambda d: pd.get_dummies(d["gender"]), None),
     "get-dummies-frame": (lambda d: pd.get_dummies(d, columns=["gender"]), ["gender_0", "gender_1"]),
+    # reshaping into a grid
+    "pivot": (lambda d: d.pivot(index="income", columns="city", values="gender"), None),
+    "pivot-by-gender": (lambda d: d.pivot(index="income", columns="gender", values="city"), None),
+    "unstack": (lambda d: d.set_index(["income", "city"])["gender"].unstack(), None),
+    "transpose": (lambda d: d[["gender", "income"]].T, None),
     # concatenation
     "concat-rows-series": (lambda d: pd.concat([d["gender"], d["gender"] * 2]), None),
     "concat-rows-frames": (lambda d: pd.concat([d, d.iloc[::-1]]), ["gender"]),

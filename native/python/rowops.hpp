@@ -725,6 +725,45 @@ inline bool finalize_groupby(const Flavour& fl, py::handle self, py::handle othe
     return true;
 }
 
+// ---- transpose ---------------------------------------------------------------------------
+
+/// pandas' transpose of the frame `src` into `dst`: cell (i, j) of the result
+/// is cell (j, i) of the source, so result column j is source row j read
+/// across the source's columns. A source column without provenance gives
+/// zeros (node -1) in its cells, as it had. Duplicate row labels cannot be
+/// told apart in the per-column dicts: those columns stand for every cell of
+/// the source rows that share the label (pairs united, taint OR).
+inline void finalize_transpose(const Flavour& fl, py::handle dst, py::handle src) {
+    py::object src_cols = src.attr("columns"), labels = dst.attr("columns");
+    const py::ssize_t k = length(src_cols), m = length(src);
+    if (length(dst) != k || length(labels) != m) throw py::value_error("transpose: unexpected shape");
+    py::object tracker = attr_or_none(src, "_tracker");
+    const bool unique = truthy(labels.attr("is_unique"));
+    for (const auto& [dict_name, kind] : fl.fields.frame) {
+        py::object d = field_or_none(src, dict_name);
+        py::list rows;  // one array of m per source column
+        for (py::handle c : src_cols) {
+            py::object arr = dict_get(d, c);
+            rows.append(arr.is_none() || length(arr) != m ? py::object(full(m, kind, kind == 'u' ? 0 : -1))
+                                                           : py::object(contiguous(resolved(arr), kind)));
+        }
+        py::object grid = k == 0 ? py::object(np().attr("zeros")(py::make_tuple(0, m), py::arg("dtype") = dtype_name(kind)))
+                                 : np().attr("stack")(rows);
+        py::dict out;
+        py::ssize_t j = 0;
+        for (py::handle label : labels) {
+            py::object column = np().attr("ascontiguousarray")(grid[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)]);
+            if (!unique && out.contains(label)) {
+                column = kind == 'u' ? combined_u32(tracker, out[label], column) : py::object(full(k, kind, -1));
+            }
+            out[label] = column;
+            ++j;
+        }
+        set_plain(dst, dict_name, out);
+    }
+    set_plain(dst, "_tracker", tracker);
+}
+
 // ---- __finalize__ ------------------------------------------------------------------------
 
 /// Marks `dst` as having taken its rows from a source, so that a second source
@@ -833,6 +872,10 @@ inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, 
         return;
     }
     if (!self_series && other_frame) {
+        if (method_is(method, {"transpose"})) {
+            finalize_transpose(fl, self, other);
+            return;
+        }
         if (summarises_rows(method)) {
             for (const auto& [dict_name, kind] : fl.fields.frame) {
                 py::dict out;
