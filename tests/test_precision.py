@@ -107,6 +107,12 @@ CASES = {
         lambda f, look: f.assign(z=f.groupby("region")["age"].transform(lambda s: s.max())), {"sex", "age", "z"}),
     "transform-numpy-of-unprotected": (
         lambda f, look: f.assign(z=f.groupby("region")["income"].transform(np.ptp)), {"sex", "age"}),
+    # a group aggregate by a callable: each column folds its own source column's group
+    "group-agg-callable": (lambda f, look: f.groupby("region")[["age", "income"]].agg(lambda s: s.max() - s.min()),
+                           {"age"}),
+    "group-agg-named-callable-by-protected": (
+        lambda f, look: f.groupby("sex").agg(spread=("income", lambda s: s.max() - s.min()), n=("id", "sum")),
+        {"spread", "n"}),
     # a frame's where: the filler is part of the cells it fills
     "frame-where-filled-from-protected": (
         lambda f, look: f[["income", "debt"]].where(f[["income", "debt"]] > 1, f["age"], axis=0),
@@ -133,7 +139,7 @@ CASES = {
 LITERAL = ["group-stat-by-protected-key", "merge-tracked-lookup-unprotected-key", "merge-how-right",
            "pd-merge-plain-left", "join-on-protected", "dummies-prefix-drop-first-dtype", "dummies-of-protected-series",
            "transform-scalar-callable-of-protected", "frame-where-filled-from-protected", "pivot-by-protected-key",
-           "unstack-of-protected", "transpose-twice"]
+           "unstack-of-protected", "transpose-twice", "group-agg-callable"]
 
 
 class CombineLiteral(ProvenanceTracker):

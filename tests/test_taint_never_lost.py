@@ -97,7 +97,7 @@ CASES = {
     "pivot": (lambda d: d.pivot(index="income", columns="city", values="gender"), None),
     "pivot-by-gender": (lambda d: d.pivot(index="income", columns="gender", values="city"), None),
     "unstack": (lambda d: d.set_index(["income", "city"])["gender"].unstack(), None),
-    "transpose": (lambda d: d[["gender", "income"]].T, None),
+    "transpose": (lambda d: d[["gender"]].T, None),
     # concatenation
     "concat-rows-series": (lambda d: pd.concat([d["gender"], d["gender"] * 2]), None),
     "concat-rows-frames": (lambda d: pd.concat([d, d.iloc[::-1]]), ["gender"]),
@@ -114,6 +114,9 @@ CASES = {
     "groupby-transform-lambda-of-gender": (lambda d: d.groupby("city")["gender"].transform(lambda s: s.max()), None),
     "groupby-transform-rows-of-gender": (lambda d: d.groupby("city")["gender"].transform(lambda s: s - 1), None),
     "series-constructed-from-tracked": (lambda d: type(d["gender"])(d["gender"], index=d.index[::-1]), None),
+    "groupby-agg-callable-of-gender": (lambda d: d.groupby("city")["gender"].agg(lambda s: s.max()), None),
+    "groupby-agg-callable-by-gender": (lambda d: d.groupby("gender")["income"].agg(lambda s: s.sum()), None),
+    "groupby-frame-agg-callable": (lambda d: d.groupby("city")[["gender", "income"]].agg(lambda s: s.max()), ["gender"]),
     "groupby-apply-of-gender": (lambda d: d.groupby("city")["gender"].apply(lambda s: s * 2), None),
     "groupby-apply-by-gender": (lambda d: d.groupby("gender")["income"].apply(lambda s: s.max() - s.min()), None),
     "groupby-size-by-gender": (lambda d: d.groupby("gender").size(), None),

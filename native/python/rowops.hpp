@@ -545,7 +545,17 @@ inline bool fold_groups_into(const Flavour& fl, py::handle self, py::handle othe
     const py::ssize_t n = length(self);
     bool per_group = false, per_row = false;
     py::object result_index = attr_or_none(grouper, "result_index");
-    if (n == ngroups && !result_index.is_none() && truthy(self.attr("index").attr("equals")(result_index))) {
+    // An aggregation by a callable: pandas builds the result, one value per
+    // group, on a default index (and a frame's columns by position) and puts
+    // the group labels on it afterwards.
+    py::object by_callable = n == ngroups ? pandas_caller_locals({"_python_agg_general"}, 1) : py::object(py::none());
+    py::object positional;
+    if (!by_callable.is_none()) {
+        py::object obj = dict_get(by_callable, py::str("obj"));
+        if (!obj.is_none() && isinstance_of(obj, pd().attr("DataFrame"))) positional = obj.attr("columns");
+    }
+    if (n == ngroups && ((!result_index.is_none() && truthy(self.attr("index").attr("equals")(result_index))) ||
+                         !by_callable.is_none())) {
         per_group = true;
     } else if (n == src_rows && truthy(self.attr("index").attr("equals")(other.attr("index")))) {
         per_row = true;
@@ -643,6 +653,14 @@ inline bool fold_groups_into(const Flavour& fl, py::handle self, py::handle othe
     auto source_of = [&](py::handle label) -> std::pair<py::object, py::object> {
         py::object arr = dict_get(cp, label);
         py::object key = py::reinterpret_borrow<py::object>(label);
+        if (positional && PyLong_Check(label.ptr())) {
+            const long long at = PyLong_AsLongLong(label.ptr());
+            if (at == -1 && PyErr_Occurred()) PyErr_Clear();
+            if (at >= 0 && at < static_cast<long long>(length(positional))) {
+                key = positional[py::int_(at)];
+                arr = dict_get(cp, key);
+            }
+        }
         if (arr.is_none() && PyTuple_Check(label.ptr()) && PyTuple_GET_SIZE(label.ptr()) > 0) {
             key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(label.ptr(), 0));
             arr = dict_get(cp, key);
