@@ -130,6 +130,14 @@ CASES = {
     "transpose-with-protected": (lambda f, look: f[["income", "age"]].T, set(PEOPLE.index)),
     "transpose-unprotected": (lambda f, look: f[["income", "debt"]].T, set()),
     "transpose-twice": (lambda f, look: f[["income", "age", "region"]].T.T, {"age"}),
+    # a frame's combine: every cell reads both frames' cells of its place
+    "frame-combine-first-filled-from-protected": (
+        lambda f, look: f[["income", "debt"]].where(f[["income", "debt"]] > 1).combine_first(
+            f[["age"]].rename(columns={"age": "income"})), {"income"}),
+    "frame-combine-first-new-columns": (lambda f, look: f[["age", "income"]].combine_first(f[["debt", "sex"]]),
+                                        {"age", "sex"}),
+    "frame-combine-func": (lambda f, look: f[["income", "debt"]].combine(f[["age", "id"]].set_axis(["income", "debt"], axis=1),
+                                                                         np.minimum), {"income"}),
     # a frame built on a tracked frame keeps its rows
     "frame-constructed-from-tracked": (lambda f, look: type(f)(f.iloc[::-1], index=f.index[1:]), {"sex", "age"}),
 }
@@ -139,7 +147,8 @@ CASES = {
 LITERAL = ["group-stat-by-protected-key", "merge-tracked-lookup-unprotected-key", "merge-how-right",
            "pd-merge-plain-left", "join-on-protected", "dummies-prefix-drop-first-dtype", "dummies-of-protected-series",
            "transform-scalar-callable-of-protected", "frame-where-filled-from-protected", "pivot-by-protected-key",
-           "unstack-of-protected", "transpose-twice", "group-agg-callable"]
+           "unstack-of-protected", "transpose-twice", "group-agg-callable",
+           "frame-combine-first-new-columns"]
 
 
 class CombineLiteral(ProvenanceTracker):

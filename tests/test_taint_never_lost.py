@@ -125,6 +125,11 @@ CASES = {
     "combine-other-gender": (lambda d: d["income"].combine(d["gender"], min), None),
     "combine-first-self-gender": (lambda d: (d["gender"] * 1.0).combine_first(d["income"]), None),
     "combine-first-other-gender": (_combine_first_all_from_gender, None),
+    "frame-combine-other-gender": (
+        lambda d: d[["income"]].combine(d[["gender"]].set_axis(["income"], axis=1), np.fmax), None),
+    "frame-combine-first-other-gender": (
+        lambda d: d[["income"]].where(d[["income"]] < 0).combine_first(d[["gender"]].set_axis(["income"], axis=1)), None),
+    "frame-combine-first-new-column": (lambda d: d[["income"]].combine_first(d[["gender"]]), ["gender"]),
     "and-gender-left": (lambda d: (d["gender"] > 0) & (d["income"] > 0), None),
     "and-gender-right": (lambda d: (d["income"] > 0) & (d["gender"] > 0), None),
     "or-gender-left": (lambda d: (d["gender"] > 0) | (d["income"] > 0), None),

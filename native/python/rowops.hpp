@@ -545,10 +545,14 @@ inline bool fold_groups_into(const Flavour& fl, py::handle self, py::handle othe
     const py::ssize_t n = length(self);
     bool per_group = false, per_row = false;
     py::object result_index = attr_or_none(grouper, "result_index");
-    // An aggregation by a callable: pandas builds the result, one value per
-    // group, on a default index (and a frame's columns by position) and puts
-    // the group labels on it afterwards.
-    py::object by_callable = n == ngroups ? pandas_caller_locals({"_python_agg_general"}, 1) : py::object(py::none());
+    // An aggregation by a callable, or one pandas reduces block by block
+    // without finalising (count): pandas builds the result, one value per
+    // group, on a default index (a callable's frame columns by position) and
+    // puts the group labels on it afterwards.
+    py::object by_callable = n == ngroups && truthy(self.attr("index").attr("equals")(
+                                                 pd().attr("RangeIndex")(py::int_(ngroups))))
+                                 ? pandas_caller_locals({"_python_agg_general", "_wrap_agged_manager"}, 1)
+                                 : py::object(py::none());
     py::object positional;
     if (!by_callable.is_none()) {
         py::object obj = dict_get(by_callable, py::str("obj"));
@@ -743,6 +747,38 @@ inline bool finalize_groupby(const Flavour& fl, py::handle self, py::handle othe
     return true;
 }
 
+// ---- DataFrame.combine ----------------------------------------------------------------------
+
+/// pandas' DataFrame.combine and combine_first (built on it, then
+/// finalised again from the receiver) hand their result only the receiver; every cell is computed from both frames' cells
+/// of its row and column, so the other operand (pandas' aligned copy, found
+/// in the calling frame) is combined in. Node ids stay the receiver's; a
+/// column only the other frame has takes its rows and nodes.
+inline void take_in_combined_operand(const Flavour& fl, py::handle self) {
+    py::object loc = pandas_caller_locals({"combine", "combine_first"}, 1);
+    if (loc.is_none()) return;
+    py::object second = dict_get(loc, py::str("other"));
+    if (!is_frame(fl, second)) return;
+    py::object tracker = attr_or_none(second, "_tracker");
+    require_one_tracker(carried_tracker(self), second, "DataFrame.combine");
+    const py::ssize_t n = length(self), rows = length(second);
+    const RowMap map = map_by_labels(second.attr("index"), self.attr("index"));
+    for (std::size_t f = 0; f < fl.fields.frame.size(); ++f) {
+        const auto& [dict_name, kind] = fl.fields.frame[f];
+        py::object theirs = field_or_none(second, dict_name), mine = field_or_none(self, dict_name);
+        if (!PyDict_Check(theirs.ptr()) || !PyDict_Check(mine.ptr())) continue;
+        for (py::handle c : self.attr("columns")) {
+            py::object arr = dict_get(theirs, c);
+            if (arr.is_none() || length(arr) != rows) continue;
+            py::object current = dict_get(mine, c);
+            if (f > 0 && !current.is_none()) continue;
+            py::object incoming = realigned(resolved(arr), rows, map, n, kind, tracker);
+            mine[c] = current.is_none() ? incoming : combined_u32(tracker, current, incoming);
+        }
+    }
+    if (attr_or_none(self, "_tracker").is_none() && !tracker.is_none()) set_plain(self, "_tracker", tracker);
+}
+
 // ---- transpose ---------------------------------------------------------------------------
 
 /// pandas' transpose of the frame `src` into `dst`: cell (i, j) of the result
@@ -908,6 +944,7 @@ inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, 
                          ? identity_map()
                          : map_by_labels(other.attr("index"), self.attr("index"));
         realign_frame(self, other, map, fl.fields);
+        if (method_is(method, {"combine", "combine_first"})) take_in_combined_operand(fl, self);
         if (relabels_rows(method)) {
             // rename / set_axis / add_prefix of the columns: the dicts follow by position
             py::object before = other.attr("columns"), after = self.attr("columns");
