@@ -113,6 +113,9 @@ CASES = {
     "group-agg-named-callable-by-protected": (
         lambda f, look: f.groupby("sex").agg(spread=("income", lambda s: s.max() - s.min()), n=("id", "sum")),
         {"spread", "n"}),
+    # pandas counts block by block without handing the result its source
+    "group-count-by-protected-key": (lambda f, look: f.groupby("sex")[["id", "income"]].count(), {"id", "income"}),
+    "group-count-of-protected": (lambda f, look: f.groupby("region")[["age", "id"]].count(), {"age"}),
     # a frame's where: the filler is part of the cells it fills
     "frame-where-filled-from-protected": (
         lambda f, look: f[["income", "debt"]].where(f[["income", "debt"]] > 1, f["age"], axis=0),

@@ -117,6 +117,8 @@ CASES = {
     "groupby-agg-callable-of-gender": (lambda d: d.groupby("city")["gender"].agg(lambda s: s.max()), None),
     "groupby-agg-callable-by-gender": (lambda d: d.groupby("gender")["income"].agg(lambda s: s.sum()), None),
     "groupby-frame-agg-callable": (lambda d: d.groupby("city")[["gender", "income"]].agg(lambda s: s.max()), ["gender"]),
+    "groupby-count-by-gender": (lambda d: d.groupby("gender")["income"].count(), None),
+    "groupby-frame-count-of-gender": (lambda d: d.groupby("city")[["gender", "income"]].count(), ["gender"]),
     "groupby-apply-of-gender": (lambda d: d.groupby("city")["gender"].apply(lambda s: s * 2), None),
     "groupby-apply-by-gender": (lambda d: d.groupby("gender")["income"].apply(lambda s: s.max() - s.min()), None),
     "groupby-size-by-gender": (lambda d: d.groupby("gender").size(), None),

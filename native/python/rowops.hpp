@@ -551,7 +551,7 @@ inline bool fold_groups_into(const Flavour& fl, py::handle self, py::handle othe
     // puts the group labels on it afterwards.
     py::object by_callable = n == ngroups && truthy(self.attr("index").attr("equals")(
                                                  pd().attr("RangeIndex")(py::int_(ngroups))))
-                                 ? pandas_caller_locals({"_python_agg_general", "_wrap_agged_manager"}, 1)
+                                 ? pandas_caller_locals({"_python_agg_general", "_wrap_agged_manager"}, 2)
                                  : py::object(py::none());
     py::object positional;
     if (!by_callable.is_none()) {
