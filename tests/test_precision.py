@@ -116,6 +116,11 @@ CASES = {
     # pandas counts block by block without handing the result its source
     "group-count-by-protected-key": (lambda f, look: f.groupby("sex")[["id", "income"]].count(), {"id", "income"}),
     "group-count-of-protected": (lambda f, look: f.groupby("region")[["age", "id"]].count(), {"age"}),
+    # where by a callable: what the callable reads decides, as for the condition itself
+    "where-callable-reads-protected": (lambda f, look: f.assign(z=f["income"].where(lambda s: f["age"] > 30)),
+                                       {"sex", "age", "z"}),
+    "where-callable-reads-own-column": (lambda f, look: f.assign(z=f["income"].mask(lambda s: s > 4, lambda s: s * 2)),
+                                        {"sex", "age"}),
     # a frame's where: the filler is part of the cells it fills
     "frame-where-filled-from-protected": (
         lambda f, look: f[["income", "debt"]].where(f[["income", "debt"]] > 1, f["age"], axis=0),
@@ -151,7 +156,7 @@ LITERAL = ["group-stat-by-protected-key", "merge-tracked-lookup-unprotected-key"
            "pd-merge-plain-left", "join-on-protected", "dummies-prefix-drop-first-dtype", "dummies-of-protected-series",
            "transform-scalar-callable-of-protected", "frame-where-filled-from-protected", "pivot-by-protected-key",
            "unstack-of-protected", "transpose-twice", "group-agg-callable",
-           "frame-combine-first-new-columns"]
+           "frame-combine-first-new-columns", "where-callable-reads-protected"]
 
 
 class CombineLiteral(ProvenanceTracker):

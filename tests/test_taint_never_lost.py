@@ -144,6 +144,8 @@ CASES = {
     "mask-tracked-cond": (lambda d: d["income"].mask(d["gender"] > 0, 0.0), None),
     "where-tracked-other": (lambda d: d["income"].where(d["income"] < 0, d["gender"]), None),
     "mask-tracked-other": (lambda d: d["income"].mask(d["income"] > 0, d["gender"]), None),
+    "where-callable-cond-reads-gender": (lambda d: d["income"].where(lambda s: d["gender"] > 0), None),
+    "mask-callable-other-reads-gender": (lambda d: d["income"].mask(lambda s: s > 0, other=lambda s: d["gender"] * 1.0), None),
     "frame-where-tracked-other": (lambda d: d[["income"]].where(d[["income"]] < 0, d["gender"], axis=0), None),
     "frame-where-tracked-cond": (lambda d: d[["income"]].where((d[["gender"]] > 0).set_axis(["income"], axis=1)), None),
     "frame-mask-tracked-frame-other": (

@@ -1350,6 +1350,25 @@ inline py::object method_with_operands(const Flavour& fl, py::handle own_cls, co
     // Inside another of our operations this is one of pandas' steps: its
     // result is pandas' alone, and the outer operation sets the provenance.
     if (inside_operation()) return super_of(own_cls, self).attr(name)(*args, **kwargs);
+    if (method_is(py::str(name), {"where", "mask"})) {
+        // pandas calls a callable condition or filler once, with the
+        // receiver; called here instead, its answer is the operand whose rows
+        // count (a condition read from another column is part of each row).
+        py::list given(args);
+        auto resolve = [&](py::ssize_t at, const char* key) {
+            if (static_cast<py::ssize_t>(given.size()) > at) {
+                py::object f = given[static_cast<std::size_t>(at)];
+                if (PyCallable_Check(f.ptr())) given[static_cast<std::size_t>(at)] = f(self);
+            } else if (kwargs.contains(key)) {
+                py::object f = kwargs[key];
+                if (PyCallable_Check(f.ptr())) kwargs[key] = f(self);
+            }
+        };
+        resolve(0, "cond");
+        resolve(1, "other");
+        args = py::reinterpret_steal<py::args>(PySequence_Tuple(given.ptr()));
+        if (!args) throw py::error_already_set();
+    }
     {
         py::object mine = carried_tracker(self);
         for (py::handle op : operands_of(args, kwargs)) require_one_tracker(mine, op, name);
