@@ -121,6 +121,15 @@ CASES = {
                                        {"sex", "age", "z"}),
     "where-callable-reads-own-column": (lambda f, look: f.assign(z=f["income"].mask(lambda s: s > 4, lambda s: s * 2)),
                                         {"sex", "age"}),
+    # a row-wise reduction reads the selected columns only
+    "row-sum-of-unprotected-selection": (lambda f, look: f.assign(t=f[["income", "debt"]].sum(axis=1)), {"sex", "age"}),
+    "row-mean-with-protected": (lambda f, look: f.assign(t=f[["income", "age"]].mean(axis=1)), {"sex", "age", "t"}),
+    "row-apply-of-unprotected-selection": (
+        lambda f, look: f.assign(t=f[["income", "debt"]].apply(lambda r: r.max(), axis=1)), {"sex", "age"}),
+    # a row-wise apply answering a row: each cell stands for its whole source row
+    "apply-rows-reading-protected": (lambda f, look: f[["income", "debt", "age"]].apply(lambda r: r * r["age"], axis=1),
+                                     {"income", "debt", "age"}),
+    "apply-rows-unprotected": (lambda f, look: f[["income", "debt"]].apply(lambda r: r / r.sum(), axis="columns"), set()),
     # a frame's where: the filler is part of the cells it fills
     "frame-where-filled-from-protected": (
         lambda f, look: f[["income", "debt"]].where(f[["income", "debt"]] > 1, f["age"], axis=0),

@@ -184,6 +184,10 @@ CASES = {
     "series-map-func": (lambda d: d["gender"].map(str), None),
     "frame-apply-columns": (lambda d: d[["gender"]].apply(lambda col: col * 2), None),
     "frame-apply-rows": (lambda d: d[["gender", "income"]].apply(lambda r: r["gender"] + r["income"], axis=1), None),
+    "frame-apply-rows-expand": (
+        lambda d: d[["gender", "income"]].apply(lambda r: [r["income"] * 2, r["gender"]], axis=1, result_type="expand"),
+        None),
+    "frame-apply-rows-row-per-row": (lambda d: d[["gender", "income"]].apply(lambda r: r * r["gender"], axis=1), None),
     "frame-map": (lambda d: d[["gender"]].map(lambda v: v + 1), None),
     "pipe": (lambda d: d["gender"].pipe(lambda s: s * 3), None),
     # casts

@@ -63,6 +63,8 @@ inline py::object combined_u32(py::handle tracker, py::handle current, py::handl
     return fn(tracker.attr("_native"), contiguous(current, 'u'), contiguous(incoming, 'u'), 15);
 }
 
+inline py::object dict_get(py::handle d, py::handle key);
+
 /// Per-row fold across the columns of a frame: row i stands for every cell of
 /// row i (a row-wise reduction or apply).
 inline py::object rowwise_fold(py::handle frame_src, const char* dict_name, py::ssize_t n) {
@@ -70,13 +72,17 @@ inline py::object rowwise_fold(py::handle frame_src, const char* dict_name, py::
     py::object d = attr_or_none(frame_src, dict_name);
     py::object acc;
     if (PyDict_Check(d.ptr())) {
-        for (auto item : py::reinterpret_borrow<py::dict>(d)) {
-            if (length(item.second) != n) {
-                py::array all = full(n, 'u', fold(tracker, item.second));
+        // The frame's own columns: a column selection's dict may still hold
+        // the columns it was selected from, which the row never saw.
+        for (py::handle c : py::list(frame_src.attr("columns").attr("unique")())) {
+            py::object arr = dict_get(d, c);
+            if (arr.is_none()) continue;
+            if (length(arr) != n) {
+                py::array all = full(n, 'u', fold(tracker, arr));
                 acc = acc ? combined_u32(tracker, acc, all) : py::object(all);
                 continue;
             }
-            acc = acc ? combined_u32(tracker, acc, item.second) : py::reinterpret_borrow<py::object>(item.second);
+            acc = acc ? combined_u32(tracker, acc, arr) : arr;
         }
     }
     if (!acc) return full(n, 'u', 0);
@@ -103,7 +109,10 @@ inline std::uint32_t column_fold(py::handle frame_src, const char* dict_name, py
     }
     if (hit != nullptr) return fold(tracker, hit);
     py::list parts;
-    for (auto item : dict) parts.append(contiguous(item.second, 'u'));
+    for (py::handle c : py::list(frame_src.attr("columns").attr("unique")())) {
+        py::object arr = dict_get(dict, c);
+        if (!arr.is_none()) parts.append(contiguous(arr, 'u'));
+    }
     if (parts.empty()) return 0;
     return fold(tracker, np().attr("concatenate")(parts));
 }
@@ -747,6 +756,8 @@ inline bool finalize_groupby(const Flavour& fl, py::handle self, py::handle othe
     return true;
 }
 
+inline bool row_axis(py::handle axis);
+
 // ---- DataFrame.combine ----------------------------------------------------------------------
 
 /// pandas' DataFrame.combine and combine_first (built on it, then
@@ -929,6 +940,27 @@ inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, 
         if (method_is(method, {"transpose"})) {
             finalize_transpose(fl, self, other);
             return;
+        }
+        if (method_is(method, {"apply"}) && length(self) == length(other) &&
+            truthy(self.attr("index").attr("equals")(other.attr("index")))) {
+            // A row-wise apply answering a row (expanded, broadcast or a
+            // series per row): the function saw the whole row, and the cells
+            // it read come to it as plain scalars, so each result cell stands
+            // for every cell of its source row.
+            py::object loc = pandas_caller_locals({"apply"}, 1);
+            py::object axis = loc.is_none() ? py::object(py::none()) : dict_get(loc, py::str("axis"));
+            if (!axis.is_none() && !row_axis(axis)) {
+                const py::ssize_t n = length(self);
+                py::object row = rowwise_fold(other, fl.fields.frame[0].first, n);
+                for (std::size_t f = 0; f < fl.fields.frame.size(); ++f) {
+                    const auto& [dict_name, kind] = fl.fields.frame[f];
+                    py::dict out;
+                    for (py::handle c : self.attr("columns")) out[c] = f == 0 ? row : py::object(full(n, kind, -1));
+                    set_plain(self, dict_name, out);
+                }
+                set_plain(self, "_tracker", attr_or_none(other, "_tracker"));
+                return;
+            }
         }
         if (summarises_rows(method)) {
             for (const auto& [dict_name, kind] : fl.fields.frame) {
