@@ -1,4 +1,4 @@
-"""pandas' module-level functions that build their result without the tracked classes.
+"""pandas' functions that build their result without the tracked classes.
 
 ``pd.merge`` (and ``DataFrame.join``, which pandas routes through the same
 function) hands a tracked frame's merge only a ``__finalize__`` call, which
@@ -17,6 +17,12 @@ operand the result is pandas' own and its provenance is exact.
   carries its source column's fingerprints chained with ``MAP`` (in DAG
   mode one node per dummy cell whose input is the source cell's node); the
   other columns keep theirs.
+
+- ``DataFrame.pivot``/``pd.pivot`` and ``Series.unstack`` (pandas'
+  ``pivot`` and ``unstack`` functions of its reshape package) of a tracked
+  object: every cell keeps the fingerprint (and node) of the source row
+  pandas placed there; pivot's ``columns=`` key is combined into the cells it
+  placed; a cell pandas filled stands for its whole source column.
 
 Code that took ``from pandas import get_dummies`` before corvane was imported
 holds pandas' own function and gets an untracked result.
