@@ -65,6 +65,16 @@ inline py::object combined_u32(py::handle tracker, py::handle current, py::handl
 
 inline py::object dict_get(py::handle d, py::handle key);
 
+/// A frame's column labels, then the names of its index levels (keys moved
+/// there by set_index), each once.
+inline py::list own_labels(py::handle frame) {
+    py::list out = py::list(frame.attr("columns").attr("unique")());
+    for (py::handle name : frame.attr("index").attr("names")) {
+        if (!name.is_none() && !out.contains(name)) out.append(name);
+    }
+    return out;
+}
+
 /// Per-row fold across the columns of a frame: row i stands for every cell of
 /// row i (a row-wise reduction or apply).
 inline py::object rowwise_fold(py::handle frame_src, const char* dict_name, py::ssize_t n) {
@@ -72,9 +82,11 @@ inline py::object rowwise_fold(py::handle frame_src, const char* dict_name, py::
     py::object d = attr_or_none(frame_src, dict_name);
     py::object acc;
     if (PyDict_Check(d.ptr())) {
-        // The frame's own columns: a column selection's dict may still hold
-        // the columns it was selected from, which the row never saw.
-        for (py::handle c : py::list(frame_src.attr("columns").attr("unique")())) {
+        // The frame's own columns and the keys it moved into its index (an
+        // index key stands for its frame's columns): a column selection's
+        // dict may still hold the columns it was selected from, which the
+        // row never saw.
+        for (py::handle c : own_labels(frame_src)) {
             py::object arr = dict_get(d, c);
             if (arr.is_none()) continue;
             if (length(arr) != n) {
@@ -109,7 +121,7 @@ inline std::uint32_t column_fold(py::handle frame_src, const char* dict_name, py
     }
     if (hit != nullptr) return fold(tracker, hit);
     py::list parts;
-    for (py::handle c : py::list(frame_src.attr("columns").attr("unique")())) {
+    for (py::handle c : own_labels(frame_src)) {
         py::object arr = dict_get(dict, c);
         if (!arr.is_none()) parts.append(contiguous(arr, 'u'));
     }
