@@ -117,12 +117,54 @@ CASES = {
         lambda f, look: f.assign(z=f.groupby("region")["age"].transform(lambda s: s.max())), {"sex", "age", "z"}),
     "transform-numpy-of-unprotected": (
         lambda f, look: f.assign(z=f.groupby("region")["income"].transform(np.ptp)), {"sex", "age"}),
+    # a group aggregate by a callable: each column folds its own source column's group
+    "group-agg-callable": (lambda f, look: f.groupby("region")[["age", "income"]].agg(lambda s: s.max() - s.min()),
+                           {"age"}),
+    "group-agg-named-callable-by-protected": (
+        lambda f, look: f.groupby("sex").agg(spread=("income", lambda s: s.max() - s.min()), n=("id", "sum")),
+        {"spread", "n"}),
+    # pandas counts block by block without handing the result its source
+    "group-count-by-protected-key": (lambda f, look: f.groupby("sex")[["id", "income"]].count(), {"id", "income"}),
+    "group-count-of-protected": (lambda f, look: f.groupby("region")[["age", "id"]].count(), {"age"}),
+    # where by a callable: what the callable reads decides, as for the condition itself
+    "where-callable-reads-protected": (lambda f, look: f.assign(z=f["income"].where(lambda s: f["age"] > 30)),
+                                       {"sex", "age", "z"}),
+    "where-callable-reads-own-column": (lambda f, look: f.assign(z=f["income"].mask(lambda s: s > 4, lambda s: s * 2)),
+                                        {"sex", "age"}),
+    # a row-wise reduction reads the selected columns only
+    "row-sum-of-unprotected-selection": (lambda f, look: f.assign(t=f[["income", "debt"]].sum(axis=1)), {"sex", "age"}),
+    "row-mean-with-protected": (lambda f, look: f.assign(t=f[["income", "age"]].mean(axis=1)), {"sex", "age", "t"}),
+    "row-apply-of-unprotected-selection": (
+        lambda f, look: f.assign(t=f[["income", "debt"]].apply(lambda r: r.max(), axis=1)), {"sex", "age"}),
+    # a row-wise apply answering a row: each cell stands for its whole source row
+    "apply-rows-reading-protected": (lambda f, look: f[["income", "debt", "age"]].apply(lambda r: r * r["age"], axis=1),
+                                     {"income", "debt", "age"}),
+    "apply-rows-unprotected": (lambda f, look: f[["income", "debt"]].apply(lambda r: r / r.sum(), axis="columns"), set()),
     # a frame's where: the filler is part of the cells it fills
     "frame-where-filled-from-protected": (
         lambda f, look: f[["income", "debt"]].where(f[["income", "debt"]] > 1, f["age"], axis=0),
         {"income", "debt"}),
     "frame-where-filled-from-unprotected": (
         lambda f, look: f[["income", "sex"]].where(f[["income", "sex"]] != "x", f["debt"], axis=0), {"sex"}),
+    # reshaped into a grid: every cell keeps its source row; the column key chose where it lands
+    "pivot-of-protected": (lambda f, look: f.pivot(index="id", columns="region", values="age"), {"n", "s", "e", "w"}),
+    "pivot-of-unprotected": (lambda f, look: f.pivot(index="id", columns="region", values="income"), set()),
+    "pivot-by-protected-key": (lambda f, look: pd.pivot(f, index="id", columns="sex", values="income"), {"f", "m"}),
+    "pivot-two-values": (lambda f, look: f.pivot(index="region", columns="sex", values=["age", "debt"]).droplevel(0, axis=1)
+                         .set_axis(["age_f", "age_m", "debt_f", "debt_m"], axis=1), {"age_f", "age_m", "debt_f", "debt_m"}),
+    "unstack-of-protected": (lambda f, look: f.set_index(["id", "region"])["age"].unstack(), {"n", "s", "e", "w"}),
+    "unstack-of-unprotected": (lambda f, look: f.set_index(["region", "sex"])["income"].unstack(fill_value=0.0), set()),
+    "transpose-with-protected": (lambda f, look: f[["income", "age"]].T, set(PEOPLE.index)),
+    "transpose-unprotected": (lambda f, look: f[["income", "debt"]].T, set()),
+    "transpose-twice": (lambda f, look: f[["income", "age", "region"]].T.T, {"age"}),
+    # a frame's combine: every cell reads both frames' cells of its place
+    "frame-combine-first-filled-from-protected": (
+        lambda f, look: f[["income", "debt"]].where(f[["income", "debt"]] > 1).combine_first(
+            f[["age"]].rename(columns={"age": "income"})), {"income"}),
+    "frame-combine-first-new-columns": (lambda f, look: f[["age", "income"]].combine_first(f[["debt", "sex"]]),
+                                        {"age", "sex"}),
+    "frame-combine-func": (lambda f, look: f[["income", "debt"]].combine(f[["age", "id"]].set_axis(["income", "debt"], axis=1),
+                                                                         np.minimum), {"income"}),
     # a frame built on a tracked frame keeps its rows
     "frame-constructed-from-tracked": (lambda f, look: type(f)(f.iloc[::-1], index=f.index[1:]), {"sex", "age"}),
     # a frame's arithmetic and comparisons: each column as the same operation on it as a series
@@ -157,7 +199,9 @@ LITERAL = ["group-stat-by-protected-key", "merge-tracked-lookup-unprotected-key"
            "transform-scalar-callable-of-protected", "frame-where-filled-from-protected", "frame-plus-protected-frame",
            "frame-flex-fill-from-protected-frame", "frame-div-protected-series-by-rows",
            "frame-minus-protected-cells-by-column", "frame-compare-protected-series-by-rows", "frame-scalar-and-negation",
-           "frame-added-in-place", "series-added-in-place"]
+           "frame-added-in-place", "series-added-in-place", "pivot-by-protected-key",
+           "unstack-of-protected", "transpose-twice", "group-agg-callable",
+           "frame-combine-first-new-columns", "where-callable-reads-protected"]
 
 
 class CombineLiteral(ProvenanceTracker):

@@ -93,6 +93,11 @@ CASES = {
     "qcut": (lambda d: pd.qcut(score(d), 2), None),
     "get-dummies-series": (lambda d: pd.get_dummies(d["gender"]), None),
     "get-dummies-frame": (lambda d: pd.get_dummies(d, columns=["gender"]), ["gender_0", "gender_1"]),
+    # reshaping into a grid
+    "pivot": (lambda d: d.pivot(index="income", columns="city", values="gender"), None),
+    "pivot-by-gender": (lambda d: d.pivot(index="income", columns="gender", values="city"), None),
+    "unstack": (lambda d: d.set_index(["income", "city"])["gender"].unstack(), None),
+    "transpose": (lambda d: d[["gender"]].T, None),
     # concatenation
     "concat-rows-series": (lambda d: pd.concat([d["gender"], d["gender"] * 2]), None),
     "concat-rows-frames": (lambda d: pd.concat([d, d.iloc[::-1]]), ["gender"]),
@@ -109,6 +114,11 @@ CASES = {
     "groupby-transform-lambda-of-gender": (lambda d: d.groupby("city")["gender"].transform(lambda s: s.max()), None),
     "groupby-transform-rows-of-gender": (lambda d: d.groupby("city")["gender"].transform(lambda s: s - 1), None),
     "series-constructed-from-tracked": (lambda d: type(d["gender"])(d["gender"], index=d.index[::-1]), None),
+    "groupby-agg-callable-of-gender": (lambda d: d.groupby("city")["gender"].agg(lambda s: s.max()), None),
+    "groupby-agg-callable-by-gender": (lambda d: d.groupby("gender")["income"].agg(lambda s: s.sum()), None),
+    "groupby-frame-agg-callable": (lambda d: d.groupby("city")[["gender", "income"]].agg(lambda s: s.max()), ["gender"]),
+    "groupby-count-by-gender": (lambda d: d.groupby("gender")["income"].count(), None),
+    "groupby-frame-count-of-gender": (lambda d: d.groupby("city")[["gender", "income"]].count(), ["gender"]),
     "groupby-apply-of-gender": (lambda d: d.groupby("city")["gender"].apply(lambda s: s * 2), None),
     "groupby-apply-by-gender": (lambda d: d.groupby("gender")["income"].apply(lambda s: s.max() - s.min()), None),
     "groupby-size-by-gender": (lambda d: d.groupby("gender").size(), None),
@@ -117,6 +127,11 @@ CASES = {
     "combine-other-gender": (lambda d: d["income"].combine(d["gender"], min), None),
     "combine-first-self-gender": (lambda d: (d["gender"] * 1.0).combine_first(d["income"]), None),
     "combine-first-other-gender": (_combine_first_all_from_gender, None),
+    "frame-combine-other-gender": (
+        lambda d: d[["income"]].combine(d[["gender"]].set_axis(["income"], axis=1), np.fmax), None),
+    "frame-combine-first-other-gender": (
+        lambda d: d[["income"]].where(d[["income"]] < 0).combine_first(d[["gender"]].set_axis(["income"], axis=1)), None),
+    "frame-combine-first-new-column": (lambda d: d[["income"]].combine_first(d[["gender"]]), ["gender"]),
     "and-gender-left": (lambda d: (d["gender"] > 0) & (d["income"] > 0), None),
     "and-gender-right": (lambda d: (d["income"] > 0) & (d["gender"] > 0), None),
     "or-gender-left": (lambda d: (d["gender"] > 0) | (d["income"] > 0), None),
@@ -129,6 +144,8 @@ CASES = {
     "mask-tracked-cond": (lambda d: d["income"].mask(d["gender"] > 0, 0.0), None),
     "where-tracked-other": (lambda d: d["income"].where(d["income"] < 0, d["gender"]), None),
     "mask-tracked-other": (lambda d: d["income"].mask(d["income"] > 0, d["gender"]), None),
+    "where-callable-cond-reads-gender": (lambda d: d["income"].where(lambda s: d["gender"] > 0), None),
+    "mask-callable-other-reads-gender": (lambda d: d["income"].mask(lambda s: s > 0, other=lambda s: d["gender"] * 1.0), None),
     "frame-where-tracked-other": (lambda d: d[["income"]].where(d[["income"]] < 0, d["gender"], axis=0), None),
     "frame-where-tracked-cond": (lambda d: d[["income"]].where((d[["gender"]] > 0).set_axis(["income"], axis=1)), None),
     "frame-mask-tracked-frame-other": (
@@ -167,6 +184,10 @@ CASES = {
     "series-map-func": (lambda d: d["gender"].map(str), None),
     "frame-apply-columns": (lambda d: d[["gender"]].apply(lambda col: col * 2), None),
     "frame-apply-rows": (lambda d: d[["gender", "income"]].apply(lambda r: r["gender"] + r["income"], axis=1), None),
+    "frame-apply-rows-expand": (
+        lambda d: d[["gender", "income"]].apply(lambda r: [r["income"] * 2, r["gender"]], axis=1, result_type="expand"),
+        None),
+    "frame-apply-rows-row-per-row": (lambda d: d[["gender", "income"]].apply(lambda r: r * r["gender"], axis=1), None),
     "frame-map": (lambda d: d[["gender"]].map(lambda v: v + 1), None),
     "pipe": (lambda d: d["gender"].pipe(lambda s: s * 3), None),
     # casts

@@ -66,6 +66,18 @@ inline py::object combined_u32(py::handle tracker, py::handle current, py::handl
     return py::module_::import("corvane._orvex32").attr("combine_batch")(native, a, b, 15);
 }
 
+inline py::object dict_get(py::handle d, py::handle key);
+
+/// A frame's column labels, then the names of its index levels (keys moved
+/// there by set_index), each once.
+inline py::list own_labels(py::handle frame) {
+    py::list out = py::list(frame.attr("columns").attr("unique")());
+    for (py::handle name : frame.attr("index").attr("names")) {
+        if (!name.is_none() && !out.contains(name)) out.append(name);
+    }
+    return out;
+}
+
 /// Per-row fold across the columns of a frame: row i stands for every cell of
 /// row i (a row-wise reduction or apply).
 inline py::object rowwise_fold(py::handle frame_src, const char* dict_name, py::ssize_t n) {
@@ -73,13 +85,19 @@ inline py::object rowwise_fold(py::handle frame_src, const char* dict_name, py::
     py::object d = attr_or_none(frame_src, dict_name);
     py::object acc;
     if (PyDict_Check(d.ptr())) {
-        for (auto item : py::reinterpret_borrow<py::dict>(d)) {
-            if (length(item.second) != n) {
-                py::array all = full(n, 'u', fold(tracker, item.second));
+        // The frame's own columns and the keys it moved into its index (an
+        // index key stands for its frame's columns): a column selection's
+        // dict may still hold the columns it was selected from, which the
+        // row never saw.
+        for (py::handle c : own_labels(frame_src)) {
+            py::object arr = dict_get(d, c);
+            if (arr.is_none()) continue;
+            if (length(arr) != n) {
+                py::array all = full(n, 'u', fold(tracker, arr));
                 acc = acc ? combined_u32(tracker, acc, all) : py::object(all);
                 continue;
             }
-            acc = acc ? combined_u32(tracker, acc, item.second) : py::reinterpret_borrow<py::object>(item.second);
+            acc = acc ? combined_u32(tracker, acc, arr) : arr;
         }
     }
     if (!acc) return full(n, 'u', 0);
@@ -106,7 +124,10 @@ inline std::uint32_t column_fold(py::handle frame_src, const char* dict_name, py
     }
     if (hit != nullptr) return fold(tracker, hit);
     py::list parts;
-    for (auto item : dict) parts.append(contiguous(item.second, 'u'));
+    for (py::handle c : own_labels(frame_src)) {
+        py::object arr = dict_get(dict, c);
+        if (!arr.is_none()) parts.append(contiguous(arr, 'u'));
+    }
     if (parts.empty()) return 0;
     return fold(tracker, np().attr("concatenate")(parts));
 }
@@ -564,7 +585,21 @@ inline bool fold_groups_into(const Flavour& fl, py::handle self, py::handle othe
     const py::ssize_t n = length(self);
     bool per_group = false, per_row = false;
     py::object result_index = attr_or_none(grouper, "result_index");
-    if (n == ngroups && !result_index.is_none() && truthy(self.attr("index").attr("equals")(result_index))) {
+    // An aggregation by a callable, or one pandas reduces block by block
+    // without finalising (count): pandas builds the result, one value per
+    // group, on a default index (a callable's frame columns by position) and
+    // puts the group labels on it afterwards.
+    py::object by_callable = n == ngroups && truthy(self.attr("index").attr("equals")(
+                                                 pd().attr("RangeIndex")(py::int_(ngroups))))
+                                 ? pandas_caller_locals({"_python_agg_general", "_wrap_agged_manager"}, 2)
+                                 : py::object(py::none());
+    py::object positional;
+    if (!by_callable.is_none()) {
+        py::object obj = dict_get(by_callable, py::str("obj"));
+        if (!obj.is_none() && isinstance_of(obj, pd().attr("DataFrame"))) positional = obj.attr("columns");
+    }
+    if (n == ngroups && ((!result_index.is_none() && truthy(self.attr("index").attr("equals")(result_index))) ||
+                         !by_callable.is_none())) {
         per_group = true;
     } else if (n == src_rows && truthy(self.attr("index").attr("equals")(other.attr("index")))) {
         per_row = true;
@@ -662,6 +697,14 @@ inline bool fold_groups_into(const Flavour& fl, py::handle self, py::handle othe
     auto source_of = [&](py::handle label) -> std::pair<py::object, py::object> {
         py::object arr = dict_get(cp, label);
         py::object key = py::reinterpret_borrow<py::object>(label);
+        if (positional && PyLong_Check(label.ptr())) {
+            const long long at = PyLong_AsLongLong(label.ptr());
+            if (at == -1 && PyErr_Occurred()) PyErr_Clear();
+            if (at >= 0 && at < static_cast<long long>(length(positional))) {
+                key = positional[py::int_(at)];
+                arr = dict_get(cp, key);
+            }
+        }
         if (arr.is_none() && PyTuple_Check(label.ptr()) && PyTuple_GET_SIZE(label.ptr()) > 0) {
             key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(label.ptr(), 0));
             arr = dict_get(cp, key);
@@ -742,6 +785,79 @@ inline bool finalize_groupby(const Flavour& fl, py::handle self, py::handle othe
     for (std::size_t i = 0; i < fields.size(); ++i) saved[i] = attr_or_none(self, fields[i].first);
     set_plain(self, "_rows_grouped", py::make_tuple(key, saved));
     return true;
+}
+
+inline bool row_axis(py::handle axis);
+
+// ---- DataFrame.combine ----------------------------------------------------------------------
+
+/// pandas' DataFrame.combine and combine_first (built on it, then
+/// finalised again from the receiver) hand their result only the receiver; every cell is computed from both frames' cells
+/// of its row and column, so the other operand (pandas' aligned copy, found
+/// in the calling frame) is combined in. Node ids stay the receiver's; a
+/// column only the other frame has takes its rows and nodes.
+inline void take_in_combined_operand(const Flavour& fl, py::handle self) {
+    py::object loc = pandas_caller_locals({"combine", "combine_first"}, 1);
+    if (loc.is_none()) return;
+    py::object second = dict_get(loc, py::str("other"));
+    if (!is_frame(fl, second)) return;
+    py::object tracker = attr_or_none(second, "_tracker");
+    require_one_tracker(carried_tracker(self), second, "DataFrame.combine");
+    const py::ssize_t n = length(self), rows = length(second);
+    const RowMap map = map_by_labels(second.attr("index"), self.attr("index"));
+    for (std::size_t f = 0; f < fl.fields.frame.size(); ++f) {
+        const auto& [dict_name, kind] = fl.fields.frame[f];
+        py::object theirs = field_or_none(second, dict_name), mine = field_or_none(self, dict_name);
+        if (!PyDict_Check(theirs.ptr()) || !PyDict_Check(mine.ptr())) continue;
+        for (py::handle c : self.attr("columns")) {
+            py::object arr = dict_get(theirs, c);
+            if (arr.is_none() || length(arr) != rows) continue;
+            py::object current = dict_get(mine, c);
+            if (f > 0 && !current.is_none()) continue;
+            py::object incoming = realigned(resolved(arr), rows, map, n, kind, tracker);
+            mine[c] = current.is_none() ? incoming : combined_u32(tracker, current, incoming);
+        }
+    }
+    if (attr_or_none(self, "_tracker").is_none() && !tracker.is_none()) set_plain(self, "_tracker", tracker);
+}
+
+// ---- transpose ---------------------------------------------------------------------------
+
+/// pandas' transpose of the frame `src` into `dst`: cell (i, j) of the result
+/// is cell (j, i) of the source, so result column j is source row j read
+/// across the source's columns. A source column without provenance gives
+/// zeros (node -1) in its cells, as it had. Duplicate row labels cannot be
+/// told apart in the per-column dicts: those columns stand for every cell of
+/// the source rows that share the label (pairs united, taint OR).
+inline void finalize_transpose(const Flavour& fl, py::handle dst, py::handle src) {
+    py::object src_cols = src.attr("columns"), labels = dst.attr("columns");
+    const py::ssize_t k = length(src_cols), m = length(src);
+    if (length(dst) != k || length(labels) != m) throw py::value_error("transpose: unexpected shape");
+    py::object tracker = attr_or_none(src, "_tracker");
+    const bool unique = truthy(labels.attr("is_unique"));
+    for (const auto& [dict_name, kind] : fl.fields.frame) {
+        py::object d = field_or_none(src, dict_name);
+        py::list rows;  // one array of m per source column
+        for (py::handle c : src_cols) {
+            py::object arr = dict_get(d, c);
+            rows.append(arr.is_none() || length(arr) != m ? py::object(full(m, kind, kind == 'u' ? 0 : -1))
+                                                           : py::object(contiguous(resolved(arr), kind)));
+        }
+        py::object grid = k == 0 ? py::object(np().attr("zeros")(py::make_tuple(0, m), py::arg("dtype") = dtype_name(kind)))
+                                 : np().attr("stack")(rows);
+        py::dict out;
+        py::ssize_t j = 0;
+        for (py::handle label : labels) {
+            py::object column = np().attr("ascontiguousarray")(grid[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)]);
+            if (!unique && out.contains(label)) {
+                column = kind == 'u' ? combined_u32(tracker, out[label], column) : py::object(full(k, kind, -1));
+            }
+            out[label] = column;
+            ++j;
+        }
+        set_plain(dst, dict_name, out);
+    }
+    set_plain(dst, "_tracker", tracker);
 }
 
 // ---- __finalize__ ------------------------------------------------------------------------
@@ -852,6 +968,31 @@ inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, 
         return;
     }
     if (!self_series && other_frame) {
+        if (method_is(method, {"transpose"})) {
+            finalize_transpose(fl, self, other);
+            return;
+        }
+        if (method_is(method, {"apply"}) && length(self) == length(other) &&
+            truthy(self.attr("index").attr("equals")(other.attr("index")))) {
+            // A row-wise apply answering a row (expanded, broadcast or a
+            // series per row): the function saw the whole row, and the cells
+            // it read come to it as plain scalars, so each result cell stands
+            // for every cell of its source row.
+            py::object loc = pandas_caller_locals({"apply"}, 1);
+            py::object axis = loc.is_none() ? py::object(py::none()) : dict_get(loc, py::str("axis"));
+            if (!axis.is_none() && !row_axis(axis)) {
+                const py::ssize_t n = length(self);
+                py::object row = rowwise_fold(other, fl.fields.frame[0].first, n);
+                for (std::size_t f = 0; f < fl.fields.frame.size(); ++f) {
+                    const auto& [dict_name, kind] = fl.fields.frame[f];
+                    py::dict out;
+                    for (py::handle c : self.attr("columns")) out[c] = f == 0 ? row : py::object(full(n, kind, -1));
+                    set_plain(self, dict_name, out);
+                }
+                set_plain(self, "_tracker", attr_or_none(other, "_tracker"));
+                return;
+            }
+        }
         if (summarises_rows(method)) {
             for (const auto& [dict_name, kind] : fl.fields.frame) {
                 py::dict out;
@@ -866,6 +1007,7 @@ inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, 
                          ? identity_map()
                          : map_by_labels(other.attr("index"), self.attr("index"));
         realign_frame(self, other, map, fl.fields);
+        if (method_is(method, {"combine", "combine_first"})) take_in_combined_operand(fl, self);
         if (relabels_rows(method)) {
             // rename / set_axis / add_prefix of the columns: the dicts follow by position
             py::object before = other.attr("columns"), after = self.attr("columns");
@@ -1271,6 +1413,25 @@ inline py::object method_with_operands(const Flavour& fl, py::handle own_cls, co
     // Inside another of our operations this is one of pandas' steps: its
     // result is pandas' alone, and the outer operation sets the provenance.
     if (inside_operation()) return super_of(own_cls, self).attr(name)(*args, **kwargs);
+    if (method_is(py::str(name), {"where", "mask"})) {
+        // pandas calls a callable condition or filler once, with the
+        // receiver; called here instead, its answer is the operand whose rows
+        // count (a condition read from another column is part of each row).
+        py::list given(args);
+        auto resolve = [&](py::ssize_t at, const char* key) {
+            if (static_cast<py::ssize_t>(given.size()) > at) {
+                py::object f = given[static_cast<std::size_t>(at)];
+                if (PyCallable_Check(f.ptr())) given[static_cast<std::size_t>(at)] = f(self);
+            } else if (kwargs.contains(key)) {
+                py::object f = kwargs[key];
+                if (PyCallable_Check(f.ptr())) kwargs[key] = f(self);
+            }
+        };
+        resolve(0, "cond");
+        resolve(1, "other");
+        args = py::reinterpret_steal<py::args>(PySequence_Tuple(given.ptr()));
+        if (!args) throw py::error_already_set();
+    }
     {
         py::object mine = carried_tracker(self);
         for (py::handle op : operands_of(args, kwargs)) require_one_tracker(mine, op, name);

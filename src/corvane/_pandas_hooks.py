@@ -1,4 +1,4 @@
-"""pandas' module-level functions that build their result without the tracked classes.
+"""pandas' functions that build their result without the tracked classes.
 
 ``pd.merge`` (and ``DataFrame.join``, which pandas routes through the same
 function) hands a tracked frame's merge only a ``__finalize__`` call, which
@@ -18,6 +18,12 @@ operand the result is pandas' own and its provenance is exact.
   mode one node per dummy cell whose input is the source cell's node); the
   other columns keep theirs.
 
+- ``DataFrame.pivot``/``pd.pivot`` and ``Series.unstack`` (pandas'
+  ``pivot`` and ``unstack`` functions of its reshape package) of a tracked
+  object: every cell keeps the fingerprint (and node) of the source row
+  pandas placed there; pivot's ``columns=`` key is combined into the cells it
+  placed; a cell pandas filled stands for its whole source column.
+
 Code that took ``from pandas import get_dummies`` before corvane was imported
 holds pandas' own function and gets an untracked result.
 """
@@ -31,6 +37,9 @@ from typing import Any, Optional
 import numpy as np
 import pandas as pd
 import pandas.core.reshape.merge as _merge_module
+import pandas.core.reshape.pivot as _pivot_module
+import pandas.core.reshape.reshape as _reshape_module
+from pandas._libs import lib
 
 _MODULES = {"corvane.utilities.orvex32": ("TrackedSeries", "TrackedDataFrame"),
             "corvane.utilities.orvex32_dag": ("DAGTrackedSeries", "DAGTrackedDataFrame")}
@@ -44,6 +53,10 @@ def _unrouted(fn: Any) -> Any:
 
 _original_merge = _unrouted(_merge_module.merge)
 _original_get_dummies = _unrouted(pd.get_dummies)
+_original_unstack = _unrouted(_reshape_module.unstack)
+_original_pivot = _unrouted(_pivot_module.pivot)
+
+TAINT = 1 << 29
 
 
 def _flavour_of(obj: Any) -> Optional[tuple[Any, Any, bool]]:
@@ -267,8 +280,133 @@ get_dummies.__wrapped__ = _original_get_dummies  # type: ignore[attr-defined]
 get_dummies._corvane_routed = True  # type: ignore[attr-defined]
 
 
+# ---- unstack and pivot -----------------------------------------------------------------
+# pandas builds both results from raw arrays (``Series.unstack`` through
+# ``_constructor_expanddim(values, ...)``, ``pivot`` through a series made from
+# ``data[values]._values`` on a new index), so no source reaches the tracked
+# classes. Which source row fills each cell is pandas' own answer for the same
+# call on the rows' positions: every cell keeps its source row's fingerprint
+# (and node). A cell pandas filled (no source row) stands for its whole source
+# column.
+
+
+def _fold(tracker: Any, fps: np.ndarray) -> int:
+    if len(fps) == 0:
+        return 0
+    if tracker is None:
+        return TAINT if (fps & TAINT).any() else 0
+    from corvane._orvex32 import fold_batch
+
+    return int(fold_batch(tracker._native, np.ascontiguousarray(fps, dtype=np.uint32), 15))
+
+
+def _combined(tracker: Any, a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    if tracker is None:
+        return a | (b & TAINT)
+    from corvane._orvex32 import combine_batch
+
+    return np.asarray(combine_batch(tracker._native, np.ascontiguousarray(a, dtype=np.uint32),
+                                    np.ascontiguousarray(b, dtype=np.uint32), 15), dtype=np.uint32)
+
+
+def _cells(tracker: Any, fps: np.ndarray, nodes: Optional[np.ndarray], positions: Any,
+           key: Optional[np.ndarray]) -> tuple[np.ndarray, Optional[np.ndarray]]:
+    """The fingerprints (and nodes) of cells taken from source rows at
+    `positions` (NaN or negative: filled by pandas); `key`, when given, is a
+    column whose value chose the cell's place and is combined in."""
+    pos = np.asarray(pd.Series(positions).fillna(-1).to_numpy(), dtype=np.int64)
+    hole = pos < 0
+    at = np.where(hole, 0, pos)
+    own = fps if key is None else _combined(tracker, fps, key)
+    out = own[at] if len(own) else np.zeros(len(pos), dtype=np.uint32)
+    if hole.any():
+        out[hole] = _fold(tracker, own)
+    out_nodes = None
+    if nodes is not None:
+        out_nodes = nodes[at] if len(nodes) else np.full(len(pos), -1, dtype=np.int64)
+        out_nodes[hole] = -1
+    return out, out_nodes
+
+
+def _positions(n: int) -> np.ndarray:
+    return np.arange(n, dtype=np.float64)
+
+
+def unstack(obj: Any, level: Any, fill_value: Any = None, sort: bool = True) -> Any:
+    result = _original_unstack(obj, level, fill_value, sort)
+    flavour = _flavour_of(obj)
+    if flavour is None or not isinstance(obj, flavour[0]) or not isinstance(result, pd.DataFrame):
+        return result
+    _, frame_cls, dag = flavour
+    tracker = obj._tracker
+    fps = np.asarray(obj._prov, dtype=np.uint32)
+    nodes = np.asarray(obj._node_ids, dtype=np.int64) if dag else None
+    where = _original_unstack(pd.Series(_positions(len(obj)), index=obj.index), level, None, sort)
+    out_prov: dict = {}
+    out_nodes: dict = {}
+    for j, label in enumerate(result.columns):
+        out_prov[label], cell_nodes = _cells(tracker, fps, nodes, where.iloc[:, j], None)
+        if dag:
+            out_nodes[label] = cell_nodes
+    extra: dict[str, Any] = {"_col_nodes": out_nodes} if dag else {}
+    return frame_cls(result, _tracker=tracker, _col_prov=out_prov, **extra)
+
+
+unstack.__doc__ = _original_unstack.__doc__
+unstack.__wrapped__ = _original_unstack  # type: ignore[attr-defined]
+unstack._corvane_routed = True  # type: ignore[attr-defined]
+
+
+def pivot(data: Any, *, columns: Any, index: Any = lib.no_default, values: Any = lib.no_default) -> Any:
+    result = _original_pivot(data, columns=columns, index=index, values=values)
+    flavour = _flavour_of(data)
+    if flavour is None or not isinstance(data, flavour[1]) or not isinstance(result, pd.DataFrame):
+        return result
+    _, frame_cls, dag = flavour
+    tracker = data._tracker
+    keys = list(columns) if pd.api.types.is_list_like(columns) else [columns]
+    used = set(keys) | (set(index) if pd.api.types.is_list_like(index) else {index})
+    if values is lib.no_default:
+        value_labels = [c for c in data.columns if c not in used]
+    else:
+        value_labels = list(values) if pd.api.types.is_list_like(values) else [values]
+    # the same pivot of the rows' positions: which source row fills each cell
+    plain = pd.DataFrame(data, copy=False)
+    spots = plain.drop(columns=value_labels).assign(**{"__corvane_pos__": _positions(len(plain))})
+    where = _original_pivot(spots, columns=columns, index=index, values="__corvane_pos__")
+    # the column key chose the column a value lands in: it is part of the cell
+    key = None
+    for k in keys:
+        if k in data._col_prov:
+            kp = np.asarray(data._col_prov[k], dtype=np.uint32)
+            key = kp if key is None else _combined(tracker, key, kp)
+    out_prov: dict = {}
+    out_nodes: dict = {}
+    single = values is not lib.no_default and not pd.api.types.is_list_like(values)
+    for j, label in enumerate(result.columns):
+        source = value_labels[0] if single else label[0]
+        spot = label if single else (label[1:] if len(label) > 2 else label[1])
+        if source not in data._col_prov:
+            continue
+        fps = np.asarray(data._col_prov[source], dtype=np.uint32)
+        nodes = np.asarray(data._col_nodes[source], dtype=np.int64) if dag and source in data._col_nodes else None
+        out_prov[label], cell_nodes = _cells(tracker, fps, nodes, where[spot], key)
+        if dag:
+            out_nodes[label] = cell_nodes if cell_nodes is not None else np.full(len(result), -1, dtype=np.int64)
+    extra: dict[str, Any] = {"_col_nodes": out_nodes} if dag else {}
+    return frame_cls(result, _tracker=tracker, _col_prov=out_prov, **extra)
+
+
+pivot.__doc__ = _original_pivot.__doc__
+pivot.__wrapped__ = _original_pivot  # type: ignore[attr-defined]
+pivot._corvane_routed = True  # type: ignore[attr-defined]
+
+
 def install() -> None:
     """Puts the routed functions where pandas and its users look them up."""
     pd.merge = merge
     _merge_module.merge = merge
     pd.get_dummies = get_dummies
+    _reshape_module.unstack = unstack
+    _pivot_module.pivot = pivot
+    pd.pivot = pivot
