@@ -28,6 +28,7 @@ Installed on both flavours' classes when their native module loads.
 
 from __future__ import annotations
 
+import copy
 from typing import Any, Callable
 
 import numpy as np
@@ -113,6 +114,35 @@ def _written_back(self: pd.DataFrame, result: Any, dag: bool) -> None:
         object.__setattr__(self, name, mine)
 
 
+def _plain(obj: Any) -> Any:
+    """A plain pandas view of a tracked frame or series (no copy), so that
+    pandas' own step builds no tracked intermediates."""
+    if isinstance(obj, pd.DataFrame) and type(obj) is not pd.DataFrame:
+        return pd.DataFrame(obj, copy=False)
+    if isinstance(obj, pd.Series) and type(obj) is not pd.Series:
+        return pd.Series(obj, copy=False)
+    return obj
+
+
+def _fast(self: pd.DataFrame, frame_cls: type, plain_result: Any, column_op: Callable[[pd.Series, Any], Any],
+          other: Any, by_rows: bool, compare: bool, dag: bool) -> Any:
+    """pandas' result computed on plain views, made ours with every column's
+    provenance from its series operation; None when some column cannot be
+    derived so (the caller then takes pandas' conservative route)."""
+    if not isinstance(plain_result, pd.DataFrame) or not plain_result.columns.is_unique:
+        return None
+    if not plain_result.columns.equals(self.columns) or not plain_result.index.equals(self.index):
+        return None
+    result = frame_cls(plain_result, copy=False)
+    object.__setattr__(result, "_tracker", self._tracker)
+    if self.attrs:
+        result.attrs = copy.deepcopy(self.attrs)
+    _per_column(self, result, column_op, other, by_rows=by_rows, compare=compare, dag=dag)
+    if len(result._col_prov) != len(result.columns):
+        return None
+    return result
+
+
 def _by_rows(frame: Any, axis: Any) -> bool:
     return axis is not None and frame._get_axis_number(axis) == 0
 
@@ -124,16 +154,35 @@ def install(series_cls: Any, frame_cls: type, pandas_step: Callable[..., Any]) -
     series_base: Any = pd.Series
     dag = "_col_nodes" in getattr(frame_cls, "_metadata", ())
 
+    def tracked(self: pd.DataFrame) -> bool:
+        return getattr(self, "_tracker", None) is not None and self.columns.is_unique
+
     def _arith_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any]) -> Any:
+        if tracked(self):
+            fast = _fast(self, frame_cls, pandas_step(base._arith_method, _plain(self), _plain(other), op), op, other,
+                         False, False, dag)
+            if fast is not None:
+                return fast
         result = pandas_step(base._arith_method, self, other, op)
         return _per_column(self, result, op, other, dag=dag)
 
     def _cmp_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any]) -> Any:
+        if tracked(self):
+            fast = _fast(self, frame_cls, pandas_step(base._cmp_method, _plain(self), _plain(other), op), op, other,
+                         False, True, dag)
+            if fast is not None:
+                return fast
         result = pandas_step(base._cmp_method, self, other, op)
         return _per_column(self, result, op, other, compare=True, dag=dag)
 
     def _flex_arith_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any], *,
                            axis: Any = "columns", level: Any = None, fill_value: Any = None) -> Any:
+        if level is None and tracked(self):
+            fast = _fast(self, frame_cls, pandas_step(base._flex_arith_method, _plain(self), _plain(other), op,
+                                                      axis=axis, fill_value=fill_value),
+                         op, other, _by_rows(self, axis), False, dag)
+            if fast is not None:
+                return fast
         result = pandas_step(base._flex_arith_method, self, other, op, axis=axis, level=level,
                              fill_value=fill_value)
         if level is not None:
@@ -142,12 +191,22 @@ def install(series_cls: Any, frame_cls: type, pandas_step: Callable[..., Any]) -
 
     def _flex_cmp_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any], *,
                          axis: Any = "columns", level: Any = None) -> Any:
+        if level is None and tracked(self):
+            fast = _fast(self, frame_cls, pandas_step(base._flex_cmp_method, _plain(self), _plain(other), op, axis=axis),
+                         op, other, _by_rows(self, axis), True, dag)
+            if fast is not None:
+                return fast
         result = pandas_step(base._flex_cmp_method, self, other, op, axis=axis, level=level)
         if level is not None:
             return result
         return _per_column(self, result, op, other, by_rows=_by_rows(self, axis), compare=True, dag=dag)
 
     def __neg__(self: pd.DataFrame) -> Any:
+        if tracked(self):
+            fast = _fast(self, frame_cls, pandas_step(base.__neg__, _plain(self)), lambda column, _: -column, None,
+                         False, False, dag)
+            if fast is not None:
+                return fast
         result = pandas_step(base.__neg__, self)
         return _per_column(self, result, lambda column, _: -column, dag=dag)
 

@@ -383,7 +383,7 @@ def pivot(data: Any, *, columns: Any, index: Any = lib.no_default, values: Any =
     out_prov: dict = {}
     out_nodes: dict = {}
     single = values is not lib.no_default and not pd.api.types.is_list_like(values)
-    for j, label in enumerate(result.columns):
+    for label in result.columns:
         source = value_labels[0] if single else label[0]
         spot = label if single else (label[1:] if len(label) > 2 else label[1])
         if source not in data._col_prov:
@@ -408,5 +408,5 @@ def install() -> None:
     _merge_module.merge = merge
     pd.get_dummies = get_dummies
     _reshape_module.unstack = unstack
-    _pivot_module.pivot = pivot
-    pd.pivot = pivot
+    _pivot_module.pivot = pivot  # type: ignore[assignment]
+    pd.pivot = pivot  # type: ignore[assignment]
