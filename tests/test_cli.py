@@ -24,8 +24,9 @@ def db(tmp_path):
     frame["experience"] = frame["age"] + frame["duration"]
     lineage = corvane.get_dag_for_series(frame["experience"], row_index=1)
     path = tmp_path / "runs.db"
-    run = corvane.save_run(str(path), tracker, risk=corvane.risk_report(frame), lineage=lineage,
-                           lineage_caption="experience of row 1")
+    run = corvane.save_run(
+        str(path), tracker, risk=corvane.risk_report(frame), lineage=lineage, lineage_caption="experience of row 1"
+    )
     return path, run, lineage
 
 
@@ -81,8 +82,13 @@ def test_export_lineage_of_the_flagged_value(db, capsys):
 def test_errors_are_one_line_and_status_1(db, tmp_path, capsys, argv, message):
     path, run, _ = db
     (tmp_path / "notes.txt").write_text("not a database\n" * 100)
-    fill = {"missing": str(tmp_path / "absent.db"), "db": str(path), "run": str(run), "tmp": str(tmp_path),
-            "notdb": str(tmp_path / "notes.txt")}
+    fill = {
+        "missing": str(tmp_path / "absent.db"),
+        "db": str(path),
+        "run": str(run),
+        "tmp": str(tmp_path),
+        "notdb": str(tmp_path / "notes.txt"),
+    }
     assert main([a.format(**fill) for a in argv]) == 1
     err = capsys.readouterr().err
     assert message in err and "Traceback" not in err and len(err.strip().splitlines()) == 1
@@ -95,9 +101,23 @@ def test_serve_on_a_taken_port_says_so(tmp_path):
         taken.listen(1)
         port = taken.getsockname()[1]
         done = subprocess.run(
-            [sys.executable, "-m", "corvane.cli", "serve", "--db", str(tmp_path / "s.db"), "--port", str(port),
-             "--api-key", secrets.token_urlsafe(32), "--quiet"],
-            capture_output=True, text=True, timeout=60, env=child_env(),
+            [
+                sys.executable,
+                "-m",
+                "corvane.cli",
+                "serve",
+                "--db",
+                str(tmp_path / "s.db"),
+                "--port",
+                str(port),
+                "--api-key",
+                secrets.token_urlsafe(32),
+                "--quiet",
+            ],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            env=child_env(),
         )
     assert done.returncode == 1
     assert "port is already in use" in done.stderr and "Traceback" not in done.stderr
@@ -184,8 +204,13 @@ def test_version_and_usage_errors(capsys, argv, status, stream, text):
 
 def test_serve_without_the_service_extra_names_it(tmp_path):
     hide = "import sys; sys.modules['sqlalchemy'] = None; from corvane.cli import main; sys.exit(main(sys.argv[1:]))"
-    done = subprocess.run([sys.executable, "-c", hide, "serve", "--db", str(tmp_path / "s.db")],
-                          capture_output=True, text=True, timeout=60, env=child_env())
+    done = subprocess.run(
+        [sys.executable, "-c", hide, "serve", "--db", str(tmp_path / "s.db")],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=child_env(),
+    )
     assert done.returncode == 1 and "Traceback" not in done.stderr
     assert "pip install 'corvane[service]'" in done.stderr and "sqlalchemy" in done.stderr
     assert not (tmp_path / "s.db").exists()

@@ -25,11 +25,13 @@ class LiteralTracker(DAGTracker):
 
 def frame(n: int) -> pd.DataFrame:
     rng = np.random.default_rng(7)
-    return pd.DataFrame({
-        "income": rng.integers(1_000, 9_000, n).astype(float),
-        "debt": rng.integers(0, 5_000, n).astype(float),
-        "gender": rng.integers(0, 2, n),
-    })
+    return pd.DataFrame(
+        {
+            "income": rng.integers(1_000, 9_000, n).astype(float),
+            "debt": rng.integers(0, 5_000, n).astype(float),
+            "gender": rng.integers(0, 2, n),
+        }
+    )
 
 
 def run_pipeline(tracker: DAGTracker, n: int = 300):
@@ -49,10 +51,12 @@ def stored_run(storage, pipeline_id):
     edges = storage.get_edges(pipeline_id)
     return {
         "nodes": [{k: v for k, v in n.items() if k != "node_id"} for n in nodes],
-        "edges": [(by_id[e["parent_node_id"]], by_id[e["child_node_id"]], e["input_position"])
-                  for e in edges["resolved"]],
-        "fingerprint_edges": [(e["parent_fingerprint"], e["child_fingerprint"], e["input_position"])
-                              for e in edges["fingerprint"]],
+        "edges": [
+            (by_id[e["parent_node_id"]], by_id[e["child_node_id"]], e["input_position"]) for e in edges["resolved"]
+        ],
+        "fingerprint_edges": [
+            (e["parent_fingerprint"], e["child_fingerprint"], e["input_position"]) for e in edges["fingerprint"]
+        ],
         "values": storage.get_row_values(pipeline_id),
         "dashboard": [d["document"] for d in storage.get_dashboard_documents(pipeline_id)],
     }
@@ -78,8 +82,9 @@ def make_tracker(reference_service):
 
     def make(cls=DAGTracker, **kwargs):
         kwargs.setdefault("pipeline_name", "credit-scoring")
-        tracker = cls(api_key=reference_service.api_key, service_url=reference_service.base_url,
-                      tenant_id="acme", **kwargs)
+        tracker = cls(
+            api_key=reference_service.api_key, service_url=reference_service.base_url, tenant_id="acme", **kwargs
+        )
         made.append(tracker)
         return tracker
 
@@ -103,13 +108,26 @@ def test_tracked_run_ends_with_the_service_holding_the_whole_run(reference_servi
     node = tracker._nodes[int(score._node_ids[0])]
     info = tracker.decode_full(node.provenance)
     stored = next(n for n in run["nodes"] if n["fingerprint"] == node.provenance)
-    assert stored == {"pipeline_id": pipeline_id, "fingerprint": node.provenance, "node_type": "UNARY",
-                      "operation": "neg", "table_name": None, "column_name": None, "pair_id": None,
-                      "is_protected": True, "entity_hash": info.entity, "chain_hash": info.chain,
-                      "metadata": {}}
+    assert stored == {
+        "pipeline_id": pipeline_id,
+        "fingerprint": node.provenance,
+        "node_type": "UNARY",
+        "operation": "neg",
+        "table_name": None,
+        "column_name": None,
+        "pair_id": None,
+        "is_protected": True,
+        "entity_hash": info.entity,
+        "chain_hash": info.chain,
+        "metadata": {},
+    }
     source = next(n for n in run["nodes"] if n["operation"] == "applicants.gender")
-    assert (source["node_type"], source["table_name"], source["column_name"], source["is_protected"]) == \
-        ("SOURCE", "applicants", "gender", True)
+    assert (source["node_type"], source["table_name"], source["column_name"], source["is_protected"]) == (
+        "SOURCE",
+        "applicants",
+        "gender",
+        True,
+    )
 
     # every row value: three source columns (one NaN cell), div (one NaN), add (one NaN), neg (one NaN)
     values = run["values"]
@@ -117,8 +135,14 @@ def test_tracked_run_ends_with_the_service_holding_the_whole_run(reference_servi
     by_op = {}
     for v in values:
         by_op.setdefault((v["node_operation"], v["column_name"]), []).append(v)
-    assert sorted(by_op) == [("add", None), ("applicants.debt", "debt"), ("applicants.gender", "gender"),
-                             ("applicants.income", "income"), ("div", None), ("neg", None)]
+    assert sorted(by_op) == [
+        ("add", None),
+        ("applicants.debt", "debt"),
+        ("applicants.gender", "gender"),
+        ("applicants.income", "income"),
+        ("div", None),
+        ("neg", None),
+    ]
     neg = {v["row_index"]: v for v in by_op[("neg", None)]}
     assert 3 not in neg
     assert neg[5]["value"] == pytest.approx(float(score.iloc[5]))
@@ -126,16 +150,34 @@ def test_tracked_run_ends_with_the_service_holding_the_whole_run(reference_servi
     assert {v["pipeline_id"] for v in values} == {pipeline_id}
     assert {v["tenant_id"] for v in values} == {"acme"}
 
-    assert run["dashboard"] == [{
-        "pipeline": {"pipeline_name": "credit-scoring", "status": "completed", "node_count": len(fps),
-                     "edge_count": len(edges), "provenance_pipeline_id": pipeline_id},
-        "model": {"model_id": "credit-scoring", "name": "credit-scoring", "version": "1.0",
-                  "status": "production", "domain": "credit"},
-        "fairness": {"model_id": "credit-scoring", "has_disparate_impact": True,
-                     "protected_attributes": ["applicants.gender"],
-                     "details": {"node_count": len(fps), "edge_count": len(edges),
-                                 "protected_sources": ["applicants.gender"]}},
-    }]
+    assert run["dashboard"] == [
+        {
+            "pipeline": {
+                "pipeline_name": "credit-scoring",
+                "status": "completed",
+                "node_count": len(fps),
+                "edge_count": len(edges),
+                "provenance_pipeline_id": pipeline_id,
+            },
+            "model": {
+                "model_id": "credit-scoring",
+                "name": "credit-scoring",
+                "version": "1.0",
+                "status": "production",
+                "domain": "credit",
+            },
+            "fairness": {
+                "model_id": "credit-scoring",
+                "has_disparate_impact": True,
+                "protected_attributes": ["applicants.gender"],
+                "details": {
+                    "node_count": len(fps),
+                    "edge_count": len(edges),
+                    "protected_sources": ["applicants.gender"],
+                },
+            },
+        }
+    ]
     stats = tracker.get_persistence_stats()
     assert stats["accepted"] == stats["written"] and stats["dropped_total"] == 0
     assert (stats["nodes_written"], stats["edges_written"]) == (len(fps), len(edges))
@@ -167,8 +209,8 @@ def test_eviction_during_a_run_keeps_the_edges_of_operands_still_held(reference_
         tracker = make_tracker(cls)
         tracker._max_nodes = 700
         tdf = wrap_dataframe_dag(frame(400), tracker, "t")
-        first = tdf["income"] - tdf["debt"]    # 400 nodes, source operands
-        second = first * tdf["debt"]           # operands from `first`, evicted part-way
+        first = tdf["income"] - tdf["debt"]  # 400 nodes, source operands
+        second = first * tdf["debt"]  # operands from `first`, evicted part-way
         third = second + first
         tracker.flush()
         run = stored_run(reference_service.storage, tracker._pipeline_id)
@@ -240,8 +282,9 @@ def test_leaving_with_normally_completes_the_pipeline(reference_service, make_tr
     ids=["no-slash-no-name", "slash-empty-name", "slashes-named"],
 )
 def test_dashboard_request(reference_service, suffix, name, expect_name, expect_model_name):
-    tracker = DAGTracker(api_key=reference_service.api_key, service_url=reference_service.base_url + suffix,
-                         pipeline_name=name)
+    tracker = DAGTracker(
+        api_key=reference_service.api_key, service_url=reference_service.base_url + suffix, pipeline_name=name
+    )
     try:
         tdf = wrap_dataframe_dag(frame(5), tracker, "t")  # nothing protected
         tdf["income"] + tdf["debt"]

@@ -24,16 +24,16 @@ def assert_account(stats):
 
 
 def track(tracker, n=400):
-    df = pd.DataFrame({"a": np.arange(n, dtype=float), "b": np.arange(n, dtype=float) % 7,
-                       "g": np.arange(n) % 2})
+    df = pd.DataFrame({"a": np.arange(n, dtype=float), "b": np.arange(n, dtype=float) % 7, "g": np.arange(n) % 2})
     tdf = wrap_dataframe_dag(df, tracker, "t", protected=["g"])
     return (tdf["a"] + tdf["b"]) * tdf["g"]
 
 
 @pytest.fixture
 def tracker(reference_service):
-    tracker = DAGTracker(api_key=reference_service.api_key, service_url=reference_service.base_url,
-                         pipeline_name="faults")
+    tracker = DAGTracker(
+        api_key=reference_service.api_key, service_url=reference_service.base_url, pipeline_name="faults"
+    )
     tracker._writer._config.retry_backoff = 0.01  # keep retries quick in tests
     tracker._storage._timeout = 0.3
     yield tracker
@@ -81,8 +81,9 @@ def test_a_flush_whose_time_runs_out_is_retried_by_the_next(reference_service):
     """The writer's drain spends flush's whole budget: the bulk write is not
     sent (and says so, rather than blaming the service), the run is not
     taken as persisted, and the next flush writes it."""
-    tracker = DAGTracker(api_key=reference_service.api_key, service_url=reference_service.base_url,
-                         pipeline_name="budget")
+    tracker = DAGTracker(
+        api_key=reference_service.api_key, service_url=reference_service.base_url, pipeline_name="budget"
+    )
     try:
         reference_service.inject_fault("POST", "/v1/storage/values*", delay=2.0, times=1)
         track(tracker, n=50)
@@ -111,8 +112,9 @@ def test_process_with_a_hanging_service_exits_within_the_writer_bound(reference_
     env = dict(os.environ)
     src = CORVANE_ROOT
     env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), src) if p)
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=60, env=env)
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60, env=env
+    )
     ended = time.monotonic()
     assert done.returncode == 0, done.stderr
     tracked_at = float(done.stdout.split()[1])

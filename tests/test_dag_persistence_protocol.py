@@ -39,6 +39,7 @@ class FakeStorage:
             if name == "get_fingerprint_node_map":
                 return {}
             return None
+
         return call
 
 
@@ -54,6 +55,7 @@ class FakeWriter:
             if name == "get_stats":
                 return {"accepted": 0}
             return None
+
         return call
 
 
@@ -96,8 +98,11 @@ def test_enable_persistence_call_sequence(fake_persistence):
     assert calls == [
         ("HostedStorage", {"api_url": "http://svc", "api_key": "k-123", "tenant_id": "default"}),
         ("connect", (), {}),
-        ("create_pipeline", (), {"pipeline_name": "unnamed_pipeline", "config": None, "git_commit": None,
-                                 "tenant_id": None}),
+        (
+            "create_pipeline",
+            (),
+            {"pipeline_name": "unnamed_pipeline", "config": None, "git_commit": None, "tenant_id": None},
+        ),
         ("WriterConfig", {"batch_size": 100, "flush_interval": 1.0, "queue_size": 10000}),
         ("AsyncWriter", True, {"batch_size": 100, "flush_interval": 1.0, "queue_size": 10000}),
         ("writer.start", (), {}),
@@ -113,7 +118,8 @@ def test_failed_start_up_warns_and_keeps_what_was_set(fake_persistence):
     with pytest.warns(UserWarning) as caught:
         tracker = tracker_with(fake_persistence)
     assert [str(w.message) for w in caught] == [
-        "Persistence initialization failed: connect refused\nContinuing in memory-only mode."]
+        "Persistence initialization failed: connect refused\nContinuing in memory-only mode."
+    ]
     assert tracker._storage is not None and tracker._writer is None and tracker._pipeline_id is None
     calls.clear()
     assert tracker.flush() is True
@@ -167,8 +173,13 @@ def test_exit_and_disable_sequences(fake_persistence, monkeypatch):
     tracker = tracker_with(fake_persistence)
     calls.clear()
     assert tracker.__exit__(None, None, None) is False
-    assert calls.names() == ["writer.flush", "get_fingerprint_node_map", "writer.stop", "complete_pipeline",
-                             "disconnect"]
+    assert calls.names() == [
+        "writer.flush",
+        "get_fingerprint_node_map",
+        "writer.stop",
+        "complete_pipeline",
+        "disconnect",
+    ]
     assert calls[3][1:] == ((42,), {"status": "completed"})
     calls.clear()
     tracker.disable_persistence()  # twice is harmless
@@ -217,10 +228,16 @@ def test_write_through_records_and_evicted_operands(fake_persistence):
     node_call, edges_call = calls
     stored = node_call[1][0]
     info = tracker.decode_full(13)
-    assert (stored.fingerprint, stored.node_type, stored.operation, stored.entity_hash, stored.chain_hash,
-            stored.pipeline_id, stored.metadata) == (13, "BINARY", "add", info.entity, info.chain, 42, {})
-    assert [(e.parent_fingerprint, e.child_fingerprint, e.input_position) for e in edges_call[1][0]] == \
-        [(5, 13, 1)]
+    assert (
+        stored.fingerprint,
+        stored.node_type,
+        stored.operation,
+        stored.entity_hash,
+        stored.chain_hash,
+        stored.pipeline_id,
+        stored.metadata,
+    ) == (13, "BINARY", "add", info.entity, info.chain, 42, {})
+    assert [(e.parent_fingerprint, e.child_fingerprint, e.input_position) for e in edges_call[1][0]] == [(5, 13, 1)]
     calls.clear()
     tracker.log_unary("neg", u, 15)  # its only operand is gone: no edges
     assert calls.names() == ["writer.write_node"]
@@ -241,7 +258,8 @@ def test_missing_persistence_module_is_logged_per_node(fake_persistence, monkeyp
         tracker.create_source_node("t", "b", 6)
     assert [r.getMessage() for r in caplog.records] == [
         "Persistence module unavailable \u2014 provenance data is NOT being saved to storage. "
-        "Install corvane with persistence extras or check your installation."] * 2
+        "Install corvane with persistence extras or check your installation."
+    ] * 2
 
 
 def test_row_values_are_handed_over_at_the_threshold(fake_persistence):
@@ -254,8 +272,16 @@ def test_row_values_are_handed_over_at_the_threshold(fake_persistence):
     tracker.record_row_value(4999, 7, "add", "12")
     [(name, (handed,), _)] = calls
     assert name == "writer.write_row_values" and len(handed) == 5000
-    assert handed[-1] == StoredRowValue(pipeline_id=42, row_index=4999, fingerprint=7, node_operation="add",
-                                        value=12.0, column_name=None, tenant_id=None, text_value=None)
+    assert handed[-1] == StoredRowValue(
+        pipeline_id=42,
+        row_index=4999,
+        fingerprint=7,
+        node_operation="add",
+        value=12.0,
+        column_name=None,
+        tenant_id=None,
+        text_value=None,
+    )
     assert len(tracker._value_buffer) == 0
 
 
@@ -314,19 +340,27 @@ def test_persist_to_storage_of_an_empty_tracker(sqlite):
 
 def test_persist_to_storage_writes_the_deduplicated_dag(sqlite):
     tracker = DAGTracker(pipeline_name="bulk")
-    tdf = wrap_dataframe_dag(pd.DataFrame({"a": [1.0, 2.0, 3.0], "g": [0, 1, 0]}), tracker, "t",
-                             protected=["g"], include_entity=False)
+    tdf = wrap_dataframe_dag(
+        pd.DataFrame({"a": [1.0, 2.0, 3.0], "g": [0, 1, 0]}), tracker, "t", protected=["g"], include_entity=False
+    )
     total = tdf["a"] + tdf["g"]  # every row the same fingerprint: one node
     existing = sqlite.create_pipeline("given")
     assert tracker.persist_to_storage(sqlite, np.int64(existing)) == existing
     nodes = sqlite.get_nodes(existing)
     assert [(n["node_type"], n["operation"], n["is_protected"], n["entity_hash"]) for n in nodes] == [
-        ("SOURCE", "t.a", False, None), ("SOURCE", "t.g", True, None), ("BINARY", "add", True, None)]
+        ("SOURCE", "t.a", False, None),
+        ("SOURCE", "t.g", True, None),
+        ("BINARY", "add", True, None),
+    ]
     edges = sqlite.get_edges(existing)["resolved"]
     assert [(e["parent_fingerprint"], e["child_fingerprint"], e["input_position"]) for e in edges] == [
-        (int(tdf._col_prov["a"][0]), int(total._prov[0]), 0), (int(tdf._col_prov["g"][0]), int(total._prov[0]), 1)]
+        (int(tdf._col_prov["a"][0]), int(total._prov[0]), 0),
+        (int(tdf._col_prov["g"][0]), int(total._prov[0]), 1),
+    ]
     assert [(s["pair_id"], s["column_name"], s["is_protected"]) for s in sqlite.get_sources()] == [
-        (0, "a", False), (1, "g", True)]
+        (0, "a", False),
+        (1, "g", True),
+    ]
     with pytest.raises(TypeError, match="Argument 'pipeline_id' has incorrect type"):
         tracker.persist_to_storage(sqlite, "7")
 
@@ -337,17 +371,33 @@ def test_persist_results_links_keys_to_fingerprints_and_source_hashes(sqlite):
     tdf = wrap_dataframe_dag(source, tracker, "t")
     total = tdf["a"] + tdf["b"]
     pipeline_id = sqlite.create_pipeline("results")
-    DAGTracker.persist_results(sqlite, pipeline_id, iter([101, 102, 103, 104]), {"total": total},
-                               source_df=source.iloc[:2])
+    DAGTracker.persist_results(
+        sqlite, pipeline_id, iter([101, 102, 103, 104]), {"total": total}, source_df=source.iloc[:2]
+    )
     rows = sqlite.get_results(pipeline_id)
     digest = hashlib.sha256(source.iloc[0].to_json().encode("utf-8")).hexdigest()
     assert rows == [
-        {"row_key": "101", "output_name": "total", "fingerprint": int(total._prov[0]), "output_value": 4.0,
-         "input_hash": digest},
-        {"row_key": "102", "output_name": "total", "fingerprint": int(total._prov[1]), "output_value": 6.0,
-         "input_hash": hashlib.sha256(source.iloc[1].to_json().encode("utf-8")).hexdigest()},
-        {"row_key": "103", "output_name": "total", "fingerprint": int(total._prov[2]), "output_value": 4.0,
-         "input_hash": None},
+        {
+            "row_key": "101",
+            "output_name": "total",
+            "fingerprint": int(total._prov[0]),
+            "output_value": 4.0,
+            "input_hash": digest,
+        },
+        {
+            "row_key": "102",
+            "output_name": "total",
+            "fingerprint": int(total._prov[1]),
+            "output_value": 6.0,
+            "input_hash": hashlib.sha256(source.iloc[1].to_json().encode("utf-8")).hexdigest(),
+        },
+        {
+            "row_key": "103",
+            "output_name": "total",
+            "fingerprint": int(total._prov[2]),
+            "output_value": 4.0,
+            "input_hash": None,
+        },
         {"row_key": "104", "output_name": "total", "fingerprint": 0, "output_value": None, "input_hash": None},
     ]
     with pytest.raises(TypeError, match="Argument 'outputs' has incorrect type"):

@@ -22,8 +22,17 @@ def depth_bits(d: int) -> int:
 
 
 def source(nid, table, column, prov=0, protected=False, pair_id=None):
-    return DAGNode(nid, NodeType.SOURCE, f"{table}.{column}", [], prov, table=table,
-                   column=column, pair_id=pair_id, is_protected=protected)
+    return DAGNode(
+        nid,
+        NodeType.SOURCE,
+        f"{table}.{column}",
+        [],
+        prov,
+        table=table,
+        column=column,
+        pair_id=pair_id,
+        is_protected=protected,
+    )
 
 
 def op(nid, name, inputs, prov=0, **kw):
@@ -47,19 +56,40 @@ def sum_dag():
 class TestRecordShapes:
     def test_node_type_members(self):
         assert [(m.name, m.value) for m in NodeType] == [
-            ("SOURCE", 1), ("CONSTANT", 2), ("UNARY", 3), ("BINARY", 4),
-            ("AGGREGATE", 5), ("MERGE", 6), ("FILTER", 7), ("CUSTOM", 8)]
+            ("SOURCE", 1),
+            ("CONSTANT", 2),
+            ("UNARY", 3),
+            ("BINARY", 4),
+            ("AGGREGATE", 5),
+            ("MERGE", 6),
+            ("FILTER", 7),
+            ("CUSTOM", 8),
+        ]
         assert NodeType.__doc__ == "Types of nodes in the computation DAG."
 
-    @pytest.mark.parametrize("cls, fields", [
-        (DAGNode, [("node_id", "int"), ("node_type", "NodeType"), ("operation", "str"),
-                   ("inputs", "List[int]"), ("provenance", "int"), ("metadata", "Dict[str, Any]"),
-                   ("table", "Optional[str]"), ("column", "Optional[str]"),
-                   ("pair_id", "Optional[int]"), ("is_protected", "bool")]),
-        (DAGEdge, [("source_id", "int"), ("target_id", "int"), ("input_index", "int")]),
-        (ComputationDAG, [("root_id", "int"), ("nodes", "Dict[int, DAGNode]"),
-                          ("edges", "List[DAGEdge]")]),
-    ], ids=["node", "edge", "dag"])
+    @pytest.mark.parametrize(
+        "cls, fields",
+        [
+            (
+                DAGNode,
+                [
+                    ("node_id", "int"),
+                    ("node_type", "NodeType"),
+                    ("operation", "str"),
+                    ("inputs", "List[int]"),
+                    ("provenance", "int"),
+                    ("metadata", "Dict[str, Any]"),
+                    ("table", "Optional[str]"),
+                    ("column", "Optional[str]"),
+                    ("pair_id", "Optional[int]"),
+                    ("is_protected", "bool"),
+                ],
+            ),
+            (DAGEdge, [("source_id", "int"), ("target_id", "int"), ("input_index", "int")]),
+            (ComputationDAG, [("root_id", "int"), ("nodes", "Dict[int, DAGNode]"), ("edges", "List[DAGEdge]")]),
+        ],
+        ids=["node", "edge", "dag"],
+    )
     def test_dataclass_fields(self, cls, fields):
         assert dataclasses.is_dataclass(cls)
         assert [(f.name, f.type) for f in dataclasses.fields(cls)] == fields
@@ -77,36 +107,54 @@ class TestRecordShapes:
         a.operation = "changed"
         assert a != b
 
-    @pytest.mark.parametrize("inputs, kind, is_source, is_leaf", [
-        ([], NodeType.SOURCE, True, True),
-        ([], NodeType.CONSTANT, False, True),
-        ([3], NodeType.UNARY, False, False),
-    ], ids=["source", "constant", "unary"])
+    @pytest.mark.parametrize(
+        "inputs, kind, is_source, is_leaf",
+        [
+            ([], NodeType.SOURCE, True, True),
+            ([], NodeType.CONSTANT, False, True),
+            ([3], NodeType.UNARY, False, False),
+        ],
+        ids=["source", "constant", "unary"],
+    )
     def test_node_properties(self, inputs, kind, is_source, is_leaf):
         n = DAGNode(1, kind, "x", inputs, 0)
         assert (n.is_source, n.is_leaf) == (is_source, is_leaf)
 
-    @pytest.mark.parametrize("table, column, operation, name", [
-        ("t", "c", "op", "t.c"),
-        ("t", "", "op", "op"),
-        ("t", "", "", "node_7"),
-        (None, None, "neg", "neg"),
-        (5, 6, "x", "5.6"),
-    ], ids=["table-column", "empty-column", "all-empty", "operation", "non-str"])
+    @pytest.mark.parametrize(
+        "table, column, operation, name",
+        [
+            ("t", "c", "op", "t.c"),
+            ("t", "", "op", "op"),
+            ("t", "", "", "node_7"),
+            (None, None, "neg", "neg"),
+            (5, 6, "x", "5.6"),
+        ],
+        ids=["table-column", "empty-column", "all-empty", "operation", "non-str"],
+    )
     def test_node_display_name(self, table, column, operation, name):
         n = DAGNode(7, NodeType.UNARY, operation, [], 0, table=table, column=column)
         assert n.to_dict()["name"] == name
 
-    @pytest.mark.parametrize("prov, text", [(0, "0x00000000"), (255, "0x000000FF"),
-                                            (0xFFFFFFFF, "0xFFFFFFFF")])
+    @pytest.mark.parametrize("prov, text", [(0, "0x00000000"), (255, "0x000000FF"), (0xFFFFFFFF, "0xFFFFFFFF")])
     def test_node_provenance_hex(self, prov, text):
         assert DAGNode(0, NodeType.UNARY, "x", [], prov).to_dict()["provenance"] == text
 
     def test_node_to_dict_shares_lists(self):
         n = DAGNode(3, NodeType.BINARY, "add", [1, 2], 9, metadata={"k": 1})
         d = n.to_dict()
-        assert list(d) == ["id", "name", "type", "operation", "inputs", "provenance", "table",
-                           "column", "pair_id", "is_protected", "metadata"]
+        assert list(d) == [
+            "id",
+            "name",
+            "type",
+            "operation",
+            "inputs",
+            "provenance",
+            "table",
+            "column",
+            "pair_id",
+            "is_protected",
+            "metadata",
+        ]
         assert d["inputs"] is n.inputs and d["metadata"] is n.metadata and d["type"] == "BINARY"
         assert DAGEdge(1, 2, 0).to_dict() == {"source": 1, "target": 2, "input_index": 0}
 
@@ -120,7 +168,7 @@ class TestDagProperties:
         dag = make_dag(0, source(0, "t", "c"))
         assert dag.depth == 0 and [n.node_id for n in dag.source_nodes] == [0]
         assert dag.to_dict()["edge_count"] == 0
-        assert '#22d3ee' in dag.to_graphviz() and '#c084fc' not in dag.to_graphviz()
+        assert "#22d3ee" in dag.to_graphviz() and "#c084fc" not in dag.to_graphviz()
 
     def test_constant_leaf_is_not_a_source(self):
         dag = make_dag(1, op(1, "neg", [0]), DAGNode(0, NodeType.CONSTANT, "k", [], 0))
@@ -175,9 +223,19 @@ class TestDagProperties:
 class TestExports:
     def test_to_dict_keys(self, sum_dag):
         d = sum_dag.to_dict()
-        assert list(d) == ["root_id", "depth", "node_count", "edge_count", "has_protected",
-                           "taint_risks", "sources", "protected_sources", "operation_counts",
-                           "nodes", "edges"]
+        assert list(d) == [
+            "root_id",
+            "depth",
+            "node_count",
+            "edge_count",
+            "has_protected",
+            "taint_risks",
+            "sources",
+            "protected_sources",
+            "operation_counts",
+            "nodes",
+            "edges",
+        ]
         assert list(d["nodes"]) == ["2", "0", "1"]
 
     @pytest.mark.parametrize("indent, name", [(2, "dag_sum.json"), (0, "dag_sum_indent0.json")])
@@ -191,8 +249,7 @@ class TestExports:
         text = make_dag(0, source(0, "t", "c")).to_graphviz()
         assert text.endswith('"];\n\n}')
 
-    HOSTILE = ['say "hi"', 'back\\slash', 'trailing\\', "two\nlines", "{braces}; n1 -> n2",
-               'q"];\n  evil [label="x']
+    HOSTILE = ['say "hi"', "back\\slash", "trailing\\", "two\nlines", "{braces}; n1 -> n2", 'q"];\n  evil [label="x']
 
     def test_hostile_names_golden(self):
         nodes = [source(i, name, name) for i, name in enumerate(self.HOSTILE)]
@@ -200,9 +257,10 @@ class TestExports:
         dag = make_dag(99, *nodes, edges=[(i, 99, i) for i in range(len(self.HOSTILE))])
         assert dag.to_graphviz() == (GOLDEN / "dag_hostile.dot").read_text(encoding="utf-8")
 
-    @pytest.mark.parametrize("name, shown", [("nul\x00byte", "nul\\\\x00byte"),
-                                             ("bell\x07tab\t", "bell\\\\x07tab\\\\x09"),
-                                             ("del\x7f", "del\\\\x7F")])
+    @pytest.mark.parametrize(
+        "name, shown",
+        [("nul\x00byte", "nul\\\\x00byte"), ("bell\x07tab\t", "bell\\\\x07tab\\\\x09"), ("del\x7f", "del\\\\x7F")],
+    )
     def test_control_characters_are_shown_not_emitted(self, name, shown):
         text = make_dag(1, op(1, name, [0]), source(0, name, "c"), edges=[(0, 1, 0)]).to_graphviz()
         assert not any(ord(ch) < 0x20 and ch != "\n" or ord(ch) == 0x7F for ch in text)
@@ -212,8 +270,7 @@ class TestExports:
     @pytest.mark.parametrize("name", HOSTILE + ["nul\x00byte"])
     def test_hostile_names_give_valid_dot(self, name):
         dag = make_dag(1, op(1, name, [0]), source(0, name, name), edges=[(0, 1, 0)])
-        run = subprocess.run(["dot", "-Tsvg"], input=dag.to_graphviz().encode(),
-                             capture_output=True, timeout=60)
+        run = subprocess.run(["dot", "-Tsvg"], input=dag.to_graphviz().encode(), capture_output=True, timeout=60)
         assert run.returncode == 0, run.stderr.decode()
         # exactly two nodes were drawn: nothing escaped the labels
         assert run.stdout.decode().count('class="node"') == 2

@@ -64,21 +64,35 @@ class TestSeriesOps:
             assert node.inputs == [int(a._node_ids[i]), int(b._node_ids[i])]
             assert node.is_protected
 
-    @pytest.mark.parametrize("expr, name, code", [
-        (lambda a, b: a ** b, "pow", OpCode.MUL), (lambda a, b: a // b, "floordiv", OpCode.DIV),
-        (lambda a, b: a - b, "sub", OpCode.SUB), (lambda a, b: a / b, "div", OpCode.DIV),
-        (lambda a, b: a > b, "gt", OpCode.CMP), (lambda a, b: a <= b, "le", OpCode.CMP),
-    ], ids=["pow", "floordiv", "sub", "div", "gt", "le"])
+    @pytest.mark.parametrize(
+        "expr, name, code",
+        [
+            (lambda a, b: a**b, "pow", OpCode.MUL),
+            (lambda a, b: a // b, "floordiv", OpCode.DIV),
+            (lambda a, b: a - b, "sub", OpCode.SUB),
+            (lambda a, b: a / b, "div", OpCode.DIV),
+            (lambda a, b: a > b, "gt", OpCode.CMP),
+            (lambda a, b: a <= b, "le", OpCode.CMP),
+        ],
+        ids=["pow", "floordiv", "sub", "div", "gt", "le"],
+    )
     def test_operation_names_and_codes(self, frame, tracker, expr, name, code):
         a, b = frame["a"], frame["b"]
         s = expr(a, b)
         assert tracker.get_node(int(s._node_ids[0])).operation == name
         assert int(s._prov[0]) == tracker.combine(int(a._prov[0]), int(b._prov[0]), code)
 
-    @pytest.mark.parametrize("expr", [lambda a: a * 2, lambda a: 2 * a, lambda a: a + np.ones(3),
-                                      lambda a: a + pd.Series([1.0, 1.0, 1.0], index=a.index),
-                                      lambda a: a > 1.5],
-                             ids=["mul-scalar", "rmul-scalar", "array", "plain-series", "gt-scalar"])
+    @pytest.mark.parametrize(
+        "expr",
+        [
+            lambda a: a * 2,
+            lambda a: 2 * a,
+            lambda a: a + np.ones(3),
+            lambda a: a + pd.Series([1.0, 1.0, 1.0], index=a.index),
+            lambda a: a > 1.5,
+        ],
+        ids=["mul-scalar", "rmul-scalar", "array", "plain-series", "gt-scalar"],
+    )
     @pytest.mark.parametrize("operand", ["source", "derived", "derived, read first"])
     def test_untracked_operand_passes_arrays_through(self, frame, tracker, expr, operand):
         a = frame["a"] if operand == "source" else frame["a"] + frame["b"]
@@ -101,8 +115,9 @@ class TestSeriesOps:
 
     def test_short_operand_aligns_like_pandas(self, frame, tracker):
         a = frame["a"]
-        one = DAGTrackedSeries([1.0], _prov=np.array([7], np.uint32), _tracker=tracker,
-                               _node_ids=np.array([0], np.int64))
+        one = DAGTrackedSeries(
+            [1.0], _prov=np.array([7], np.uint32), _tracker=tracker, _node_ids=np.array([0], np.int64)
+        )
         s = a + one
         pd.testing.assert_series_equal(pd.Series(s), pd.Series(a) + pd.Series(one))
         # no label is shared: every row keeps its own side's fingerprint and node
@@ -130,16 +145,21 @@ class TestSeriesOps:
 
     def test_unary_ops(self, frame, tracker):
         a = frame["a"]
-        for s, name, code in [(-a, "neg", OpCode.NEG), (a.clip(1.5, 2.5), "clip", OpCode.CLIP),
-                              (a.fillna(), "fillna", OpCode.FILL),
-                              (a.replace(1.0, 9.0), "replace", OpCode.MAP)]:
+        for s, name, code in [
+            (-a, "neg", OpCode.NEG),
+            (a.clip(1.5, 2.5), "clip", OpCode.CLIP),
+            (a.fillna(), "fillna", OpCode.FILL),
+            (a.replace(1.0, 9.0), "replace", OpCode.MAP),
+        ]:
             assert [n.operation for n in nodes_of(tracker, s._node_ids)] == [name] * 3
             assert int(s._prov[0]) == tracker.update_chain(int(a._prov[0]), code)
         assert list(a.clip(1.5, 2.5)) == [1.5, 2.0, 2.5] and list(a.replace(1.0, 9.0)) == [9.0, 2.0, 3.0]
 
-    @pytest.mark.parametrize("call", [lambda s: s.fillna(0, inplace=True),
-                                      lambda s: s.replace(1.0, 2.0, inplace=True)],
-                             ids=["fillna", "replace"])
+    @pytest.mark.parametrize(
+        "call",
+        [lambda s: s.fillna(0, inplace=True), lambda s: s.replace(1.0, 2.0, inplace=True)],
+        ids=["fillna", "replace"],
+    )
     def test_inplace_logs_nothing(self, tracker, call):
         s = DAGTrackedSeries([1.0, np.nan], _tracker=tracker)
         before = len(tracker._nodes), len(tracker._value_buffer)
@@ -167,11 +187,15 @@ class TestSeriesOps:
         with pytest.raises(TypeError, match="op_name"):
             frame["a"]._binop_dag(frame["b"], np.add, b"add", 1)
 
-    @pytest.mark.parametrize("call", [
-        lambda a, b, code: a._binop_dag(b, np.add, "add", code),
-        lambda a, b, code: a._unop_dag(np.negative, "neg", code),
-        lambda a, b, code: a._apply_tracked_unary(a.values, a.index, "neg", code),
-    ], ids=["binop", "unop", "apply"])
+    @pytest.mark.parametrize(
+        "call",
+        [
+            lambda a, b, code: a._binop_dag(b, np.add, "add", code),
+            lambda a, b, code: a._unop_dag(np.negative, "neg", code),
+            lambda a, b, code: a._apply_tracked_unary(a.values, a.index, "neg", code),
+        ],
+        ids=["binop", "unop", "apply"],
+    )
     def test_op_code_must_be_a_number(self, frame, call):
         # Text is not parsed as a number: the argument error, not int()'s ValueError.
         with pytest.raises(TypeError, match=r"Argument 'op_code' has incorrect type \(expected int, got str\)"):
@@ -190,10 +214,16 @@ class TestFrame:
         assert [r.value for r in tracker._value_buffer] == [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]
         rec = list(tracker._value_buffer)[4]
         assert (rec.row_index, rec.node_operation, rec.column_name, rec.fingerprint) == (
-            1, "t.b", "b", int(w._col_prov["b"][1]))
+            1,
+            "t.b",
+            "b",
+            int(w._col_prov["b"][1]),
+        )
 
-    @pytest.mark.parametrize("protected, want", [(True, [True, True]), (False, [False, False]),
-                                                 (["b"], [False, True]), (("a",), [True, False])])
+    @pytest.mark.parametrize(
+        "protected, want",
+        [(True, [True, True]), (False, [False, False]), (["b"], [False, True]), (("a",), [True, False])],
+    )
     def test_protected_forms(self, tracker, protected, want):
         wrap_dataframe_dag(pd.DataFrame({"a": [1], "b": [2]}), tracker, "t", protected=protected)
         assert [tracker.is_protected("t", c) for c in "ab"] == want
@@ -208,13 +238,20 @@ class TestFrame:
         assert len(set(w2._col_prov["a"])) == 1
 
     def test_mixed_cells(self, tracker):
-        df = pd.DataFrame({"s": ["x", None, "12"], "f": [1.5, np.nan, 2.5],
-                           "d": pd.to_datetime(["2024-01-01", "2024-01-02", None])})
+        df = pd.DataFrame(
+            {"s": ["x", None, "12"], "f": [1.5, np.nan, 2.5], "d": pd.to_datetime(["2024-01-01", "2024-01-02", None])}
+        )
         wrap_dataframe_dag(df, tracker, "t")
         got = [(r.column_name, r.row_index, r.value, r.text_value) for r in tracker._value_buffer]
-        assert got == [("s", 0, None, "x"), ("s", 2, 12.0, None), ("f", 0, 1.5, None),
-                       ("f", 2, 2.5, None), ("d", 0, None, "2024-01-01 00:00:00"),
-                       ("d", 1, None, "2024-01-02 00:00:00"), ("d", 2, None, "NaT")]
+        assert got == [
+            ("s", 0, None, "x"),
+            ("s", 2, 12.0, None),
+            ("f", 0, 1.5, None),
+            ("f", 2, 2.5, None),
+            ("d", 0, None, "2024-01-01 00:00:00"),
+            ("d", 1, None, "2024-01-02 00:00:00"),
+            ("d", 2, None, "NaT"),
+        ]
 
     def test_column_access_copies(self, frame):
         a = frame["a"]
@@ -244,9 +281,11 @@ class TestFrame:
         m = left.merge(right, on="k")
         assert isinstance(m, DAGTrackedDataFrame) and set(m._col_prov) == {"k", "v_x", "v_y", "w"}
         assert int(m._col_prov["k"][1]) == tracker.combine(
-            int(left._col_prov["k"][1]), int(right._col_prov["k"][1]), OpCode.MERGE)
+            int(left._col_prov["k"][1]), int(right._col_prov["k"][1]), OpCode.MERGE
+        )
         assert int(m._col_prov["w"][1]) == tracker.combine(
-            int(right._col_prov["w"][1]), int(left._col_prov["k"][1]), OpCode.MERGE)
+            int(right._col_prov["w"][1]), int(left._col_prov["k"][1]), OpCode.MERGE
+        )
         # the rows looked into keep their own cells and nodes
         assert m._col_prov["v_x"].tolist() == left._col_prov["v"].tolist()
         assert m._col_nodes["v_x"].tolist() == left._col_nodes["v"].tolist()
@@ -328,24 +367,44 @@ class TestLineageAndAudit:
     def test_audit_source_row(self, frame, tracker):
         r = dag_audit(frame["b"], 0)
         assert (r["taint"], r["depth"], r["risk"], r["has_protected"], r["pair_count"]) == (True, 0, 1.0, True, 1)
-        assert r["dag"] == {"depth": 0, "node_count": 1, "operation_counts": {"t.b": 1},
-                            "sources": [("t", "b")], "protected_sources": [("t", "b")]}
+        assert r["dag"] == {
+            "depth": 0,
+            "node_count": 1,
+            "operation_counts": {"t.b": 1},
+            "sources": [("t", "b")],
+            "protected_sources": [("t", "b")],
+        }
 
     def test_audit_sum_row(self, frame):
         r = dag_audit(frame["a"] + frame["b"], -1)
-        assert list(r) == ["provenance", "mode", "pair_count", "pair_ids", "columns", "tables",
-                           "entity", "chain", "taint", "depth", "risk", "has_protected", "dag"]
+        assert list(r) == [
+            "provenance",
+            "mode",
+            "pair_count",
+            "pair_ids",
+            "columns",
+            "tables",
+            "entity",
+            "chain",
+            "taint",
+            "depth",
+            "risk",
+            "has_protected",
+            "dag",
+        ]
         assert (r["pair_count"], r["depth"]) == (2, 1)
         assert (r["dag"]["node_count"], r["dag"]["depth"], r["dag"]["operation_counts"]["add"]) == (3, 1, 1)
 
     def test_audit_without_node(self, tracker):
-        s = DAGTrackedSeries([1.0], _prov=np.array([42], np.uint32), _tracker=tracker,
-                             _node_ids=np.array([-1], np.int64))
+        s = DAGTrackedSeries(
+            [1.0], _prov=np.array([42], np.uint32), _tracker=tracker, _node_ids=np.array([-1], np.int64)
+        )
         r = dag_audit(s)
         assert "dag" not in r and r["provenance"] == "0x0000002A"
 
-    @pytest.mark.parametrize("series", [DAGTrackedSeries([1.0]), DAGTrackedSeries([], dtype=float)],
-                             ids=["no-tracker", "empty"])
+    @pytest.mark.parametrize(
+        "series", [DAGTrackedSeries([1.0]), DAGTrackedSeries([], dtype=float)], ids=["no-tracker", "empty"]
+    )
     def test_audit_error(self, series):
         if len(series) == 0:
             series._tracker = DAGTracker()
@@ -353,7 +412,6 @@ class TestLineageAndAudit:
 
 
 # ---- the batch path and the per-row protocol agree ------------------------------------
-
 
 
 def run_pipeline(tracker_cls, data, steps, max_nodes):
@@ -398,23 +456,36 @@ def apply(op, x, y):
 def observe(tracker, pool, errors):
     nodes = [(nid, n.to_dict()) for nid, n in tracker._nodes.items()]
     dags = [tracker.get_dag(nid).to_dict() for nid, _ in nodes[-5:]]
-    values = [(r.row_index, r.fingerprint, r.node_operation, r.value, r.column_name, r.text_value)
-              for r in tracker._value_buffer]
-    series = [(repr(list(np.asarray(s.values, dtype=float))), list(s._prov), list(s._node_ids))
-              for s in pool]
-    return (nodes, dags, values, series, errors, tracker._next_node_id, tracker.dag_stats(),
-            tracker._prov_to_nodes.items())
+    values = [
+        (r.row_index, r.fingerprint, r.node_operation, r.value, r.column_name, r.text_value)
+        for r in tracker._value_buffer
+    ]
+    series = [(repr(list(np.asarray(s.values, dtype=float))), list(s._prov), list(s._node_ids)) for s in pool]
+    return (
+        nodes,
+        dags,
+        values,
+        series,
+        errors,
+        tracker._next_node_id,
+        tracker.dag_stats(),
+        tracker._prov_to_nodes.items(),
+    )
 
 
-column = st.lists(st.one_of(st.floats(-3, 3, allow_nan=False), st.just(float("nan")), st.just(1.0)),
-                  min_size=3, max_size=3)
+column = st.lists(
+    st.one_of(st.floats(-3, 3, allow_nan=False), st.just(float("nan")), st.just(1.0)), min_size=3, max_size=3
+)
 
 
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(a=column, b=column, c=column,
-       steps=st.lists(st.tuples(st.sampled_from(sorted(APPLY)), st.integers(0, 20), st.integers(0, 20)),
-                      max_size=8),
-       max_nodes=st.sampled_from([500000, 12, 25]))
+@given(
+    a=column,
+    b=column,
+    c=column,
+    steps=st.lists(st.tuples(st.sampled_from(sorted(APPLY)), st.integers(0, 20), st.integers(0, 20)), max_size=8),
+    max_nodes=st.sampled_from([500000, 12, 25]),
+)
 def test_batch_path_matches_per_row_protocol(a, b, c, steps, max_nodes):
     data = {"a": a, "b": b, "c": c}
     fast = observe(*run_pipeline(DAGTracker, data, steps, max_nodes))
@@ -423,6 +494,7 @@ def test_batch_path_matches_per_row_protocol(a, b, c, steps, max_nodes):
 
 
 # ---- node ids are arrays to every reader, however the rows keep them -------------------
+
 
 def run_steps(tracker, n, read_between):
     """Arithmetic, a filter, fillna, a left merge with a missing key and a
@@ -433,7 +505,9 @@ def run_steps(tracker, n, read_between):
     df.loc[df.index[::7], "b"] = np.nan
     lookup = wrap_dataframe_dag(pd.DataFrame({"k": [0, 1, 2], "r": [0.5, 1.5, 2.5]}), tracker, "lk")
     seen = []
-    peek = (lambda f: seen.append({c: f._col_nodes[c].tolist() for c in f.columns})) if read_between else (lambda f: None)
+    peek = (
+        (lambda f: seen.append({c: f._col_nodes[c].tolist() for c in f.columns})) if read_between else (lambda f: None)
+    )
     w = wrap_dataframe_dag(df, tracker, "t", protected=["k"])
     w["c"] = w["a"] * w["b"]
     peek(w)
@@ -454,8 +528,14 @@ def observed(tracker, w, g):
     nodes = {c: w._col_nodes[c].tolist() for c in w.columns}
     picks = sorted({int(i) for ids in nodes.values() for i in ids[:2] + ids[-2:] if i >= 0})
     lineage = [tracker.get_dag(i).to_dict() for i in picks]
-    return (nodes, {c: w._col_prov[c].tolist() for c in w.columns}, g._col_nodes["e"].tolist(),
-            g._col_prov["e"].tolist(), lineage, tracker._next_node_id)
+    return (
+        nodes,
+        {c: w._col_prov[c].tolist() for c in w.columns},
+        g._col_nodes["e"].tolist(),
+        g._col_prov["e"].tolist(),
+        lineage,
+        tracker._next_node_id,
+    )
 
 
 @pytest.mark.parametrize("n", [40, 70_000])
@@ -497,6 +577,7 @@ class TestNodeIdArrays:
         assert frame._col_nodes["c"][0] == 7
         assert other._col_nodes["c"].dtype == np.int64 and isinstance(other._col_nodes["c"], np.ndarray)
 
+
 # ---- large operands: the values are computed beside the fingerprint work -------------
 
 BIG = 70_000  # above the size from which the batch path overlaps the two
@@ -511,9 +592,9 @@ def big_case(tracker_cls, shape, max_nodes):
     df = pd.DataFrame({"a": a, "b": rng.random(BIG), "c": rng.integers(0, 9, BIG).astype(float)})
     frame = wrap_dataframe_dag(df, tracker, "t", protected=["b"])
     x, y = frame["a"], frame["b"]
-    if shape == "derived":        # ids first + row, from an earlier operation
+    if shape == "derived":  # ids first + row, from an earlier operation
         x = -x
-    elif shape == "edited":       # ids written by the caller: explicit, one row without a node
+    elif shape == "edited":  # ids written by the caller: explicit, one row without a node
         x = x + frame["c"]
         x._node_ids[3] = 1
         x._node_ids[10] = -1
@@ -528,7 +609,7 @@ def big_case(tracker_cls, shape, max_nodes):
 
 def big_observation(tracker, results):
     def picks(ids):
-        return [int(i) for i in ids[:3]] + [int(i) for i in ids[-3:]] + [int(i) for i in ids[BIG // 2:BIG // 2 + 2]]
+        return [int(i) for i in ids[:3]] + [int(i) for i in ids[-3:]] + [int(i) for i in ids[BIG // 2 : BIG // 2 + 2]]
 
     nodes = []
     for r in results:
@@ -538,10 +619,11 @@ def big_observation(tracker, results):
     keys = list(tracker._prov_to_nodes.keys())
     lists = [tracker._prov_to_nodes[k] for k in keys[:5] + keys[-5:]]
     buffer = tracker._value_buffer
-    values = [(r.row_index, r.fingerprint, r.node_operation, r.value) for r in
-              (buffer[0], buffer[len(buffer) // 2], buffer[len(buffer) - 1])]
-    arrays = [(np.asarray(r.values, dtype=float).tobytes(), r._prov.tobytes(), r._node_ids.tobytes())
-              for r in results]
+    values = [
+        (r.row_index, r.fingerprint, r.node_operation, r.value)
+        for r in (buffer[0], buffer[len(buffer) // 2], buffer[len(buffer) - 1])
+    ]
+    arrays = [(np.asarray(r.values, dtype=float).tobytes(), r._prov.tobytes(), r._node_ids.tobytes()) for r in results]
     return (nodes, keys, lists, len(buffer), values, arrays, tracker._next_node_id, tracker.dag_stats())
 
 

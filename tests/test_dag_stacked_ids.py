@@ -63,7 +63,8 @@ def test_stacked_ids_are_the_pieces_ids_in_order(frames, case):
         got = np.asarray(out._col_nodes[c])
         assert got.dtype == np.int64 and got.tolist() == want.tolist(), c
     assert pd.concat([p[pieces[0].columns[0]] for p in pieces])._node_ids.tolist() == (
-        out._col_nodes[out.columns[0]].tolist())
+        out._col_nodes[out.columns[0]].tolist()
+    )
 
 
 def test_one_source_node_stays_one_value_per_row(frames):
@@ -74,12 +75,15 @@ def test_one_source_node_stays_one_value_per_row(frames):
     assert ids.strides == (0,) and set(ids.tolist()) == {w._col_nodes["a"][0]}
 
 
-@pytest.mark.parametrize("parts", [
-    [],
-    [np.arange(3, dtype=np.int64), np.array([7, 7], dtype=np.int32)],
-    [np.broadcast_to(np.int64(4), 3), np.broadcast_to(np.int64(5), 2)],
-    [np.broadcast_to(np.int64(4), 3), np.arange(2, dtype=np.int64)],
-])
+@pytest.mark.parametrize(
+    "parts",
+    [
+        [],
+        [np.arange(3, dtype=np.int64), np.array([7, 7], dtype=np.int32)],
+        [np.broadcast_to(np.int64(4), 3), np.broadcast_to(np.int64(5), 2)],
+        [np.broadcast_to(np.int64(4), 3), np.arange(2, dtype=np.int64)],
+    ],
+)
 def test_stack_node_ids_of_arrays(parts):
     got = orvex32_dag._stack_node_ids(parts)
     want = np.concatenate(parts).astype(np.int64) if parts else np.zeros(0, np.int64)
@@ -89,8 +93,9 @@ def test_stack_node_ids_of_arrays(parts):
 def test_dask_concatenation_keeps_every_column_s_ids_hidden_ones_too():
     corvane_dask = pytest.importorskip("corvane.dask")
     tracker = DAGTracker()
-    left = wrap_dataframe_dag(pd.DataFrame({"k": [1, 2, 3, 1, 2, 3], "x": np.arange(6.0)}), tracker, "l",
-                              protected=["k"])
+    left = wrap_dataframe_dag(
+        pd.DataFrame({"k": [1, 2, 3, 1, 2, 3], "x": np.arange(6.0)}), tracker, "l", protected=["k"]
+    )
     right = wrap_dataframe_dag(pd.DataFrame({"k": [1, 2, 3], "y": [0.1, 0.2, 0.3]}), tracker, "r")
     # partitions of a merge with a selection: the key stays in the provenance unseen
     pieces = [left.iloc[:3].merge(right, on="k")[["x", "y"]], left.iloc[3:].merge(right, on="k")[["x", "y"]]]

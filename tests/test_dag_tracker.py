@@ -33,20 +33,41 @@ def binary_chain(t, n, start_prov=1):
 class TestState:
     def test_instance_state_in_order(self, tracker):
         names = [k for k in vars(tracker) if k not in vars(ProvenanceTracker())]
-        assert names == ["_dag_lock", "_nodes", "_next_node_id", "_value_buffer",
-                         "_value_buffer_lock", "_value_flush_threshold", "_nodes_persisted",
-                         "_max_nodes", "_prov_to_nodes", "_source_nodes", "_writer", "_storage",
-                         "_pipeline_id", "_pipeline_name", "_api_key", "_tenant_id",
-                         "_service_url", "_dashboard_synced"]
+        assert names == [
+            "_dag_lock",
+            "_nodes",
+            "_next_node_id",
+            "_value_buffer",
+            "_value_buffer_lock",
+            "_value_flush_threshold",
+            "_nodes_persisted",
+            "_max_nodes",
+            "_prov_to_nodes",
+            "_source_nodes",
+            "_writer",
+            "_storage",
+            "_pipeline_id",
+            "_pipeline_name",
+            "_api_key",
+            "_tenant_id",
+            "_service_url",
+            "_dashboard_synced",
+        ]
         assert type(tracker._dag_lock) is type(threading.Lock())
         assert tracker._dag_lock is not tracker._value_buffer_lock
         assert (tracker._next_node_id, tracker._max_nodes, tracker._value_flush_threshold) == (0, 500000, 5000)
         assert tracker._writer is None and tracker._service_url == ""
         assert isinstance(tracker, ProvenanceTracker)
 
-    @pytest.mark.parametrize("kwargs, argname", [
-        ({"service_url": None}, "service_url"), ({"api_key": 5}, "api_key"),
-        ({"pipeline_name": b"x"}, "pipeline_name"), ({"tenant_id": 1.0}, "tenant_id")])
+    @pytest.mark.parametrize(
+        "kwargs, argname",
+        [
+            ({"service_url": None}, "service_url"),
+            ({"api_key": 5}, "api_key"),
+            ({"pipeline_name": b"x"}, "pipeline_name"),
+            ({"tenant_id": 1.0}, "tenant_id"),
+        ],
+    )
     def test_constructor_argument_types(self, kwargs, argname):
         with pytest.raises(TypeError, match=f"Argument '{argname}' has incorrect type"):
             DAGTracker(**kwargs)
@@ -89,7 +110,11 @@ class TestNodeCreation:
         nid = tracker.log_merge([1, 2], [3], 7)
         node = tracker.get_node(nid)
         assert (node.node_type, node.operation, node.inputs, node.metadata) == (
-            NodeType.MERGE, "merge_inner", [1, 2, 3], {"merge_type": "inner"})
+            NodeType.MERGE,
+            "merge_inner",
+            [1, 2, 3],
+            {"merge_type": "inner"},
+        )
         node = tracker.get_node(tracker.log_merge([1], [], 7, "left", {"merge_type": "x", "k": 1}))
         assert node.operation == "merge_left" and node.metadata == {"merge_type": "x", "k": 1}
 
@@ -114,15 +139,18 @@ class TestNodeCreation:
         node = tracker._nodes[nid]
         assert node.inputs is inputs and node.metadata is meta and node.table == "t"
 
-    @pytest.mark.parametrize("call, argname", [
-        (lambda t: t.log_unary(1, 0, 0), "op_name"),
-        (lambda t: t.log_unary("x", "0", 0), "input_node"),
-        (lambda t: t.log_unary("x", 0, 0, metadata=[]), "metadata"),
-        (lambda t: t.log_merge((1,), [], 0), "left_nodes"),
-        (lambda t: t.log_aggregate("s", (1,), 0), "input_nodes"),
-        (lambda t: t._create_node(NodeType.UNARY, "x", (1,), 0), "inputs"),
-        (lambda t: t.create_source_node("t", 1, 0), "column"),
-    ])
+    @pytest.mark.parametrize(
+        "call, argname",
+        [
+            (lambda t: t.log_unary(1, 0, 0), "op_name"),
+            (lambda t: t.log_unary("x", "0", 0), "input_node"),
+            (lambda t: t.log_unary("x", 0, 0, metadata=[]), "metadata"),
+            (lambda t: t.log_merge((1,), [], 0), "left_nodes"),
+            (lambda t: t.log_aggregate("s", (1,), 0), "input_nodes"),
+            (lambda t: t._create_node(NodeType.UNARY, "x", (1,), 0), "inputs"),
+            (lambda t: t.create_source_node("t", 1, 0), "column"),
+        ],
+    )
     def test_argument_types(self, tracker, call, argname):
         with pytest.raises(TypeError, match=argname):
             call(tracker)
@@ -237,9 +265,14 @@ class TestQueries:
         assert tracker.get_dag_for_provenance(1234) is None
 
     def test_stats(self, tracker):
-        assert tracker.dag_stats() == {"total_nodes": 0, "source_nodes": 0, "protected_sources": 0,
-                                       "operation_nodes": 0, "operation_counts": {},
-                                       "unique_provenances": 0}
+        assert tracker.dag_stats() == {
+            "total_nodes": 0,
+            "source_nodes": 0,
+            "protected_sources": 0,
+            "operation_nodes": 0,
+            "operation_counts": {},
+            "unique_provenances": 0,
+        }
         tracker.register("t", "a", True)
         tracker.register("t", "b", True)
         a = tracker.create_source_node("t", "a", TAINT)
@@ -248,9 +281,14 @@ class TestQueries:
         tracker.log_unary("neg", a, 9)
         tracker._nodes[3].operation = "renamed"  # an edit through the node is seen by the log
         stats = tracker.dag_stats()
-        assert stats == {"total_nodes": 4, "source_nodes": 2, "protected_sources": 3,
-                         "operation_nodes": 2, "operation_counts": {"mul": 1, "renamed": 1},
-                         "unique_provenances": 4}
+        assert stats == {
+            "total_nodes": 4,
+            "source_nodes": 2,
+            "protected_sources": 3,
+            "operation_nodes": 2,
+            "operation_counts": {"mul": 1, "renamed": 1},
+            "unique_provenances": 4,
+        }
 
 
 class TestViews:
@@ -305,8 +343,9 @@ class TestViews:
         assert [(r.value, r.text_value) for r in recs] == [(12.0, None), (None, "abc"), (None, None)]
         assert recs[1].column_name == "c" and recs[2].fingerprint == 14 and recs[0].pipeline_id == 0
 
-    @pytest.mark.parametrize("args, argname", [
-        ((True, 1, "x"), "row_index"), ((0, 1, b"x"), "operation"), ((0.0, 1, "x"), "row_index")])
+    @pytest.mark.parametrize(
+        "args, argname", [((True, 1, "x"), "row_index"), ((0, 1, b"x"), "operation"), ((0.0, 1, "x"), "row_index")]
+    )
     def test_row_value_argument_types(self, tracker, args, argname):
         with pytest.raises(TypeError, match=f"Argument '{argname}'"):
             tracker.record_row_value(*args)
@@ -354,7 +393,7 @@ class TestViews:
         buf.clear()
         result = wrapped["a"] * wrapped["b"]
         held = buf.held_bytes
-        want = buf[n - kept:]
+        want = buf[n - kept :]
         assert [r.row_index for r in want] == list(range(n - kept, n))
         if not keep_result:
             del result
@@ -373,8 +412,11 @@ class TestViews:
             tracker._writer = None
         (batch,) = [b for b in handed if b.kind == "values"]
         assert [r for _, records, _ in batch.chunks(300) for r in records] == want
-        rows = [(int(r), int(f), float(v)) for _, part, _ in batch.columns(300)
-                for r, f, v in zip(part["row_index"], part["fingerprint"], part["value"])]
+        rows = [
+            (int(r), int(f), float(v))
+            for _, part, _ in batch.columns(300)
+            for r, f, v in zip(part["row_index"], part["fingerprint"], part["value"])
+        ]
         assert rows == [(r.row_index, r.fingerprint, r.value) for r in want]
 
     def test_writer_receives_full_batches(self, tracker):
@@ -512,8 +554,17 @@ def test_a_column_read_while_another_thread_reads_its_node_ids(tracker):
 
 def _node_fields(t, node_id):
     n = t._nodes[node_id]
-    return (n.node_type, n.operation, list(n.inputs), n.provenance, n.table, n.column, n.pair_id,
-            n.is_protected, dict(n.metadata))
+    return (
+        n.node_type,
+        n.operation,
+        list(n.inputs),
+        n.provenance,
+        n.table,
+        n.column,
+        n.pair_id,
+        n.is_protected,
+        dict(n.metadata),
+    )
 
 
 def _logged_elsewhere(base, rows=4):
@@ -526,10 +577,10 @@ def _logged_elsewhere(base, rows=4):
     t._next_node_id = base
     a = np.arange(1.0, rows + 1)
     w = wrap_dataframe_dag(pd.DataFrame({"a": a, "b": a[::-1].copy()}), t, "t", protected=["b"])
-    x = w["a"] * w["b"]                 # two constant operands
-    y = x + 1                           # an affine operand
+    x = w["a"] * w["b"]  # two constant operands
+    y = x + 1  # an affine operand
     keep = np.arange(rows) % 4 != 1
-    z = y[keep] - x[keep]               # explicit ids after a filter
+    z = y[keep] - x[keep]  # explicit ids after a filter
     t.log_aggregate("sum", [int(i) for i in z._node_ids], 7, metadata={"k": 1})  # many inputs, with metadata
     t.log_unary("plain", int(x._node_ids[0]), 9)
     t.get_node(int(y._node_ids[2])).metadata["seen"] = True  # an object the log defers to
@@ -566,16 +617,21 @@ def test_imported_runs_count_against_the_bound():
     others = sorted(i for i in source._nodes if i not in sources)
     assert all(i in target._nodes for i in sources), "sources are never evicted"
     kept = sorted(i for i in target._nodes if i not in sources)
-    assert kept and kept == others[len(others) - len(kept):], "the oldest go first"
+    assert kept and kept == others[len(others) - len(kept) :], "the oldest go first"
 
 
-@pytest.mark.parametrize("payload, message", [
-    ((["op"], [(1 << 32, 2, 3, 0, np.zeros(1, np.uint32), [])], [], []), "one fingerprint per node"),
-    ((["op"], [(1 << 32, 1, 42, 0, np.zeros(1, np.uint32), [])], [], []), "unknown kind"),
-    ((["op"], [(1 << 32, 2, 3, 0, np.zeros(2, np.uint32), [(2, 0, np.zeros(1, np.int64))])], [], []),
-     "one id per node"),
-    ((), "what _export_runs returns"),
-])
+@pytest.mark.parametrize(
+    "payload, message",
+    [
+        ((["op"], [(1 << 32, 2, 3, 0, np.zeros(1, np.uint32), [])], [], []), "one fingerprint per node"),
+        ((["op"], [(1 << 32, 1, 42, 0, np.zeros(1, np.uint32), [])], [], []), "unknown kind"),
+        (
+            (["op"], [(1 << 32, 2, 3, 0, np.zeros(2, np.uint32), [(2, 0, np.zeros(1, np.int64))])], [], []),
+            "one id per node",
+        ),
+        ((), "what _export_runs returns"),
+    ],
+)
 def test_import_refuses_malformed_runs(payload, message):
     with pytest.raises(ValueError, match=message):
         DAGTracker()._import_runs(payload)

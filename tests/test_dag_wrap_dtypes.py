@@ -52,9 +52,24 @@ COLUMNS = {
     "str python": pd.Series(["a", None, "1.5"], dtype=pd.StringDtype("python", na_value=np.nan)),
     "string[python]": pd.Series(["a", None, "1.5", ""], dtype="string[python]"),
     "string[pyarrow]": pd.Series(["a", None, "1.5", "é"], dtype="string[pyarrow]"),
-    "object": pd.Series(["a", None, 2, np.nan, pd.NA, pd.NaT, 1.5, True, 10**400, np.float32("nan"),
-                         decimal.Decimal("1.10"), pd.Timestamp("2020-01-02"), datetime.date(2020, 1, 3)],
-                        dtype=object),
+    "object": pd.Series(
+        [
+            "a",
+            None,
+            2,
+            np.nan,
+            pd.NA,
+            pd.NaT,
+            1.5,
+            True,
+            10**400,
+            np.float32("nan"),
+            decimal.Decimal("1.10"),
+            pd.Timestamp("2020-01-02"),
+            datetime.date(2020, 1, 3),
+        ],
+        dtype=object,
+    ),
     # cells of these types are recorded one by one, as they are when the wrap runs
     "object lists": pd.Series([["a"], None, {"k": 1}, "x"], dtype=object),
     "category": pd.Series(["b", None, "a", "b"], dtype="category"),
@@ -101,8 +116,10 @@ def row_values(tracker):
 
 
 def node_fields(tracker):
-    return [(i, n.node_type, n.operation, n.inputs, n.provenance, n.table, n.column, n.is_protected)
-            for i, n in ((i, tracker._nodes[i]) for i in tracker._nodes)]
+    return [
+        (i, n.node_type, n.operation, n.inputs, n.provenance, n.table, n.column, n.is_protected)
+        for i, n in ((i, tracker._nodes[i]) for i in tracker._nodes)
+    ]
 
 
 INDEXES = ["range", "labels", "shuffled ints", "dates and labels"]
@@ -121,13 +138,15 @@ def test_native_capture_gives_what_the_per_cell_calls_give(name, index, capacity
             tracker._value_buffer.capacity = capacity
         wrapped = wrap_dataframe_dag(df, tracker, "t", protected=[df.columns[0]] if len(df.columns) else False)
         pd.testing.assert_frame_equal(pd.DataFrame(wrapped), df)
-        got.append((
-            {c: wrapped._col_prov[c].tolist() for c in df.columns},
-            {c: np.asarray(wrapped._col_nodes[c]).tolist() for c in df.columns},
-            node_fields(tracker),
-            row_values(tracker),
-            [repr(dataclasses.astuple(tracker._value_buffer[i])) for i in range(len(tracker._value_buffer))],
-        ))
+        got.append(
+            (
+                {c: wrapped._col_prov[c].tolist() for c in df.columns},
+                {c: np.asarray(wrapped._col_nodes[c]).tolist() for c in df.columns},
+                node_fields(tracker),
+                row_values(tracker),
+                [repr(dataclasses.astuple(tracker._value_buffer[i])) for i in range(len(tracker._value_buffer))],
+            )
+        )
     assert got[0] == got[1]
     if capacity is None and name != EMPTY:
         assert got[0][3]  # something was captured
@@ -141,14 +160,36 @@ EXPECTED = [
     ("Int64", [(0, 1.0, None), (1, None, "<NA>"), (2, 3.0, None)]),
     ("Float64", [(1, 1.5, None), (2, None, "<NA>")]),
     ("category", [(0, None, "b"), (2, None, "a"), (3, None, "b")]),
-    ("datetime64 tz", [(0, None, "2020-01-01 00:00:00+01:00"), (1, None, "NaT"),
-                       (2, None, "2021-06-30 10:15:00+02:00"), (3, None, "2021-06-30 10:15:00+02:00")]),
-    ("timedelta64", [(0, None, "1 days 00:00:00"), (1, None, "NaT"), (2, None, "0 days 02:00:00"),
-                     (3, None, "-1 days +23:59:59")]),
+    (
+        "datetime64 tz",
+        [
+            (0, None, "2020-01-01 00:00:00+01:00"),
+            (1, None, "NaT"),
+            (2, None, "2021-06-30 10:15:00+02:00"),
+            (3, None, "2021-06-30 10:15:00+02:00"),
+        ],
+    ),
+    (
+        "timedelta64",
+        [(0, None, "1 days 00:00:00"), (1, None, "NaT"), (2, None, "0 days 02:00:00"), (3, None, "-1 days +23:59:59")],
+    ),
     ("period", [(0, None, "2020-01"), (1, None, "NaT"), (2, None, "2020-03"), (3, None, "2020-04")]),
-    ("object", [(0, None, "a"), (2, 2.0, None), (4, None, "<NA>"), (5, None, "NaT"), (6, 1.5, None),
-                (7, 1.0, None), (8, None, str(10**400)), (9, "nan", None), (10, 1.1, None),
-                (11, None, "2020-01-02 00:00:00"), (12, None, "2020-01-03")]),
+    (
+        "object",
+        [
+            (0, None, "a"),
+            (2, 2.0, None),
+            (4, None, "<NA>"),
+            (5, None, "NaT"),
+            (6, 1.5, None),
+            (7, 1.0, None),
+            (8, None, str(10**400)),
+            (9, "nan", None),
+            (10, 1.1, None),
+            (11, None, "2020-01-02 00:00:00"),
+            (12, None, "2020-01-03"),
+        ],
+    ),
 ]
 
 
@@ -198,8 +239,12 @@ def service_runs(reference_service):
     made = []
 
     def make(cls):
-        tracker = cls(api_key=reference_service.api_key, service_url=reference_service.base_url,
-                      tenant_id="acme", pipeline_name="dtypes")
+        tracker = cls(
+            api_key=reference_service.api_key,
+            service_url=reference_service.base_url,
+            tenant_id="acme",
+            pipeline_name="dtypes",
+        )
         made.append(tracker)
         return tracker
 

@@ -35,27 +35,36 @@ N = 2000
 @pytest.fixture(scope="module")
 def client():
     """One cluster for the module: two worker processes on loopback."""
-    with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-        dashboard_address=None, silence_logs=40,
-        # No dashboard; the scheduler's HTTP routes (health) on a free loopback
-        # port instead of 8787 on every interface.
-        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-    ) as cluster, distributed.Client(cluster) as c:
+    with (
+        distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            silence_logs=40,
+            # No dashboard; the scheduler's HTTP routes (health) on a free loopback
+            # port instead of 8787 on every interface.
+            scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+        ) as cluster,
+        distributed.Client(cluster) as c,
+    ):
         yield c
 
 
 @pytest.fixture(scope="module")
 def csv_path(tmp_path_factory):
     rng = np.random.default_rng(7)
-    df = pd.DataFrame({
-        "income": np.round(rng.uniform(1000, 9000, N), 2),
-        "debt": np.round(rng.uniform(0, 3000, N), 2),
-        "age": rng.integers(18, 80, N),
-        "sex": rng.choice(["f", "m"], N),
-        "region": rng.integers(0, 5, N),
-        "score": np.round(rng.normal(0, 1, N), 3),
-    })
+    df = pd.DataFrame(
+        {
+            "income": np.round(rng.uniform(1000, 9000, N), 2),
+            "debt": np.round(rng.uniform(0, 3000, N), 2),
+            "age": rng.integers(18, 80, N),
+            "sex": rng.choice(["f", "m"], N),
+            "region": rng.integers(0, 5, N),
+            "score": np.round(rng.normal(0, 1, N), 3),
+        }
+    )
     path = tmp_path_factory.mktemp("dask") / "applicants.csv"
     df.to_csv(path, index=False)
     return path
@@ -194,15 +203,15 @@ def test_token_resolves_home_and_shares_one_copy_elsewhere(tmp_path):
     (tmp_path / "blob").write_bytes(blob)
     script = textwrap.dedent(f"""
         import pickle
-        a, b = pickle.loads(open({str(tmp_path / 'blob')!r}, 'rb').read())
-        c, _ = pickle.loads(open({str(tmp_path / 'blob')!r}, 'rb').read())
+        a, b = pickle.loads(open({str(tmp_path / "blob")!r}, 'rb').read())
+        c, _ = pickle.loads(open({str(tmp_path / "blob")!r}, 'rb').read())
         t = a._tracker
         assert t is b._tracker is c._tracker, "one copy per tracker and process"
         assert t._id_to_name == {{0: ('t', 'a'), 1: ('t', 'b')}}
         for i in range(2, 8):
             t.register('t', 'x%d' % i)
         fp = t.encode(set(range(8)))
-        open({str(tmp_path / 'back')!r}, 'wb').write(pickle.dumps((t, fp)))
+        open({str(tmp_path / "back")!r}, 'wb').write(pickle.dumps((t, fp)))
     """)
     subprocess.run([sys.executable, "-c", script], check=True, env=_env())
     home, fp = pickle.loads((tmp_path / "back").read_bytes())
@@ -238,7 +247,8 @@ def _packing_cases():
     return {
         "constant": np.full(n, 0xA8000000, np.uint32),
         "one byte": (rng.integers(0, 256, n).astype(np.uint32) << 8) | 0x20030000,
-        "two bytes apart": (rng.integers(0, 2, n).astype(np.uint32) << 20) | (rng.integers(0, 2, n).astype(np.uint32) << 9),
+        "two bytes apart": (rng.integers(0, 2, n).astype(np.uint32) << 20)
+        | (rng.integers(0, 2, n).astype(np.uint32) << 9),
         "fixed bits beside varying ones": np.tile(np.array([5, 7], np.uint32), n // 2) | 0x80000000,
         "every bit": rng.integers(0, 2**32, n, dtype=np.uint64).astype(np.uint32),
         "node ids": np.arange(n, dtype=np.int64) + (3 << 40),
@@ -261,8 +271,14 @@ def _pickled_out_of_band(obj):
 
 
 # Bytes a row each case may take in its pickle at most (beyond a fixed header).
-PACKED_ROW_BYTES = {"constant": 0, "one byte": 1, "node ids": 0, "node ids, strided": 0,
-                    "node ids, one step missing": 2, "one node on every row": 0}
+PACKED_ROW_BYTES = {
+    "constant": 0,
+    "one byte": 1,
+    "node ids": 0,
+    "node ids, strided": 0,
+    "node ids, one step missing": 2,
+    "one node on every row": 0,
+}
 
 
 @pytest.mark.parametrize("transport", ["in band", "out of band"])
@@ -318,9 +334,11 @@ def test_pickled_partitions_carry_their_rows_compactly(flavour, shape):
     df = pd.DataFrame({"income": rng.uniform(1000, 9000, PACK_ROWS), "age": rng.integers(18, 80, PACK_ROWS)})
     frame = _wrap_one(flavour, df, travelling(_new_tracker(flavour)), "t", protected=["age"])
     derived = frame.assign(ratio=frame["income"] / frame["age"], level=frame["income"] - frame["age"])[
-        ["ratio", "level", "age"]]
-    obj = {"source": frame, "derived": derived, "filtered": derived[derived["age"] > 30],
-           "column": derived["ratio"]}[shape]
+        ["ratio", "level", "age"]
+    ]
+    obj = {"source": frame, "derived": derived, "filtered": derived[derived["age"] > 30], "column": derived["ratio"]}[
+        shape
+    ]
     plain = pickle.dumps(_plain(obj))
     blob = pickle.dumps(obj)
     back = pickle.loads(blob)
@@ -373,7 +391,7 @@ def test_a_process_that_never_imports_corvane_dask_dispatches_tracked_classes(tm
         import pickle, sys
         if {dask_first}:
             from dask.dataframe.dispatch import concat_dispatch
-        part = pickle.loads(open({str(tmp_path / 'blob')!r}, 'rb').read())
+        part = pickle.loads(open({str(tmp_path / "blob")!r}, 'rb').read())
         from dask.dataframe.dispatch import concat_dispatch, make_meta_dispatch
         assert 'corvane.dask' not in sys.modules
         out = concat_dispatch.dispatch(type(part))([part, part])
@@ -414,8 +432,7 @@ def _shape(dag, node_id):
     """A lineage as a tree of (type, operation, table, column, inputs): the
     same whatever ids the nodes got."""
     node = dag.nodes[node_id]
-    return (node.node_type.name, node.operation, node.table, node.column,
-            tuple(_shape(dag, i) for i in node.inputs))
+    return (node.node_type.name, node.operation, node.table, node.column, tuple(_shape(dag, i) for i in node.inputs))
 
 
 def _lineage_of_first_rows(part):
@@ -467,8 +484,13 @@ def test_lineage_from_two_workers_equals_one_machine_up_to_namespacing(csv_path,
 def _outputs(f):
     product = f["income"] * f["debt"]
     proxy = f["age"] * 2 + f["score"]
-    return {"product": product, "difference": f["income"] - f["debt"], "proxy": proxy,
-            "product+proxy": product + proxy, "ratio": f["debt"] / f["income"]}
+    return {
+        "product": product,
+        "difference": f["income"] - f["debt"],
+        "proxy": proxy,
+        "product+proxy": product + proxy,
+        "ratio": f["debt"] / f["income"],
+    }
 
 
 def _non_source_nodes(tracker):
@@ -497,8 +519,11 @@ def test_outputs_of_one_pipeline_log_what_one_machine_logs(csv_path, client, sch
     outputs = _outputs(frame)
     names = list(outputs)
     if how == "together":
-        computed = (dask_compute(*outputs.values(), scheduler="threads") if scheduler == "threads"
-                    else client.compute(list(outputs.values()), sync=True))
+        computed = (
+            dask_compute(*outputs.values(), scheduler="threads")
+            if scheduler == "threads"
+            else client.compute(list(outputs.values()), sync=True)
+        )
         results = dict(zip(names, computed))
     else:
         results = {}
@@ -521,8 +546,11 @@ def test_later_computes_of_one_frame_never_reuse_ids(csv_path, client, scheduler
     tracker = DAGTracker()
     frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=["sex", "age"])
     whole = _wrap_one("dag", pd.read_csv(csv_path), DAGTracker(), "applicants", protected=["sex", "age"])
-    steps = {"mul": lambda f: f["income"] * f["debt"], "sub": lambda f: f["income"] - f["debt"],
-             "grouped": lambda f: f.assign(shifted=f["score"] + 1).groupby("region")["shifted"].sum()}
+    steps = {
+        "mul": lambda f: f["income"] * f["debt"],
+        "sub": lambda f: f["income"] - f["debt"],
+        "grouped": lambda f: f.assign(shifted=f["score"] + 1).groupby("region")["shifted"].sum(),
+    }
     seen = {}
     for name in ["mul", "sub", "grouped", "mul"]:
         out = _computed(steps[name](frame), scheduler, client)
@@ -557,8 +585,11 @@ def test_namespaces_of_two_keys_never_merge():
 def test_rows_moved_across_partitions_keep_their_fingerprints(csv_path, client, scheduler, move):
     tracker = ProvenanceTracker()
     frame = wrap_dask_dataframe(_read(csv_path), tracker, "applicants", protected=["sex"])
-    moved = {"shuffle": lambda f: f.shuffle("region"), "set_index": lambda f: f.set_index("region"),
-             "sort_values": lambda f: f.sort_values("income")}[move](frame)
+    moved = {
+        "shuffle": lambda f: f.shuffle("region"),
+        "set_index": lambda f: f.set_index("region"),
+        "sort_values": lambda f: f.sort_values("income"),
+    }[move](frame)
     out = moved.compute(scheduler="threads") if scheduler == "threads" else client.compute(moved).result()
     assert isinstance(out, TrackedDataFrame) and out._tracker is tracker
     whole = wrap_dataframe(pd.read_csv(csv_path), ProvenanceTracker(), "applicants", protected=["sex"])
@@ -610,10 +641,14 @@ def run_store(request, tmp_path):
 
 
 def _stored(storage, pipeline_id):
-    nodes = {(n["fingerprint"], n["node_type"], n["operation"], n["table_name"], n["column_name"])
-             for n in storage.get_nodes(pipeline_id)}
-    edges = {(e["parent_fingerprint"], e["child_fingerprint"], e["input_position"])
-             for e in storage.get_edges(pipeline_id)["resolved"]}
+    nodes = {
+        (n["fingerprint"], n["node_type"], n["operation"], n["table_name"], n["column_name"])
+        for n in storage.get_nodes(pipeline_id)
+    }
+    edges = {
+        (e["parent_fingerprint"], e["child_fingerprint"], e["input_position"])
+        for e in storage.get_edges(pipeline_id)["resolved"]
+    }
     return nodes, edges
 
 
@@ -660,17 +695,26 @@ def test_two_workers_persist_one_run_equal_to_one_machine(csv_path, client, run_
 # their own.
 PERSISTED = {
     "merge-groupby": lambda f, small, keyed: f.merge(small, on="region").groupby("region")[["income", "rate"]].sum(),
-    "merge-groupby-split-out": lambda f, small, keyed: f.merge(small, on="region").groupby("sex")["rate"].sum(
-        **({"split_out": 2} if isinstance(f, dd.DataFrame) else {})),  # pandas has one output partition only
+    "merge-groupby-split-out": lambda f, small, keyed: (
+        f.merge(small, on="region")
+        .groupby("sex")["rate"]
+        .sum(**({"split_out": 2} if isinstance(f, dd.DataFrame) else {}))
+    ),  # pandas has one output partition only
     # two partitioned frames: a hash join, both sides shuffled, the right
     # side with a column its own partitions derived
-    "partitioned-merge-groupby": lambda f, small, keyed: f.assign(k=f["region"] * 7 + f["age"] % 3).merge(
-        keyed.assign(rate=keyed["rate"] + keyed["k"]), on="k").groupby("region")["rate"].sum(),
+    "partitioned-merge-groupby": lambda f, small, keyed: (
+        f.assign(k=f["region"] * 7 + f["age"] % 3)
+        .merge(keyed.assign(rate=keyed["rate"] + keyed["k"]), on="k")
+        .groupby("region")["rate"]
+        .sum()
+    ),
     # a broadcast table with a column derived after it was broadcast
-    "derived-small-merge": lambda f, small, keyed: f.merge(small.assign(rate=small["rate"] * small["region"]),
-                                                           on="region")[["income", "rate"]],
-    "assign-selected": lambda f, small, keyed: f.assign(ratio=f["debt"] / f["income"],
-                                                        proxy=f["age"] * 2 + f["score"])[["proxy"]],
+    "derived-small-merge": lambda f, small, keyed: f.merge(
+        small.assign(rate=small["rate"] * small["region"]), on="region"
+    )[["income", "rate"]],
+    "assign-selected": lambda f, small, keyed: f.assign(ratio=f["debt"] / f["income"], proxy=f["age"] * 2 + f["score"])[
+        ["proxy"]
+    ],
 }
 KEYED = pd.DataFrame({"k": np.arange(40), "rate": np.linspace(0.0, 1.0, 40)})
 
@@ -678,8 +722,18 @@ KEYED = pd.DataFrame({"k": np.arange(40), "rate": np.linspace(0.0, 1.0, 40)})
 def _stored_run(storage, pipeline_id):
     """A stored run up to ids: nodes by fingerprint with what they are, and
     edges between fingerprints."""
-    nodes = {(n["fingerprint"], n["node_type"], n["operation"], n["table_name"], n["column_name"], n["pair_id"],
-              bool(n["is_protected"])) for n in storage.get_nodes(pipeline_id)}
+    nodes = {
+        (
+            n["fingerprint"],
+            n["node_type"],
+            n["operation"],
+            n["table_name"],
+            n["column_name"],
+            n["pair_id"],
+            bool(n["is_protected"]),
+        )
+        for n in storage.get_nodes(pipeline_id)
+    }
     _, edges = _stored(storage, pipeline_id)
     return nodes, edges
 
@@ -697,9 +751,11 @@ class _PerCallDAGTracker(DAGTracker):
 
 # The per-call path on the threaded scheduler: a worker process could not
 # import this test module's tracker class.
-@pytest.mark.parametrize(("scheduler", "tracker_cls"), [("threads", DAGTracker), ("distributed", DAGTracker),
-                                                         ("threads", _PerCallDAGTracker)],
-                         ids=["threads", "distributed", "threads-per-call"])
+@pytest.mark.parametrize(
+    ("scheduler", "tracker_cls"),
+    [("threads", DAGTracker), ("distributed", DAGTracker), ("threads", _PerCallDAGTracker)],
+    ids=["threads", "distributed", "threads-per-call"],
+)
 @pytest.mark.parametrize("name", sorted(PERSISTED))
 def test_persisted_run_equals_one_machine_s(csv_path, client, tmp_path, scheduler, tracker_cls, name):
     import functools
@@ -721,12 +777,14 @@ def test_persisted_run_equals_one_machine_s(csv_path, client, tmp_path, schedule
     result, tracker = on_dask()
     one_tracker = DAGTracker()
     whole = wrap_dataframe_dag(pd.read_csv(csv_path), one_tracker, "applicants", protected=["sex", "age"])
-    expected = PERSISTED[name](whole, wrap_dataframe_dag(REGIONS, one_tracker, "regions"),
-                               wrap_dataframe_dag(KEYED, one_tracker, "keyed"))
+    expected = PERSISTED[name](
+        whole, wrap_dataframe_dag(REGIONS, one_tracker, "regions"), wrap_dataframe_dag(KEYED, one_tracker, "keyed")
+    )
 
     out = _computed(result, scheduler, client)
-    plain = PERSISTED[name](_read(csv_path), dd.from_pandas(REGIONS, npartitions=1),
-                            dd.from_pandas(KEYED, npartitions=3)).compute(scheduler="threads")
+    plain = PERSISTED[name](
+        _read(csv_path), dd.from_pandas(REGIONS, npartitions=1), dd.from_pandas(KEYED, npartitions=3)
+    ).compute(scheduler="threads")
     grouped = name not in ("assign-selected", "derived-small-merge")
     if grouped:
         out, expected, plain = out.sort_index(), expected.sort_index(), plain.sort_index()
@@ -773,8 +831,14 @@ def test_frames_wrapped_with_one_tracker_log_in_namespaces_of_their_own(csv_path
     tracker = DAGTracker()
     left = wrap_dask_dataframe(_read(csv_path), tracker, "applicants")
     right = wrap_dask_dataframe(dd.from_pandas(KEYED, npartitions=3), tracker, "keyed")
-    got = [[ns for part in client.compute(f.map_partitions(_namespaces_of_sums, a, b, meta=(None, object))).result()
-            for ns in part] for f, a, b in ((left, "income", "debt"), (right, "k", "rate"))]
+    got = [
+        [
+            ns
+            for part in client.compute(f.map_partitions(_namespaces_of_sums, a, b, meta=(None, object))).result()
+            for ns in part
+        ]
+        for f, a, b in ((left, "income", "debt"), (right, "k", "rate"))
+    ]
     flat = [ns for side in got for ns in side]
     assert len(got[0]) == left.npartitions and len(got[1]) == 3
     assert len(set(flat)) == len(flat) and min(flat) >= 1, "every task logs in a namespace of its own"
@@ -797,12 +861,14 @@ def test_set_index_keeps_the_key_in_the_frame_s_provenance(csv_path, client, sch
     indexed = frame.set_index(key)
     whole = _wrap_one(flavour, pd.read_csv(csv_path), _new_tracker(flavour), "applicants", protected=[key])
     assert list(corvane.fingerprints(_computed(indexed, scheduler, client))) == list(
-        corvane.fingerprints(whole.set_index(key)))
+        corvane.fingerprints(whole.set_index(key))
+    )
 
     out = _computed(indexed[["income", "debt"]].sum(axis=1), scheduler, client)
     expected = whole.set_index(key)[["income", "debt"]].sum(axis=1)
-    pd.testing.assert_series_equal(_plain(out).sort_values(ignore_index=True),
-                                   _plain(expected).sort_values(ignore_index=True), check_names=False)
+    pd.testing.assert_series_equal(
+        _plain(out).sort_values(ignore_index=True), _plain(expected).sort_values(ignore_index=True), check_names=False
+    )
     # Rows come back in key order: each row's fingerprint is one machine's.
     got, want = np.sort(corvane.fingerprints(out)), np.sort(corvane.fingerprints(expected))
     np.testing.assert_array_equal(got, want)
@@ -816,8 +882,13 @@ def test_categorical_partitions_concatenate_with_their_provenance(csv_path, flav
     tracker = _new_tracker(flavour)
     ddf = dd.read_csv(csv_path, blocksize=12_000, dtype={"sex": "category"})
     out = wrap_dask_dataframe(ddf, tracker, "applicants", protected=["sex"]).compute(scheduler="threads")
-    whole = _wrap_one(flavour, pd.read_csv(csv_path, dtype={"sex": "category"}), _new_tracker(flavour),
-                      "applicants", protected=["sex"])
+    whole = _wrap_one(
+        flavour,
+        pd.read_csv(csv_path, dtype={"sex": "category"}),
+        _new_tracker(flavour),
+        "applicants",
+        protected=["sex"],
+    )
     assert out["sex"].dtype == "category"
     pd.testing.assert_series_equal(out["sex"].astype(str), whole["sex"].astype(str), check_index=False)
     np.testing.assert_array_equal(corvane.fingerprints(out)["sex"], corvane.fingerprints(whole)["sex"])
@@ -832,17 +903,20 @@ def test_merge_of_two_partitioned_frames_matches_one_machine(client, scheduler):
     right = pd.DataFrame({"k": np.arange(0, 800, 2)[::-1], "b": rng.uniform(0, 1, 400)})
     tracker = ProvenanceTracker()
     merged = wrap_dask_dataframe(dd.from_pandas(left, npartitions=4), tracker, "left", protected=["sex"]).merge(
-        wrap_dask_dataframe(dd.from_pandas(right, npartitions=3), tracker, "right"), on="k")
+        wrap_dask_dataframe(dd.from_pandas(right, npartitions=3), tracker, "right"), on="k"
+    )
     out = merged.compute(scheduler="threads") if scheduler == "threads" else client.compute(merged).result()
     one_tracker = ProvenanceTracker()
     one = wrap_dataframe(left, one_tracker, "left", protected=["sex"]).merge(
-        wrap_dataframe(right, one_tracker, "right"), on="k")
+        wrap_dataframe(right, one_tracker, "right"), on="k"
+    )
     assert out._tracker is tracker and len(out) == len(one) == 200
 
     def by_key(frame):
         fps = corvane.fingerprints(frame)
         return pd.DataFrame({"k": frame["k"].to_numpy(), **{c: fps[c] for c in ("a", "b", "sex")}}).sort_values(
-            "k", ignore_index=True)
+            "k", ignore_index=True
+        )
 
     pd.testing.assert_frame_equal(by_key(out), by_key(one))
 
@@ -880,12 +954,14 @@ AGGREGATES = {
     "sum-min-count": lambda f: _g(f)["income"].sum(min_count=30),
     # three pairs in groups of two or three members spread over partitions:
     # folds joined across partitions before their depth reaches its cap
-    "small-groups": lambda f: f.assign(band=f["income"] // 10, ratio=f["debt"] / f["score"])
-                               .groupby("band")["ratio"].sum(),
+    "small-groups": lambda f: (
+        f.assign(band=f["income"] // 10, ratio=f["debt"] / f["score"]).groupby("band")["ratio"].sum()
+    ),
     # a tree of several levels: each step passes the fold's shares on, in order
     "tree-levels": lambda f: _g(f)["income"].sum(split_every=2),
-    "tree-levels-small-groups": lambda f: f.assign(band=f["income"] // 10, ratio=f["debt"] / f["score"])
-                                           .groupby("band")["ratio"].sum(split_every=2),
+    "tree-levels-small-groups": lambda f: (
+        f.assign(band=f["income"] // 10, ratio=f["debt"] / f["score"]).groupby("band")["ratio"].sum(split_every=2)
+    ),
     # rows of one column with different histories: a group's fold is then
     # a different one in another order of its members
     "tree-levels-mixed-rows": lambda f: _rows_of_two_histories(f).groupby("region")["income"].sum(split_every=2),
@@ -901,14 +977,18 @@ STAND_IN = {
     # pandas has one partition of output only, and no tree.
     "split-out": lambda f: _g(f)["income"].sum(),
     "tree-levels": lambda f: _g(f)["income"].sum(),
-    "tree-levels-small-groups": lambda f: f.assign(band=f["income"] // 10, ratio=f["debt"] / f["score"])
-                                           .groupby("band")["ratio"].sum(),
+    "tree-levels-small-groups": lambda f: (
+        f.assign(band=f["income"] // 10, ratio=f["debt"] / f["score"]).groupby("band")["ratio"].sum()
+    ),
     "tree-levels-mixed-rows": lambda f: _rows_of_two_histories(f).groupby("region")["income"].sum(),
 }
 
 
 def _rows_of_two_histories(f):
-    halves = [f[f["sex"] == 0][["region", "income"]], f[f["sex"] == 1].assign(income=f["income"] * 2)[["region", "income"]]]
+    halves = [
+        f[f["sex"] == 0][["region", "income"]],
+        f[f["sex"] == 1].assign(income=f["income"] * 2)[["region", "income"]],
+    ]
     return dd.concat(halves) if isinstance(f, dd.DataFrame) else pd.concat(halves)
 
 
@@ -981,14 +1061,32 @@ def test_partition_folds_joined_equal_one_fold_over_all_rows(most_pairs, per_gro
         if rows == "entity and chain vary":
             pairs = set(ids[:most_pairs])
             taint, depth = bool(rng.random() < 0.5), int(rng.integers(0, 7))
-            return np.array([tracker.encode(pairs, entity=int(rng.integers(0, 256)), chain=int(rng.integers(0, 256)),
-                                            taint=taint, depth=depth) for _ in range(n)], dtype=np.uint32)
-        return np.array([
-            tracker.encode(set(rng.choice(ids, rng.integers(1, len(ids) + 1), replace=False).tolist()),
-                           entity=int(rng.integers(0, 256)), chain=int(rng.integers(0, 256)),
-                           taint=bool(rng.random() < 0.1), depth=int(rng.integers(0, 7)))
-            for _ in range(n)
-        ], dtype=np.uint32)
+            return np.array(
+                [
+                    tracker.encode(
+                        pairs,
+                        entity=int(rng.integers(0, 256)),
+                        chain=int(rng.integers(0, 256)),
+                        taint=taint,
+                        depth=depth,
+                    )
+                    for _ in range(n)
+                ],
+                dtype=np.uint32,
+            )
+        return np.array(
+            [
+                tracker.encode(
+                    set(rng.choice(ids, rng.integers(1, len(ids) + 1), replace=False).tolist()),
+                    entity=int(rng.integers(0, 256)),
+                    chain=int(rng.integers(0, 256)),
+                    taint=bool(rng.random() < 0.1),
+                    depth=int(rng.integers(0, 7)),
+                )
+                for _ in range(n)
+            ],
+            dtype=np.uint32,
+        )
 
     fps, key_fps = random_fps(ids), random_fps([tracker.register("t", "key")])
     rows = _orvex32.combine_batch(tracker._native, fps, key_fps, 15)
@@ -1031,7 +1129,9 @@ def test_groupby_on_keys_outside_the_frame_keeps_dask_s_answer(csv_path):
     frame, tracker = _frame_on_dask(csv_path, "tracked")
     out = frame.groupby(frame["sex"])["income"].sum().compute(scheduler="threads")
     plain = _read(csv_path)
-    pd.testing.assert_series_equal(_plain(out), plain.groupby(plain["sex"])["income"].sum().compute(scheduler="threads"))
+    pd.testing.assert_series_equal(
+        _plain(out), plain.groupby(plain["sex"])["income"].sum().compute(scheduler="threads")
+    )
     assert all(tracker.is_tainted(int(fp)) for fp in corvane.fingerprints(out))
 
 
@@ -1101,7 +1201,6 @@ def test_a_killed_worker_loses_and_duplicates_nothing(csv_path, client):
     import os
     import signal
     import time
-
 
     def run(kill):
         tracker = DAGTracker()

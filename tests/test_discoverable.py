@@ -46,8 +46,20 @@ def test_every_module_has_all_and_it_resolves(name):
         (corvane.DAGTracker().log_binary, ["op_name", "left_node", "right_node", "result_prov", "metadata"]),
         (corvane.ComputationDAG.to_json, ["self", "indent"]),
         (corvane.ProvenanceTracker.register, ["self", "table", "column", "protected"]),
-        (corvane.wrapper._sync_prov, ["X", "y", "protected_data", "protected_columns", "model_name",
-                                      "model_version", "api_key", "service_url", "model_id"]),
+        (
+            corvane.wrapper._sync_prov,
+            [
+                "X",
+                "y",
+                "protected_data",
+                "protected_columns",
+                "model_name",
+                "model_version",
+                "api_key",
+                "service_url",
+                "model_id",
+            ],
+        ),
         (corvane.wrapper._ProvenanceRegistry.register, ["self", "df", "table_name"]),
     ],
     ids=lambda v: getattr(v, "__qualname__", None) if callable(v) else None,
@@ -66,8 +78,13 @@ def test_signature_defaults_and_help_text():
 
 def test_every_native_function_has_a_signature():
     missing = []
-    for name in ("corvane._orvex32", "corvane.wrapper", "corvane.utilities.fastcodec",
-                 "corvane.utilities.orvex32", "corvane.utilities.orvex32_dag"):
+    for name in (
+        "corvane._orvex32",
+        "corvane.wrapper",
+        "corvane.utilities.fastcodec",
+        "corvane.utilities.orvex32",
+        "corvane.utilities.orvex32_dag",
+    ):
         module = importlib.import_module(name)
         for attr, value in vars(module).items():
             if inspect.isbuiltin(value) and value.__module__ == name:

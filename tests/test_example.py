@@ -18,8 +18,14 @@ pytest.importorskip("fairlearn")
 
 @pytest.mark.skipif(not EXAMPLE.exists(), reason="runs from a source checkout")
 def test_credit_audit_prints_the_audit_and_writes_report_and_database(tmp_path):
-    done = subprocess.run([sys.executable, str(EXAMPLE), "--out-dir", str(tmp_path)], capture_output=True,
-                          text=True, timeout=300, env=child_env(CORVANE_PROGRESS="0"), cwd=tmp_path)
+    done = subprocess.run(
+        [sys.executable, str(EXAMPLE), "--out-dir", str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env=child_env(CORVANE_PROGRESS="0"),
+        cwd=tmp_path,
+    )
     assert done.returncode == 0, done.stderr
     out = done.stdout
     # The risk table flags the age proxy, the lineage reaches the protected source, the metrics are there.
@@ -40,7 +46,7 @@ def test_credit_audit_prints_the_audit_and_writes_report_and_database(tmp_path):
     assert not any("derived from" in line for line in out.splitlines() if line.startswith("cat__"))
     page = (tmp_path / "credit_audit_report.html").read_text()
     assert "<h2>What the model sees (LogisticRegression)</h2>" in page and "num__experience" in page
-    svg = page[page.index("<svg"):page.index("</svg>") + 6]
+    svg = page[page.index("<svg") : page.index("</svg>") + 6]
     ET.fromstring(svg)
     with corvane.SQLiteStorage(tmp_path / "credit_audit.db") as storage:
         (run,) = storage.list_pipelines()
@@ -48,13 +54,21 @@ def test_credit_audit_prints_the_audit_and_writes_report_and_database(tmp_path):
         report = corvane.load_run(storage, run["pipeline_id"])["report"]
     assert report["fairness"]["protected_attributes"] == ["applicants.age", "applicants.sex"]
     assert {row["attribute"] for row in report["fairness"]["report"]["summary"]} == {"sex", "age", "sex x age"}
-    assert report["model_view"]["rows"][3] == {**report["model_view"]["rows"][3], "input": "num__experience",
-                                                "derived_from": ["applicants.age"]}
+    assert report["model_view"]["rows"][3] == {
+        **report["model_view"]["rows"][3],
+        "input": "num__experience",
+        "derived_from": ["applicants.age"],
+    }
 
 
 @pytest.mark.skipif(not EXAMPLE.exists(), reason="runs from a source checkout")
 def test_quickstart_runs():
-    done = subprocess.run([sys.executable, str(EXAMPLE.with_name("quickstart.py"))], capture_output=True, text=True,
-                          timeout=120, env=child_env())
+    done = subprocess.run(
+        [sys.executable, str(EXAMPLE.with_name("quickstart.py"))],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=child_env(),
+    )
     assert done.returncode == 0, done.stderr
     assert "Lineage of score for applicant 103" in done.stdout and "digraph ComputationDAG" in done.stdout

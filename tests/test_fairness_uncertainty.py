@@ -37,16 +37,23 @@ def _report(df, **options):
 
 def _plain_rates(df, by):
     """The four rates per group, made with a plain pandas groupby."""
-    rows = df.assign(tp=(df.y == 1) & (df.pred == 1), fp=(df.y == 0) & (df.pred == 1),
-                     pos=df.y == 1, neg=df.y == 0, hit=df.y == df.pred)
+    rows = df.assign(
+        tp=(df.y == 1) & (df.pred == 1),
+        fp=(df.y == 0) & (df.pred == 1),
+        pos=df.y == 1,
+        neg=df.y == 0,
+        hit=df.y == df.pred,
+    )
     g = rows.groupby(by)
-    return pd.DataFrame({
-        "count": g.size().astype(float),
-        "selection_rate": g.pred.mean(),
-        "true_positive_rate": g.tp.sum() / g.pos.sum(),
-        "false_positive_rate": g.fp.sum() / g.neg.sum(),
-        "accuracy": g.hit.mean(),
-    })
+    return pd.DataFrame(
+        {
+            "count": g.size().astype(float),
+            "selection_rate": g.pred.mean(),
+            "true_positive_rate": g.tp.sum() / g.pos.sum(),
+            "false_positive_rate": g.fp.sum() / g.neg.sum(),
+            "accuracy": g.hit.mean(),
+        }
+    )
 
 
 @pytest.fixture(scope="module")
@@ -66,6 +73,7 @@ def test_intervals_hold_the_estimate_and_narrow_with_more_rows():
         for figure in FIGURES:
             row = report.summary
             assert ((row[f"{figure}_low"] <= row[figure]) & (row[figure] <= row[f"{figure}_high"])).all(), figure
+
     def width(report, metric):
         return report.by_group[f"{metric}_high"] - report.by_group[f"{metric}_low"]
 
@@ -174,10 +182,14 @@ def test_an_old_document_without_intervals_loads_and_shows(biased):
     _, report = biased
     document = report.to_dict()
     old = {
-        "by_group": [{k: v for k, v in g.items() if not k.endswith(("_low", "_high")) and k != "small_group"}
-                     for g in document["by_group"]],
+        "by_group": [
+            {k: v for k, v in g.items() if not k.endswith(("_low", "_high")) and k != "small_group"}
+            for g in document["by_group"]
+        ],
         "summary": [{k: v for k, v in s.items() if not k.endswith(("_low", "_high"))} for s in document["summary"]],
-        "proxies": {}, "four_fifths_threshold": 0.8, "has_disparate_impact": document["has_disparate_impact"],
+        "proxies": {},
+        "four_fifths_threshold": 0.8,
+        "has_disparate_impact": document["has_disparate_impact"],
     }
     back = FairnessReport.from_dict(old)
     assert list(back.by_group.columns) == ["count", *RATES]
@@ -195,17 +207,22 @@ def _charts(page):
 def test_the_html_shows_intervals_flags_and_one_bar_with_an_interval_per_group():
     df = _applicants(1200, seed=6)
     with pytest.warns(SmallGroupWarning):
-        report = corvane.fairness_report(df.y, df.pred, df[["sex", "band"]], intersections=[("sex", "band")],
-                                         min_group_size=100)
+        report = corvane.fairness_report(
+            df.y, df.pred, df[["sex", "band"]], intersections=[("sex", "band")], min_group_size=100
+        )
     page = corvane.html_report(title="audit", fairness=report)
     for (attribute, group), row in report.by_group.iterrows():
-        shown = (f"{row.selection_rate:.3f} ({row.selection_rate_low:.3f}-{row.selection_rate_high:.3f})")
-        cells = f"<td>{attribute}</td><td>{group.replace('&', '&amp;')}</td><td>{int(row['count'])}</td><td>{shown}</td>"
+        shown = f"{row.selection_rate:.3f} ({row.selection_rate_low:.3f}-{row.selection_rate_high:.3f})"
+        cells = (
+            f"<td>{attribute}</td><td>{group.replace('&', '&amp;')}</td><td>{int(row['count'])}</td><td>{shown}</td>"
+        )
         assert cells in page, (attribute, group)
     assert page.count('<tr class="small-group">') == int(report.by_group["small_group"].sum()) > 0
     summary = report.summary.loc["sex"]
-    assert (f"{summary.disparate_impact_ratio:.3f} ({summary.disparate_impact_ratio_low:.3f}-"
-            f"{summary.disparate_impact_ratio_high:.3f})") in page
+    assert (
+        f"{summary.disparate_impact_ratio:.3f} ({summary.disparate_impact_ratio_low:.3f}-"
+        f"{summary.disparate_impact_ratio_high:.3f})"
+    ) in page
     charts = _charts(page)
     assert [c.find(f"{SVG}title").text for c in charts] == [f"selection rate by {a}" for a in report.attributes]
     for chart, attribute in zip(charts, report.attributes):
@@ -215,8 +232,9 @@ def test_the_html_shows_intervals_flags_and_one_bar_with_an_interval_per_group()
         assert len(bars) == len(intervals) == len(groups)
         # Bars are drawn to scale: their widths keep the rates' proportions.
         widths = np.array([float(b.get("width")) for b in bars])
-        np.testing.assert_allclose(widths / widths.max(), groups.selection_rate / groups.selection_rate.max(),
-                                   atol=0.01)
+        np.testing.assert_allclose(
+            widths / widths.max(), groups.selection_rate / groups.selection_rate.max(), atol=0.01
+        )
         labels = [t.text for t in chart.iter(f"{SVG}text")]
         assert "4/5 of highest" in labels and all(g in labels for g in groups.index)
         assert sum("(small group)" in (t or "") for t in labels) == int(groups.small_group.sum())
@@ -258,7 +276,13 @@ def test_tracked_inputs_give_the_plain_report(flavour):
     else:
         tracked = corvane.wrap_dataframe(df, corvane.ProvenanceTracker(), "applicants", protected=["sex", "band"])
     plain = _report(df, intersections=[("sex", "band")])
-    ours = corvane.fairness_report(tracked["y"], tracked["pred"], tracked[["sex", "band"]],
-                                   intersections=[("sex", "band")], min_group_size=0, features=tracked)
+    ours = corvane.fairness_report(
+        tracked["y"],
+        tracked["pred"],
+        tracked[["sex", "band"]],
+        intersections=[("sex", "band")],
+        min_group_size=0,
+        features=tracked,
+    )
     pd.testing.assert_frame_equal(ours.by_group, plain.by_group)
     pd.testing.assert_frame_equal(ours.summary, plain.summary)

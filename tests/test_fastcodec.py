@@ -41,9 +41,7 @@ BLOCK_NUMPY = 'import sys; sys.modules["numpy"] = None'
 def run_python(code: str, *prelude: str) -> subprocess.CompletedProcess:
     env = dict(os.environ, PYTHONPATH=SRC + os.pathsep + os.environ.get("PYTHONPATH", ""))
     script = "\n".join(prelude) + "\n" + textwrap.dedent(code)
-    return subprocess.run(
-        [sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120
-    )
+    return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
 
 
 # --------------------------------------------------------------------------
@@ -89,7 +87,9 @@ class RemoteCodec:
         env = dict(os.environ, PYTHONPATH=SRC + os.pathsep + os.environ.get("PYTHONPATH", ""))
         self.proc = subprocess.Popen(
             [sys.executable, "-c", BLOCK_ORJSON + "\n" + _SERVER],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            env=env,
         )
         self.BACKEND = self._call("__getattribute__", "BACKEND")
         self.last_context: str | None = None
@@ -202,14 +202,10 @@ def test_import_fails_on_errors_other_than_import_error():
 
 
 def test_orjson_backend_documentation():
-    assert fastcodec.dumps.__doc__.startswith(
-        "Serialize to JSON string. Uses orjson for speed.\n\n"
-    )
+    assert fastcodec.dumps.__doc__.startswith("Serialize to JSON string. Uses orjson for speed.\n\n")
     assert "(not bytes)" in fastcodec.dumps.__doc__
     assert fastcodec.loads.__doc__ == "Deserialize from JSON string. Uses orjson for speed."
-    assert str(inspect.signature(fastcodec.dumps)) == (
-        "(obj, default=None, indent=None, sort_keys=False)"
-    )
+    assert str(inspect.signature(fastcodec.dumps)) == ("(obj, default=None, indent=None, sort_keys=False)")
     assert str(inspect.signature(fastcodec.loads)) == "(s)"
     assert fastcodec.dumps.__module__ == "corvane.utilities.fastcodec"
     assert "orjson" in fastcodec.__doc__
@@ -231,39 +227,44 @@ SMALL = {"b": [1, np.int8(2)], "a": None}
 
 GOLDEN = [
     pytest.param(
-        MIXED, {},
-        '{"name":"café","n":7,"x":0.5,"ok":true,"m":[[1,2],[3,4]],'
-        '"when":"2024-02-29","at":"2024-02-29T12:30:05"}',
+        MIXED,
+        {},
+        '{"name":"café","n":7,"x":0.5,"ok":true,"m":[[1,2],[3,4]],"when":"2024-02-29","at":"2024-02-29T12:30:05"}',
         '{"name": "caf\\u00e9", "n": 7, "x": 0.5, "ok": true, "m": [[1, 2], [3, 4]], '
         '"when": "2024-02-29", "at": "2024-02-29T12:30:05"}',
         id="numpy-and-dates-compact",
     ),
     pytest.param(
-        SMALL, {"sort_keys": True},
+        SMALL,
+        {"sort_keys": True},
         '{"a":null,"b":[1,2]}',
         '{"a": null, "b": [1, 2]}',
         id="sort-keys",
     ),
     pytest.param(
-        SMALL, {"indent": 4},
+        SMALL,
+        {"indent": 4},
         '{\n  "b": [\n    1,\n    2\n  ],\n  "a": null\n}',
         '{\n    "b": [\n        1,\n        2\n    ],\n    "a": null\n}',
         id="indent-4",
     ),
     pytest.param(
-        SMALL, {"indent": 1, "sort_keys": 1},
+        SMALL,
+        {"indent": 1, "sort_keys": 1},
         '{\n  "a": null,\n  "b": [\n    1,\n    2\n  ]\n}',
         '{\n "a": null,\n "b": [\n  1,\n  2\n ]\n}',
         id="indent-1-sorted",
     ),
     pytest.param(
-        SMALL, {"indent": 0},
+        SMALL,
+        {"indent": 0},
         '{"b":[1,2],"a":null}',
         '{\n"b": [\n1,\n2\n],\n"a": null\n}',
         id="indent-0",
     ),
     pytest.param(
-        SMALL, {"indent": False, "sort_keys": []},
+        SMALL,
+        {"indent": False, "sort_keys": []},
         '{"b":[1,2],"a":null}',
         '{\n"b": [\n1,\n2\n],\n"a": null\n}',  # json reads False as indent 0
         id="falsy-options",
@@ -271,8 +272,8 @@ GOLDEN = [
     pytest.param(
         [np.array([1.5, -2.0], dtype=np.float32), np.array([True, False]), np.uint64(2**64 - 1)],
         {},
-        '[[1.5,-2.0],[true,false],18446744073709551615]',
-        '[[1.5, -2.0], [true, false], 18446744073709551615]',
+        "[[1.5,-2.0],[true,false],18446744073709551615]",
+        "[[1.5, -2.0], [true, false], 18446744073709551615]",
         id="numpy-arrays-and-wide-ints",
     ),
 ]
@@ -363,8 +364,16 @@ def _reference_loads(s):
         ("loads", ("1", "2"), {}),
         ("loads", (), {"text": "1"}),
     ],
-    ids=["dumps-none", "dumps-five", "dumps-twice", "dumps-unknown-kw", "dumps-kw-before-count",
-         "loads-none", "loads-two", "loads-unknown-kw"],
+    ids=[
+        "dumps-none",
+        "dumps-five",
+        "dumps-twice",
+        "dumps-unknown-kw",
+        "dumps-kw-before-count",
+        "loads-none",
+        "loads-two",
+        "loads-unknown-kw",
+    ],
 )
 def test_bad_calls_raise_like_python_functions(codec, name, args, kwargs):
     reference = {"dumps": _reference_dumps, "loads": _reference_loads}[name]
@@ -376,9 +385,7 @@ def test_bad_calls_raise_like_python_functions(codec, name, args, kwargs):
 
 
 def test_keyword_arguments(codec):
-    assert codec.dumps(obj={"b": 1, "a": 2}, sort_keys=True, indent=None) == codec.dumps(
-        {"a": 2, "b": 1}
-    )
+    assert codec.dumps(obj={"b": 1, "a": 2}, sort_keys=True, indent=None) == codec.dumps({"a": 2, "b": 1})
     assert codec.loads(s="[1]") == [1]
 
 
@@ -533,9 +540,10 @@ json_values = st.recursive(
     | st.integers(min_value=-(2**63), max_value=2**63 - 1)
     | st.floats(allow_nan=False, allow_infinity=False)
     | st.text(st.characters(blacklist_categories=("Cs",))),
-    lambda children: st.lists(children, max_size=5)
-    | st.dictionaries(st.text(st.characters(blacklist_categories=("Cs",)), max_size=8),
-                      children, max_size=5),
+    lambda children: (
+        st.lists(children, max_size=5)
+        | st.dictionaries(st.text(st.characters(blacklist_categories=("Cs",)), max_size=8), children, max_size=5)
+    ),
     max_leaves=25,
 )
 

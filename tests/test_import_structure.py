@@ -159,8 +159,13 @@ def test_the_static_check_sees_imports_in_functions_and_names_read_through_a_mod
             return cdask._registry(tracker), _packing.pack
     """)
     found = set(_imports_in(source, "corvane.example", is_package=False))
-    assert found == {("corvane._packing", None), ("corvane._packing", "pack"), ("corvane.dask", None),
-                     ("corvane.dask", "_registry"), ("corvane.fairness", "_groups")}
+    assert found == {
+        ("corvane._packing", None),
+        ("corvane._packing", "pack"),
+        ("corvane.dask", None),
+        ("corvane.dask", "_registry"),
+        ("corvane.fairness", "_groups"),
+    }
     assert _circles({"a": {"b"}, "b": {"c"}, "c": {"a"}, "d": {"a"}}) == {frozenset({"a", "b", "c"})}
 
 
@@ -187,8 +192,9 @@ def test_former_circles_reach_no_private_name_of_each_other(group):
 
 ORDERS = [
     (group, order)
-    for group, members in sorted({**FORMER_CIRCLES, "lineage": ["corvane.utilities.orvex32_dag",
-                                                                "corvane.lineage_events", "corvane"]}.items())
+    for group, members in sorted(
+        {**FORMER_CIRCLES, "lineage": ["corvane.utilities.orvex32_dag", "corvane.lineage_events", "corvane"]}.items()
+    )
     for order in itertools.permutations(members)
 ]
 

@@ -101,45 +101,77 @@ def _bins(encode):
 # id: (estimator factory, input columns, tainted outputs (every other output is clean), warns)
 CASES = {
     "one-to-one": (lambda: StandardScaler(), ["income", "age"], {"age"}, False),
-    "one-hot": (lambda: OneHotEncoder(sparse_output=False), ["sex", "income"],
-                {"sex_female", "sex_male"}, False),
+    "one-hot": (lambda: OneHotEncoder(sparse_output=False), ["sex", "income"], {"sex_female", "sex_male"}, False),
     "one-hot-drop-infrequent": (
-        lambda: OneHotEncoder(drop="first", min_frequency=18, sparse_output=False), ["region", "sex"],
-        {"sex_male"}, False),
+        lambda: OneHotEncoder(drop="first", min_frequency=18, sparse_output=False),
+        ["region", "sex"],
+        {"sex_male"},
+        False,
+    ),
     "ordinal-bins": (lambda: _bins("ordinal"), ["age", "debt"], {"age"}, False),
     "one-hot-bins": (lambda: _bins("onehot-dense"), ["debt", "age"], {"age_0.0", "age_1.0", "age_2.0"}, False),
     "polynomial": (lambda: PolynomialFeatures(2), ["income", "age"], {"age", "income age", "age^2"}, False),
-    "imputer-indicator": (lambda: SimpleImputer(strategy="most_frequent", add_indicator=True), ["sex", "region"],
-                          {"sex"}, False),
+    "imputer-indicator": (
+        lambda: SimpleImputer(strategy="most_frequent", add_indicator=True),
+        ["sex", "region"],
+        {"sex"},
+        False,
+    ),
     "spline": (lambda: SplineTransformer(n_knots=3), ["income", "age"], {f"age_sp_{j}" for j in range(5)}, False),
     "elementwise-function": (lambda: FunctionTransformer(np.log1p), ["income", "age"], {"x1"}, False),
     "target-encoder": (lambda: TargetEncoder(random_state=0), ["region", "sex"], {"sex"}, False),
     "passthrough-remainder": (
         lambda: ColumnTransformer([("num", StandardScaler(), ["income"])], remainder="passthrough"),
-        ["income", "debt", "age"], {"remainder__age"}, False),
+        ["income", "debt", "age"],
+        {"remainder__age"},
+        False,
+    ),
     "dropped-remainder": (
         lambda: ColumnTransformer([("num", StandardScaler(), ["income", "debt"])]),
-        ["income", "debt", "age", "sex"], set(), False),
+        ["income", "debt", "age", "sex"],
+        set(),
+        False,
+    ),
     "nested-pipelines": (
         lambda: ColumnTransformer(
-            [("cat", _cat(), ["sex", "region"]),
-             ("num", Pipeline([("impute", SimpleImputer()), ("scale", StandardScaler())]), ["income", "age"])],
-            verbose_feature_names_out=False),
-        ["sex", "region", "income", "age"], {"sex_female", "sex_male", "age"}, False),
+            [
+                ("cat", _cat(), ["sex", "region"]),
+                ("num", Pipeline([("impute", SimpleImputer()), ("scale", StandardScaler())]), ["income", "age"]),
+            ],
+            verbose_feature_names_out=False,
+        ),
+        ["sex", "region", "income", "age"],
+        {"sex_female", "sex_male", "age"},
+        False,
+    ),
     "pipeline-after-columns": (
-        lambda: Pipeline([
-            ("columns", ColumnTransformer([("num", StandardScaler(), ["income", "age"]),
-                                           ("bins", _bins("onehot"), ["debt"])])),
-            ("poly", PolynomialFeatures(2, interaction_only=True, include_bias=False)),
-        ]),
+        lambda: Pipeline(
+            [
+                (
+                    "columns",
+                    ColumnTransformer(
+                        [("num", StandardScaler(), ["income", "age"]), ("bins", _bins("onehot"), ["debt"])]
+                    ),
+                ),
+                ("poly", PolynomialFeatures(2, interaction_only=True, include_bias=False)),
+            ]
+        ),
         ["income", "age", "debt"],
-        {"num__age", "num__income num__age"} | {f"num__age bins__debt_{b}.0" for b in range(3)}, False),
+        {"num__age", "num__income num__age"} | {f"num__age bins__debt_{b}.0" for b in range(3)},
+        False,
+    ),
     "feature-union": (
         lambda: FeatureUnion([("scale", StandardScaler()), ("select", VarianceThreshold(0.5))]),
-        ["income", "age", "flag"], {"scale__age", "select__age"}, False),
+        ["income", "age", "flag"],
+        {"scale__age", "select__age"},
+        False,
+    ),
     "unknown-transformer": (
         lambda: ColumnTransformer([("pca", PCA(2), ["income", "age"]), ("num", StandardScaler(), ["debt"])]),
-        ["income", "age", "debt"], {"pca__pca0", "pca__pca1"}, True),
+        ["income", "age", "debt"],
+        {"pca__pca0", "pca__pca1"},
+        True,
+    ),
 }
 
 
@@ -218,7 +250,8 @@ def test_literal_path_gives_the_native_fingerprints_and_lineage(case, applicants
             out = corvane.trace_features(est, X)
         lineage = {
             col: [(n.operation, n.inputs) for n in corvane.get_dag_for_series(out[col], 3).nodes.values()]
-            for col in out.columns if corvane.node_ids(out)[col][3] >= 0
+            for col in out.columns
+            if corvane.node_ids(out)[col][3] >= 0
         }
         results.append((corvane.fingerprints(out), corvane.node_ids(out), lineage))
     (fp_a, ids_a, dag_a), (fp_b, ids_b, dag_b) = results
@@ -275,9 +308,15 @@ def test_feature_sources_reads_the_fitted_estimator(applicants):
         remainder="drop",
     ).fit(df)
     assert corvane.feature_sources(ct, df.columns) == {
-        "cat__region_east": ["region"], "cat__region_north": ["region"], "cat__region_south": ["region"],
-        "poly__1": [], "poly__income": ["income"], "poly__age": ["age"],
-        "poly__income^2": ["income"], "poly__income age": ["income", "age"], "poly__age^2": ["age"],
+        "cat__region_east": ["region"],
+        "cat__region_north": ["region"],
+        "cat__region_south": ["region"],
+        "poly__1": [],
+        "poly__income": ["income"],
+        "poly__age": ["age"],
+        "poly__income^2": ["income"],
+        "poly__income age": ["income", "age"],
+        "poly__age^2": ["age"],
     }
 
 
@@ -347,14 +386,22 @@ def test_a_usual_credit_pipeline_shows_what_the_model_sees(flavour):
     frame = frame.merge(frame.groupby("housing").agg(housing_mean=("credit_amount", "mean")), on="housing")
     frame["monthly"] = frame["credit_amount"] / frame["duration"]
     features = ["sex", "housing", "purpose", "saving_accounts", "age", "monthly", "housing_mean"]
-    pipe = Pipeline([
-        ("prep", ColumnTransformer([
-            ("cat", _cat(), ["sex", "housing", "purpose", "saving_accounts"]),
-            ("age", _bins("onehot-dense"), ["age"]),
-            ("num", StandardScaler(), ["monthly", "housing_mean"]),
-        ], sparse_threshold=0)),
-        ("model", LogisticRegression(max_iter=1000)),
-    ]).fit(pd.DataFrame(frame[features]), pd.DataFrame(frame)["risk"])
+    pipe = Pipeline(
+        [
+            (
+                "prep",
+                ColumnTransformer(
+                    [
+                        ("cat", _cat(), ["sex", "housing", "purpose", "saving_accounts"]),
+                        ("age", _bins("onehot-dense"), ["age"]),
+                        ("num", StandardScaler(), ["monthly", "housing_mean"]),
+                    ],
+                    sparse_threshold=0,
+                ),
+            ),
+            ("model", LogisticRegression(max_iter=1000)),
+        ]
+    ).fit(pd.DataFrame(frame[features]), pd.DataFrame(frame)["risk"])
 
     seen = corvane.trace_features(pipe[:-1], frame[features])
     np.testing.assert_array_equal(seen.to_numpy(), pipe[:-1].transform(pd.DataFrame(frame[features])))
@@ -407,6 +454,9 @@ def test_the_model_inputs_persist_with_edges_to_their_sources(tmp_path):
     fps = corvane.fingerprints(out)
     # one node per distinct fingerprint: income and income^2 share theirs, as do sex and sex^2
     assert sorted((n["operation"], n["is_protected"]) for n in nodes if n["node_type"] == "AGGREGATE") == [
-        ("PolynomialFeatures", False), ("PolynomialFeatures", True), ("PolynomialFeatures", True)]
+        ("PolynomialFeatures", False),
+        ("PolynomialFeatures", True),
+        ("PolynomialFeatures", True),
+    ]
     into_product = {e["parent_fingerprint"] for e in edges if e["child_fingerprint"] == int(fps["income sex"][0])}
     assert into_product == {int(X._col_prov["income"][0]), int(X._col_prov["sex"][0])}

@@ -55,17 +55,19 @@ DERIVED = {
 def applicants(n=400, seed=5):
     rng = np.random.default_rng(seed)
     race = rng.choice(["a", "b"], n, p=[0.6, 0.4])
-    frame = pd.DataFrame({
-        "income": rng.normal(3000, 700, n).round(0),
-        "debt": rng.normal(900, 300, n).round(0),
-        "age": rng.integers(18, 80, n),
-        "sex": rng.choice(["f", "m"], n),
-        "race": race,
-        # Where people live: not race, never computed from it, but it tells race apart.
-        "postcode": np.where(race == "a", rng.integers(1000, 1600, n), rng.integers(1500, 2000, n)),
-        # Missing as NaN: pandas 2 keeps a None in an object column, which the imputer does not see.
-        "housing": pd.Series(rng.choice(["own", "rent", None], n, p=[0.5, 0.4, 0.1])).fillna(np.nan),
-    })
+    frame = pd.DataFrame(
+        {
+            "income": rng.normal(3000, 700, n).round(0),
+            "debt": rng.normal(900, 300, n).round(0),
+            "age": rng.integers(18, 80, n),
+            "sex": rng.choice(["f", "m"], n),
+            "race": race,
+            # Where people live: not race, never computed from it, but it tells race apart.
+            "postcode": np.where(race == "a", rng.integers(1000, 1600, n), rng.integers(1500, 2000, n)),
+            # Missing as NaN: pandas 2 keeps a None in an object column, which the imputer does not see.
+            "housing": pd.Series(rng.choice(["own", "rent", None], n, p=[0.5, 0.4, 0.1])).fillna(np.nan),
+        }
+    )
     frame["approved"] = ((frame["income"] - frame["debt"] + rng.normal(0, 300, n)) > 2100).astype(int)
     return frame
 
@@ -78,12 +80,23 @@ def prepared(frame):
 
 
 def pipeline(model=None, sparse=False):
-    prep = ColumnTransformer([
-        ("num", StandardScaler(), ["income", "debt", "seniority", "postcode"]),
-        ("cat", Pipeline([("impute", SimpleImputer(strategy="most_frequent")),
-                          ("onehot", OneHotEncoder(handle_unknown="ignore", sparse_output=sparse))]), ["housing", "sex"]),
-        ("bins", KBinsDiscretizer(n_bins=3, encode="ordinal", quantile_method="averaged_inverted_cdf"), ["age"]),
-    ], sparse_threshold=1.0 if sparse else 0.0)
+    prep = ColumnTransformer(
+        [
+            ("num", StandardScaler(), ["income", "debt", "seniority", "postcode"]),
+            (
+                "cat",
+                Pipeline(
+                    [
+                        ("impute", SimpleImputer(strategy="most_frequent")),
+                        ("onehot", OneHotEncoder(handle_unknown="ignore", sparse_output=sparse)),
+                    ]
+                ),
+                ["housing", "sex"],
+            ),
+            ("bins", KBinsDiscretizer(n_bins=3, encode="ordinal", quantile_method="averaged_inverted_cdf"), ["age"]),
+        ],
+        sparse_threshold=1.0 if sparse else 0.0,
+    )
     return Pipeline([("prep", prep), ("model", LogisticRegression(max_iter=1000) if model is None else clone(model))])
 
 
@@ -158,9 +171,17 @@ def test_proxy_strength_is_one_documented_measure_per_input_type_on_a_bounded_sa
     assert (view.sample_rows, view.total_rows, view.seed) == (500, 3000, 3)
     assert "a random sample of 500 of 3,000 rows (seed 3)" in view.describe()
     measures = {r["input"]: r["proxy_measure"] for r in view}
-    assert measures == {"num__income": "auc", "num__debt": "auc", "num__seniority": "auc", "num__postcode": "auc",
-                        "cat__housing_own": "nmi", "cat__housing_rent": "nmi", "cat__sex_f": "nmi",
-                        "cat__sex_m": "nmi", "bins__age": "nmi"}
+    assert measures == {
+        "num__income": "auc",
+        "num__debt": "auc",
+        "num__seniority": "auc",
+        "num__postcode": "auc",
+        "cat__housing_own": "nmi",
+        "cat__housing_rent": "nmi",
+        "cat__sex_f": "nmi",
+        "cat__sex_m": "nmi",
+        "bins__age": "nmi",
+    }
     # The same numbers scikit-learn gives on the same sample.
     rows = np.sort(np.random.default_rng(3).choice(3000, size=500, replace=False))
     values = pipe[:-1].transform(X_plain)
@@ -168,19 +189,26 @@ def test_proxy_strength_is_one_documented_measure_per_input_type_on_a_bounded_sa
     race = df["race"].to_numpy()[rows]
     strength = {r["input"]: r["proxy_strength"] for r in view}
     assert strength["num__postcode"]["race"] == pytest.approx(
-        abs(2 * roc_auc_score(race == "a", by_name["num__postcode"][rows]) - 1))
+        abs(2 * roc_auc_score(race == "a", by_name["num__postcode"][rows]) - 1)
+    )
     assert strength["cat__sex_f"]["sex"] == pytest.approx(1.0)
-    assert strength["bins__age"]["race"] == pytest.approx(normalized_mutual_info_score(race, by_name["bins__age"][rows]))
+    assert strength["bins__age"]["race"] == pytest.approx(
+        normalized_mutual_info_score(race, by_name["bins__age"][rows])
+    )
     assert strength["num__income"]["race"] < 0.2 and strength["cat__housing_own"]["sex"] < 0.05
     # Seeded: the same view again.
     assert corvane.model_view(pipe, X, sensitive, sample_rows=500, seed=3).to_dict() == view.to_dict()
 
 
-@pytest.mark.parametrize("model,kind", [
-    (LogisticRegression(max_iter=1000), "coef"),
-    (RandomForestClassifier(n_estimators=20, random_state=0), "feature_importances"),
-    (KNeighborsClassifier(), "permutation"),
-], ids=["coef", "importances", "permutation"])
+@pytest.mark.parametrize(
+    "model,kind",
+    [
+        (LogisticRegression(max_iter=1000), "coef"),
+        (RandomForestClassifier(n_estimators=20, random_state=0), "feature_importances"),
+        (KNeighborsClassifier(), "permutation"),
+    ],
+    ids=["coef", "importances", "permutation"],
+)
 def test_weight_kinds(data, model, kind):
     df, X_plain, y = data
     pipe = pipeline(model).fit(X_plain, y)
@@ -216,16 +244,20 @@ def test_fairness_report_lists_derived_model_inputs_with_their_weight(data):
     text = str(report)
     assert "\nderived from protected columns: seniority <- applicants.age\n" in text
     weight = {r["input"]: r["weight"] for r in view}
-    assert (f"model inputs (LogisticRegression) derived from protected columns: num__seniority <- applicants.age "
-            f"(weight {weight['num__seniority']:.3f} coef), cat__sex_f <- applicants.sex") in text
+    assert (
+        f"model inputs (LogisticRegression) derived from protected columns: num__seniority <- applicants.age "
+        f"(weight {weight['num__seniority']:.3f} coef), cat__sex_f <- applicants.sex"
+    ) in text
     assert f"without deriving from it: num__postcode ~ race (weight {weight['num__postcode']:.3f} coef)" in text
     document = json.loads(json.dumps(report.to_dict(), allow_nan=False))
     again = corvane.FairnessReport.from_dict(document)
     assert again.model_view.to_dict() == view.to_dict() and again.proxies == report.proxies
 
 
-@pytest.mark.parametrize("case", ["unfitted", "plain_X", "sensitive_rows", "y_rows", "model_without_X",
-                                  "pipeline_without_X", "risk_of_a_model"])
+@pytest.mark.parametrize(
+    "case",
+    ["unfitted", "plain_X", "sensitive_rows", "y_rows", "model_without_X", "pipeline_without_X", "risk_of_a_model"],
+)
 def test_bad_input_is_refused_clearly(data, case):
     df, X_plain, y = data
     X, _ = tracked(df, "fingerprint")
@@ -235,11 +267,17 @@ def test_bad_input_is_refused_clearly(data, case):
         "plain_X": (TypeError, "wrap_dataframe", lambda: corvane.model_view(fitted, X_plain)),
         "sensitive_rows": (ValueError, "'race' has 10 rows", lambda: corvane.model_view(fitted, X, df["race"][:10])),
         "y_rows": (ValueError, "y has 3 rows", lambda: corvane.model_view(fitted, X, y=y[:3])),
-        "model_without_X": (TypeError, "both model= .* and X=",
-                            lambda: corvane.fairness_report(y, y, df.loc[X_plain.index, ["sex"]], model=fitted)),
+        "model_without_X": (
+            TypeError,
+            "both model= .* and X=",
+            lambda: corvane.fairness_report(y, y, df.loc[X_plain.index, ["sex"]], model=fitted),
+        ),
         "pipeline_without_X": (TypeError, "needs X", lambda: corvane.risk_report(fitted)),
-        "risk_of_a_model": (TypeError, "needs a fitted scikit-learn Pipeline",
-                            lambda: corvane.risk_report(fitted[-1], X)),
+        "risk_of_a_model": (
+            TypeError,
+            "needs a fitted scikit-learn Pipeline",
+            lambda: corvane.risk_report(fitted[-1], X),
+        ),
     }
     error, match, call = calls[case]
     with pytest.raises(error, match=match):
@@ -253,7 +291,7 @@ REPRS = ("<built-in", "object at 0x", "{'", "[&#x27;", ">nan<", ">None<", ">[", 
 
 
 def section(page, start='id="model-view"', end="</table>"):
-    return page[page.index(start):page.index(end, page.index(start))]
+    return page[page.index(start) : page.index(end, page.index(start))]
 
 
 def test_html_report_stored_run_and_command_show_what_the_model_sees(data, tmp_path, capsys):
@@ -267,14 +305,23 @@ def test_html_report_stored_run_and_command_show_what_the_model_sees(data, tmp_p
     assert cli_main(["report", str(run), "--db", str(db), "-o", str(tmp_path / "r.html")]) == 0
     capsys.readouterr()
 
-    pages = {"html_report": corvane.html_report(title="audit", fairness=report),
-             "stored": corvane.run_report_html(corvane.SQLiteStorage(db), run),
-             "command": (tmp_path / "r.html").read_text()}
+    pages = {
+        "html_report": corvane.html_report(title="audit", fairness=report),
+        "stored": corvane.run_report_html(corvane.SQLiteStorage(db), run),
+        "command": (tmp_path / "r.html").read_text(),
+    }
     for name, page in pages.items():
         assert "<h2>What the model sees (LogisticRegression)</h2>" in page, name
         table = section(page)
-        for text in ("num__seniority", "applicants.age", "derived from age", "num__postcode",
-                     "predicts race without deriving from it", "predicts sex", "weight (coef)"):
+        for text in (
+            "num__seniority",
+            "applicants.age",
+            "derived from age",
+            "num__postcode",
+            "predicts race without deriving from it",
+            "predicts sex",
+            "weight (coef)",
+        ):
             assert text in table, (name, text)
         assert f"measured on all {len(X_plain)} rows" in page, name
         assert not any(r in table for r in REPRS), name
@@ -304,8 +351,11 @@ def test_run_page_shows_what_the_model_sees_and_only_text(reference_service, dat
     view["rows"].append({"input": "odd", "derived_from": "age", "proxy_strength": [1], "weight": "heavy"})
     svc = reference_service
     pid = svc.call("POST", "/v1/pipelines", {"pipeline_name": "scoring"})[1]["pipeline_id"]
-    svc.call("POST", "/v1/dashboard/sync", {"pipeline": {"provenance_pipeline_id": pid}, "model": {"model_id": "m"},
-                                            "fairness": {}, "model_view": view})
+    svc.call(
+        "POST",
+        "/v1/dashboard/sync",
+        {"pipeline": {"provenance_pipeline_id": pid}, "model": {"model_id": "m"}, "fairness": {}, "model_view": view},
+    )
     status, page = _get(svc, f"/runs/{pid}")
     assert status == 200
     assert "What the model sees (LogisticRegression)" in page and "a one-feature score" in page
@@ -316,11 +366,14 @@ def test_run_page_shows_what_the_model_sees_and_only_text(reference_service, dat
     assert not any(r in table for r in REPRS)
     # Members of the wrong type anywhere are left out, never shown as Python objects.
     junk = {"model": ["x"], "attributes": "sex", "weight_kind": {"a": 1}, "proxy": "all", "rows": {"a": 1}}
-    svc.call("POST", "/v1/dashboard/sync", {"pipeline": {"provenance_pipeline_id": pid}, "model": {"model_id": "m"},
-                                            "fairness": {}, "model_view": junk})
+    svc.call(
+        "POST",
+        "/v1/dashboard/sync",
+        {"pipeline": {"provenance_pipeline_id": pid}, "model": {"model_id": "m"}, "fairness": {}, "model_view": junk},
+    )
     status, page = _get(svc, f"/runs/{pid}")
     assert status == 200 and "proxy strengths were not measured" in page
-    assert "<h2 id=\"model-view-title\">What the model sees</h2>" in page
+    assert '<h2 id="model-view-title">What the model sees</h2>' in page
     assert not any(r in section(page, start='id="model-view-title"') for r in REPRS)
     assert "<th>predicts" not in page
     # A run without the section shows none.

@@ -58,7 +58,12 @@ def test_encode_normalises_arguments(tracker):
     # (two's complement), depth saturates at 7.
     f = tracker.encode([3, 3], -1, 2**70 + 0x12, 0, 100)
     assert tracker.decode_full(f) == {
-        "pairs": [3], "entity": 0xFF, "chain": 0x12, "taint": False, "depth": 7, "mode": "EXACT-1",
+        "pairs": [3],
+        "entity": 0xFF,
+        "chain": 0x12,
+        "taint": False,
+        "depth": 7,
+        "mode": "EXACT-1",
     }
     assert tracker.encode((4, 1)) == tracker.encode([1, 4])
     assert tracker.encode([np.uint32(1)], np.int64(3)) == tracker.encode([1], 3)
@@ -75,8 +80,7 @@ def test_encode_normalises_arguments(tracker):
         ({"pair_ids": [1], "depth": -(2**80)}, ValueError, "depth must not be negative"),
         ({"pair_ids": [1], "entity": 1.0}, TypeError, "entity must be an integer"),
     ],
-    ids=["id-too-big", "id-negative", "id-float", "str", "depth-negative", "depth-huge-negative",
-         "entity-float"],
+    ids=["id-too-big", "id-negative", "id-float", "str", "depth-negative", "depth-huge-negative", "entity-float"],
 )
 def test_encode_rejects_bad_arguments(tracker, kwargs, exc, text):
     with pytest.raises(exc, match=text):
@@ -217,8 +221,11 @@ def two_columns(tracker, n=1000):
 
 def test_batch_results_are_new_uint32_arrays(tracker):
     a, b = two_columns(tracker)
-    for result in (native.combine_batch(tracker, a, b, 1), native.update_chain_batch(tracker, a, 1),
-                   native.encode_source_column(tracker, 2, [1, 2], False)):
+    for result in (
+        native.combine_batch(tracker, a, b, 1),
+        native.update_chain_batch(tracker, a, 1),
+        native.encode_source_column(tracker, 2, [1, 2], False),
+    ):
         assert result.dtype == np.uint32 and result.flags.c_contiguous and result.flags.writeable
         assert not np.shares_memory(result, a) and not np.shares_memory(result, b)
     assert native.is_tainted_batch(a).dtype == np.bool_
@@ -237,12 +244,15 @@ def test_group_folds_of_several_columns_equal_one_at_a_time(tracker, rows):
             assert folded.tolist() == native.combine_groups_batch(tracker, rows_in, groups, 12).tolist()
 
 
-@pytest.mark.parametrize("case, error, match", [
-    ("malformed", ValueError, "malformed ORVEX-32 fingerprint"),
-    ("short column", ValueError, r"columns\[1\] and groups differ in length"),
-    ("short keys", ValueError, "keys and groups differ in length"),
-    ("text column", TypeError, "must be an array of integers"),
-])
+@pytest.mark.parametrize(
+    "case, error, match",
+    [
+        ("malformed", ValueError, "malformed ORVEX-32 fingerprint"),
+        ("short column", ValueError, r"columns\[1\] and groups differ in length"),
+        ("short keys", ValueError, "keys and groups differ in length"),
+        ("text column", TypeError, "must be an array of integers"),
+    ],
+)
 def test_group_folds_of_several_columns_reject_bad_input(tracker, case, error, match):
     a, b = two_columns(tracker, 300_000)
     groups = np.zeros(len(a), dtype=np.int64)
@@ -276,8 +286,7 @@ def test_read_only_inputs_are_accepted(tracker):
     a.flags.writeable = False
     b.flags.writeable = False
     assert np.array_equal(native.combine_batch(tracker, a, b, 3), expected)
-    assert np.array_equal(native.update_chain_batch(tracker, a, 3),
-                          native.update_chain_batch(tracker, a.copy(), 3))
+    assert np.array_equal(native.update_chain_batch(tracker, a, 3), native.update_chain_batch(tracker, a.copy(), 3))
     assert native.is_tainted_batch(a).all()
 
 
@@ -316,8 +325,19 @@ def test_other_integer_inputs_are_converted(tracker, convert):
         (np.zeros((2, 2), dtype=np.uint32), ValueError, "1-D array, got 2 dimensions"),
         (np.uint32(5), ValueError, "1-D array, got 0 dimensions"),
     ],
-    ids=["float", "bool", "str-array", "none-element", "mixed", "str", "negative", "too-big",
-         "huge-int", "2-d", "scalar"],
+    ids=[
+        "float",
+        "bool",
+        "str-array",
+        "none-element",
+        "mixed",
+        "str",
+        "negative",
+        "too-big",
+        "huge-int",
+        "2-d",
+        "scalar",
+    ],
 )
 def test_bad_array_inputs(tracker, bad, exc, text):
     good = np.zeros(1 if np.ndim(bad) != 2 else 2, dtype=np.uint32)
@@ -403,13 +423,16 @@ def test_batches_from_two_threads_on_one_tracker(tracker):
 # ------------------------------------------------------------ batch == scalar
 
 fingerprint_sets = st.lists(st.integers(0, 511), max_size=6)
-fingerprint_parts = st.tuples(fingerprint_sets, st.integers(0, 2**32 - 1), st.integers(0, 2**32 - 1),
-                              st.booleans(), st.integers(0, 9))
+fingerprint_parts = st.tuples(
+    fingerprint_sets, st.integers(0, 2**32 - 1), st.integers(0, 2**32 - 1), st.booleans(), st.integers(0, 9)
+)
 
 
 @settings(max_examples=200, deadline=None)
-@given(rows=st.lists(st.tuples(fingerprint_parts, fingerprint_parts), min_size=1, max_size=40),
-       op=st.integers(-(2**40), 2**40))
+@given(
+    rows=st.lists(st.tuples(fingerprint_parts, fingerprint_parts), min_size=1, max_size=40),
+    op=st.integers(-(2**40), 2**40),
+)
 def test_batches_equal_scalar_calls(rows, op):
     t = native.NativeProvenanceTracker()
     a = np.array([t.encode(*x) for x, _ in rows], dtype=np.uint32)
@@ -438,36 +461,45 @@ def test_header_batches_equal_bit_reads(fps):
 _I64 = np.iinfo(np.int64)
 
 
-@pytest.mark.parametrize("values", [
-    pytest.param(np.array([18, 79, 18, 40, 79], np.int64), id="ages"),
-    pytest.param(np.array([-3, 5, -3, 0, 2, 2, 1], np.int32), id="int32-below-zero"),
-    pytest.param(np.array([7], np.int8), id="one-row"),
-    pytest.param(np.array([-128, 127, 0], np.int8), id="int8-whole-range"),
-    pytest.param(np.array([0, 9000, 3], np.uint16), id="uint16"),
-    pytest.param(np.array([_I64.min + 1, _I64.max, _I64.max], np.int64)[1:].copy(), id="int64-top-only"),
-    pytest.param(np.array([4_000_000_000, 4_000_000_003, 4_000_000_001], np.uint32), id="uint32-high"),
-    pytest.param(np.array([_I64.min, _I64.min + 2, _I64.min], np.int64), id="int64-lowest"),
-    pytest.param(np.array([_I64.max, _I64.max - 5], np.int64), id="int64-highest"),
-    pytest.param(np.arange(1000, 1000 + 5000, dtype=np.int64)[::-1].copy(), id="beyond-one-pass-window"),
-    pytest.param(np.concatenate([np.full(9, 2048, np.int64), [-2049]]), id="just-outside-window"),
-])
+@pytest.mark.parametrize(
+    "values",
+    [
+        pytest.param(np.array([18, 79, 18, 40, 79], np.int64), id="ages"),
+        pytest.param(np.array([-3, 5, -3, 0, 2, 2, 1], np.int32), id="int32-below-zero"),
+        pytest.param(np.array([7], np.int8), id="one-row"),
+        pytest.param(np.array([-128, 127, 0], np.int8), id="int8-whole-range"),
+        pytest.param(np.array([0, 9000, 3], np.uint16), id="uint16"),
+        pytest.param(np.array([_I64.min + 1, _I64.max, _I64.max], np.int64)[1:].copy(), id="int64-top-only"),
+        pytest.param(np.array([4_000_000_000, 4_000_000_003, 4_000_000_001], np.uint32), id="uint32-high"),
+        pytest.param(np.array([_I64.min, _I64.min + 2, _I64.min], np.int64), id="int64-lowest"),
+        pytest.param(np.array([_I64.max, _I64.max - 5], np.int64), id="int64-highest"),
+        pytest.param(np.arange(1000, 1000 + 5000, dtype=np.int64)[::-1].copy(), id="beyond-one-pass-window"),
+        pytest.param(np.concatenate([np.full(9, 2048, np.int64), [-2049]]), id="just-outside-window"),
+    ],
+)
 def test_narrow_group_counts_match_numpy(values):
     lo, counts = native.narrow_group_counts(values, 10_000)
     assert lo == int(values.min())
     np.testing.assert_array_equal(counts, np.bincount((values.astype(object) - lo).astype(np.int64)))
 
 
-@pytest.mark.parametrize("values,max_span", [
-    pytest.param(np.array([0, 10], np.int64), 10, id="span-at-limit"),
-    pytest.param(np.array([_I64.min, _I64.max], np.int64), 10, id="int64-extremes"),
-    pytest.param(np.array([], np.int64), 10, id="empty"),
-])
+@pytest.mark.parametrize(
+    "values,max_span",
+    [
+        pytest.param(np.array([0, 10], np.int64), 10, id="span-at-limit"),
+        pytest.param(np.array([_I64.min, _I64.max], np.int64), 10, id="int64-extremes"),
+        pytest.param(np.array([], np.int64), 10, id="empty"),
+    ],
+)
 def test_narrow_group_counts_decline_wide_or_empty_columns(values, max_span):
     assert native.narrow_group_counts(values, max_span) is None
 
 
-@pytest.mark.parametrize("values", [np.array([1.0, 2.0]), np.array([1, 2], np.uint64), np.arange(6).reshape(2, 3),
-                                    np.arange(6)[::2]], ids=["float", "uint64", "2-d", "strided"])
+@pytest.mark.parametrize(
+    "values",
+    [np.array([1.0, 2.0]), np.array([1, 2], np.uint64), np.arange(6).reshape(2, 3), np.arange(6)[::2]],
+    ids=["float", "uint64", "2-d", "strided"],
+)
 def test_narrow_group_counts_reject_other_arrays(values):
     with pytest.raises(TypeError, match="contiguous 1-d integer array"):
         native.narrow_group_counts(values, 10)

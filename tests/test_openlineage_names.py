@@ -27,16 +27,20 @@ def _fields(event):
 @pytest.fixture(params=["native", "literal"])
 def pipeline(request):
     """A run with assigned, assign()ed, selected and never-named derived values."""
-    tracker = DAGTracker(pipeline_name="credit") if request.param == "native" else _LiteralTracker(
-        pipeline_name="credit")
-    frame = corvane.wrap_dataframe_dag(pd.DataFrame({"age": [30, 40, 50], "income": [1.0, 2.0, 3.0],
-                                                     "sex": ["m", "f", "m"], "region": [1, 1, 2]}),
-                                       tracker, "loans", protected=["sex"])
+    tracker = (
+        DAGTracker(pipeline_name="credit") if request.param == "native" else _LiteralTracker(pipeline_name="credit")
+    )
+    frame = corvane.wrap_dataframe_dag(
+        pd.DataFrame({"age": [30, 40, 50], "income": [1.0, 2.0, 3.0], "sex": ["m", "f", "m"], "region": [1, 1, 2]}),
+        tracker,
+        "loans",
+        protected=["sex"],
+    )
     frame["ratio"] = frame["income"] / frame["age"]
     frame = frame.assign(weighted=frame["ratio"] * frame["income"])
     # a frame whose columns were derived without an assignment: named as they are selected
     totals = frame.groupby("region")[["age", "income"]].transform("sum")
-    unnamed = frame["weighted"] - totals["age"]                     # never put in a column
+    unnamed = frame["weighted"] - totals["age"]  # never put in a column
     score = unnamed * (frame["sex"] == "f")
     return tracker, frame, totals, unnamed, score
 
@@ -82,8 +86,12 @@ def test_a_stored_runs_export_names_its_intermediate_fields(pipeline, tmp_path, 
     # the command gives the same event from the file, which it only reads
     before = hashlib.sha256((tmp_path / "runs.db").read_bytes()).hexdigest()
     capsys.readouterr()
-    assert cli_main(["export", str(pid), "--db", str(tmp_path / "runs.db"), "--format", "openlineage",
-                     "--namespace", NAMESPACE]) == 0
+    assert (
+        cli_main(
+            ["export", str(pid), "--db", str(tmp_path / "runs.db"), "--format", "openlineage", "--namespace", NAMESPACE]
+        )
+        == 0
+    )
     assert json.loads(capsys.readouterr().out) == event
     assert hashlib.sha256((tmp_path / "runs.db").read_bytes()).hexdigest() == before
     fields = _fields(event)

@@ -160,7 +160,10 @@ def test_a_frame_filled_by_column_keeps_the_columns_fillna(tracker):
     lo = f["lo"]
     n0 = len(tracker._nodes)
     out = f[["a", "hi"]].fillna({"a": lo})
-    pd.testing.assert_frame_equal(pd.DataFrame(out), pd.DataFrame(DATA, index=INDEX)[["a", "hi"]].fillna({"a": pd.Series(DATA["lo"], index=INDEX)}))
+    pd.testing.assert_frame_equal(
+        pd.DataFrame(out),
+        pd.DataFrame(DATA, index=INDEX)[["a", "hi"]].fillna({"a": pd.Series(DATA["lo"], index=INDEX)}),
+    )
     assert [n.operation for _, n in new_nodes(tracker, n0)] == ["fillna"] * len(lo)
     source = f["a"]._prov
     assert [int(p) for p in out["a"]._prov] == [
@@ -266,7 +269,9 @@ class LiteralRowsTracker(DAGTracker):
         return super().log_aggregate(*args, **kwargs)
 
 
-@pytest.fixture(params=[DAGTracker, LiteralTracker, LiteralRowsTracker], ids=["native", "literal-binary", "literal-rows"])
+@pytest.fixture(
+    params=[DAGTracker, LiteralTracker, LiteralRowsTracker], ids=["native", "literal-binary", "literal-rows"]
+)
 def any_tracker(request):
     return request.param()
 
@@ -387,7 +392,7 @@ def test_frame_clip_by_tracked_bounds_logs_one_clip_node_per_cell(any_tracker, c
     assert [n.operation for _, n in logged] == ["clip"] * (len(INDEX) * 2)
     for j, c in enumerate(out.columns):
         prov, nodes = before[c]
-        own = logged[j * len(INDEX):(j + 1) * len(INDEX)]
+        own = logged[j * len(INDEX) : (j + 1) * len(INDEX)]
         assert [int(k) for k in out[c]._node_ids] == [k for k, _ in own]
         assert [list(n.inputs) for _, n in own] == [[int(k)] for k in nodes]
         chained = [tracker.update_chain(int(p), OpCode.CLIP) for p in prov]

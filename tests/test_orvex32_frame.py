@@ -44,8 +44,19 @@ NATIVE_NAMES = [
 ]
 
 OPCODES = [
-    ("RAW", 0), ("ADD", 1), ("SUB", 2), ("MUL", 3), ("DIV", 4), ("NEG", 5), ("CLIP", 6),
-    ("FILL", 7), ("MAP", 8), ("CMP", 9), ("MERGE", 10), ("AGG", 11), ("CUSTOM", 15),
+    ("RAW", 0),
+    ("ADD", 1),
+    ("SUB", 2),
+    ("MUL", 3),
+    ("DIV", 4),
+    ("NEG", 5),
+    ("CLIP", 6),
+    ("FILL", 7),
+    ("MAP", 8),
+    ("CMP", 9),
+    ("MERGE", 10),
+    ("AGG", 11),
+    ("CUSTOM", 15),
 ]
 
 
@@ -57,8 +68,14 @@ def test_module_attributes_are_bound_in_order():
         + [name for name, _ in CONSTANTS]
         + ["OpCode", "ProvenanceInfo", "_hash_entity"]
         + ["ProvenanceTracker", "TrackedSeries", "TrackedDataFrame"]
-        + ["wrap_dataframe", "audit", "audit_series_diversity", "provenance_entropy",
-           "column_risk_report", "_pandas_step"]
+        + [
+            "wrap_dataframe",
+            "audit",
+            "audit_series_diversity",
+            "provenance_entropy",
+            "column_risk_report",
+            "_pandas_step",
+        ]
     )
     assert names == expected
     assert ox.Dict is typing.Dict and ox.NamedTuple is typing.NamedTuple
@@ -69,9 +86,7 @@ def test_module_attributes_are_bound_in_order():
 
 
 def test_module_docstring_title():
-    assert ox.__doc__.splitlines()[0] == (
-        "ORVEX-32: 32-bit Provenance Encoding with Gradient Taint Model."
-    )
+    assert ox.__doc__.splitlines()[0] == ("ORVEX-32: 32-bit Provenance Encoding with Gradient Taint Model.")
 
 
 @pytest.mark.parametrize("name,value", CONSTANTS, ids=[c[0] for c in CONSTANTS])
@@ -100,8 +115,12 @@ def test_provenance_info_is_a_named_tuple():
     assert PI.__doc__ == "Full decoded provenance \u2014 includes taint and depth from header."
     assert PI._fields == ("pairs", "entity", "chain", "taint", "depth", "mode")
     assert PI.__annotations__ == {
-        "pairs": typing.Set[int], "entity": int, "chain": int,
-        "taint": bool, "depth": int, "mode": str,
+        "pairs": typing.Set[int],
+        "entity": int,
+        "chain": int,
+        "taint": bool,
+        "depth": int,
+        "mode": str,
     }
     assert PI._field_defaults == {}
     info = PI(mode="DENSE", depth=3, taint=True, chain=9, entity=4, pairs={1, 2})
@@ -133,7 +152,9 @@ def test_hash_entity_edges():
 
 def _run(code):
     return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
         check=False,
     )
 

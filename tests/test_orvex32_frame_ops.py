@@ -11,8 +11,9 @@ from corvane._orvex32 import encode_source_column
 
 @pytest.fixture
 def df():
-    return pd.DataFrame({"income": [10.0, 20.0, 30.0], "gender": [0, 1, 1], "age": [30, 40, 50]},
-                        index=["r0", "r1", "r2"])
+    return pd.DataFrame(
+        {"income": [10.0, 20.0, 30.0], "gender": [0, 1, 1], "age": [30, 40, 50]}, index=["r0", "r1", "r2"]
+    )
 
 
 @pytest.fixture
@@ -35,16 +36,14 @@ def test_wrap_with_one_protected_column(df, tracker):
     w = ox.wrap_dataframe(df, tracker, "loans", protected=["gender"])
     assert type(w) is ox.TrackedDataFrame and w._tracker is tracker
     assert list(w._col_prov) == ["income", "gender", "age"]
-    assert tracker._name_to_id == {("loans", "income"): 0, ("loans", "gender"): 1,
-                                   ("loans", "age"): 2}
+    assert tracker._name_to_id == {("loans", "income"): 0, ("loans", "gender"): 1, ("loans", "age"): 2}
     assert tracker._protected_columns == {("loans", "gender")}
     assert tracker._protected_tables == set()
     g = w["gender"]
     assert taints(tracker, g._prov) == [True] * 3 and depths(tracker, g._prov) == [0] * 3
     assert taints(tracker, w["income"]._prov) == [False] * 3
     entities = np.array([hash(r) & 0xFFFFFFFF for r in df.index], dtype=np.uint32) % 256
-    np.testing.assert_array_equal(
-        w._col_prov["gender"], encode_source_column(tracker._native, 1, entities, True))
+    np.testing.assert_array_equal(w._col_prov["gender"], encode_source_column(tracker._native, 1, entities, True))
     assert [tracker.decode(int(p)) for p in w._col_prov["age"]] == [{2}] * 3
     pd.testing.assert_frame_equal(pd.DataFrame(w), df)
 
@@ -89,8 +88,11 @@ def test_wrap_without_entities(df, tracker):
 
 
 def test_wrap_type_errors_and_limit(df, tracker):
-    with pytest.raises(TypeError, match=r"Argument 'table' has incorrect type \(expected str, "
-                                        r"got bytes\)"):
+    with pytest.raises(
+        TypeError,
+        match=r"Argument 'table' has incorrect type \(expected str, "
+        r"got bytes\)",
+    ):
         ox.wrap_dataframe(df, tracker, b"loans")
     tracker.register_table("x", [f"c{i}" for i in range(510)])
     with pytest.raises(ValueError, match="Maximum 512 pairs supported"):
@@ -183,8 +185,10 @@ def test_filtered_rows_keep_their_own_fingerprints(df, tracker):
     assert folded[0] not in w._col_prov["income"].tolist()
 
 
-@pytest.mark.skipif(int(pd.__version__.split(".")[0]) < 3,
-                    reason="pandas 2 without copy-on-write shares column data, as plain pandas does")
+@pytest.mark.skipif(
+    int(pd.__version__.split(".")[0]) < 3,
+    reason="pandas 2 without copy-on-write shares column data, as plain pandas does",
+)
 def test_selected_series_does_not_write_through(df, tracker):
     w = ox.wrap_dataframe(df, tracker, "loans")
     s = w["income"]
@@ -237,8 +241,7 @@ def test_derived_frames_do_not_share_the_fingerprint_dict(df, tracker):
 
 
 def test_merge(tracker):
-    left = ox.wrap_dataframe(pd.DataFrame({"k": [1, 2, 3], "x": [1.0, 2.0, 3.0]}), tracker, "l",
-                             protected=["x"])
+    left = ox.wrap_dataframe(pd.DataFrame({"k": [1, 2, 3], "x": [1.0, 2.0, 3.0]}), tracker, "l", protected=["x"])
     right = ox.wrap_dataframe(pd.DataFrame({"k": [1, 2, 2], "y": [5.0, 6.0, 7.0]}), tracker, "r")
     merged = left.merge(right, on="k")
     assert type(merged) is ox.TrackedDataFrame and merged._tracker is tracker
@@ -249,8 +252,7 @@ def test_merge(tracker):
     # the rows looked into keep their own cells; a looked-up cell takes in the
     # left key cell that chose it
     x = [int(left._col_prov["x"][i]) for i, j in rows]
-    y = [tracker.combine(int(right._col_prov["y"][j]), int(left._col_prov["k"][i]), ox.OpCode.MERGE)
-         for i, j in rows]
+    y = [tracker.combine(int(right._col_prov["y"][j]), int(left._col_prov["k"][i]), ox.OpCode.MERGE) for i, j in rows]
     assert merged._col_prov["k"].tolist() == k
     assert merged._col_prov["x"].tolist() == x and merged._col_prov["y"].tolist() == y
     assert merged._col_prov["x"].dtype == np.uint32 and merged._col_prov["y"].dtype == np.uint32

@@ -53,12 +53,9 @@ def test_binary_operators_with_two_tracked_series(pair, tracker, method, ufunc, 
     np.testing.assert_array_equal(result.values, expected)
     assert result.index.equals(a.index) and result.name is None
     assert result._prov.dtype == np.uint32
-    np.testing.assert_array_equal(
-        result._prov, combine_batch(tracker._native, a._prov, b._prov, code)
-    )
+    np.testing.assert_array_equal(result._prov, combine_batch(tracker._native, a._prov, b._prov, code))
     assert result._tracker is tracker
-    assert all(tracker.is_tainted(int(p)) and tracker.get_depth(int(p)) == 1
-               for p in result._prov)
+    assert all(tracker.is_tainted(int(p)) and tracker.get_depth(int(p)) == 1 for p in result._prov)
 
 
 @pytest.mark.parametrize("method,ufunc,code,reflected", BINARY, ids=[b[0] for b in BINARY])
@@ -75,18 +72,14 @@ def test_operator_syntax(pair, tracker):
     a, b = pair
     np.testing.assert_array_equal((5 - a).values, [4.0, 3.0, 1.0])
     np.testing.assert_array_equal((1 + a)._prov, a._prov)
-    np.testing.assert_array_equal(
-        (a ** b)._prov, combine_batch(tracker._native, a._prov, b._prov, OP.MUL))
-    np.testing.assert_array_equal(
-        (a // b)._prov, combine_batch(tracker._native, a._prov, b._prov, OP.DIV))
+    np.testing.assert_array_equal((a**b)._prov, combine_batch(tracker._native, a._prov, b._prov, OP.MUL))
+    np.testing.assert_array_equal((a // b)._prov, combine_batch(tracker._native, a._prov, b._prov, OP.DIV))
     gt = a > b
     assert gt.dtype == bool and gt.tolist() == [False, True, False]
-    np.testing.assert_array_equal(
-        gt._prov, combine_batch(tracker._native, a._prov, b._prov, OP.CMP))
+    np.testing.assert_array_equal(gt._prov, combine_batch(tracker._native, a._prov, b._prov, OP.CMP))
     # Row by row, the batch result equals the per-value algebra.
     s = a + b
-    assert [int(p) for p in s._prov] == [
-        tracker.combine(int(x), int(y)) for x, y in zip(a._prov, b._prov)]
+    assert [int(p) for p in s._prov] == [tracker.combine(int(x), int(y)) for x, y in zip(a._prov, b._prov)]
 
 
 def test_untracked_operands_align_like_pandas(pair):
@@ -136,8 +129,9 @@ def test_unary_transforms_chain_every_row(pair, tracker, name, call, code, value
 
 
 def test_fillna_defaults_to_zero_and_depth_saturates(tracker):
-    s = ox.TrackedSeries([1.0, np.nan], _prov=np.array([tracker.encode({0}, depth=7)] * 2,
-                                                        dtype=np.uint32), _tracker=tracker)
+    s = ox.TrackedSeries(
+        [1.0, np.nan], _prov=np.array([tracker.encode({0}, depth=7)] * 2, dtype=np.uint32), _tracker=tracker
+    )
     filled = s.fillna()
     assert filled.tolist() == [1.0, 0.0]
     assert [tracker.get_depth(int(p)) for p in filled._prov] == [7, 7]
@@ -167,8 +161,7 @@ def test_construction_defaults():
     assert s._prov.dtype == np.uint32 and s._prov.tolist() == [0, 0, 0]
     assert s._tracker is None
     assert ox.TrackedSeries._metadata == ["_name", "_prov", "_tracker"]
-    assert ox.TrackedSeries.__doc__ == (
-        "Pandas Series with ORVEX-32 provenance (taint + depth aware).")
+    assert ox.TrackedSeries.__doc__ == ("Pandas Series with ORVEX-32 provenance (taint + depth aware).")
     given = np.array([5, 6], dtype=np.uint32)
     assert ox.TrackedSeries([1, 2], _prov=given)._prov is given
     # Without a tracker nothing propagates.
@@ -187,8 +180,7 @@ def test_op_code_must_be_an_integer(pair):
     a, _ = pair
     with pytest.raises(TypeError) as err:
         a._binop(a, np.add, "ADD")
-    assert str(err.value) == (
-        "Argument 'op_code' has incorrect type (expected int, got str)")
+    assert str(err.value) == ("Argument 'op_code' has incorrect type (expected int, got str)")
     with pytest.raises(TypeError):
         a._unop(np.negative)
     assert a._binop(a, np.add, np.int64(2)).tolist() == [2.0, 4.0, 8.0]
@@ -253,8 +245,7 @@ def test_large_operation_reports_value_errors_before_fingerprint_errors(large_pa
     numbers = ox.TrackedSeries(np.zeros(LARGE), _prov=malformed, _tracker=tracker)
     with pytest.raises(ValueError, match="malformed"):
         a + numbers
-    texts = ox.TrackedSeries(np.array(["x"] * LARGE, dtype=object), _prov=malformed,
-                             _tracker=tracker)
+    texts = ox.TrackedSeries(np.array(["x"] * LARGE, dtype=object), _prov=malformed, _tracker=tracker)
     # pandas' own message: numpy's for object text, pandas' for its string
     # dtype (which pandas 3 infers when pyarrow is installed)
     with pytest.raises(TypeError, match="unsupported operand|not supported for dtype"):

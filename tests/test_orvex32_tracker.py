@@ -35,8 +35,13 @@ def test_fresh_tracker_state(tracker):
     assert type(tracker).__bases__ == (object,)
     assert ox.ProvenanceTracker.__doc__ == "ORVEX-32 provenance tracker with gradient taint model."
     assert list(vars(tracker)) == [
-        "_id_to_name", "_name_to_id", "_next_id", "_dense",
-        "_protected_tables", "_protected_columns", "_native",
+        "_id_to_name",
+        "_name_to_id",
+        "_next_id",
+        "_dense",
+        "_protected_tables",
+        "_protected_columns",
+        "_native",
     ]
     assert isinstance(tracker._native, ox.NativeProvenanceTracker)
     assert (tracker._id_to_name, tracker._name_to_id, tracker._next_id) == ({}, {}, 0)
@@ -108,9 +113,18 @@ def test_protection_is_only_ever_added(tracker):
         (lambda t, v: t.encode(v), "pairs", "set", SetSub({1})),
         (lambda t, v: t.contains_table(1, v), "table", "str", StrSub("t")),
     ],
-    ids=["register-table-strsub", "register-column-int", "register_table-tuple",
-         "register_table-listsub", "is_protected-bytes", "get_id-none", "encode-list",
-         "encode-frozenset", "encode-setsub", "contains_table-strsub"],
+    ids=[
+        "register-table-strsub",
+        "register-column-int",
+        "register_table-tuple",
+        "register_table-listsub",
+        "is_protected-bytes",
+        "get_id-none",
+        "encode-list",
+        "encode-frozenset",
+        "encode-setsub",
+        "contains_table-strsub",
+    ],
 )
 def test_exact_type_arguments(tracker, call, argname, expected, value):
     with pytest.raises(TypeError) as err:
@@ -141,8 +155,17 @@ def test_exact_type_arguments(tracker, call, argname, expected, value):
         (fp(3, 1, 2, 77) | (1 << 40), (3, True, 2), 1 / 3, "DENSE"),
         (-1, (3, True, 7), 0.125, "DENSE"),
     ],
-    ids=["exact3-d3", "tainted-d7", "pair-data-low", "pair-data-high", "d0", "exact2",
-         "dense", "above-32-bits", "negative"],
+    ids=[
+        "exact3-d3",
+        "tainted-d7",
+        "pair-data-low",
+        "pair-data-high",
+        "d0",
+        "exact2",
+        "dense",
+        "above-32-bits",
+        "negative",
+    ],
 )
 def test_header_reads(tracker, value, header, risk, mode):
     P = ox.ProvenanceTracker
@@ -173,8 +196,7 @@ def test_encode_decode_roundtrip(tracker):
     value = tracker.encode({ids[0], ids[2]}, entity=9, chain=3, taint=True, depth=2)
     info = tracker.decode_full(value)
     assert isinstance(info, ox.ProvenanceInfo)
-    assert info == ox.ProvenanceInfo(pairs={0, 2}, entity=9, chain=3, taint=True, depth=2,
-                                     mode="EXACT-2")
+    assert info == ox.ProvenanceInfo(pairs={0, 2}, entity=9, chain=3, taint=True, depth=2, mode="EXACT-2")
     assert type(info.pairs) is set
     assert tracker.decode(value) == {0, 2}
     assert tracker.contains(value, 2) and not tracker.contains(value, 1)
@@ -221,17 +243,16 @@ def test_combine_default_op_is_fixed_at_class_creation(tracker, monkeypatch):
 
 
 def test_explanations(tracker):
-    tracker.register("b", "x")                      # 0
-    tracker.register("a", "y", protected=True)      # 1
-    tracker.register("b", "z")                      # 2
+    tracker.register("b", "x")  # 0
+    tracker.register("a", "y", protected=True)  # 1
+    tracker.register("b", "z")  # 2
     value = tracker.encode({0, 1, 2, 40}, taint=True, depth=1)
     assert tracker.explain(value) == [("b", "x"), ("a", "y"), ("b", "z")]
     assert tracker.explain_tables(value) == ["b", "a"]
     assert tracker.has_protected(value)
     assert not tracker.has_protected(tracker.encode({0, 2}))
     full = tracker.explain_full(value)
-    assert list(full) == ["pairs", "pair_ids", "entity", "chain", "taint", "depth", "risk",
-                          "mode", "provenance_hex"]
+    assert list(full) == ["pairs", "pair_ids", "entity", "chain", "taint", "depth", "risk", "mode", "provenance_hex"]
     assert full["pairs"] == [("b", "x"), ("a", "y"), ("b", "z")]
     assert full["pair_ids"] == [0, 1, 2, 40]
     assert (full["taint"], full["depth"], full["risk"], full["mode"]) == (True, 1, 0.5, "DENSE")
@@ -291,8 +312,7 @@ def test_subclass_register_is_used_by_register_table():
 def test_subclass_decode_full_is_used_by_the_others():
     class Fixed(ox.ProvenanceTracker):
         def decode_full(self, provenance):
-            return ox.ProvenanceInfo(pairs={0, 1}, entity=1, chain=2, taint=True, depth=1,
-                                     mode="EXACT-2")
+            return ox.ProvenanceInfo(pairs={0, 1}, entity=1, chain=2, taint=True, depth=1, mode="EXACT-2")
 
     t = Fixed()
     t.register("t", "a")
@@ -308,8 +328,7 @@ def test_subclass_decode_full_is_used_by_the_others():
 def test_decode_requires_a_set():
     class Listy(ox.ProvenanceTracker):
         def decode_full(self, provenance):
-            return ox.ProvenanceInfo(pairs=[1], entity=0, chain=0, taint=False, depth=0,
-                                     mode="EXACT-1")
+            return ox.ProvenanceInfo(pairs=[1], entity=0, chain=0, taint=False, depth=0, mode="EXACT-1")
 
     with pytest.raises(TypeError, match="^Expected set, got list$"):
         Listy().decode(0)
@@ -320,8 +339,6 @@ def test_docstrings():
     assert P.register.__doc__ == "Register a (table, column) pair and return its ID (0-511)."
     assert P.is_tainted.__doc__ == "O(1) taint check \u2014 no decoding needed."
     assert P.risk_score.__doc__ == "risk = taint * 1/(1 + depth).  Returns float in [0.0, 1.0]."
-    assert P.combine.__doc__ == (
-        "Combine two provenances.  pairs=union, entity=XOR, taint=OR, depth=max+1."
-    )
+    assert P.combine.__doc__ == ("Combine two provenances.  pairs=union, entity=XOR, taint=OR, depth=max+1.")
     assert P.encode.__doc__.startswith("Encode provenance to 32-bit value.")
     assert P.stats.__doc__ == "Tracker statistics."

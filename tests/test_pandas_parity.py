@@ -51,17 +51,21 @@ def compare(expected: Outcome, got: Outcome, flavour: str, approx: bool = False,
     if expected.error is not None:
         assert got.error is not None, (
             f"pandas raised {type(expected.error).__name__}: {expected.error}; {flavour} returned "
-            f"{type(got.value).__name__}")
+            f"{type(got.value).__name__}"
+        )
         assert isinstance(got.error, type(expected.error)), (
             f"pandas raised {type(expected.error).__name__}: {expected.error}; {flavour} raised "
-            f"{type(got.error).__name__}: {got.error}")
+            f"{type(got.error).__name__}: {got.error}"
+        )
         return
     assert got.error is None, (
         f"{flavour} raised {type(got.error).__name__}: {got.error} where pandas returned "
-        f"{type(expected.value).__name__}")
+        f"{type(expected.value).__name__}"
+    )
     compare_values(expected.value, got.value, flavour, approx, tracked)
     assert got.warnings == expected.warnings, (
-        f"warnings differ: pandas {sorted(expected.warnings)}, {flavour} {sorted(got.warnings)}")
+        f"warnings differ: pandas {sorted(expected.warnings)}, {flavour} {sorted(got.warnings)}"
+    )
 
 
 def compare_values(want, got, flavour: str, approx: bool = False, tracked: bool = True) -> None:
@@ -94,7 +98,8 @@ def _compare_values(want, got, flavour: str, approx: bool = False, tracked: bool
             _compare_values(w, g, flavour, approx, tracked)
     else:
         assert type(got) is type(want), (
-            f"pandas {want!r} ({type(want).__name__}), {flavour} {got!r} ({type(got).__name__})")
+            f"pandas {want!r} ({type(want).__name__}), {flavour} {got!r} ({type(got).__name__})"
+        )
         if pd.api.types.is_scalar(want) and pd.isna(want):
             assert pd.isna(got), f"pandas {want!r}, {flavour} {got!r}"
         elif approx and isinstance(want, (float, np.floating)):
@@ -255,16 +260,19 @@ FIXED_CASES = {  # id: function of (df, dup, lookup); dup has duplicate index la
     "pd-merge": lambda d, u, k: pd.merge(d, k, on="g"),
     "pd-merge-plain-left": lambda d, u, k: pd.merge(LOOKUP, d, on="g", how="left"),
     # integer and NaN column labels: the result keeps pandas' column index dtype
-    "merge-int-labels": lambda d, u, k: d[["g", "x"]].set_axis([0, 1], axis=1).merge(
-        k[["g", "lk"]].set_axis([0, 2], axis=1), on=0),
-    "merge-int-labels-suffixed": lambda d, u, k: d[["g", "x"]].set_axis([0, 1], axis=1).merge(
-        k[["g", "lk"]].set_axis([0, 1], axis=1), on=0, how="left"),
+    "merge-int-labels": lambda d, u, k: (
+        d[["g", "x"]].set_axis([0, 1], axis=1).merge(k[["g", "lk"]].set_axis([0, 2], axis=1), on=0)
+    ),
+    "merge-int-labels-suffixed": lambda d, u, k: (
+        d[["g", "x"]].set_axis([0, 1], axis=1).merge(k[["g", "lk"]].set_axis([0, 1], axis=1), on=0, how="left")
+    ),
     "pd-merge-int-labels-plain-left": lambda d, u, k: pd.merge(
-        LOOKUP[["g", "lk"]].set_axis([0, 2], axis=1), d[["g", "x"]].set_axis([0, 1], axis=1), on=0),
-    "merge-one-int-label": lambda d, u, k: d[["x"]].set_axis([0], axis=1).merge(
-        d[["x"]].set_axis([0], axis=1), on=0),
-    "merge-nan-label": lambda d, u, k: d[["g", "x"]].set_axis([np.nan, 1.0], axis=1).merge(
-        k[["g", "lk"]].set_axis([np.nan, 2.0], axis=1), on=np.nan),
+        LOOKUP[["g", "lk"]].set_axis([0, 2], axis=1), d[["g", "x"]].set_axis([0, 1], axis=1), on=0
+    ),
+    "merge-one-int-label": lambda d, u, k: d[["x"]].set_axis([0], axis=1).merge(d[["x"]].set_axis([0], axis=1), on=0),
+    "merge-nan-label": lambda d, u, k: (
+        d[["g", "x"]].set_axis([np.nan, 1.0], axis=1).merge(k[["g", "lk"]].set_axis([np.nan, 2.0], axis=1), on=np.nan)
+    ),
     "join-on": lambda d, u, k: d.join(k.set_index("g"), on="g"),
     "join-index": lambda d, u, k: d[["a"]].join(d[["x", "s"]], how="inner"),
     "get-dummies-series": lambda d, u, k: pd.get_dummies(d["s"]),
@@ -273,8 +281,9 @@ FIXED_CASES = {  # id: function of (df, dup, lookup); dup has duplicate index la
     "pd-merge-not-a-frame-raises": lambda d, u, k: pd.merge(d, [1, 2], on="g"),
     "join-missing-key-raises": lambda d, u, k: d.join(k.set_index("g"), on="nope"),
     "get-dummies-columns-not-list-raises": lambda d, u, k: pd.get_dummies(d, columns="s"),
-    "get-dummies-na-drop-first-dtype": lambda d, u, k: pd.get_dummies(d[["a", "cat"]], dummy_na=True,
-                                                                      drop_first=True, dtype=float),
+    "get-dummies-na-drop-first-dtype": lambda d, u, k: pd.get_dummies(
+        d[["a", "cat"]], dummy_na=True, drop_first=True, dtype=float
+    ),
     "concat-rows": lambda d, u, k: pd.concat([d, d.head(1)]),
     "concat-cols": lambda d, u, k: pd.concat([d["a"], d["x"]], axis=1),
     "sort-values-then-add": lambda d, u, k: d.sort_values("x")["a"] + d["b"],
@@ -362,8 +371,10 @@ def _check_lineage(state, lookup) -> None:
         return  # pandas built a result without its source (an aggregate of counts)
     tracker = tracked[0]._tracker
     assert all(obj._tracker is tracker for obj in tracked), "objects of one pickle must share one tracker copy"
-    carried = np.concatenate([np.asarray(a, dtype=np.int64) for obj in tracked
-                              for a in obj._col_nodes.values()] + [np.zeros(0, dtype=np.int64)])
+    carried = np.concatenate(
+        [np.asarray(a, dtype=np.int64) for obj in tracked for a in obj._col_nodes.values()]
+        + [np.zeros(0, dtype=np.int64)]
+    )
     missing = [int(i) for i in np.unique(carried) if i >= 0 and tracker.get_node(int(i)) is None]
     assert not missing, f"node ids without a node after the round trip: {missing[:5]}"
     for col in list(state.columns)[:3] if state._tracker is not None else []:

@@ -22,8 +22,9 @@ from support.child import CORVANE_ROOT
 def run_child(code: str, timeout: float = 120) -> tuple[subprocess.CompletedProcess, float]:
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (CORVANE_ROOT, env.get("PYTHONPATH")) if p)
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, env=env)
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout, env=env
+    )
     return done, time.monotonic()
 
 
@@ -84,15 +85,18 @@ def dead_port():
 
 @pytest.mark.parametrize("use_with", [True, False], ids=["with", "no-with"])
 @pytest.mark.parametrize("service", ["hung", "black-holed", "dead"])
-def test_exit_time_is_bounded_whatever_the_service_does(reference_service, black_hole, dead_port,
-                                                        service, use_with):
+def test_exit_time_is_bounded_whatever_the_service_does(reference_service, black_hole, dead_port, service, use_with):
     svc = reference_service
     url = {"hung": svc.base_url, "black-holed": black_hole, "dead": dead_port}[service]
     if service == "hung":
         # healthy while the tracker starts; every later write and status change hangs
-        for method, path in (("POST", "/v1/storage/*"), ("PATCH", "/v1/pipelines/*"),
-                             ("POST", "/v1/dashboard/sync"), ("GET", "/v1/storage/*"),
-                             ("POST", "/v1/pipelines")):
+        for method, path in (
+            ("POST", "/v1/storage/*"),
+            ("PATCH", "/v1/pipelines/*"),
+            ("POST", "/v1/dashboard/sync"),
+            ("GET", "/v1/storage/*"),
+            ("POST", "/v1/pipelines"),
+        ):
             svc.inject_fault(method, path, delay=60, times=None)
         svc.inject_fault("POST", "/v1/pipelines", times=1)  # the tracker's first one passes
         svc._faults.insert(0, svc._faults.pop())
@@ -136,7 +140,8 @@ def test_strict_mode_says_what_was_lost(reference_service):
 def test_fork_while_other_threads_track(reference_service, persisting):
     svc = reference_service
     key = svc.api_key if persisting else None
-    done, _ = run_child(f"""
+    done, _ = run_child(
+        f"""
         import os, threading, time
         import numpy as np, pandas as pd
         from corvane.utilities.orvex32_dag import DAGTracker, wrap_dataframe_dag
@@ -176,7 +181,9 @@ def test_fork_while_other_threads_track(reference_service, persisting):
         for t in threads:
             t.join()
         print("children ok", ok, flush=True)
-    """, timeout=400)
+    """,
+        timeout=400,
+    )
     assert done.returncode == 0, done.stderr
     assert "children ok 8" in done.stdout
 
@@ -184,7 +191,8 @@ def test_fork_while_other_threads_track(reference_service, persisting):
 def test_queue_memory_stays_flat_with_a_hung_service(reference_service):
     svc = reference_service
     svc.inject_fault("POST", "/v1/storage/*", delay=60, times=None)
-    done, _ = run_child(f"""
+    done, _ = run_child(
+        f"""
         import numpy as np, pandas as pd
         from corvane.utilities.orvex32_dag import DAGTracker, wrap_dataframe_dag
         def rss_mib():
@@ -205,7 +213,9 @@ def test_queue_memory_stays_flat_with_a_hung_service(reference_service):
         print("rss", sizes[7], sizes[-1], flush=True)
         print("queued", stats["queued_records"], stats["queued_bytes"], flush=True)
         print("dropped", stats["dropped"].get("queue_full", 0), flush=True)
-    """, timeout=300)
+    """,
+        timeout=300,
+    )
     assert done.returncode == 0, done.stderr
     words = done.stdout.split()
     early, late = float(words[1]), float(words[2])

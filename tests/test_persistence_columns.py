@@ -44,9 +44,16 @@ def storage(reference_service):
 
 
 def value_body(pid, **changes):
-    body = {"pipeline_id": pid, "row_index": [0, 1, 2], "fingerprint": [7, 8, 9], "node_operation": "add",
-            "column_name": ["a", "b", None], "value": [1.5, None, 3], "text_value": [None, "x", None],
-            "tenant_id": "acme"}
+    body = {
+        "pipeline_id": pid,
+        "row_index": [0, 1, 2],
+        "fingerprint": [7, 8, 9],
+        "node_operation": "add",
+        "column_name": ["a", "b", None],
+        "value": [1.5, None, 3],
+        "text_value": [None, "x", None],
+        "tenant_id": "acme",
+    }
     body.update(changes)
     return {k: v for k, v in body.items() if v is not DROP}
 
@@ -60,50 +67,74 @@ DROP = object()
 def test_values_are_stored_as_the_record_endpoint_stores_them(reference_service, pipeline):
     svc = reference_service
     assert svc.call("POST", VALUES, value_body(pipeline)) == (200, {"stored": 3})
-    records = [{"pipeline_id": pipeline, "row_index": i, "fingerprint": fp, "node_operation": "add",
-                "column_name": col, "value": val, "text_value": text, "tenant_id": "acme"}
-               for i, fp, col, val, text in [(0, 7, "a", 1.5, None), (1, 8, "b", None, "x"), (2, 9, None, 3, None)]]
+    records = [
+        {
+            "pipeline_id": pipeline,
+            "row_index": i,
+            "fingerprint": fp,
+            "node_operation": "add",
+            "column_name": col,
+            "value": val,
+            "text_value": text,
+            "tenant_id": "acme",
+        }
+        for i, fp, col, val, text in [(0, 7, "a", 1.5, None), (1, 8, "b", None, "x"), (2, 9, None, 3, None)]
+    ]
     assert svc.call("POST", "/v1/storage/values", {"values": records}) == (200, {"stored": 3})
     stored = svc.storage.get_row_values(pipeline)
     assert stored[0::2] == stored[1::2]  # each column-wise row equals its record twin
     assert [(r["value"], r["text_value"]) for r in stored[::2]] == [(1.5, None), (None, "x"), (3.0, None)]
 
 
-@pytest.mark.parametrize("changes, raw, message", [
-    ({"fingerprint": [1, 2]}, None, "body.fingerprint has 2 items, expected 3 like the other arrays"),
-    ({"value": [1.0]}, None, "body.value has 1 items, expected 3"),
-    ({"column_name": ["a"] * 4}, None, "body.column_name has 4 items, expected 3"),
-    ({"fingerprint": [1, "2", 3]}, None, "body.fingerprint[1] must be an integer, got string"),
-    ({"fingerprint": [1, 2.0, 3]}, None, "body.fingerprint[1] must be an integer, got number"),
-    ({"row_index": [0, True, 2]}, None, "body.row_index[1] must be an integer, got boolean"),
-    ({"fingerprint": [1, 2, None]}, None, "body.fingerprint[2] must not be null"),
-    ({"value": [1.0, "x", 2.0]}, None, "body.value[1] must be a number, got string"),
-    ({"value": [1.0, False, 2.0]}, None, "body.value[1] must be a number, got boolean"),
-    ({"node_operation": ["a", 3, "b"]}, None, "body.node_operation[1] must be a string, got number"),
-    ({"node_operation": None}, None, "body.node_operation must not be null"),
-    ({"tenant_id": 7}, None, "body.tenant_id must be a string, got number"),
-    ({"row_index": [0, -1, 2]}, None, "body.row_index[1] is out of range"),
-    ({"fingerprint": [0, 1, 2**63]}, None, "body.fingerprint[2] is out of range"),
-    ({"pipeline_id": -1}, None, "body.pipeline_id is out of range"),
-    ({"pipeline_id": [1, 2]}, None, "body.pipeline_id has 2 items, expected 3"),
-    (None, b'{"pipeline_id":null,"row_index":[0],"fingerprint":[1],"node_operation":"x","value":[1e400]}',
-     "body.value[0] is out of range"),
-    (None, b'{"pipeline_id":null,"row_index":[0],"fingerprint":[123456789012345678901234567890],'
-           b'"node_operation":"x"}', "body.fingerprint[0] is out of range"),
-    (None, b'{"pipeline_id":null,"row_index":[0],"fingerprint":[1],"node_operation":"\\ud800x",'
-           b'"value":[1.0, 2]}', "body.value has 2 items, expected 1"),
-    ({"row_index": 5}, None, "body.row_index must be an array, got number"),
-    ({"fingerprint": "1,2,3"}, None, "body.fingerprint must be an array, got string"),
-    ({"value": 5.0}, None, "body.value must be an array, got number"),
-    ({"fingerprint": DROP}, None, "body.fingerprint is required"),
-    ({"row_index": DROP}, None, "body.row_index is required"),
-    ({"node_operation": DROP}, None, "body.node_operation is required"),
-    ({"pipeline_id": DROP}, None, "body.pipeline_id is required"),
-    (None, b"[1, 2]", "body must be an object, got array"),
-    (None, b'{"row_index": [', "invalid JSON"),
-], ids=lambda case: None if not isinstance(case, str) else case[:40])
-def test_a_bad_value_body_is_refused_whole_naming_the_first_offender(reference_service, pipeline,
-                                                                      changes, raw, message):
+@pytest.mark.parametrize(
+    "changes, raw, message",
+    [
+        ({"fingerprint": [1, 2]}, None, "body.fingerprint has 2 items, expected 3 like the other arrays"),
+        ({"value": [1.0]}, None, "body.value has 1 items, expected 3"),
+        ({"column_name": ["a"] * 4}, None, "body.column_name has 4 items, expected 3"),
+        ({"fingerprint": [1, "2", 3]}, None, "body.fingerprint[1] must be an integer, got string"),
+        ({"fingerprint": [1, 2.0, 3]}, None, "body.fingerprint[1] must be an integer, got number"),
+        ({"row_index": [0, True, 2]}, None, "body.row_index[1] must be an integer, got boolean"),
+        ({"fingerprint": [1, 2, None]}, None, "body.fingerprint[2] must not be null"),
+        ({"value": [1.0, "x", 2.0]}, None, "body.value[1] must be a number, got string"),
+        ({"value": [1.0, False, 2.0]}, None, "body.value[1] must be a number, got boolean"),
+        ({"node_operation": ["a", 3, "b"]}, None, "body.node_operation[1] must be a string, got number"),
+        ({"node_operation": None}, None, "body.node_operation must not be null"),
+        ({"tenant_id": 7}, None, "body.tenant_id must be a string, got number"),
+        ({"row_index": [0, -1, 2]}, None, "body.row_index[1] is out of range"),
+        ({"fingerprint": [0, 1, 2**63]}, None, "body.fingerprint[2] is out of range"),
+        ({"pipeline_id": -1}, None, "body.pipeline_id is out of range"),
+        ({"pipeline_id": [1, 2]}, None, "body.pipeline_id has 2 items, expected 3"),
+        (
+            None,
+            b'{"pipeline_id":null,"row_index":[0],"fingerprint":[1],"node_operation":"x","value":[1e400]}',
+            "body.value[0] is out of range",
+        ),
+        (
+            None,
+            b'{"pipeline_id":null,"row_index":[0],"fingerprint":[123456789012345678901234567890],"node_operation":"x"}',
+            "body.fingerprint[0] is out of range",
+        ),
+        (
+            None,
+            b'{"pipeline_id":null,"row_index":[0],"fingerprint":[1],"node_operation":"\\ud800x","value":[1.0, 2]}',
+            "body.value has 2 items, expected 1",
+        ),
+        ({"row_index": 5}, None, "body.row_index must be an array, got number"),
+        ({"fingerprint": "1,2,3"}, None, "body.fingerprint must be an array, got string"),
+        ({"value": 5.0}, None, "body.value must be an array, got number"),
+        ({"fingerprint": DROP}, None, "body.fingerprint is required"),
+        ({"row_index": DROP}, None, "body.row_index is required"),
+        ({"node_operation": DROP}, None, "body.node_operation is required"),
+        ({"pipeline_id": DROP}, None, "body.pipeline_id is required"),
+        (None, b"[1, 2]", "body must be an object, got array"),
+        (None, b'{"row_index": [', "invalid JSON"),
+    ],
+    ids=lambda case: None if not isinstance(case, str) else case[:40],
+)
+def test_a_bad_value_body_is_refused_whole_naming_the_first_offender(
+    reference_service, pipeline, changes, raw, message
+):
     svc = reference_service
     if raw is not None:
         status, answer = svc.call("POST", VALUES, raw=raw)
@@ -119,14 +150,17 @@ def test_values_of_an_unknown_pipeline_are_not_found(reference_service, pipeline
     assert (status, answer["error"]) == (404, f"unknown pipeline {pipeline + 100}")
 
 
-@pytest.mark.parametrize("changes, message", [
-    ({"fingerprint": [1, -2]}, "body.fingerprint[1] is out of range"),
-    ({"is_protected": [True, 1]}, "body.is_protected[1] must be a boolean, got number"),
-    ({"is_protected": None}, "body.is_protected must not be null"),
-    ({"entity_hash": [1]}, "body.entity_hash has 1 items, expected 2"),
-    ({"metadata": {"k": 1}}, "body.metadata must be an array, got object"),
-    ({"operation": [None, 5]}, "body.operation[1] must be a string, got number"),
-])
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        ({"fingerprint": [1, -2]}, "body.fingerprint[1] is out of range"),
+        ({"is_protected": [True, 1]}, "body.is_protected[1] must be a boolean, got number"),
+        ({"is_protected": None}, "body.is_protected must not be null"),
+        ({"entity_hash": [1]}, "body.entity_hash has 1 items, expected 2"),
+        ({"metadata": {"k": 1}}, "body.metadata must be an array, got object"),
+        ({"operation": [None, 5]}, "body.operation[1] must be a string, got number"),
+    ],
+)
 def test_a_bad_node_body_is_refused(reference_service, pipeline, changes, message):
     body = {"fingerprint": [1, 2], "pipeline_id": pipeline, **changes}
     status, answer = reference_service.call("POST", NODES, body)
@@ -136,9 +170,16 @@ def test_a_bad_node_body_is_refused(reference_service, pipeline, changes, messag
 
 def test_nodes_merge_as_the_record_endpoint_merges_them(reference_service, pipeline):
     svc = reference_service
-    body = {"fingerprint": [5, 6, 5], "node_type": "BINARY", "operation": "add", "pipeline_id": pipeline,
-            "entity_hash": [None, 3, 9], "metadata": [{"k": [1]}, None, {"ignored": 1}],
-            "is_protected": [True, False, True], "pair_id": None}
+    body = {
+        "fingerprint": [5, 6, 5],
+        "node_type": "BINARY",
+        "operation": "add",
+        "pipeline_id": pipeline,
+        "entity_hash": [None, 3, 9],
+        "metadata": [{"k": [1]}, None, {"ignored": 1}],
+        "is_protected": [True, False, True],
+        "pair_id": None,
+    }
     assert svc.call("POST", NODES, body) == (200, {"stored": 3})
     nodes = {n["fingerprint"]: n for n in svc.storage.get_nodes(pipeline)}
     assert set(nodes) == {5, 6}
@@ -147,11 +188,18 @@ def test_nodes_merge_as_the_record_endpoint_merges_them(reference_service, pipel
     assert (nodes[6]["node_type"], nodes[6]["operation"], nodes[6]["entity_hash"]) == ("BINARY", "add", 3)
 
 
-@pytest.mark.parametrize("path, body_of, count", [
-    (VALUES, lambda pid: value_body(pid), lambda svc, pid: len(svc.storage.get_row_values(pid))),
-    (NODES, lambda pid: {"fingerprint": [1, 2], "pipeline_id": pid},
-     lambda svc, pid: len(svc.storage.get_nodes(pid))),
-], ids=["values", "nodes"])
+@pytest.mark.parametrize(
+    "path, body_of, count",
+    [
+        (VALUES, lambda pid: value_body(pid), lambda svc, pid: len(svc.storage.get_row_values(pid))),
+        (
+            NODES,
+            lambda pid: {"fingerprint": [1, 2], "pipeline_id": pid},
+            lambda svc, pid: len(svc.storage.get_nodes(pid)),
+        ),
+    ],
+    ids=["values", "nodes"],
+)
 def test_a_retried_request_is_stored_once(reference_service, pipeline, path, body_of, count):
     svc = reference_service
     for _ in range(3):
@@ -170,8 +218,14 @@ def test_a_key_stored_column_wise_is_not_stored_again_as_records(reference_servi
 
 def test_a_body_over_the_cap_is_refused(reference_service_factory):
     svc = reference_service_factory(max_body_bytes=2048)
-    body = value_body(None, row_index=list(range(400)), fingerprint=list(range(400)), value=[0.5] * 400,
-                      column_name="a", text_value=None)
+    body = value_body(
+        None,
+        row_index=list(range(400)),
+        fingerprint=list(range(400)),
+        value=[0.5] * 400,
+        column_name="a",
+        text_value=None,
+    )
     status, answer = svc.call("POST", VALUES, body)
     assert status == 413 and "2048" in answer["error"]
     assert svc.storage.get_row_values(None) == []
@@ -181,8 +235,18 @@ def test_a_body_over_the_cap_is_refused(reference_service_factory):
 
 
 def records(pid, values, column="a"):
-    return [StoredRowValue(pipeline_id=pid, row_index=i, fingerprint=100 + i, node_operation="add",
-                           value=v, column_name=column, tenant_id="acme") for i, v in enumerate(values)]
+    return [
+        StoredRowValue(
+            pipeline_id=pid,
+            row_index=i,
+            fingerprint=100 + i,
+            node_operation="add",
+            value=v,
+            column_name=column,
+            tenant_id="acme",
+        )
+        for i, v in enumerate(values)
+    ]
 
 
 SPECIAL = [1.5, float("nan"), float("inf"), None, -0.0, float("-inf"), 2]
@@ -191,14 +255,22 @@ SPECIAL = [1.5, float("nan"), float("inf"), None, -0.0, float("-inf"), 2]
 @pytest.mark.parametrize("form", ["records", "columns", "arrays"])
 def test_every_form_stores_the_same_rows(reference_service, pipeline, form):
     svc = reference_service
-    store = HostedStorage(svc.base_url, svc.api_key, "acme", chunk_records=3, column_chunk_records=3,
-                          columnar=form != "records")
+    store = HostedStorage(
+        svc.base_url, svc.api_key, "acme", chunk_records=3, column_chunk_records=3, columnar=form != "records"
+    )
     if form == "arrays":
         numbers = np.array([math.nan if v is None else v for v in SPECIAL], dtype=np.float64)
         numbers[3] = 4.0  # an array holds numbers only
-        columns = {"pipeline_id": pipeline, "row_index": np.arange(7), "fingerprint": np.arange(100, 107,
-                   dtype=np.uint32), "node_operation": "add", "column_name": "a", "value": numbers,
-                   "text_value": None, "tenant_id": "acme"}
+        columns = {
+            "pipeline_id": pipeline,
+            "row_index": np.arange(7),
+            "fingerprint": np.arange(100, 107, dtype=np.uint32),
+            "node_operation": "add",
+            "column_name": "a",
+            "value": numbers,
+            "text_value": None,
+            "tenant_id": "acme",
+        }
         assert store.store_row_value_columns(columns, idempotency_key="k") == 7
     else:
         assert store.store_row_values(records(pipeline, SPECIAL), idempotency_key="k") == 7
@@ -218,14 +290,24 @@ def test_without_orjson_the_same_bodies_and_answers(reference_service, pipeline,
     monkeypatch.setattr(hosted, "_orjson", None)
     monkeypatch.setattr(validation, "_orjson", None)
     store = HostedStorage(reference_service.base_url, reference_service.api_key, None)
-    columns = {"pipeline_id": pipeline, "row_index": np.arange(3), "fingerprint": np.array([5, 6, 7], np.uint32),
-               "node_operation": "add", "column_name": "a", "value": np.array([0.5, np.inf, 2.0]),
-               "text_value": None, "tenant_id": None}
+    columns = {
+        "pipeline_id": pipeline,
+        "row_index": np.arange(3),
+        "fingerprint": np.array([5, 6, 7], np.uint32),
+        "node_operation": "add",
+        "column_name": "a",
+        "value": np.array([0.5, np.inf, 2.0]),
+        "text_value": None,
+        "tenant_id": None,
+    }
     assert store.store_row_value_columns(columns) == 3
     store.disconnect()
     stored = reference_service.storage.get_row_values(pipeline)
-    assert [(r["fingerprint"], r["value"], r["text_value"]) for r in stored] == [(5, 0.5, None), (6, None, "inf"),
-                                                                                 (7, 2.0, None)]
+    assert [(r["fingerprint"], r["value"], r["text_value"]) for r in stored] == [
+        (5, 0.5, None),
+        (6, None, "inf"),
+        (7, 2.0, None),
+    ]
     status, answer = reference_service.call("POST", VALUES, value_body(pipeline, fingerprint=[1, "2", 3]))
     assert (status, answer["error"]) == (400, "body.fingerprint[1] must be an integer, got string")
 
@@ -233,8 +315,9 @@ def test_without_orjson_the_same_bodies_and_answers(reference_service, pipeline,
 def test_an_older_service_gets_everything_through_the_record_endpoints(reference_service, pipeline):
     svc = reference_service
     for path in (VALUES, NODES):  # what a service without the column-wise endpoints answers
-        svc.inject_fault("POST", path, status=404, times=None,
-                         body={"error": f"no such resource: {path}", "status": 404})
+        svc.inject_fault(
+            "POST", path, status=404, times=None, body={"error": f"no such resource: {path}", "status": 404}
+        )
     tracker = DAGTracker(api_key=svc.api_key, service_url=svc.base_url, pipeline_name="old")
     frame = pd.DataFrame({"a": np.arange(12000.0), "b": np.ones(12000)})
     tdf = wrap_dataframe_dag(frame, tracker, "t")
@@ -279,8 +362,9 @@ def test_a_tracker_stores_arrays_and_records_alike(reference_service):
         tdf["a"] * tdf["b"]
         assert tracker.flush()
         assert tracker.get_persistence_stats()["dropped_total"] == 0
-        stored[form] = [{k: v for k, v in r.items() if k != "pipeline_id"}
-                        for r in svc.storage.get_row_values(tracker._pipeline_id)]
+        stored[form] = [
+            {k: v for k, v in r.items() if k != "pipeline_id"} for r in svc.storage.get_row_values(tracker._pipeline_id)
+        ]
         tracker.disable_persistence()
     assert len(stored["columns"]) >= 2 * 6000  # both sources, and the product's values
     assert stored["columns"] == stored["records"]
@@ -322,8 +406,7 @@ def test_an_idle_connection_closed_by_the_service_is_replaced(reference_service,
     assert [r.status for r in svc.requests_to("POST", VALUES)] == [200, 200]
 
 
-def test_a_close_racing_the_next_request_resends_it_under_its_key(reference_service, pipeline, storage,
-                                                                   monkeypatch):
+def test_a_close_racing_the_next_request_resends_it_under_its_key(reference_service, pipeline, storage, monkeypatch):
     svc = reference_service
     svc.server.server.config.timeout_keep_alive = 0.2
     storage.store_row_values(records(pipeline, [1.0]), idempotency_key="a")
@@ -430,11 +513,14 @@ def test_a_service_over_the_embedded_storage_takes_columns_too(tmp_path):
         server.app.storage.disconnect()
 
 
-@pytest.mark.parametrize("column", [
-    pytest.param(np.arange(7000.0), id="one-run"),
-    pytest.param([1.0, math.nan, math.inf, -2.5] * 1750, id="runs-and-single-records"),
-    pytest.param(np.arange(7000, dtype=np.int32), id="integers"),
-])
+@pytest.mark.parametrize(
+    "column",
+    [
+        pytest.param(np.arange(7000.0), id="one-run"),
+        pytest.param([1.0, math.nan, math.inf, -2.5] * 1750, id="runs-and-single-records"),
+        pytest.param(np.arange(7000, dtype=np.int32), id="integers"),
+    ],
+)
 def test_a_value_batch_gives_the_same_rows_as_columns_and_as_records(monkeypatch, column):
     from corvane.utilities.persistence import writer as writer_module
 
@@ -451,8 +537,16 @@ def test_a_value_batch_gives_the_same_rows_as_columns_and_as_records(monkeypatch
     batches = [b for b in handed if b.kind == "values"]
     if not batches or not hasattr(batches[0], "columns"):
         pytest.skip("the extension's value batches have no columns()")
-    names = ("pipeline_id", "row_index", "fingerprint", "node_operation", "column_name", "value", "text_value",
-             "tenant_id")
+    names = (
+        "pipeline_id",
+        "row_index",
+        "fingerprint",
+        "node_operation",
+        "column_name",
+        "value",
+        "text_value",
+        "tenant_id",
+    )
 
     def as_tuple(record):
         return tuple(getattr(record, name) for name in names)
@@ -465,8 +559,9 @@ def test_a_value_batch_gives_the_same_rows_as_columns_and_as_records(monkeypatch
             settled += count
             if isinstance(part, dict):
                 n = len(part["row_index"])
-                expanded = [part[name].tolist() if isinstance(part[name], np.ndarray) else [part[name]] * n
-                            for name in names]
+                expanded = [
+                    part[name].tolist() if isinstance(part[name], np.ndarray) else [part[name]] * n for name in names
+                ]
                 from_columns.extend(zip(*expanded))
             else:
                 from_columns.extend(as_tuple(r) for r in part)

@@ -34,8 +34,14 @@ PROFILES = {
     "slow-beyond-client-timeout": [Fault(delay=CLIENT_TIMEOUT * 1.6)],
     "killed-after-commit": [Fault(after="close")],
     "torn-answer": [Fault(after="torn")],
-    "mixed": [Fault(status=503), Fault(status=500), Fault(delay=CLIENT_TIMEOUT * 1.6),
-              Fault(after="close"), Fault(after="torn"), Fault(close=True)],
+    "mixed": [
+        Fault(status=503),
+        Fault(status=500),
+        Fault(delay=CLIENT_TIMEOUT * 1.6),
+        Fault(after="close"),
+        Fault(after="torn"),
+        Fault(close=True),
+    ],
 }
 
 
@@ -55,6 +61,7 @@ def random_faults(faults, rate, seed, first_post=False):
                 first[0] = False
                 return rng.choice(faults)
             return rng.choice(faults) if rng.random() < rate else None
+
     return choose
 
 
@@ -71,18 +78,21 @@ WIRE_FORMS = {"records": "/v1/storage/values", "columns": "/v1/storage/values/co
 @pytest.mark.parametrize("profile", list(PROFILES))
 def test_account_matches_the_database_exactly(reference_service, profile, form):
     svc = reference_service
-    storage = HostedStorage(svc.base_url, svc.api_key, None, timeout=CLIENT_TIMEOUT,
-                            columnar=form == "columns")
+    storage = HostedStorage(svc.base_url, svc.api_key, None, timeout=CLIENT_TIMEOUT, columnar=form == "columns")
     pid = storage.create_pipeline("faults")
     svc.fault_chooser = random_faults(PROFILES[profile], 0.3, seed=zlib.crc32(profile.encode()), first_post=True)
-    writer = AsyncWriter(storage, WriterConfig(batch_size=40, flush_interval=0.01, max_retries=12,
-                                               retry_backoff=0.005, max_backoff=0.05))
+    writer = AsyncWriter(
+        storage, WriterConfig(batch_size=40, flush_interval=0.01, max_retries=12, retry_backoff=0.005, max_backoff=0.05)
+    )
     writer.start()
     try:
         for start in range(0, 1200, 100):
-            writer.write_row_values([
-                StoredRowValue(pipeline_id=pid, row_index=i, fingerprint=i, node_operation="add",
-                               value=float(i)) for i in range(start, start + 100)])
+            writer.write_row_values(
+                [
+                    StoredRowValue(pipeline_id=pid, row_index=i, fingerprint=i, node_operation="add", value=float(i))
+                    for i in range(start, start + 100)
+                ]
+            )
         assert writer.flush(timeout=120)
     finally:
         writer.stop()
@@ -127,16 +137,12 @@ def test_a_tracker_run_under_faults_stores_each_row_value_once(reference_service
 
 def test_a_replayed_key_stores_once_and_answers_the_first_result(reference_service):
     svc = reference_service
-    body = {"values": [{"pipeline_id": None, "row_index": 1, "fingerprint": 2,
-                        "node_operation": "x", "value": 1.0}]}
+    body = {"values": [{"pipeline_id": None, "row_index": 1, "fingerprint": 2, "node_operation": "x", "value": 1.0}]}
     for _ in range(3):
-        status, answer = svc.call("POST", "/v1/storage/values", body,
-                                  headers={"Idempotency-Key": "batch-1.0"})
+        status, answer = svc.call("POST", "/v1/storage/values", body, headers={"Idempotency-Key": "batch-1.0"})
         assert (status, answer) == (200, {"stored": 1})
-    status, first = svc.call("POST", "/v1/pipelines", {"pipeline_name": "p"},
-                             headers={"Idempotency-Key": "pipe-1"})
-    status, again = svc.call("POST", "/v1/pipelines", {"pipeline_name": "p"},
-                             headers={"Idempotency-Key": "pipe-1"})
+    status, first = svc.call("POST", "/v1/pipelines", {"pipeline_name": "p"}, headers={"Idempotency-Key": "pipe-1"})
+    status, again = svc.call("POST", "/v1/pipelines", {"pipeline_name": "p"}, headers={"Idempotency-Key": "pipe-1"})
     assert first == again and len(svc.storage.list_pipelines()) == 1
     assert len(svc.storage.get_row_values(None)) == 1
     assert svc.call("POST", "/v1/storage/values", body, headers={"Idempotency-Key": "a b"})[0] == 400
@@ -146,15 +152,17 @@ def test_a_replayed_key_stores_once_and_answers_the_first_result(reference_servi
 
 
 def redirect_to(svc, other, method, path, status):
-    svc.inject_fault(method, path, status=status, times=None,
-                     headers={"Location": other.base_url + path}, body={"moved": True})
+    svc.inject_fault(
+        method, path, status=status, times=None, headers={"Location": other.base_url + path}, body={"moved": True}
+    )
 
 
 def send_storage(svc, columnar=True):
     storage = HostedStorage(svc.base_url, svc.api_key, None, timeout=2, columnar=columnar)
     with pytest.raises(StorageRequestError, match="redirect"):
-        storage.store_row_values([StoredRowValue(pipeline_id=None, row_index=0, fingerprint=1,
-                                                 node_operation="x", value=1.0)])
+        storage.store_row_values(
+            [StoredRowValue(pipeline_id=None, row_index=0, fingerprint=1, node_operation="x", value=1.0)]
+        )
     storage.disconnect()
     return "POST", WIRE_FORMS["columns" if columnar else "records"]
 
@@ -192,19 +200,30 @@ def send_dashboard(svc):
 
 
 @pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
-@pytest.mark.parametrize("send", [send_storage, send_storage_records, send_health, send_upload_post,
-                                  send_upload_patch, send_dashboard])
-def test_the_key_never_reaches_a_redirect_target(reference_service, reference_service_factory,
-                                                  send, status):
+@pytest.mark.parametrize(
+    "send", [send_storage, send_storage_records, send_health, send_upload_post, send_upload_patch, send_dashboard]
+)
+def test_the_key_never_reaches_a_redirect_target(reference_service, reference_service_factory, send, status):
     svc, other = reference_service, reference_service_factory()
     send_dashboard.other, send_dashboard.status = other, status
     where = send(svc) if send is send_dashboard else None
     if send is not send_dashboard:
-        redirect_to(svc, other, *(("GET", "/v1/health") if send is send_health else
-                                  ("POST", WIRE_FORMS["columns"]) if send is send_storage else
-                                  ("POST", WIRE_FORMS["records"]) if send is send_storage_records else
-                                  ("POST", "/v1/nodes") if send is send_upload_post else
-                                  ("PATCH", "/v1/pipelines/1")), status)
+        redirect_to(
+            svc,
+            other,
+            *(
+                ("GET", "/v1/health")
+                if send is send_health
+                else ("POST", WIRE_FORMS["columns"])
+                if send is send_storage
+                else ("POST", WIRE_FORMS["records"])
+                if send is send_storage_records
+                else ("POST", "/v1/nodes")
+                if send is send_upload_post
+                else ("PATCH", "/v1/pipelines/1")
+            ),
+            status,
+        )
         where = send(svc)
     assert other.requests == []  # nothing followed the redirect to the other port
     if where is not None:
@@ -223,9 +242,17 @@ def test_fifty_concurrent_clients_get_answers_not_resets(reference_service):
         start.wait()
         for k in range(4):
             try:
-                statuses.append(svc.call("POST", "/v1/storage/values", {"values": [
-                    {"pipeline_id": None, "row_index": n * 10 + k, "fingerprint": 1,
-                     "node_operation": "x"}]})[0])
+                statuses.append(
+                    svc.call(
+                        "POST",
+                        "/v1/storage/values",
+                        {
+                            "values": [
+                                {"pipeline_id": None, "row_index": n * 10 + k, "fingerprint": 1, "node_operation": "x"}
+                            ]
+                        },
+                    )[0]
+                )
             except OSError as exc:
                 errors.append(exc)
 
@@ -257,9 +284,24 @@ def test_quiet_service_logs_no_traceback_when_clients_vanish(tmp_path):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (CORVANE_ROOT, env.get("PYTHONPATH")) if p)
     key = secrets.token_urlsafe(32)
-    proc = subprocess.Popen([sys.executable, "-m", "corvane.service", "--db", str(tmp_path / "q.db"),
-                             "--port", "0", "--api-key", key, "--quiet"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    proc = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "corvane.service",
+            "--db",
+            str(tmp_path / "q.db"),
+            "--port",
+            "0",
+            "--api-key",
+            key,
+            "--quiet",
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
     try:
         line = proc.stdout.readline()
         host, port = line.rsplit("http://", 1)[1].strip().rsplit(":", 1)
@@ -267,8 +309,10 @@ def test_quiet_service_logs_no_traceback_when_clients_vanish(tmp_path):
             with socket.create_connection((host, int(port)), timeout=5) as conn:
                 request = f"GET / HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {key}\r\n\r\n"
                 if n % 2:  # a body announced, barely started
-                    request = (f"POST /v1/storage/values HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
-                               f"{key}\r\nContent-Length: 100000\r\n\r\n{{\"values\": [")
+                    request = (
+                        f"POST /v1/storage/values HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                        f'{key}\r\nContent-Length: 100000\r\n\r\n{{"values": ['
+                    )
                 conn.sendall(request.encode())
                 # reset instead of a clean close: the service's next write meets a dead peer
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -331,6 +375,7 @@ def endless(status):
         chunk = b"x" * 65536
         while not stop.is_set():
             conn.sendall(chunk)
+
     return script
 
 
@@ -348,8 +393,7 @@ def test_a_trickling_answer_ends_at_the_request_deadline(raw_server):
 def test_a_huge_answer_is_not_read_whole(raw_server, status):
     import time
 
-    storage = HostedStorage(raw_server(endless(status)), "k", None, timeout=20,
-                            max_answer_bytes=1 << 20)
+    storage = HostedStorage(raw_server(endless(status)), "k", None, timeout=20, max_answer_bytes=1 << 20)
     started = time.monotonic()
     with pytest.raises(Exception) as caught:
         storage.connect()

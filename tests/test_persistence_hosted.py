@@ -15,9 +15,14 @@ from corvane.utilities.persistence.writer import AsyncWriter, TransientStorageEr
 @pytest.fixture(params=["records", "columns"])
 def storage(request, reference_service):
     """HostedStorage sending nodes and row values as records, or column-wise."""
-    store = HostedStorage(api_url=reference_service.base_url, api_key=reference_service.api_key,
-                          tenant_id="acme", chunk_records=3, column_chunk_records=3,
-                          columnar=request.param == "columns")
+    store = HostedStorage(
+        api_url=reference_service.base_url,
+        api_key=reference_service.api_key,
+        tenant_id="acme",
+        chunk_records=3,
+        column_chunk_records=3,
+        columnar=request.param == "columns",
+    )
     store.connect()
     yield store
     store.disconnect()
@@ -29,29 +34,58 @@ def path_of(storage, kind):
 
 
 def node(fp, pid, **extra):
-    fields = {"fingerprint": fp, "node_type": "BINARY", "operation": "add", "table_name": None,
-              "column_name": None, "pair_id": None, "is_protected": False, "pipeline_id": pid}
+    fields = {
+        "fingerprint": fp,
+        "node_type": "BINARY",
+        "operation": "add",
+        "table_name": None,
+        "column_name": None,
+        "pair_id": None,
+        "is_protected": False,
+        "pipeline_id": pid,
+    }
     fields.update(extra)
     return StoredNode(**fields)
 
 
 def test_a_whole_run_is_stored_and_read_back(reference_service, storage):
-    pid = storage.create_pipeline(pipeline_name="credit", config=None, git_commit=None,
-                                  tenant_id="acme")
+    pid = storage.create_pipeline(pipeline_name="credit", config=None, git_commit=None, tenant_id="acme")
     storage.register_source(0, "loans", "gender", is_protected=True)
-    storage.store_nodes([node(10, pid, node_type="SOURCE", operation="loans.gender",
-                              table_name="loans", column_name="gender", pair_id=0,
-                              is_protected=True)]
-                        + [node(fp, pid, metadata={"k": [1, 2]}) for fp in (11, 12, 13, 14)])
+    storage.store_nodes(
+        [
+            node(
+                10,
+                pid,
+                node_type="SOURCE",
+                operation="loans.gender",
+                table_name="loans",
+                column_name="gender",
+                pair_id=0,
+                is_protected=True,
+            )
+        ]
+        + [node(fp, pid, metadata={"k": [1, 2]}) for fp in (11, 12, 13, 14)]
+    )
     fp_map = storage.get_fingerprint_node_map(pid)
     assert set(fp_map) == {10, 11, 12, 13, 14}
     storage.store_edges_resolved([(fp_map[10], fp_map[11], 0), (fp_map[11], fp_map[12], 1)])
     storage.store_edges([StoredEdge(parent_fingerprint=12, child_fingerprint=13, input_position=0)])
     storage.store_results(pid, [("r0", "score", 13, 0.25, "abc"), ("r1", "score", 14, None, None)])
-    storage.store_row_values([
-        StoredRowValue(pipeline_id=pid, row_index=i, fingerprint=11, node_operation="add",
-                       value=v, column_name="x", tenant_id="acme", text_value=None)
-        for i, v in enumerate([1.5, float("inf"), 2.0, 3.0])])
+    storage.store_row_values(
+        [
+            StoredRowValue(
+                pipeline_id=pid,
+                row_index=i,
+                fingerprint=11,
+                node_operation="add",
+                value=v,
+                column_name="x",
+                tenant_id="acme",
+                text_value=None,
+            )
+            for i, v in enumerate([1.5, float("inf"), 2.0, 3.0])
+        ]
+    )
     storage.complete_pipeline(pid, status="completed")
 
     db = reference_service.storage
@@ -86,8 +120,7 @@ def test_errors_are_classified_for_the_writer(reference_service, storage, fault,
 
 def test_key_never_leaks(reference_service, caplog):
     key = reference_service.api_key
-    reference_service.inject_fault("GET", "/v1/health", status=401,
-                                   body={"error": f"bad key {key}"})
+    reference_service.inject_fault("GET", "/v1/health", status=401, body={"error": f"bad key {key}"})
     store = HostedStorage(reference_service.base_url, key, None)
     assert key not in repr(store)
     with pytest.raises(StorageRequestError) as caught:
@@ -116,19 +149,18 @@ def test_bad_url_is_rejected_at_construction(url):
         HostedStorage(url, "k", None)
 
 
-def test_writer_over_the_service_retries_5xx_and_keeps_the_account(reference_service, storage,
-                                                                   caplog):
+def test_writer_over_the_service_retries_5xx_and_keeps_the_account(reference_service, storage, caplog):
     pid = storage.create_pipeline("p")
     reference_service.inject_fault("POST", path_of(storage, "nodes"), status=500, times=2)
     reference_service.inject_fault("POST", path_of(storage, "values"), status=422, times=1)
-    writer = AsyncWriter(storage, WriterConfig(batch_size=10, flush_interval=0.02,
-                                               retry_backoff=0.01))
+    writer = AsyncWriter(storage, WriterConfig(batch_size=10, flush_interval=0.02, retry_backoff=0.01))
     writer.start()
     try:
         for fp in range(25):
             writer.write_node(node(fp, pid))
-        writer.write_row_values([StoredRowValue(pipeline_id=pid, row_index=0, fingerprint=1,
-                                                node_operation="add", value=1.0)])
+        writer.write_row_values(
+            [StoredRowValue(pipeline_id=pid, row_index=0, fingerprint=1, node_operation="add", value=1.0)]
+        )
         with caplog.at_level(logging.WARNING):
             assert writer.flush(timeout=10)
     finally:

@@ -117,7 +117,6 @@ CREATE TABLE revoked_sessions (
 }
 
 
-
 def _released_file(path):
     """A version-3 database as the previous release wrote it, with one run holding a source, two nodes and an edge."""
     conn = sqlite3.connect(path)
@@ -126,10 +125,14 @@ def _released_file(path):
         conn.executescript(ddl)
         conn.execute("INSERT INTO schema_version VALUES (?, '2026-01-01T00:00:00.000+00:00')", (version,))
     conn.execute("INSERT INTO pipelines (name, status, created_at) VALUES ('credit', 'completed', '2026-01-01')")
-    conn.execute("INSERT INTO sources (pipeline_id, pair_id, table_name, column_name, is_protected, registered_at) "
-                 "VALUES (1, 7, 'loans', 'sex', 1, '2026-01-01')")
-    conn.execute("INSERT INTO nodes (pipeline_id, fingerprint, node_type, operation, table_name, column_name, "
-                 "is_protected) VALUES (1, 11, 'SOURCE', 'loans.sex', 'loans', 'sex', 1)")
+    conn.execute(
+        "INSERT INTO sources (pipeline_id, pair_id, table_name, column_name, is_protected, registered_at) "
+        "VALUES (1, 7, 'loans', 'sex', 1, '2026-01-01')"
+    )
+    conn.execute(
+        "INSERT INTO nodes (pipeline_id, fingerprint, node_type, operation, table_name, column_name, "
+        "is_protected) VALUES (1, 11, 'SOURCE', 'loans.sex', 'loans', 'sex', 1)"
+    )
     conn.execute("INSERT INTO nodes (pipeline_id, fingerprint, node_type, operation) VALUES (1, 12, 'UNARY', 'log')")
     conn.execute("INSERT INTO edges (pipeline_id, parent_node_id, child_node_id, input_position) VALUES (1, 1, 2, 0)")
     conn.commit()
@@ -140,11 +143,17 @@ def _columns(path):
     """{table: [(column, type, not null, default, primary key)]} and the index names of a SQLite file."""
     conn = sqlite3.connect(path)
     try:
-        tables = [n for (n,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table' "
-                                             "AND name NOT LIKE 'sqlite_%' ORDER BY name")]
+        tables = [
+            n
+            for (n,) in conn.execute(
+                "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name"
+            )
+        ]
         shape = {t: [tuple(r[1:]) for r in conn.execute(f"PRAGMA table_info({t})")] for t in tables}
-        indexes = sorted(n for (n,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'index' "
-                                                    "AND name NOT LIKE 'sqlite_%'"))
+        indexes = sorted(
+            n
+            for (n,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'")
+        )
         return shape, indexes
     finally:
         conn.close()
@@ -157,8 +166,12 @@ def _digest(path):
 def _read_back(storage):
     run = storage.get_pipeline(1)
     sources = storage.get_sources(1)
-    return (run["pipeline_name"], [(s["table_name"], s["column_name"], s["is_protected"]) for s in sources],
-            [n["operation"] for n in storage.get_nodes(1)], len(storage.get_edges(1)["resolved"]))
+    return (
+        run["pipeline_name"],
+        [(s["table_name"], s["column_name"], s["is_protected"]) for s in sources],
+        [n["operation"] for n in storage.get_nodes(1)],
+        len(storage.get_edges(1)["resolved"]),
+    )
 
 
 _STORED = ("credit", [("loans", "sex", True)], ["loans.sex", "log"], 1)
@@ -216,8 +229,9 @@ def test_both_stores_write_the_same_file_and_the_released_tables_unchanged(tmp_p
 
     def loose(shape):
         # SQLAlchemy quotes defaults and writes NOT NULL on a key column, which SQLite implies
-        return {t: [(n, nn or pk, d.strip("'") if d else d, pk) for n, _, nn, d, pk in cols]
-                for t, cols in shape.items()}
+        return {
+            t: [(n, nn or pk, d.strip("'") if d else d, pk) for n, _, nn, d, pk in cols] for t, cols in shape.items()
+        }
 
     assert loose(service[0]) == loose(embedded[0])
     assert set(TABLES) | {"schema_version"} == set(embedded[0])
@@ -266,8 +280,13 @@ def test_a_source_dtype_travels_through_the_service(reference_service):
     pid = storage.create_pipeline("credit")
     storage.register_sources([(1, "loans", "age", False, "int64"), (2, "loans", "sex", True)], pipeline_id=pid)
     storage.disconnect()
-    assert [(s["column_name"], s["dtype"]) for s in svc.storage.get_sources(pid)] == [("age", "int64"),
-                                                                                       ("sex", None)]
-    status, _ = svc.call("POST", "/v1/storage/sources", {"pipeline_id": pid, "sources": [
-        {"pair_id": 3, "table_name": "loans", "column_name": "x", "dtype": "d" * 201}]})
+    assert [(s["column_name"], s["dtype"]) for s in svc.storage.get_sources(pid)] == [("age", "int64"), ("sex", None)]
+    status, _ = svc.call(
+        "POST",
+        "/v1/storage/sources",
+        {
+            "pipeline_id": pid,
+            "sources": [{"pair_id": 3, "table_name": "loans", "column_name": "x", "dtype": "d" * 201}],
+        },
+    )
     assert status == 400  # a dtype text is short

@@ -17,8 +17,16 @@ from support.child import CORVANE_ROOT
 
 
 def node(fp: int) -> StoredNode:
-    return StoredNode(fingerprint=fp, node_type="BINARY", operation="add", table_name=None,
-                      column_name=None, pair_id=None, is_protected=False, pipeline_id=1)
+    return StoredNode(
+        fingerprint=fp,
+        node_type="BINARY",
+        operation="add",
+        table_name=None,
+        column_name=None,
+        pair_id=None,
+        is_protected=False,
+        pipeline_id=1,
+    )
 
 
 class RecordingStorage:
@@ -86,8 +94,12 @@ def test_batches_respect_size_and_order(make_writer):
     for fp in range(250):
         writer.write_node(node(fp))
     writer.write_edges([StoredEdge(parent_fingerprint=1, child_fingerprint=2, input_position=0)])
-    writer.write_row_values([StoredRowValue(pipeline_id=1, row_index=i, fingerprint=i,
-                                            node_operation="add", value=float(i)) for i in range(7)])
+    writer.write_row_values(
+        [
+            StoredRowValue(pipeline_id=1, row_index=i, fingerprint=i, node_operation="add", value=float(i))
+            for i in range(7)
+        ]
+    )
     assert writer.flush(timeout=5)
     assert [n.fingerprint for n in storage.written("nodes")] == list(range(250))
     assert all(len(batch) <= 100 for _, batch in storage.batches)
@@ -118,10 +130,10 @@ def test_interleaved_hand_offs_go_out_in_full_batches_without_naming_unsent_reco
         for fp in range(first, first + 120):
             writer.write_node(node(fp))
             if fp % 2:
-                writer.write_edges([StoredEdge(parent_fingerprint=fp - 1, child_fingerprint=fp,
-                                               input_position=0)])
-            writer.write_row_values([StoredRowValue(pipeline_id=1, row_index=fp, fingerprint=fp,
-                                                    node_operation="add", value=float(fp))])
+                writer.write_edges([StoredEdge(parent_fingerprint=fp - 1, child_fingerprint=fp, input_position=0)])
+            writer.write_row_values(
+                [StoredRowValue(pipeline_id=1, row_index=fp, fingerprint=fp, node_operation="add", value=float(fp))]
+            )
             order.append(fp)
 
     writer.register_source(0, "t", "a", True)
@@ -134,12 +146,11 @@ def test_interleaved_hand_offs_go_out_in_full_batches_without_naming_unsent_reco
 
     # each kind keeps its order, and no record crosses the boundary
     boundary_at = [k for k, _ in storage.batches].index("call")
-    before, after = storage.batches[:boundary_at], storage.batches[boundary_at + 1:]
+    before, after = storage.batches[:boundary_at], storage.batches[boundary_at + 1 :]
     for part, first in ((before, 0), (after, 1000)):
         fps = range(first, first + 120)
         assert [r.fingerprint for k, b in part if k == "nodes" for r in b] == list(fps)
-        assert [r.child_fingerprint for k, b in part if k == "edges" for r in b] == \
-            [fp for fp in fps if fp % 2]
+        assert [r.child_fingerprint for k, b in part if k == "edges" for r in b] == [fp for fp in fps if fp % 2]
         assert [r.row_index for k, b in part if k == "values" for r in b] == list(fps)
         # an edge or value goes out only after the node it names, a node after its source
         sent = set()
@@ -176,17 +187,26 @@ def test_partial_batch_is_written_after_the_interval_without_flush(make_writer):
 @pytest.mark.parametrize(
     "failure, expect_written, expect_dropped, expect_retries",
     [
-        pytest.param(lambda call: TransientStorageError("503") if call <= 2 else None,
-                     1, {}, 2, id="transient-then-ok"),
-        pytest.param(lambda call: ConnectionRefusedError("refused"),
-                     0, {"failed": 1}, 3, id="transient-forever"),
-        pytest.param(lambda call: ValueError("400 bad record"),
-                     0, {"rejected": 1}, 0, id="permanent-not-retried"),
+        pytest.param(
+            lambda call: TransientStorageError("503") if call <= 2 else None, 1, {}, 2, id="transient-then-ok"
+        ),
+        pytest.param(lambda call: ConnectionRefusedError("refused"), 0, {"failed": 1}, 3, id="transient-forever"),
+        pytest.param(lambda call: ValueError("400 bad record"), 0, {"rejected": 1}, 0, id="permanent-not-retried"),
         # the first attempt may have been stored: no later answer makes the batch "not stored"
-        pytest.param(lambda call: OutcomeUnknownError("answer lost") if call == 1 else ConnectionRefusedError("down"),
-                     0, {"unknown": 1}, 3, id="unknown-then-failed"),
-        pytest.param(lambda call: OutcomeUnknownError("answer lost") if call == 1 else ValueError("400"),
-                     0, {"unknown": 1}, 1, id="unknown-then-rejected"),
+        pytest.param(
+            lambda call: OutcomeUnknownError("answer lost") if call == 1 else ConnectionRefusedError("down"),
+            0,
+            {"unknown": 1},
+            3,
+            id="unknown-then-failed",
+        ),
+        pytest.param(
+            lambda call: OutcomeUnknownError("answer lost") if call == 1 else ValueError("400"),
+            0,
+            {"unknown": 1},
+            1,
+            id="unknown-then-rejected",
+        ),
     ],
 )
 def test_failure_policy(make_writer, failure, expect_written, expect_dropped, expect_retries):
@@ -301,8 +321,9 @@ def test_full_queue_drops_after_waiting_and_keeps_the_account(make_writer):
 def test_one_batch_larger_than_the_queue_is_taken_into_an_empty_queue(make_writer):
     storage = RecordingStorage()
     writer = make_writer(storage, batch_size=50, queue_size=10)
-    writer.write_row_values([StoredRowValue(pipeline_id=0, row_index=i, fingerprint=0,
-                                            node_operation="x") for i in range(120)])
+    writer.write_row_values(
+        [StoredRowValue(pipeline_id=0, row_index=i, fingerprint=0, node_operation="x") for i in range(120)]
+    )
     assert writer.flush(timeout=5)
     assert len(storage.written("values")) == 120
 
@@ -341,9 +362,10 @@ def test_writes_after_stop_are_counted_not_lost_silently():
     assert_account(stats)
 
 
-@pytest.mark.parametrize("field, value", [("batch_size", 0), ("queue_size", -1),
-                                          ("columnar_chunk_size", 0),
-                                          ("flush_interval", -0.5), ("max_retries", 1.5)])
+@pytest.mark.parametrize(
+    "field, value",
+    [("batch_size", 0), ("queue_size", -1), ("columnar_chunk_size", 0), ("flush_interval", -0.5), ("max_retries", 1.5)],
+)
 def test_config_rejects_nonsense(field, value):
     with pytest.raises(ValueError, match=field):
         WriterConfig(**{field: value})
@@ -360,8 +382,9 @@ def run_python(code: str, timeout: float) -> subprocess.CompletedProcess:
     env = dict(os.environ)
     src = CORVANE_ROOT
     env["PYTHONPATH"] = os.pathsep.join(p for p in (src, env.get("PYTHONPATH")) if p)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, env=env)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout, env=env
+    )
 
 
 def test_interpreter_exit_is_bounded_when_storage_hangs():
@@ -449,7 +472,7 @@ class Columnar:
                 raise ValueError("cannot build this chunk")
             if self.gate is not None and start:
                 self.gate.wait()
-            part = self.fps[start:start + size]
+            part = self.fps[start : start + size]
             yield "nodes", [node(fp) for fp in part], len(part) * self.per_record
 
 
@@ -472,15 +495,24 @@ def test_columnar_batch_is_written_in_chunks_on_the_writer_thread(make_writer):
 @pytest.mark.parametrize(
     "failure, fail_at, expect_written, expect_dropped",
     [
-        pytest.param(lambda call: ValueError("bad record") if call == 2 else None, None,
-                     [0, 1, 2, 3, 8, 9], {"rejected": 4}, id="one-chunk-rejected"),
-        pytest.param(lambda call: TransientStorageError("503") if call == 2 else None, None,
-                     list(range(10)), {}, id="transient-chunk-retried"),
+        pytest.param(
+            lambda call: ValueError("bad record") if call == 2 else None,
+            None,
+            [0, 1, 2, 3, 8, 9],
+            {"rejected": 4},
+            id="one-chunk-rejected",
+        ),
+        pytest.param(
+            lambda call: TransientStorageError("503") if call == 2 else None,
+            None,
+            list(range(10)),
+            {},
+            id="transient-chunk-retried",
+        ),
         pytest.param(None, 4, [0, 1, 2, 3], {"rejected": 6}, id="materialising-fails"),
     ],
 )
-def test_columnar_failures_are_settled_per_chunk(make_writer, failure, fail_at, expect_written,
-                                                 expect_dropped):
+def test_columnar_failures_are_settled_per_chunk(make_writer, failure, fail_at, expect_written, expect_dropped):
     storage = RecordingStorage(fail=failure)
     writer = make_writer(storage, columnar_chunk_size=4)
     writer.write_columnar(Columnar(range(10), per_record=1, fail_at=fail_at))

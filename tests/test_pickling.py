@@ -45,8 +45,10 @@ DAG_TRACKERS = {"fast": DAGTracker, "literal": LiteralDAGTracker}
 
 
 def _source():
-    return pd.DataFrame({"a": [1.0, 2.0, 3.0, 4.0], "b": [3.0, 4.0, -1.0, 0.5], "gender": [0, 1, 1, 0],
-                         "g": [0, 1, 0, 1]}, index=[10, 11, 12, 13])
+    return pd.DataFrame(
+        {"a": [1.0, 2.0, 3.0, 4.0], "b": [3.0, 4.0, -1.0, 0.5], "gender": [0, 1, 1, 0], "g": [0, 1, 0, 1]},
+        index=[10, 11, 12, 13],
+    )
 
 
 def _before(tracker):
@@ -73,8 +75,15 @@ def _shape(tracker, root):
     def sig(nid):
         if nid not in memo:
             n = dag.nodes[nid]
-            memo[nid] = (n.node_type, n.operation, n.provenance, n.is_protected, n.table, n.column,
-                         tuple(sig(i) if i in dag.nodes else None for i in n.inputs))
+            memo[nid] = (
+                n.node_type,
+                n.operation,
+                n.provenance,
+                n.is_protected,
+                n.table,
+                n.column,
+                tuple(sig(i) if i in dag.nodes else None for i in n.inputs),
+            )
         return memo[nid]
 
     return sig(root), len(dag.nodes), len(dag.edges), dag.depth
@@ -138,8 +147,9 @@ def test_fingerprint_round_trip_then_operations(protocol, cls):
 
 
 def test_the_reported_pickle_case_has_no_cycle():
-    g = pickle.loads(pickle.dumps(wrap_dataframe_dag(
-        pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0]}), DAGTracker(), "t")))
+    g = pickle.loads(
+        pickle.dumps(wrap_dataframe_dag(pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0]}), DAGTracker(), "t"))
+    )
     dag = get_dag_for_series(g["a"] + g["b"], 0)
     assert sorted(n.column for n in dag.source_nodes) == ["a", "b"] and dag.depth == 1
 
@@ -155,9 +165,27 @@ def test_copy_is_detached_and_carries_the_log():
     assert list(copy._nodes) == list(tracker._nodes)
     for nid in tracker._nodes:
         a, b = tracker.get_node(nid), copy.get_node(nid)
-        assert (a.node_type, a.operation, a.inputs, a.provenance, a.table, a.column, a.pair_id, a.is_protected,
-                a.metadata) == (b.node_type, b.operation, b.inputs, b.provenance, b.table, b.column, b.pair_id,
-                                b.is_protected, b.metadata)
+        assert (
+            a.node_type,
+            a.operation,
+            a.inputs,
+            a.provenance,
+            a.table,
+            a.column,
+            a.pair_id,
+            a.is_protected,
+            a.metadata,
+        ) == (
+            b.node_type,
+            b.operation,
+            b.inputs,
+            b.provenance,
+            b.table,
+            b.column,
+            b.pair_id,
+            b.is_protected,
+            b.metadata,
+        )
     assert copy._source_nodes == tracker._source_nodes
     assert copy._next_node_id == tracker._next_node_id
     # wrapping the same column again reuses its source node, as the original does
@@ -224,7 +252,8 @@ def test_joblib_workers_return_fingerprints_as_computed_here():
         pd.testing.assert_series_equal(pd.Series(g), pd.Series(w))
         assert fingerprints(g).tolist() == fingerprints(w).tolist()
         assert [g._tracker.explain(int(fp)) for fp in fingerprints(g)] == [
-            frame._tracker.explain(int(fp)) for fp in fingerprints(w)]
+            frame._tracker.explain(int(fp)) for fp in fingerprints(w)
+        ]
 
 
 def test_cross_validation_workers_with_a_dag_frame():

@@ -147,8 +147,12 @@ def test_upload_to_a_refusing_service_logs_and_returns_without_a_pipeline(refere
     reference_service.inject_fault("POST", "/v1/pipelines", status=401, times=1)
     with caplog.at_level(logging.ERROR):
         result = corvane.upload(
-            model, test_df=frame, label_column="approved", protected=["sex", "age"],
-            api_key=reference_service.api_key, service_url=reference_service.base_url,
+            model,
+            test_df=frame,
+            label_column="approved",
+            protected=["sex", "age"],
+            api_key=reference_service.api_key,
+            service_url=reference_service.base_url,
         )
     assert result.pipeline_id is None and result.fairness is not None
     assert "pipeline creation failed" in caplog.text
@@ -195,5 +199,5 @@ def test_readme_usage_snippet_runs():
     text = readme.read_text()
     start = text.index("```python", text.index("## Using it")) + len("```python")
     namespace = {}
-    exec(compile(text[start:text.index("```", start)], "README.md", "exec"), namespace)
+    exec(compile(text[start : text.index("```", start)], "README.md", "exec"), namespace)
     assert namespace["frame"]["seniority"].shape == (3,)

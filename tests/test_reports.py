@@ -82,8 +82,9 @@ def test_risk_report_table_and_frame(audited):
 
 def test_html_report_tables_hold_the_numbers(audited):
     _, _, _, risk, fairness, lineage = audited
-    page = corvane.html_report(title="audit <1>", risk=risk, fairness=fairness, lineage=lineage,
-                               lineage_caption="row 4", details={"run": 7})
+    page = corvane.html_report(
+        title="audit <1>", risk=risk, fairness=fairness, lineage=lineage, lineage_caption="row 4", details={"run": 7}
+    )
     parsed = _Tables()
     parsed.feed(page)
     # The lineage picture and one selection-rate chart (one attribute).
@@ -98,7 +99,9 @@ def test_html_report_tables_hold_the_numbers(audited):
         assert float(cells[3].split()[0]) == pytest.approx(row["selection_rate"], abs=5e-4)
         assert float(cells[6].split()[0]) == pytest.approx(row["accuracy"], abs=5e-4)
     summary = parsed.tables["fairness-summary"][1]
-    assert float(summary[3].split()[0]) == pytest.approx(fairness.summary.loc["sex", "disparate_impact_ratio"], abs=5e-4)
+    assert float(summary[3].split()[0]) == pytest.approx(
+        fairness.summary.loc["sex", "disparate_impact_ratio"], abs=5e-4
+    )
     assert summary[4] == fairness.summary.loc["sex", "four_fifths_rule"]
 
     risk_rows = {r[0]: r for r in parsed.tables["risk"][1:]}
@@ -130,9 +133,16 @@ def test_graph_dot_escapes_labels():
 def test_saved_run_renders_the_same_report_from_the_database(tmp_path, audited):
     tracker, frame, df, risk, fairness, lineage = audited
     db = tmp_path / "runs.db"
-    run = corvane.save_run(str(db), tracker, risk=risk, fairness=fairness, lineage=lineage,
-                           lineage_caption="experience of row 4", outputs={"monthly": frame["monthly"]},
-                           source_df=df)
+    run = corvane.save_run(
+        str(db),
+        tracker,
+        risk=risk,
+        fairness=fairness,
+        lineage=lineage,
+        lineage_caption="experience of row 4",
+        outputs={"monthly": frame["monthly"]},
+        source_df=df,
+    )
     with corvane.SQLiteStorage(db) as storage:
         stored = corvane.load_run(storage, run)
         assert stored["pipeline"]["pipeline_name"] == "scoring <test>"
@@ -150,8 +160,9 @@ def test_saved_run_renders_the_same_report_from_the_database(tmp_path, audited):
     value, interval = summary[2].split(" ", 1)
     assert float(value) == pytest.approx(sex["demographic_parity_difference"], abs=5e-4)
     # The stored run keeps the interval the report was made with.
-    assert interval == (f"({sex['demographic_parity_difference_low']:.3f}-"
-                        f"{sex['demographic_parity_difference_high']:.3f})")
+    assert interval == (
+        f"({sex['demographic_parity_difference_low']:.3f}-{sex['demographic_parity_difference_high']:.3f})"
+    )
     assert {r[0] for r in parsed.tables["risk"][1:]} == set(frame.columns)
 
 

@@ -44,8 +44,15 @@ def flavour(request):
 
 # A range index gives each row the entity of its label, as the same labels
 # held in an array do (steps of either sign, labels near the int64 limits).
-@pytest.mark.parametrize("index", [pd.RangeIndex(5, 50, 3), pd.RangeIndex(10, -4, -2),
-                                   pd.RangeIndex(-2**62, 2**62, 2**61), pd.RangeIndex(2**63 - 4, 2**63 - 1)])
+@pytest.mark.parametrize(
+    "index",
+    [
+        pd.RangeIndex(5, 50, 3),
+        pd.RangeIndex(10, -4, -2),
+        pd.RangeIndex(-(2**62), 2**62, 2**61),
+        pd.RangeIndex(2**63 - 4, 2**63 - 1),
+    ],
+)
 def test_range_index_entities_are_its_labels(flavour, index):
     df = pd.DataFrame({"a": np.arange(len(index), dtype=float)}, index=index)
     labelled = df.set_axis(pd.Index(list(index), dtype="int64"))
@@ -58,16 +65,24 @@ def test_range_index_entities_are_its_labels(flavour, index):
 # Finding the GroupBy behind a result must not leave the caller's frame
 # holding its locals: a frame the pipeline has replaced would stay alive (and
 # its memory with it) until the caller returns.
-@pytest.mark.parametrize("step", [
-    lambda w: w.groupby("k")["a"].mean(),
-    lambda w: w.groupby("k")[["a", "b"]].sum(),
-    lambda w: w["a"].groupby(w["k"]).transform("max"),
-    lambda w: w.fillna(0.0).groupby("k").size(),
-], ids=["column-mean", "columns-sum", "series-transform", "fillna-size"])
+@pytest.mark.parametrize(
+    "step",
+    [
+        lambda w: w.groupby("k")["a"].mean(),
+        lambda w: w.groupby("k")[["a", "b"]].sum(),
+        lambda w: w["a"].groupby(w["k"]).transform("max"),
+        lambda w: w.fillna(0.0).groupby("k").size(),
+    ],
+    ids=["column-mean", "columns-sum", "series-transform", "fillna-size"],
+)
 def test_tracked_steps_leave_callers_locals_alone(flavour, step):
     def pipeline():
-        w = wrap(flavour, pd.DataFrame({"k": [1, 2, 1, 2], "a": [1.0, np.nan, 3.0, 4.0], "b": [1, 2, 3, 4]}),
-                 new_tracker(flavour), "t")
+        w = wrap(
+            flavour,
+            pd.DataFrame({"k": [1, 2, 1, 2], "a": [1.0, np.nan, 3.0, 4.0], "b": [1, 2, 3, 4]}),
+            new_tracker(flavour),
+            "t",
+        )
         step(w)
         replaced = weakref.ref(w)
         w = None
@@ -120,7 +135,8 @@ def check_rows(src: Source, result, twin_result, context: str) -> None:
         bad = np.flatnonzero(got != want)
         assert not len(bad), (
             f"{context}: column {c!r} rows {np.flatnonzero(known)[bad].tolist()} came from source rows "
-            f"{pos[bad].tolist()} but carry fingerprints {got[bad].tolist()}, want {want[bad].tolist()}")
+            f"{pos[bad].tolist()} but carry fingerprints {got[bad].tolist()}, want {want[bad].tolist()}"
+        )
         if src.nodes is not None:
             nodes = np.asarray(col._node_ids)
             assert len(nodes) == len(col), f"{context}: column {c!r} node ids do not match its rows"
@@ -128,7 +144,8 @@ def check_rows(src: Source, result, twin_result, context: str) -> None:
             assert not len(bad), (
                 f"{context}: column {c!r} rows {np.flatnonzero(known)[bad].tolist()} came from source rows "
                 f"{pos[bad].tolist()} but carry node ids {nodes[known][bad].tolist()}, "
-                f"want {src.nodes[c][pos][bad].tolist()}")
+                f"want {src.nodes[c][pos][bad].tolist()}"
+            )
         if (~known).any():
             check_conservative(src, c, prov[~known], context)
 
@@ -176,12 +193,18 @@ def _draw(rng, d):
         (set(), f"d.take({mixed})", lambda x: x.take(mixed)),
         (set(), f"d.take(np.array({pos}, dtype=np.uint32))", lambda x: x.take(upos)),
         (set(), "d.iloc[::-1]", lambda x: x.iloc[::-1]),
-        (set(), f"d.iloc[{v}:{v + 5}]", lambda x: x.iloc[v:v + 5]),
+        (set(), f"d.iloc[{v}:{v + 5}]", lambda x: x.iloc[v : v + 5]),
         ({"b"}, f"d.query('b >= {v}')", lambda x: x.query(f"b >= {v}")),
-        ({"b"}, f"d.sort_values('b', ascending={asc}, kind='stable')",
-         lambda x: x.sort_values("b", ascending=asc, kind="stable")),
-        ({"a", "b"}, f"d.sort_values(['a', 'b'], ascending={asc}, kind='stable')",
-         lambda x: x.sort_values(["a", "b"], ascending=asc, kind="stable")),
+        (
+            {"b"},
+            f"d.sort_values('b', ascending={asc}, kind='stable')",
+            lambda x: x.sort_values("b", ascending=asc, kind="stable"),
+        ),
+        (
+            {"a", "b"},
+            f"d.sort_values(['a', 'b'], ascending={asc}, kind='stable')",
+            lambda x: x.sort_values(["a", "b"], ascending=asc, kind="stable"),
+        ),
         (set(), f"d.sort_index(ascending={asc}, kind='stable')", lambda x: x.sort_index(ascending=asc, kind="stable")),
         ({"a"}, "d.dropna(subset=['a'])", lambda x: x.dropna(subset=["a"])),
         (set(), "d.dropna()", lambda x: x.dropna()),
@@ -191,14 +214,20 @@ def _draw(rng, d):
         ({"b"}, f"d.nlargest({k}, 'b')", lambda x: x.nlargest(k, "b")),
         ({"a"}, f"d.nsmallest({k}, 'a')", lambda x: x.nsmallest(k, "a")),
         ({"b"}, "d.drop_duplicates(subset=['b'])", lambda x: x.drop_duplicates(subset=["b"])),
-        ({"b", "gender"}, "d.drop_duplicates(subset=['b', 'gender'], keep='last')",
-         lambda x: x.drop_duplicates(subset=["b", "gender"], keep="last")),
+        (
+            {"b", "gender"},
+            "d.drop_duplicates(subset=['b', 'gender'], keep='last')",
+            lambda x: x.drop_duplicates(subset=["b", "gender"], keep="last"),
+        ),
         (set(), "d.reset_index(drop=True)", lambda x: x.reset_index(drop=True)),
         (set(), "d.reset_index()", lambda x: x.reset_index()),
         ({"b"}, "d.set_index('b')", lambda x: x.set_index("b")),
         (set(), f"pd.concat([d, d.iloc[{pos}]])", lambda x: pd.concat([x, x.iloc[pos]])),
-        (set(), "pd.concat([d.iloc[::-1], d], ignore_index=True)",
-         lambda x: pd.concat([x.iloc[::-1], x], ignore_index=True)),
+        (
+            set(),
+            "pd.concat([d.iloc[::-1], d], ignore_index=True)",
+            lambda x: pd.concat([x.iloc[::-1], x], ignore_index=True),
+        ),
     ]
     if unique and n:
         new = [py_scalar(d.index[p]) for p in rng.permutation(n)][: max(1, n - 1)]
@@ -312,10 +341,11 @@ def _lineage(tracker, node_id):
 @pytest.mark.parametrize("how", ["inner", "left", "right", "outer"])
 def test_merge_rows_combine_their_two_source_rows(flavour, how):
     tracker = new_tracker(flavour)
-    left_df = pd.DataFrame({"key": [1, 2, 2, 3, 4], "x": [10.0, 20.0, 21.0, 30.0, 40.0],
-                            "gender": [0, 1, 1, 0, 1], "zero": 0}, index=[0, 1, 2, 3, 4])
-    right_df = pd.DataFrame({"key": [2, 3, 3, 5], "y": [0.5, 0.25, 0.75, 9.0], "zero": 0},
-                            index=[100, 101, 102, 103])
+    left_df = pd.DataFrame(
+        {"key": [1, 2, 2, 3, 4], "x": [10.0, 20.0, 21.0, 30.0, 40.0], "gender": [0, 1, 1, 0, 1], "zero": 0},
+        index=[0, 1, 2, 3, 4],
+    )
+    right_df = pd.DataFrame({"key": [2, 3, 3, 5], "y": [0.5, 0.25, 0.75, 9.0], "zero": 0}, index=[100, 101, 102, 103])
     left = _per_row_frame(flavour, tracker, "left", left_df)
     right = _per_row_frame(flavour, tracker, "right", right_df)
     twin = left_df.assign(lrid=range(5)).merge(right_df.assign(rrid=range(4)), on="key", how=how)
@@ -352,7 +382,8 @@ def test_merge_rows_combine_their_two_source_rows(flavour, how):
                     reached_l = [r for r in range(5) if seen & left_rows[r]]
                     reached_r = [r for r in range(4) if seen & right_rows[r]]
                     assert (reached_l, reached_r) == (([i], []) if into == "left" else ([], [j])), (
-                        f"{where}: lineage reaches left rows {reached_l} and right rows {reached_r}")
+                        f"{where}: lineage reaches left rows {reached_l} and right rows {reached_r}"
+                    )
                 checked += 1
                 continue
             assert info.pairs & left_pairs and info.pairs & right_pairs, f"{where}: pairs {info.pairs}"
@@ -365,7 +396,8 @@ def test_merge_rows_combine_their_two_source_rows(flavour, how):
                 reached_l = [r for r in range(5) if seen & left_rows[r]]
                 reached_r = [r for r in range(4) if seen & right_rows[r]]
                 assert reached_l == [i] and reached_r == [j], (
-                    f"{where}: lineage reaches left rows {reached_l} and right rows {reached_r}")
+                    f"{where}: lineage reaches left rows {reached_l} and right rows {reached_r}"
+                )
             checked += 1
     assert checked
 
@@ -375,7 +407,8 @@ GROUP_AGGREGATES = {
     # The GroupBy's own column selection is no groupby result: folded once only.
     "selected-columns": lambda w, agg: getattr(w.groupby("g")[["x", "gender"]], agg)(),
     "selected-series": lambda w, agg: pd.concat(
-        {c: getattr(w.groupby("g")[c], agg)() for c in ("x", "gender")}, axis=1),
+        {c: getattr(w.groupby("g")[c], agg)() for c in ("x", "gender")}, axis=1
+    ),
 }
 
 
@@ -383,8 +416,15 @@ GROUP_AGGREGATES = {
 @pytest.mark.parametrize("agg", ["sum", "mean", "max", "count", "first"])
 def test_group_aggregate_combines_its_members(flavour, agg, how):
     tracker = new_tracker(flavour)
-    df = pd.DataFrame({"g": [2, 0, 2, 1, 0, 2, 1], "x": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0],
-                       "gender": [0, 1, 0, 0, 1, 0, 0], "zero": 0}, index=range(7))
+    df = pd.DataFrame(
+        {
+            "g": [2, 0, 2, 1, 0, 2, 1],
+            "x": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0],
+            "gender": [0, 1, 0, 0, 1, 0, 0],
+            "zero": 0,
+        },
+        index=range(7),
+    )
     w = _per_row_frame(flavour, tracker, "src", df)
     out = GROUP_AGGREGATES[how](w, agg)
     assert list(out.index) == [0, 1, 2]
@@ -417,8 +457,9 @@ def test_group_aggregate_combines_its_members(flavour, agg, how):
 @pytest.mark.parametrize("key", ["g", "sex"])
 def test_frame_group_folds_equal_each_columns_own(flavour, rows, key):
     rng = np.random.default_rng(5)
-    df = pd.DataFrame({"g": rng.integers(0, 13, rows), "a": rng.random(rows), "b": rng.random(rows),
-                       "sex": rng.integers(0, 2, rows)})
+    df = pd.DataFrame(
+        {"g": rng.integers(0, 13, rows), "a": rng.random(rows), "b": rng.random(rows), "sex": rng.integers(0, 2, rows)}
+    )
     tracker = new_tracker(flavour)
     w = wrap(flavour, df, tracker, "t", protected=["sex"])
     w["d"] = w["a"] / w["b"]
@@ -465,8 +506,10 @@ def _tracked_objects(flavour):
 
 def test_pickle_round_trip(flavour):
     tracker, frame, series = _tracked_objects(flavour)
-    frame_cls, series_cls = {"tracked": (TrackedDataFrame, TrackedSeries),
-                             "dag": (DAGTrackedDataFrame, DAGTrackedSeries)}[flavour]
+    frame_cls, series_cls = {
+        "tracked": (TrackedDataFrame, TrackedSeries),
+        "dag": (DAGTrackedDataFrame, DAGTrackedSeries),
+    }[flavour]
     frame2, series2 = pickle.loads(pickle.dumps(frame)), pickle.loads(pickle.dumps(series))
     assert type(frame2) is frame_cls and type(series2) is series_cls
     pd.testing.assert_frame_equal(pd.DataFrame(frame2), pd.DataFrame(frame), check_exact=True)
@@ -513,11 +556,23 @@ def test_unpickles_in_a_fresh_interpreter(flavour):
         "print(repr(frame)); print(repr(series))\n"
         "print({c: frame[c]._prov.tolist() for c in frame.columns}); print(series._prov.tolist())\n"
     )
-    proc = subprocess.run([sys.executable, "-c", code], input=pickle.dumps((frame, series)),
-                          capture_output=True, check=False, env=os.environ.copy(), timeout=120)
+    proc = subprocess.run(
+        [sys.executable, "-c", code],
+        input=pickle.dumps((frame, series)),
+        capture_output=True,
+        check=False,
+        env=os.environ.copy(),
+        timeout=120,
+    )
     assert proc.returncode == 0, proc.stderr.decode()[-2000:]
-    want = "\n".join([repr(frame), repr(series), str({c: fingerprints(frame[c]).tolist() for c in frame.columns}),
-                      str(fingerprints(series).tolist())])
+    want = "\n".join(
+        [
+            repr(frame),
+            repr(series),
+            str({c: fingerprints(frame[c]).tolist() for c in frame.columns}),
+            str(fingerprints(series).tolist()),
+        ]
+    )
     assert proc.stdout.decode().rstrip("\n") == want
 
 
@@ -526,8 +581,9 @@ def test_cross_validation_in_worker_processes(flavour):
     from sklearn.model_selection import cross_val_score
 
     rng = np.random.default_rng(0)
-    X = pd.DataFrame({"income": rng.normal(0, 1, 60), "debt": rng.normal(0, 1, 60),
-                      "gender": rng.integers(0, 2, 60).astype(float)})
+    X = pd.DataFrame(
+        {"income": rng.normal(0, 1, 60), "debt": rng.normal(0, 1, 60), "gender": rng.integers(0, 2, 60).astype(float)}
+    )
     y = (X["income"] - X["debt"] + rng.normal(0, 0.5, 60) > 0).astype(int)
     X_tracked = wrap(flavour, X, new_tracker(flavour), "applicants", protected=["gender"])
     want = cross_val_score(LogisticRegression(), X, y, cv=3)

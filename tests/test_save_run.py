@@ -17,8 +17,13 @@ def run():
     frame["monthly"] = frame["amount"] / frame["duration"]
     frame["experience"] = frame["age"] + frame["duration"]
     lineage = corvane.get_dag_for_series(frame["experience"], row_index=1)
-    kwargs = {"risk": corvane.risk_report(frame), "lineage": lineage, "lineage_caption": "experience of row 1",
-              "outputs": {"monthly": frame["monthly"]}, "source_df": df}
+    kwargs = {
+        "risk": corvane.risk_report(frame),
+        "lineage": lineage,
+        "lineage_caption": "experience of row 1",
+        "outputs": {"monthly": frame["monthly"]},
+        "source_df": df,
+    }
     return tracker, kwargs
 
 
@@ -30,8 +35,10 @@ class _FailingCall:
 
     def __getattr__(self, name):
         if name == self._method:
+
             def fail(*args, **kwargs):
                 raise sqlite3.OperationalError("disk I/O error")
+
             return fail
         return getattr(self._storage, name)
 
@@ -47,15 +54,24 @@ CALLS = [
     ("store_dashboard_document", "report", "POST", "/v1/dashboard/sync"),
     ("complete_pipeline", "completion", "PATCH", "/v1/pipelines/*"),
 ]
-MISSING = {None: None, "graph": "graph, results, report", "results": "results, report", "report": "report",
-           "completion": None}
+MISSING = {
+    None: None,
+    "graph": "graph, results, report",
+    "results": "results, report",
+    "report": "report",
+    "completion": None,
+}
 
 
 def _assert_no_completed_run_lacks_a_part(reader):
     for pipeline in reader.list_pipelines():
         pid, counts = pipeline["pipeline_id"], pipeline["counts"]
-        whole = counts["nodes"] > 0 and counts["edges"] > 0 and counts["results"] > 0 \
+        whole = (
+            counts["nodes"] > 0
+            and counts["edges"] > 0
+            and counts["results"] > 0
             and len(reader.get_dashboard_documents(pid)) == 1
+        )
         assert pipeline["status"] != "completed" or whole, pipeline
 
 

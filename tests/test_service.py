@@ -28,8 +28,10 @@ def db_snapshot(path):
         import psycopg
 
         with psycopg.connect(str(path)) as conn:
-            names = [r[0] for r in conn.execute(
-                "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY tablename")]
+            names = [
+                r[0]
+                for r in conn.execute("SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY tablename")
+            ]
             return {name: conn.execute(f"SELECT * FROM {name} ORDER BY 1").fetchall() for name in names}
     conn = sqlite3.connect(path)
     try:
@@ -46,27 +48,50 @@ def create_pipeline(svc, body=PIPELINE):
 
 
 def node_obj(fp, pid, **kw):
-    obj = {"fingerprint": fp, "node_type": "source", "operation": "source_feature", "table_name": "credit",
-           "column_name": f"c{fp}", "pair_id": fp, "is_protected": False, "pipeline_id": pid}
+    obj = {
+        "fingerprint": fp,
+        "node_type": "source",
+        "operation": "source_feature",
+        "table_name": "credit",
+        "column_name": f"c{fp}",
+        "pair_id": fp,
+        "is_protected": False,
+        "pipeline_id": pid,
+    }
     obj.update(kw)
     return obj
 
 
 def value_obj(pid, row, fp=1, **kw):
-    obj = {"pipeline_id": pid, "row_index": row, "fingerprint": fp, "node_operation": "source_feature",
-           "column_name": "age", "value": 42.0, "text_value": None}
+    obj = {
+        "pipeline_id": pid,
+        "row_index": row,
+        "fingerprint": fp,
+        "node_operation": "source_feature",
+        "column_name": "age",
+        "value": 42.0,
+        "text_value": None,
+    }
     obj.update(kw)
     return obj
 
 
 def dashboard_doc(pid, name="credit", protected=("loans.gender",)):
     return {
-        "pipeline": {"pipeline_name": name, "status": "completed", "node_count": 3, "edge_count": 2,
-                     "provenance_pipeline_id": pid},
+        "pipeline": {
+            "pipeline_name": name,
+            "status": "completed",
+            "node_count": 3,
+            "edge_count": 2,
+            "provenance_pipeline_id": pid,
+        },
         "model": {"model_id": name, "name": name, "version": "1.0", "status": "production", "domain": "credit"},
-        "fairness": {"model_id": name, "has_disparate_impact": bool(protected),
-                     "protected_attributes": list(protected),
-                     "details": {"node_count": 3, "edge_count": 2, "protected_sources": list(protected)}},
+        "fairness": {
+            "model_id": name,
+            "has_disparate_impact": bool(protected),
+            "protected_attributes": list(protected),
+            "details": {"node_count": 3, "edge_count": 2, "protected_sources": list(protected)},
+        },
     }
 
 
@@ -78,22 +103,45 @@ def test_a_validation_upload_round_trip(reference_service):
     pid = create_pipeline(svc)
     assert isinstance(pid, int)
     for fp, col, prot in [(11, "age", False), (12, "income", False), (13, "gender", True)]:
-        status, answer = svc.call("POST", "/v1/sources", {"pair_id": fp, "table_name": "credit", "column_name": col,
-                                                           "is_protected": prot})
+        status, answer = svc.call(
+            "POST", "/v1/sources", {"pair_id": fp, "table_name": "credit", "column_name": col, "is_protected": prot}
+        )
         assert (status, answer) == (200, {"stored": 1})
-    nodes = [node_obj(11, pid), node_obj(12, pid), node_obj(13, pid, operation="source_protected", is_protected=True),
-             {"fingerprint": 99, "node_type": "computation", "operation": "model_validate", "table_name": "credit",
-              "column_name": "output", "is_protected": False, "pipeline_id": pid,
-              "metadata": {"model_version": "3", "model_id": ""}}]
+    nodes = [
+        node_obj(11, pid),
+        node_obj(12, pid),
+        node_obj(13, pid, operation="source_protected", is_protected=True),
+        {
+            "fingerprint": 99,
+            "node_type": "computation",
+            "operation": "model_validate",
+            "table_name": "credit",
+            "column_name": "output",
+            "is_protected": False,
+            "pipeline_id": pid,
+            "metadata": {"model_version": "3", "model_id": ""},
+        },
+    ]
     assert svc.call("POST", "/v1/nodes", nodes) == (200, {"stored": 4})
     edges = [{"parent_fingerprint": fp, "child_fingerprint": 99} for fp in (11, 12, 13)]
     assert svc.call("POST", "/v1/edges", edges) == (200, {"stored": 3})
-    results = {"pipeline_id": pid, "results": [
-        {"row_key": f"credit_{pid}_model_validate_{i}", "output_name": "model_validate", "fingerprint": 99,
-         "output_value": 0.5 if i else None, "input_hash": "" if i else "ab" * 32} for i in range(3)]}
+    results = {
+        "pipeline_id": pid,
+        "results": [
+            {
+                "row_key": f"credit_{pid}_model_validate_{i}",
+                "output_name": "model_validate",
+                "fingerprint": 99,
+                "output_value": 0.5 if i else None,
+                "input_hash": "" if i else "ab" * 32,
+            }
+            for i in range(3)
+        ],
+    }
     assert svc.call("POST", "/v1/results", results) == (200, {"stored": 3})
-    values = [value_obj(pid, i, fp=11) for i in range(3)] + [value_obj(pid, 0, fp=99, value=None, text_value="approved",
-                                                                        column_name="output")]
+    values = [value_obj(pid, i, fp=11) for i in range(3)] + [
+        value_obj(pid, 0, fp=99, value=None, text_value="approved", column_name="output")
+    ]
     assert svc.call("POST", "/v1/values", values) == (200, {"stored": 4})
     status, answer = svc.call("PATCH", f"/v1/pipelines/{pid}", {"status": "validation_complete"})
     assert status == 200 and answer["status"] == "validation_complete"
@@ -101,14 +149,24 @@ def test_a_validation_upload_round_trip(reference_service):
     status, pipeline = svc.call("GET", f"/v1/pipelines/{pid}")
     assert status == 200
     assert pipeline["config"] == PIPELINE["config"] and pipeline["status"] == "validation_complete"
-    assert pipeline["counts"] == {"sources": 0, "nodes": 4, "edges": 0, "fingerprint_edges": 3, "distinct_edges": 3,
-                                  "results": 3, "values": 4}
+    assert pipeline["counts"] == {
+        "sources": 0,
+        "nodes": 4,
+        "edges": 0,
+        "fingerprint_edges": 3,
+        "distinct_edges": 3,
+        "results": 3,
+        "values": 4,
+    }
     _, got = svc.call("GET", f"/v1/pipelines/{pid}/nodes")
     assert [n["fingerprint"] for n in got["nodes"]] == [11, 12, 13, 99]
     assert got["nodes"][3]["metadata"] == {"model_version": "3", "model_id": ""}
     _, got = svc.call("GET", f"/v1/pipelines/{pid}/edges")
     assert [(e["parent_fingerprint"], e["child_fingerprint"]) for e in got["fingerprint_edges"]] == [
-        (11, 99), (12, 99), (13, 99)]
+        (11, 99),
+        (12, 99),
+        (13, 99),
+    ]
     _, got = svc.call("GET", f"/v1/pipelines/{pid}/results")
     assert [r["output_value"] for r in got["results"]] == [None, 0.5, 0.5]
     _, got = svc.call("GET", f"/v1/pipelines/{pid}/values?limit=2&offset=0")
@@ -125,9 +183,17 @@ def test_the_client_request_convention_is_accepted(reference_service):
     """The request headers and a trailing slash on the base URL of the PATCH."""
     svc = reference_service
     body = json.dumps(PIPELINE).encode()
-    request = urllib.request.Request(svc.url("/v1/pipelines"), data=body, method="POST", headers={
-        "Authorization": "Bearer " + svc.api_key, "Content-Type": "application/json", "Accept": "application/json",
-        "User-Agent": "corvane-python-client/1.0"})
+    request = urllib.request.Request(
+        svc.url("/v1/pipelines"),
+        data=body,
+        method="POST",
+        headers={
+            "Authorization": "Bearer " + svc.api_key,
+            "Content-Type": "application/json",
+            "Accept": "application/json",
+            "User-Agent": "corvane-python-client/1.0",
+        },
+    )
     with urllib.request.urlopen(request, timeout=10) as response:
         pid = int(json.loads(response.read())["pipeline_id"])
     assert svc.call("PATCH", f"/v1/pipelines/{pid}/", {"status": "validation_complete"})[0] == 200
@@ -141,9 +207,12 @@ def test_dashboard_sync_is_stored_and_shown(reference_service):
     pid = create_pipeline(svc, {"pipeline_name": "<script>alert(1)</script>", "config": None})
     doc = dashboard_doc(pid, protected=("loans.<b>gender</b>",))
     # the exact bytes of the dashboard request: json.dumps with default settings, only two headers
-    request = urllib.request.Request(svc.url("/v1/dashboard/sync"), data=json.dumps(doc).encode("utf-8"),
-                                     method="POST", headers={"Authorization": "Bearer " + svc.api_key,
-                                                             "Content-Type": "application/json"})
+    request = urllib.request.Request(
+        svc.url("/v1/dashboard/sync"),
+        data=json.dumps(doc).encode("utf-8"),
+        method="POST",
+        headers={"Authorization": "Bearer " + svc.api_key, "Content-Type": "application/json"},
+    )
     with urllib.request.urlopen(request, timeout=10) as response:
         answer = json.loads(response.read())
     assert answer["status"] == "ok"
@@ -170,23 +239,31 @@ def test_dashboard_without_protected_sources_and_unknown_pipeline(reference_serv
 
 def _with_report(pid, **fairness_report):
     doc = dashboard_doc(pid)
-    doc["fairness"]["report"] = {"summary": [{"attribute": "gender", "disparate_impact_ratio": 0.7,
-                                              "four_fifths_rule": "fail"}],
-                                 "by_group": [{"attribute": "gender", "group": "f", "count": 10}], **fairness_report}
+    doc["fairness"]["report"] = {
+        "summary": [{"attribute": "gender", "disparate_impact_ratio": 0.7, "four_fifths_rule": "fail"}],
+        "by_group": [{"attribute": "gender", "group": "f", "count": 10}],
+        **fairness_report,
+    }
     return doc
 
 
 @pytest.mark.parametrize(
     "doc,message",
     [
-        (lambda pid: json.dumps(dashboard_doc(pid))[:-1].encode() + b', "extra": ' + b"[" * 960 + b"]" * 960 + b"}",
-         "nests deeper than 32 levels"),
+        (
+            lambda pid: json.dumps(dashboard_doc(pid))[:-1].encode() + b', "extra": ' + b"[" * 960 + b"]" * 960 + b"}",
+            "nests deeper than 32 levels",
+        ),
         (lambda pid: {**dashboard_doc(pid), "extra": "x" * (9 * 1024 * 1024)}, "at most 8388608"),
-        (lambda pid: _with_report(pid, summary=[{"attribute": "gender", "disparate_impact_ratio": "0.7"}]),
-         "body.fairness.report.summary[0].disparate_impact_ratio must be a number"),
+        (
+            lambda pid: _with_report(pid, summary=[{"attribute": "gender", "disparate_impact_ratio": "0.7"}]),
+            "body.fairness.report.summary[0].disparate_impact_ratio must be a number",
+        ),
         (lambda pid: _with_report(pid, by_group=[{"group": "f"}]), "body.fairness.report.by_group[0].attribute"),
-        (lambda pid: {**dashboard_doc(pid), "risk": [{"column": "a", "derived_from": "loans.gender"}]},
-         "body.risk[0].derived_from"),
+        (
+            lambda pid: {**dashboard_doc(pid), "risk": [{"column": "a", "derived_from": "loans.gender"}]},
+            "body.risk[0].derived_from",
+        ),
     ],
     ids=["too-deep", "too-large", "ratio-as-text", "group-without-attribute", "derived-from-not-a-list"],
 )
@@ -219,14 +296,26 @@ def test_every_accepted_dashboard_document_renders(reference_service):
 
 def test_storage_endpoints(reference_service):
     svc = reference_service
-    status, answer = svc.call("POST", "/v1/pipelines", {"pipeline_name": "unnamed_pipeline", "config": None,
-                                                        "git_commit": None, "tenant_id": "acme"})
+    status, answer = svc.call(
+        "POST",
+        "/v1/pipelines",
+        {"pipeline_name": "unnamed_pipeline", "config": None, "git_commit": None, "tenant_id": "acme"},
+    )
     pid = answer["pipeline_id"]
-    sources = {"sources": [{"pair_id": 0, "table_name": "t", "column_name": "a", "is_protected": True},
-                           {"pair_id": 1, "table_name": "t", "column_name": "b"}]}
+    sources = {
+        "sources": [
+            {"pair_id": 0, "table_name": "t", "column_name": "a", "is_protected": True},
+            {"pair_id": 1, "table_name": "t", "column_name": "b"},
+        ]
+    }
     assert svc.call("POST", "/v1/storage/sources", sources) == (200, {"stored": 2})
-    nodes = {"nodes": [node_obj(5, pid, node_type="SOURCE", entity_hash=1, chain_hash=2),
-                       node_obj(6, pid, node_type="SOURCE"), node_obj(7, pid, node_type="BINARY", table_name=None)]}
+    nodes = {
+        "nodes": [
+            node_obj(5, pid, node_type="SOURCE", entity_hash=1, chain_hash=2),
+            node_obj(6, pid, node_type="SOURCE"),
+            node_obj(7, pid, node_type="BINARY", table_name=None),
+        ]
+    }
     assert svc.call("POST", "/v1/storage/nodes", nodes) == (200, {"stored": 3})
     status, fp_map = svc.call("GET", f"/v1/storage/pipelines/{pid}/fingerprint-map")
     assert status == 200 and [e[0] for e in fp_map["entries"]] == [5, 6, 7]
@@ -241,14 +330,23 @@ def test_storage_endpoints(reference_service):
     assert svc.call("POST", "/v1/storage/values", values) == (200, {"stored": 2})
     _, edges = svc.call("GET", f"/v1/pipelines/{pid}/edges")
     assert [(e["parent_fingerprint"], e["child_fingerprint"], e["input_position"]) for e in edges["edges"]] == [
-        (5, 7, 0), (6, 7, 1)]
+        (5, 7, 0),
+        (6, 7, 1),
+    ]
     _, pipeline = svc.call("GET", f"/v1/pipelines/{pid}")
     assert pipeline["tenant_id"] == "acme"
-    assert pipeline["counts"] == {"sources": 0, "nodes": 3, "edges": 2, "fingerprint_edges": 1, "distinct_edges": 2,
-                                  "results": 2, "values": 1}
+    assert pipeline["counts"] == {
+        "sources": 0,
+        "nodes": 3,
+        "edges": 2,
+        "fingerprint_edges": 1,
+        "distinct_edges": 2,
+        "results": 2,
+        "values": 1,
+    }
     # the edge stored in both forms is one edge on the run page too
     page = svc.call("GET", f"/runs/{pid}")[1]
-    assert page.count("<td>00000005</td><td>00000007</td><td>0</td>") == 1 and "Edges <span class=\"muted\">(2)" in page
+    assert page.count("<td>00000005</td><td>00000007</td><td>0</td>") == 1 and 'Edges <span class="muted">(2)' in page
     assert svc.call("GET", "/v1/health") == (200, {"status": "ok", "schema_version": SCHEMA_VERSION})
     assert svc.call("GET", "/v1/storage/pipelines/999/fingerprint-map")[0] == 404
 
@@ -256,10 +354,19 @@ def test_storage_endpoints(reference_service):
 # -- authentication ---------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("header", [None, "", "Bearer", "Bearer wrong", "bearer {key}", "Bearer  {key}",
-                                    "Basic {key}", "{key}"], ids=repr)
-@pytest.mark.parametrize("method, path", [("GET", "/"), ("GET", "/v1/pipelines"), ("POST", "/v1/pipelines"),
-                                          ("PATCH", "/v1/pipelines/1"), ("GET", "/no/such/path")])
+@pytest.mark.parametrize(
+    "header", [None, "", "Bearer", "Bearer wrong", "bearer {key}", "Bearer  {key}", "Basic {key}", "{key}"], ids=repr
+)
+@pytest.mark.parametrize(
+    "method, path",
+    [
+        ("GET", "/"),
+        ("GET", "/v1/pipelines"),
+        ("POST", "/v1/pipelines"),
+        ("PATCH", "/v1/pipelines/1"),
+        ("GET", "/no/such/path"),
+    ],
+)
 def test_every_request_needs_the_bearer_key(reference_service, header, method, path):
     svc = reference_service
     create_pipeline(svc)
@@ -293,8 +400,11 @@ BAD_BODIES = {
     "patch without status": ("PATCH", "/v1/pipelines/{pid}", {}),
     "patch status not text": ("PATCH", "/v1/pipelines/{pid}", {"status": 1}),
     "source pair id text": ("POST", "/v1/sources", {"pair_id": "1", "table_name": "t", "column_name": "c"}),
-    "source protected not bool": ("POST", "/v1/sources",
-                                  {"pair_id": 1, "table_name": "t", "column_name": "c", "is_protected": 1}),
+    "source protected not bool": (
+        "POST",
+        "/v1/sources",
+        {"pair_id": 1, "table_name": "t", "column_name": "c", "is_protected": 1},
+    ),
     "nodes not an array": ("POST", "/v1/nodes", {"fingerprint": 1}),
     "node fingerprint text": ("POST", "/v1/nodes", [{"fingerprint": "1"}]),
     "node fingerprint negative": ("POST", "/v1/nodes", [{"fingerprint": -1}]),
@@ -303,22 +413,38 @@ BAD_BODIES = {
     "last node bad": ("POST", "/v1/nodes", [node_obj(1, "{pid}"), node_obj(2, "{pid}"), {"fingerprint": None}]),
     "node not an object": ("POST", "/v1/nodes", [node_obj(1, "{pid}"), 3]),
     "edge missing child": ("POST", "/v1/edges", [{"parent_fingerprint": 1}]),
-    "edges of two pipelines": ("POST", "/v1/edges", [{"parent_fingerprint": 1, "child_fingerprint": 2,
-                                                      "pipeline_id": "{pid}"},
-                                                     {"parent_fingerprint": 1, "child_fingerprint": 3,
-                                                      "pipeline_id": 0}]),
+    "edges of two pipelines": (
+        "POST",
+        "/v1/edges",
+        [
+            {"parent_fingerprint": 1, "child_fingerprint": 2, "pipeline_id": "{pid}"},
+            {"parent_fingerprint": 1, "child_fingerprint": 3, "pipeline_id": 0},
+        ],
+    ),
     "results without list": ("POST", "/v1/results", {"pipeline_id": "{pid}"}),
-    "result value text": ("POST", "/v1/results", {"pipeline_id": "{pid}", "results": [
-        {"row_key": "a", "output_name": "o", "fingerprint": 1, "output_value": "0.5"}]}),
-    "result key int": ("POST", "/v1/results", {"pipeline_id": "{pid}", "results": [
-        {"row_key": 1, "output_name": "o", "fingerprint": 1}]}),
+    "result value text": (
+        "POST",
+        "/v1/results",
+        {
+            "pipeline_id": "{pid}",
+            "results": [{"row_key": "a", "output_name": "o", "fingerprint": 1, "output_value": "0.5"}],
+        },
+    ),
+    "result key int": (
+        "POST",
+        "/v1/results",
+        {"pipeline_id": "{pid}", "results": [{"row_key": 1, "output_name": "o", "fingerprint": 1}]},
+    ),
     "values not an array": ("POST", "/v1/values", value_obj(1, 0)),
     "value row index float": ("POST", "/v1/values", [value_obj("{pid}", 0), value_obj("{pid}", 1.5)]),
     "value without operation": ("POST", "/v1/values", [{"pipeline_id": 1, "row_index": 0, "fingerprint": 1}]),
     "dashboard not an object": ("POST", "/v1/dashboard/sync", [1]),
     "dashboard without fairness": ("POST", "/v1/dashboard/sync", {"pipeline": {}, "model": {}}),
-    "dashboard attributes not text": ("POST", "/v1/dashboard/sync",
-                                      {"pipeline": {}, "model": {}, "fairness": {"protected_attributes": [1]}}),
+    "dashboard attributes not text": (
+        "POST",
+        "/v1/dashboard/sync",
+        {"pipeline": {}, "model": {}, "fairness": {"protected_attributes": [1]}},
+    ),
     "storage nodes bare array": ("POST", "/v1/storage/nodes", [node_obj(1, 1)]),
     "resolved edge of two": ("POST", "/v1/storage/edges/resolved", {"edges": [[1, 2]]}),
     "storage result row short": ("POST", "/v1/storage/results", {"pipeline_id": "{pid}", "rows": [["a", "o", 1]]}),
@@ -349,9 +475,20 @@ def test_wrong_shapes_are_rejected_and_store_nothing(reference_service, case):
     assert db_snapshot(svc.db_path) == before
 
 
-@pytest.mark.parametrize("raw", [b"", b"{", b"[1,]", b"{'a': 1}", b"\xff\xfe[]", b"[NaN]",
-                                 b'{"pipeline_name": "x", "config": {"a": Infinity}}', b"[" * 100000],
-                         ids=lambda r: repr(r[:20]))
+@pytest.mark.parametrize(
+    "raw",
+    [
+        b"",
+        b"{",
+        b"[1,]",
+        b"{'a': 1}",
+        b"\xff\xfe[]",
+        b"[NaN]",
+        b'{"pipeline_name": "x", "config": {"a": Infinity}}',
+        b"[" * 100000,
+    ],
+    ids=lambda r: repr(r[:20]),
+)
 def test_malformed_json_is_rejected(reference_service, raw):
     svc = reference_service
     before = db_snapshot(svc.db_path)
@@ -364,8 +501,13 @@ def test_malformed_json_is_rejected(reference_service, raw):
 def test_unknown_paths_ids_and_methods(reference_service):
     svc = reference_service
     pid = create_pipeline(svc)
-    for path in ("/v2/pipelines", "/v1/pipelines/abc", "/v1/pipelines/1/unknown", "/v1/pipelines/99999999999999999999",
-                 "/favicon.ico"):
+    for path in (
+        "/v2/pipelines",
+        "/v1/pipelines/abc",
+        "/v1/pipelines/1/unknown",
+        "/v1/pipelines/99999999999999999999",
+        "/favicon.ico",
+    ):
         assert svc.call("GET", path)[0] == 404, path
     for suffix in ("", "/nodes", "/edges", "/results", "/values", "/dashboard", "/sources"):
         status, answer = svc.call("GET", f"/v1/pipelines/{pid + 1}{suffix}")
@@ -380,10 +522,12 @@ def test_unknown_pipeline_in_a_body_stores_nothing(reference_service):
     svc = reference_service
     pid = create_pipeline(svc)
     before = db_snapshot(svc.db_path)
-    cases = [("/v1/nodes", [node_obj(1, pid), node_obj(2, pid + 7)]),
-             ("/v1/values", [value_obj(pid, 0), value_obj(pid + 7, 1)]),
-             ("/v1/results", {"pipeline_id": pid + 7, "results": []}),
-             ("/v1/storage/edges/resolved", {"edges": [[1, 2, 0]]})]
+    cases = [
+        ("/v1/nodes", [node_obj(1, pid), node_obj(2, pid + 7)]),
+        ("/v1/values", [value_obj(pid, 0), value_obj(pid + 7, 1)]),
+        ("/v1/results", {"pipeline_id": pid + 7, "results": []}),
+        ("/v1/storage/edges/resolved", {"edges": [[1, 2, 0]]}),
+    ]
     for path, body in cases:
         assert svc.call("POST", path, body)[0] == 404, path
     assert db_snapshot(svc.db_path) == before
@@ -412,8 +556,12 @@ def test_chunked_bodies_are_refused(reference_service):
     def chunks():
         yield b'{"pipeline_name": "x"}'
 
-    request = urllib.request.Request(svc.url("/v1/pipelines"), data=chunks(), method="POST", headers={
-        "Authorization": "Bearer " + svc.api_key, "Content-Type": "application/json"})
+    request = urllib.request.Request(
+        svc.url("/v1/pipelines"),
+        data=chunks(),
+        method="POST",
+        headers={"Authorization": "Bearer " + svc.api_key, "Content-Type": "application/json"},
+    )
     with pytest.raises(urllib.error.HTTPError) as info:
         urllib.request.urlopen(request, timeout=10)
     with info.value:
@@ -434,9 +582,20 @@ def test_concurrent_clients_store_every_record_exactly_once(reference_service):
                 base = t * 10000 + b * 100
                 assert svc.call("POST", "/v1/nodes", [node_obj(base + i, pid) for i in range(100)])[0] == 200
                 assert svc.call("POST", "/v1/values", [value_obj(pid, base + i) for i in range(100)])[0] == 200
-                assert svc.call("POST", "/v1/results", {"pipeline_id": pid, "results": [
-                    {"row_key": str(base + i), "output_name": "o", "fingerprint": base + i} for i in range(100)]}
-                )[0] == 200
+                assert (
+                    svc.call(
+                        "POST",
+                        "/v1/results",
+                        {
+                            "pipeline_id": pid,
+                            "results": [
+                                {"row_key": str(base + i), "output_name": "o", "fingerprint": base + i}
+                                for i in range(100)
+                            ],
+                        },
+                    )[0]
+                    == 200
+                )
         except BaseException as exc:  # pragma: no cover - reported below
             errors.append(exc)
 
@@ -464,7 +623,10 @@ def test_fixture_records_requests(reference_service):
     svc.call("GET", "/v1/pipelines?limit=5")
     recorded = svc.requests
     assert [(r.method, r.path, r.status) for r in recorded] == [
-        ("POST", "/v1/pipelines", 201), ("POST", "/v1/nodes", 200), ("GET", "/v1/pipelines", 200)]
+        ("POST", "/v1/pipelines", 201),
+        ("POST", "/v1/nodes", 200),
+        ("GET", "/v1/pipelines", 200),
+    ]
     assert recorded[1].body == [node_obj(1, pid)]
     assert recorded[1].header("Authorization") == "Bearer " + svc.api_key
     assert recorded[2].query == "limit=5" and recorded[2].body is None
@@ -528,8 +690,12 @@ def test_command_line_generates_a_key_and_prints_the_address(tmp_path):
             assert address_line.startswith("corvane-service listening on http://127.0.0.1:")
             key = key_line.rsplit(" ", 1)[1].strip()
             url = address_line.rsplit(" ", 1)[1].strip()
-            request = urllib.request.Request(url + "/v1/pipelines", data=json.dumps(PIPELINE).encode(),
-                                             method="POST", headers={"Authorization": "Bearer " + key})
+            request = urllib.request.Request(
+                url + "/v1/pipelines",
+                data=json.dumps(PIPELINE).encode(),
+                method="POST",
+                headers={"Authorization": "Bearer " + key},
+            )
             with urllib.request.urlopen(request, timeout=10) as response:
                 assert json.loads(response.read()) == {"pipeline_id": 1, "status": "running"}
         finally:
@@ -544,8 +710,17 @@ def test_command_line_with_a_key_file(tmp_path):
     key_file = tmp_path / "key"
     key = secrets.token_urlsafe(32)
     key_file.write_text(key + "\n")
-    cmd = [sys.executable, "-m", "corvane.service", "--db", str(tmp_path / "k.db"), "--port", "0",
-           "--api-key-file", str(key_file)]
+    cmd = [
+        sys.executable,
+        "-m",
+        "corvane.service",
+        "--db",
+        str(tmp_path / "k.db"),
+        "--port",
+        "0",
+        "--api-key-file",
+        str(key_file),
+    ]
     with subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=_env()) as proc:
         try:
             url = proc.stdout.readline().rsplit(" ", 1)[1].strip()
@@ -564,9 +739,14 @@ def test_command_line_with_a_key_file(tmp_path):
     assert key not in out + err
 
 
-_WEAK_KEYS = {"short": "s3cret-key", "one-character": "a" * 64, "repeated": "abcd" * 16,
-              "120-bit-hex": "4cf2941fe1e0999377aa7ac4a44f9e", "word-and-64-bit-hex": "bench-6fd8ff7374d8f6c7",
-              "words-and-digits": "load-test-key-0123456789"}
+_WEAK_KEYS = {
+    "short": "s3cret-key",
+    "one-character": "a" * 64,
+    "repeated": "abcd" * 16,
+    "120-bit-hex": "4cf2941fe1e0999377aa7ac4a44f9e",
+    "word-and-64-bit-hex": "bench-6fd8ff7374d8f6c7",
+    "words-and-digits": "load-test-key-0123456789",
+}
 
 
 @pytest.mark.parametrize("given", ["--api-key-file", "--api-key"])
@@ -574,20 +754,37 @@ _WEAK_KEYS = {"short": "s3cret-key", "one-character": "a" * 64, "repeated": "abc
 def test_command_line_refuses_a_weak_key_and_says_how_to_make_one(tmp_path, key, given):
     key_file = tmp_path / "key"
     key_file.write_text(key + "\n")
-    done = subprocess.run([sys.executable, "-m", "corvane.service", "--db", str(tmp_path / "k.db"), "--port", "0",
-                           given, str(key_file) if given == "--api-key-file" else key],
-                          capture_output=True, text=True, timeout=60, env=_env())
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "corvane.service",
+            "--db",
+            str(tmp_path / "k.db"),
+            "--port",
+            "0",
+            given,
+            str(key_file) if given == "--api-key-file" else key,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=_env(),
+    )
     assert done.returncode == 2 and "too weak" in done.stderr and "corvane serve --new-key" in done.stderr
     assert key not in done.stderr and not (tmp_path / "k.db").exists()
 
 
-@pytest.mark.parametrize("key, strong", [
-    ("bench-" + "6fd8ff7374d8f6c7", False),             # a word and 16 hex digits: 64 random bits
-    ("bench-" + "6fd8ff7374d8f6c7" * 2, True),          # 32 hex digits: 128
-    ("b760877be2d9a1a7a0a40f588074fa1c", True),         # secrets.token_hex(16)
-    ("n6QPoxBs_GD3uUs2xlOTQ7i4_JnWmwkr2i1ZuqiIyw4", True),  # secrets.token_urlsafe(32)
-    ("0123456789" * 5, False),                          # digits repeated
-])
+@pytest.mark.parametrize(
+    "key, strong",
+    [
+        ("bench-" + "6fd8ff7374d8f6c7", False),  # a word and 16 hex digits: 64 random bits
+        ("bench-" + "6fd8ff7374d8f6c7" * 2, True),  # 32 hex digits: 128
+        ("b760877be2d9a1a7a0a40f588074fa1c", True),  # secrets.token_hex(16)
+        ("n6QPoxBs_GD3uUs2xlOTQ7i4_JnWmwkr2i1ZuqiIyw4", True),  # secrets.token_urlsafe(32)
+        ("0123456789" * 5, False),  # digits repeated
+    ],
+)
 def test_key_strength_counts_each_run_in_its_own_alphabet(key, strong):
     from corvane.service.__main__ import MIN_KEY_BITS, key_bits
 
@@ -595,20 +792,33 @@ def test_key_strength_counts_each_run_in_its_own_alphabet(key, strong):
 
 
 def test_new_key_prints_a_key_the_service_accepts(tmp_path):
-    made = subprocess.run([sys.executable, "-m", "corvane.cli", "serve", "--new-key"], capture_output=True,
-                          text=True, timeout=60, env=_env())
+    made = subprocess.run(
+        [sys.executable, "-m", "corvane.cli", "serve", "--new-key"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=_env(),
+    )
     key = made.stdout.strip()
-    assert made.returncode == 0 and len(key) >= 40 and key != subprocess.run(
-        [sys.executable, "-m", "corvane.service", "--new-key"], capture_output=True, text=True, timeout=60,
-        env=_env()).stdout.strip()
+    assert (
+        made.returncode == 0
+        and len(key) >= 40
+        and key
+        != subprocess.run(
+            [sys.executable, "-m", "corvane.service", "--new-key"],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            env=_env(),
+        ).stdout.strip()
+    )
     from corvane.service.__main__ import MIN_KEY_BITS, key_bits
 
     assert key_bits(key) >= MIN_KEY_BITS
 
 
 def test_command_line_refuses_a_public_interface_without_a_key(tmp_path):
-    cmd = [sys.executable, "-m", "corvane.service", "--db", str(tmp_path / "x.db"), "--host", "0.0.0.0",
-           "--port", "0"]
+    cmd = [sys.executable, "-m", "corvane.service", "--db", str(tmp_path / "x.db"), "--host", "0.0.0.0", "--port", "0"]
     result = subprocess.run(cmd, capture_output=True, text=True, env=_env(), timeout=30)
     assert result.returncode == 2
     assert "refusing" in result.stderr
@@ -624,9 +834,11 @@ def test_a_server_without_hook_answers_401_without_reading_the_body(tmp_path):
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.01})
     thread.start()
     try:
+
         def post(key, body):
-            request = urllib.request.Request(server.url + "/v1/pipelines", data=body, method="POST",
-                                             headers={"Authorization": "Bearer " + key})
+            request = urllib.request.Request(
+                server.url + "/v1/pipelines", data=body, method="POST", headers={"Authorization": "Bearer " + key}
+            )
             try:
                 with urllib.request.urlopen(request, timeout=10) as response:
                     return response.status

@@ -12,7 +12,9 @@ import shutil
 import pytest
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-CHROMEDRIVER = shutil.which("chromedriver") or ("/usr/bin/chromedriver" if os.path.exists("/usr/bin/chromedriver") else None)
+CHROMEDRIVER = shutil.which("chromedriver") or (
+    "/usr/bin/chromedriver" if os.path.exists("/usr/bin/chromedriver") else None
+)
 
 
 @pytest.fixture(scope="session")
@@ -25,8 +27,15 @@ def browser():
     os.environ["SE_OFFLINE"] = "true"  # selenium's own manager must never fetch anything
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
-    for flag in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-                 "--window-size=1280,1000", "--no-first-run", "--disable-extensions"):
+    for flag in (
+        "--headless=new",
+        "--no-sandbox",
+        "--disable-dev-shm-usage",
+        "--disable-gpu",
+        "--window-size=1280,1000",
+        "--no-first-run",
+        "--disable-extensions",
+    ):
         options.add_argument(flag)
     driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
     driver.set_page_load_timeout(30)
@@ -41,24 +50,71 @@ def stored_run(reference_service_factory):
     """A service holding one run with a hostile name, a protected source and a lineage."""
     svc = reference_service_factory()
     pid = svc.call("POST", "/v1/pipelines", {"pipeline_name": "<script>alert(1)</script>"})[1]["pipeline_id"]
-    nodes = [{"fingerprint": 1, "pipeline_id": pid, "node_type": "SOURCE", "operation": "loans.sex",
-              "table_name": "<script>", "column_name": "sex", "is_protected": True},
-             {"fingerprint": 2, "pipeline_id": pid, "node_type": "SOURCE", "operation": "loans.income",
-              "table_name": "loans", "column_name": "income"},
-             {"fingerprint": 3, "pipeline_id": pid, "node_type": "BINARY", "operation": "mul"}]
+    nodes = [
+        {
+            "fingerprint": 1,
+            "pipeline_id": pid,
+            "node_type": "SOURCE",
+            "operation": "loans.sex",
+            "table_name": "<script>",
+            "column_name": "sex",
+            "is_protected": True,
+        },
+        {
+            "fingerprint": 2,
+            "pipeline_id": pid,
+            "node_type": "SOURCE",
+            "operation": "loans.income",
+            "table_name": "loans",
+            "column_name": "income",
+        },
+        {"fingerprint": 3, "pipeline_id": pid, "node_type": "BINARY", "operation": "mul"},
+    ]
     svc.call("POST", "/v1/storage/nodes", {"nodes": nodes})
     ids = dict(svc.call("GET", f"/v1/storage/pipelines/{pid}/fingerprint-map")[1]["entries"])
     svc.call("POST", "/v1/storage/edges/resolved", {"edges": [[ids[1], ids[3], 0], [ids[2], ids[3], 1]]})
-    svc.call("POST", "/v1/values", [{"pipeline_id": pid, "row_index": i, "fingerprint": 3, "node_operation": "mul",
-                                     "column_name": "score", "value": i / 10} for i in range(5)])
-    view = {"model": "LogisticRegression", "attributes": ["sex", "race"], "weight_kind": "coef",
-            "proxy": {"sample_rows": 5, "total_rows": 5, "seed": 0, "threshold": 0.3},
-            "rows": [{"input": "num__seniority", "derived_from": ["loans.age"], "proxy_strength": {"sex": 0.1, "race": 0.0},
-                      "weight": 0.25, "finding": "derived from age"},
-                     {"input": "num__postcode", "derived_from": [], "proxy_strength": {"sex": 0.0, "race": 0.9},
-                      "weight": 0.5, "finding": "predicts race without deriving from it"}]}
-    svc.call("POST", "/v1/dashboard/sync", {"pipeline": {"provenance_pipeline_id": pid}, "model": {"model_id": "m"},
-                                            "fairness": {}, "model_view": view})
+    svc.call(
+        "POST",
+        "/v1/values",
+        [
+            {
+                "pipeline_id": pid,
+                "row_index": i,
+                "fingerprint": 3,
+                "node_operation": "mul",
+                "column_name": "score",
+                "value": i / 10,
+            }
+            for i in range(5)
+        ],
+    )
+    view = {
+        "model": "LogisticRegression",
+        "attributes": ["sex", "race"],
+        "weight_kind": "coef",
+        "proxy": {"sample_rows": 5, "total_rows": 5, "seed": 0, "threshold": 0.3},
+        "rows": [
+            {
+                "input": "num__seniority",
+                "derived_from": ["loans.age"],
+                "proxy_strength": {"sex": 0.1, "race": 0.0},
+                "weight": 0.25,
+                "finding": "derived from age",
+            },
+            {
+                "input": "num__postcode",
+                "derived_from": [],
+                "proxy_strength": {"sex": 0.0, "race": 0.9},
+                "weight": 0.5,
+                "finding": "predicts race without deriving from it",
+            },
+        ],
+    }
+    svc.call(
+        "POST",
+        "/v1/dashboard/sync",
+        {"pipeline": {"provenance_pipeline_id": pid}, "model": {"model_id": "m"}, "fairness": {}, "model_view": view},
+    )
     return svc, pid
 
 
@@ -118,12 +174,15 @@ def test_sign_in_browse_a_run_see_its_lineage_and_sign_out(browser, stored_run, 
     assert browser.find_element(By.ID, "run-title").text == f"Run {pid}: <script>alert(1)</script>"
     assert "<script>" in browser.find_element(By.ID, "nodes").text
     assert browser.execute_script(
-        "const i = document.getElementById('lineage'); return i.complete && i.naturalWidth > 0")
+        "const i = document.getElementById('lineage'); return i.complete && i.naturalWidth > 0"
+    )
     assert len(browser.find_elements(By.CSS_SELECTOR, "#values tbody tr")) == 5
     assert browser.find_element(By.ID, "model-view-title").text == "What the model sees (LogisticRegression)"
     seen = [row.text for row in browser.find_elements(By.CSS_SELECTOR, "#model-view tbody tr")]
-    assert seen == ["num__seniority loans.age 0.100 0.000 0.250 derived from age",
-                    "num__postcode — 0.000 0.900 0.500 predicts race without deriving from it"]
+    assert seen == [
+        "num__seniority loans.age 0.100 0.000 0.250 derived from age",
+        "num__postcode — 0.000 0.900 0.500 predicts race without deriving from it",
+    ]
     assert browser.save_screenshot(str(tmp_path / "run.png"))
 
     _submit(browser, "signout")
@@ -149,27 +208,47 @@ def audited_runs(reference_service_factory):
     svc = reference_service_factory()
     rng = np.random.default_rng(3)
     n = 80
-    frame = pd.DataFrame({"income": rng.normal(3000, 800, n).round(0), "debt": rng.normal(900, 300, n).round(0),
-                          "sex": rng.choice(["female", "male"], n), "age": rng.integers(19, 70, n)})
+    frame = pd.DataFrame(
+        {
+            "income": rng.normal(3000, 800, n).round(0),
+            "debt": rng.normal(900, 300, n).round(0),
+            "sex": rng.choice(["female", "male"], n),
+            "age": rng.integers(19, 70, n),
+        }
+    )
     frame["approved"] = ((frame["income"] - frame["debt"] + 600 * (frame["sex"] == "male")) > 2600).astype(int)
     model = linear.LogisticRegression(max_iter=500).fit(frame[["income", "debt"]], frame["approved"])
     corvane.source(frame.assign(branch="north"), "applications")
     # 80 applicants: the age quartiles are groups of about 20, which the fairness report warns about.
     with pytest.warns(corvane.SmallGroupWarning, match="age = "):
-        upload = corvane.upload(model, test_df=frame, label_column="approved", protected=["sex", "age"],
-                                api_key=svc.api_key, service_url=svc.base_url, model_name="credit",
-                                model_version="3")
+        upload = corvane.upload(
+            model,
+            test_df=frame,
+            label_column="approved",
+            protected=["sex", "age"],
+            api_key=svc.api_key,
+            service_url=svc.base_url,
+            model_name="credit",
+            model_version="3",
+        )
 
     tracker = corvane.DAGTracker(pipeline_name="scoring")
     tracked = corvane.wrap_dataframe_dag(frame, tracker, "applicants", protected=["sex", "age"])
     tracked["monthly"] = tracked["income"] / 12
     tracked["burden"] = tracked["debt"] / tracked["income"] + tracked["age"] * 0.001
-    fairness = corvane.fairness_report(frame["approved"], model.predict(frame[["income", "debt"]]),
-                                       frame[["sex"]], features=tracked)
+    fairness = corvane.fairness_report(
+        frame["approved"], model.predict(frame[["income", "debt"]]), frame[["sex"]], features=tracked
+    )
     storage = HostedStorage(svc.base_url, svc.api_key)
-    saved = corvane.save_run(storage, tracker, risk=corvane.risk_report(tracked), fairness=fairness,
-                             lineage=corvane.get_dag_for_series(tracked["burden"], row_index=2),
-                             lineage_caption="burden of row 2", outputs={"monthly": tracked["monthly"]})
+    saved = corvane.save_run(
+        storage,
+        tracker,
+        risk=corvane.risk_report(tracked),
+        fairness=fairness,
+        lineage=corvane.get_dag_for_series(tracked["burden"], row_index=2),
+        lineage_caption="burden of row 2",
+        outputs={"monthly": tracked["monthly"]},
+    )
     storage.disconnect()
     return svc, upload.pipeline_id, saved, fairness
 
@@ -177,8 +256,10 @@ def audited_runs(reference_service_factory):
 def _cells(browser, table_id):
     from selenium.webdriver.common.by import By
 
-    return [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]
-            for tr in browser.find_elements(By.CSS_SELECTOR, f"#{table_id} tbody tr")]
+    return [
+        [td.text for td in tr.find_elements(By.TAG_NAME, "td")]
+        for tr in browser.find_elements(By.CSS_SELECTOR, f"#{table_id} tbody tr")
+    ]
 
 
 def _drawn_edges(browser, url):
@@ -186,7 +267,8 @@ def _drawn_edges(browser, url):
     browser.get(url)
     return browser.execute_script(
         "const g = document.querySelectorAll('g.edge').length;"
-        "return g || document.querySelectorAll('svg > path').length;")
+        "return g || document.querySelectorAll('svg > path').length;"
+    )
 
 
 def test_runs_list_shows_each_runs_counts(browser, audited_runs):
@@ -201,7 +283,8 @@ def test_runs_list_shows_each_runs_counts(browser, audited_runs):
         counts = svc.call("GET", f"/v1/pipelines/{pid}")[1]["counts"]
         row = rows[str(pid)]
         assert (row["nodes"], row["values"], row["results"]) == tuple(
-            str(counts[k]) for k in ("nodes", "values", "results"))
+            str(counts[k]) for k in ("nodes", "values", "results")
+        )
     # each edge once: the saved run's as the API lists them, the upload's four model inputs
     assert rows[str(saved)]["edges"] == str(len(svc.call("GET", f"/v1/pipelines/{saved}/edges")[1]["edges"]))
     assert rows[str(uploaded)]["edges"] == "4"

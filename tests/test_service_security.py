@@ -42,12 +42,32 @@ def _page(base_url, cookie):
 def service_process(tmp_path):
     """The service as its own process (its memory is measured), with a strong key."""
     key_file = tmp_path / "key"
-    key = subprocess.run([sys.executable, "-m", "corvane.service", "--new-key"], capture_output=True, text=True,
-                         timeout=60, env=child_env()).stdout.strip()
+    key = subprocess.run(
+        [sys.executable, "-m", "corvane.service", "--new-key"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=child_env(),
+    ).stdout.strip()
     key_file.write_text(key + "\n")
-    proc = subprocess.Popen([sys.executable, "-m", "corvane.service", "--db", str(tmp_path / "s.db"), "--port", "0",
-                             "--api-key-file", str(key_file), "--quiet"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=child_env())
+    proc = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "corvane.service",
+            "--db",
+            str(tmp_path / "s.db"),
+            "--port",
+            "0",
+            "--api-key-file",
+            str(key_file),
+            "--quiet",
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+        env=child_env(),
+    )
     try:
         url = proc.stdout.readline().rsplit(" ", 1)[1].strip()
         yield proc, url, key
@@ -67,8 +87,11 @@ def _held_signins(url, count, length, sent):
     socks = []
     for _ in range(count):
         sock = socket.create_connection((parts.hostname, parts.port), timeout=SIGNIN_BODY_SECONDS + 5)
-        sock.sendall(f"POST /signin HTTP/1.1\r\nHost: {parts.netloc}\r\nContent-Type: application/x-www-form-urlencoded"
-                     f"\r\nContent-Length: {length}\r\n\r\n".encode() + b"a" * sent)
+        sock.sendall(
+            f"POST /signin HTTP/1.1\r\nHost: {parts.netloc}\r\nContent-Type: application/x-www-form-urlencoded"
+            f"\r\nContent-Length: {length}\r\n\r\n".encode()
+            + b"a" * sent
+        )
         socks.append(sock)
     return socks
 
@@ -131,8 +154,13 @@ def test_sign_out_holds_in_every_process_and_after_a_restart(request, tmp_path, 
         assert _page(second.base_url, cookie)[0] == 200  # one sign-in opens every process
         page = _page(first.base_url, cookie)[2]
         csrf = re.search(r'name="csrf" value="([^"]+)"', page).group(1)
-        out = _request(first.base_url, "POST", "/signout", urllib.parse.urlencode({"csrf": csrf}),
-                       {"Cookie": cookie, "Content-Type": "application/x-www-form-urlencoded"})
+        out = _request(
+            first.base_url,
+            "POST",
+            "/signout",
+            urllib.parse.urlencode({"csrf": csrf}),
+            {"Cookie": cookie, "Content-Type": "application/x-www-form-urlencoded"},
+        )
         assert out[0] == 303
         for base in (first.base_url, second.base_url):
             status, headers, _ = _page(base, cookie)

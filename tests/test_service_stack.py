@@ -105,7 +105,8 @@ def test_sqlite_files_are_shared_with_the_embedded_storage(tmp_path):
         store.store_results(other, [("r", "o", 1, 0.5, None)])
     with SQLiteStorage(path) as embedded:
         assert embedded.get_results(other) == [
-            {"row_key": "r", "output_name": "o", "fingerprint": 1, "output_value": 0.5, "input_hash": None}]
+            {"row_key": "r", "output_name": "o", "fingerprint": 1, "output_value": 0.5, "input_hash": None}
+        ]
 
 
 @pytest.mark.parametrize("bad", ["sqlite-ish://x", "mysql://u@h/d"])
@@ -118,9 +119,13 @@ def test_unsupported_database_urls_are_refused(bad):
 
 
 def _start(db_url, key):
-    proc = subprocess.Popen([sys.executable, "-m", "corvane.service", "--db", db_url, "--port", "0",
-                             "--api-key", key, "--quiet"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, env=child_env())
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "corvane.service", "--db", db_url, "--port", "0", "--api-key", key, "--quiet"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=child_env(),
+    )
     line = proc.stdout.readline()
     if "listening on" not in line:
         proc.kill()
@@ -155,8 +160,12 @@ def test_two_service_processes_on_one_database_serve_one_run(postgres_url):
 
         def send(batch, base):
             nodes = {"nodes": [{"fingerprint": batch * 20 + i, "pipeline_id": pid} for i in range(25)]}
-            values = {"values": [{"pipeline_id": pid, "row_index": batch * 20 + i, "fingerprint": 1,
-                                  "node_operation": "x"} for i in range(20)]}
+            values = {
+                "values": [
+                    {"pipeline_id": pid, "row_index": batch * 20 + i, "fingerprint": 1, "node_operation": "x"}
+                    for i in range(20)
+                ]
+            }
             answers.append(_post(base, key, "/v1/storage/nodes", nodes, idem=f"n{batch}")[0])
             answers.append(_post(base, key, "/v1/storage/values", values, idem=f"v{batch}")[0])
 
@@ -260,8 +269,7 @@ def test_a_person_signs_in_browses_and_signs_out(reference_service):
     assert raw(svc, "GET", "/", headers=cookie)[0] == 303  # the old cookie no longer works
 
 
-@pytest.mark.parametrize("cookie", ["corvane_session=1.2.3", "corvane_session=9999999999.abc.0000",
-                                    "corvane_session="])
+@pytest.mark.parametrize("cookie", ["corvane_session=1.2.3", "corvane_session=9999999999.abc.0000", "corvane_session="])
 def test_forged_sessions_open_nothing(reference_service, cookie):
     assert raw(reference_service, "GET", "/runs/1", headers={"Cookie": cookie})[0] == 401
 
@@ -274,12 +282,27 @@ def _dashboard(pid, report=None):
 
 
 MEASURED = {
-    "by_group": [{"attribute": "sex", "group": "f", "count": 40, "selection_rate": 0.3,
-                  "selection_rate_low": 0.2, "selection_rate_high": 0.4},
-                 {"attribute": "sex", "group": "<b>m</b>", "count": 60, "selection_rate": 0.6}],
-    "summary": [{"attribute": "sex", "disparate_impact_ratio": 0.5, "four_fifths_rule": "fail",
-                 "demographic_parity_difference": 0.3, "disparate_impact_ratio_low": 0.25,
-                 "disparate_impact_ratio_high": 0.8}],
+    "by_group": [
+        {
+            "attribute": "sex",
+            "group": "f",
+            "count": 40,
+            "selection_rate": 0.3,
+            "selection_rate_low": 0.2,
+            "selection_rate_high": 0.4,
+        },
+        {"attribute": "sex", "group": "<b>m</b>", "count": 60, "selection_rate": 0.6},
+    ],
+    "summary": [
+        {
+            "attribute": "sex",
+            "disparate_impact_ratio": 0.5,
+            "four_fifths_rule": "fail",
+            "demographic_parity_difference": 0.3,
+            "disparate_impact_ratio_low": 0.25,
+            "disparate_impact_ratio_high": 0.8,
+        }
+    ],
 }
 
 
@@ -287,14 +310,28 @@ def test_run_page_escapes_names_pages_tables_and_claims_only_what_was_measured(r
     svc = reference_service
     hostile = "<script>alert(1)</script>"
     pid = svc.call("POST", "/v1/pipelines", {"pipeline_name": hostile})[1]["pipeline_id"]
-    nodes = [{"fingerprint": 1, "pipeline_id": pid, "node_type": "SOURCE", "table_name": "<script>",
-              "column_name": "sex", "is_protected": True},
-             {"fingerprint": 2, "pipeline_id": pid, "node_type": "BINARY", "operation": "add"}]
+    nodes = [
+        {
+            "fingerprint": 1,
+            "pipeline_id": pid,
+            "node_type": "SOURCE",
+            "table_name": "<script>",
+            "column_name": "sex",
+            "is_protected": True,
+        },
+        {"fingerprint": 2, "pipeline_id": pid, "node_type": "BINARY", "operation": "add"},
+    ]
     svc.call("POST", "/v1/storage/nodes", {"nodes": nodes})
     ids = dict(svc.call("GET", f"/v1/storage/pipelines/{pid}/fingerprint-map")[1]["entries"])
     svc.call("POST", "/v1/storage/edges/resolved", {"edges": [[ids[1], ids[2], 0]]})
-    svc.call("POST", "/v1/values", [{"pipeline_id": pid, "row_index": i, "fingerprint": 2,
-                                     "node_operation": "add", "value": i} for i in range(120)])
+    svc.call(
+        "POST",
+        "/v1/values",
+        [
+            {"pipeline_id": pid, "row_index": i, "fingerprint": 2, "node_operation": "add", "value": i}
+            for i in range(120)
+        ],
+    )
     svc.call("POST", "/v1/dashboard/sync", _dashboard(pid))
 
     status, _, page = raw(svc, "GET", f"/runs/{pid}", headers={"Authorization": "Bearer " + svc.api_key})
@@ -307,17 +344,20 @@ def test_run_page_escapes_names_pages_tables_and_claims_only_what_was_measured(r
     _, _, runs = raw(svc, "GET", "/?sort=name&order=asc", headers={"Authorization": "Bearer " + svc.api_key})
     assert "disparate impact not measured" in runs and "loans.&lt;b&gt;sex&lt;/b&gt;" in runs
 
-    status, headers, svg = raw(svc, "GET", f"/runs/{pid}/lineage.svg",
-                               headers={"Authorization": "Bearer " + svc.api_key})
+    status, headers, svg = raw(
+        svc, "GET", f"/runs/{pid}/lineage.svg", headers={"Authorization": "Bearer " + svc.api_key}
+    )
     assert status == 200 and headers["Content-Type"].startswith("image/svg+xml") and "<svg" in svg
     assert "<script>" not in svg
 
     svc.call("POST", "/v1/dashboard/sync", _dashboard(pid, MEASURED))
     _, _, page = raw(svc, "GET", f"/runs/{pid}", headers={"Authorization": "Bearer " + svc.api_key})
-    assert "the four-fifths rule fails for sex" in page and "0.500 (0.250-0.800)" in page and "0.300 (0.200-0.400)" in page
+    assert (
+        "the four-fifths rule fails for sex" in page and "0.500 (0.250-0.800)" in page and "0.300 (0.200-0.400)" in page
+    )
     # One bar per group, an interval where the report has one, the group names escaped in the chart too.
-    chart = page[page.index('<svg xmlns="http://www.w3.org/2000/svg" class="selection-rates"'):]
-    chart = chart[:chart.index("</svg>")]
+    chart = page[page.index('<svg xmlns="http://www.w3.org/2000/svg" class="selection-rates"') :]
+    chart = chart[: chart.index("</svg>")]
     assert chart.count('class="bar"') == 2 and chart.count('class="interval"') == 1
     assert "<b>" not in page and "&lt;b&gt;m&lt;/b&gt;" in chart
     assert raw(svc, "GET", f"/runs/{pid + 1}", headers={"Authorization": "Bearer " + svc.api_key})[0] == 404
@@ -347,18 +387,34 @@ def _validated(event):
         return Protection(fields=facet["fields"], producer=facet["_producer"])
 
     def column_lineage(facet):
-        return column_lineage_dataset.ColumnLineageDatasetFacet(fields={
-            name: column_lineage_dataset.Fields(inputFields=[
-                column_lineage_dataset.InputField(
-                    namespace=f["namespace"], name=f["name"], field=f["field"],
-                    transformations=[column_lineage_dataset.Transformation(**t) for t in f["transformations"]])
-                for f in spec["inputFields"]])
-            for name, spec in facet["fields"].items()}, producer=facet["_producer"])
+        return column_lineage_dataset.ColumnLineageDatasetFacet(
+            fields={
+                name: column_lineage_dataset.Fields(
+                    inputFields=[
+                        column_lineage_dataset.InputField(
+                            namespace=f["namespace"],
+                            name=f["name"],
+                            field=f["field"],
+                            transformations=[column_lineage_dataset.Transformation(**t) for t in f["transformations"]],
+                        )
+                        for f in spec["inputFields"]
+                    ]
+                )
+                for name, spec in facet["fields"].items()
+            },
+            producer=facet["_producer"],
+        )
 
     def schema(facet):
-        return schema_dataset.SchemaDatasetFacet(fields=[
-            schema_dataset.SchemaDatasetFacetFields(name=f["name"], type=f.get("type"), description=f.get("description"))
-            for f in facet["fields"]], producer=facet["_producer"])
+        return schema_dataset.SchemaDatasetFacet(
+            fields=[
+                schema_dataset.SchemaDatasetFacetFields(
+                    name=f["name"], type=f.get("type"), description=f.get("description")
+                )
+                for f in facet["fields"]
+            ],
+            producer=facet["_producer"],
+        )
 
     rebuilt = ol.RunEvent(
         eventType=ol.RunState[event["eventType"]],
@@ -366,21 +422,39 @@ def _validated(event):
         run=ol.Run(runId=event["run"]["runId"]),
         job=ol.Job(namespace=event["job"]["namespace"], name=event["job"]["name"]),
         producer=event["producer"],
-        inputs=[ol.InputDataset(namespace=d["namespace"], name=d["name"], facets={
-            "schema": schema(d["facets"]["schema"]),
-            "corvaneProtection": protection(d["facets"]["corvaneProtection"])}) for d in event["inputs"]],
-        outputs=[ol.OutputDataset(namespace=d["namespace"], name=d["name"], facets={
-            "schema": schema(d["facets"]["schema"]),
-            "columnLineage": column_lineage(d["facets"]["columnLineage"]),
-            "corvaneProtection": protection(d["facets"]["corvaneProtection"])}) for d in event["outputs"]],
+        inputs=[
+            ol.InputDataset(
+                namespace=d["namespace"],
+                name=d["name"],
+                facets={
+                    "schema": schema(d["facets"]["schema"]),
+                    "corvaneProtection": protection(d["facets"]["corvaneProtection"]),
+                },
+            )
+            for d in event["inputs"]
+        ],
+        outputs=[
+            ol.OutputDataset(
+                namespace=d["namespace"],
+                name=d["name"],
+                facets={
+                    "schema": schema(d["facets"]["schema"]),
+                    "columnLineage": column_lineage(d["facets"]["columnLineage"]),
+                    "corvaneProtection": protection(d["facets"]["corvaneProtection"]),
+                },
+            )
+            for d in event["outputs"]
+        ],
     )
     return json.loads(Serde.to_json(rebuilt))
 
 
 def _fields(event):
     lineage = event["outputs"][0]["facets"]["columnLineage"]["fields"]
-    return {name: sorted((f["name"], f["field"], f["transformations"][0]["description"])
-                         for f in spec["inputFields"]) for name, spec in lineage.items()}
+    return {
+        name: sorted((f["name"], f["field"], f["transformations"][0]["description"]) for f in spec["inputFields"])
+        for name, spec in lineage.items()
+    }
 
 
 def test_a_dag_exports_column_lineage():
@@ -389,18 +463,21 @@ def test_a_dag_exports_column_lineage():
     import corvane
 
     tracker = corvane.DAGTracker()
-    frame = corvane.wrap_dataframe_dag(pd.DataFrame({"age": [30, 40], "income": [1.0, 2.0], "sex": ["m", "f"]}),
-                                       tracker, "loans", protected=["sex"])
+    frame = corvane.wrap_dataframe_dag(
+        pd.DataFrame({"age": [30, 40], "income": [1.0, 2.0], "sex": ["m", "f"]}), tracker, "loans", protected=["sex"]
+    )
     ratio = frame["income"] / frame["age"]
     dag = corvane.get_dag_for_series(ratio + frame["income"], 0)
     event = dag.to_openlineage("corvane://test", "credit", run_id="0" * 8 + "-0000-4000-8000-" + "0" * 12)
     assert _validated(event) == event
     assert [d["name"] for d in event["inputs"]] == ["loans"]
     fields = _fields(event)
-    assert sorted(fields) == sorted(f"{n['operation']}_{n['id']}" for n in dag.to_dict()["nodes"].values()
-                                    if n["type"] != "SOURCE")
+    assert sorted(fields) == sorted(
+        f"{n['operation']}_{n['id']}" for n in dag.to_dict()["nodes"].values() if n["type"] != "SOURCE"
+    )
     assert ("loans", "age", "div -> add") in fields[max(fields, key=len)] or any(
-        ("loans", "age", "div -> add") in v for v in fields.values())
+        ("loans", "age", "div -> add") in v for v in fields.values()
+    )
     with pytest.raises(ValueError, match="namespace"):
         dag.to_openlineage("", "credit")
 
@@ -421,8 +498,14 @@ def test_a_tracked_frame_exports_its_columns_by_name_with_types(make_tracker):
     from corvane.lineage_events import frame_to_openlineage
 
     tracker = corvane.DAGTracker() if make_tracker == "native" else _LiteralTracker()
-    raw_frame = pd.DataFrame({"age": [30, 40, 50], "income": [1.0, 2.0, 3.0], "sex": ["m", "f", "m"],
-                              "n": np.array([1, 2, 3], dtype="int32")})
+    raw_frame = pd.DataFrame(
+        {
+            "age": [30, 40, 50],
+            "income": [1.0, 2.0, 3.0],
+            "sex": ["m", "f", "m"],
+            "n": np.array([1, 2, 3], dtype="int32"),
+        }
+    )
     frame = corvane.wrap_dataframe_dag(raw_frame, tracker, "loans", protected=["sex"])
     frame["ratio"] = frame["income"] / frame["age"]
     frame["score"] = frame["ratio"] - frame["age"] * (frame["sex"] == "f")
@@ -436,9 +519,16 @@ def test_a_tracked_frame_exports_its_columns_by_name_with_types(make_tracker):
     assert [f for _, f, _ in fields["score"]] == ["age", "income", "sex"]
     output = event["outputs"][0]["facets"]
     assert [(f["name"], f["type"]) for f in output["schema"]["fields"]] == [
-        ("age", "bigint"), ("ratio", "double"), ("score", "double"), ("n", "integer")]
+        ("age", "bigint"),
+        ("ratio", "double"),
+        ("score", "double"),
+        ("n", "integer"),
+    ]
     assert output["corvaneProtection"]["fields"]["score"] == {
-        "protected": False, "tainted": True, "protectedSources": ["loans.sex"]}
+        "protected": False,
+        "tainted": True,
+        "protectedSources": ["loans.sex"],
+    }
     assert not output["corvaneProtection"]["fields"]["ratio"]["tainted"]
     # a source column passed through types its source field; the others stay untyped
     source_schema = {f["name"]: f.get("type") for f in event["inputs"][0]["facets"]["schema"]["fields"]}
@@ -451,13 +541,25 @@ def test_a_tracked_frame_exports_its_columns_by_name_with_types(make_tracker):
         frame_to_openlineage(raw_frame, "corvane://test", "credit")
 
 
-@pytest.mark.parametrize("field_dtype, expected", [
-    ("int8", "tinyint"), ("uint32", "bigint"), ("uint64", "decimal(20,0)"), ("Int64", "bigint"),
-    ("float32", "float"), ("Float64", "double"), ("bool", "boolean"), ("boolean", "boolean"),
-    ("datetime64[ns]", "timestamp"), ("datetime64[ns, UTC]", "timestamp with time zone"),
-    ("timedelta64[ns]", "interval"), ("object", "string"), ("string", "string"),
-    ("category", "string"),
-])
+@pytest.mark.parametrize(
+    "field_dtype, expected",
+    [
+        ("int8", "tinyint"),
+        ("uint32", "bigint"),
+        ("uint64", "decimal(20,0)"),
+        ("Int64", "bigint"),
+        ("float32", "float"),
+        ("Float64", "double"),
+        ("bool", "boolean"),
+        ("boolean", "boolean"),
+        ("datetime64[ns]", "timestamp"),
+        ("datetime64[ns, UTC]", "timestamp with time zone"),
+        ("timedelta64[ns]", "interval"),
+        ("object", "string"),
+        ("string", "string"),
+        ("category", "string"),
+    ],
+)
 def test_pandas_dtypes_map_to_schema_types(field_dtype, expected):
     from corvane.lineage_events import field_type
 
@@ -473,12 +575,17 @@ def test_a_saved_run_exports_its_results_under_their_names(reference_service):
 
     svc = reference_service
     tracker = corvane.DAGTracker(pipeline_name="credit")
-    frame = corvane.wrap_dataframe_dag(pd.DataFrame({"age": [30, 40], "income": [1.0, 2.0], "sex": ["m", "f"]}),
-                                       tracker, "loans", protected=["sex"])
+    frame = corvane.wrap_dataframe_dag(
+        pd.DataFrame({"age": [30, 40], "income": [1.0, 2.0], "sex": ["m", "f"]}), tracker, "loans", protected=["sex"]
+    )
     ratio = frame["income"] / frame["age"]
     flagged = (frame["sex"] == "f") * frame["age"]
-    pid = save_run(HostedStorage(svc.base_url, svc.api_key, None), tracker,
-                   outputs={"ratio": ratio, "flagged": flagged}, source_df=frame)
+    pid = save_run(
+        HostedStorage(svc.base_url, svc.api_key, None),
+        tracker,
+        outputs={"ratio": ratio, "flagged": flagged},
+        source_df=frame,
+    )
     status, event = svc.call("GET", f"/v1/pipelines/{pid}/openlineage?namespace=corvane%3A%2F%2Fteam")
     assert status == 200 and _validated(event) == event
     fields = _fields(event)
@@ -497,52 +604,104 @@ def test_an_upload_run_reads_its_registered_sources(reference_service):
 
     svc = reference_service
     rng = np.random.default_rng(5)
-    frame = pd.DataFrame({"income": rng.normal(3000, 800, 80).round(0), "debt": rng.normal(900, 300, 80).round(0),
-                          "sex": rng.choice(["female", "male"], 80)})
+    frame = pd.DataFrame(
+        {
+            "income": rng.normal(3000, 800, 80).round(0),
+            "debt": rng.normal(900, 300, 80).round(0),
+            "sex": rng.choice(["female", "male"], 80),
+        }
+    )
     frame["approved"] = (frame["income"] - frame["debt"] > 2100).astype(int)
     model = linear.LogisticRegression(max_iter=500).fit(frame[["income", "debt"]], frame["approved"])
     corvane.source(frame[["income", "sex"]], "applications")
     corvane.source(frame[["debt"]], "bureau")
-    pid = corvane.upload(model, test_df=frame, label_column="approved", protected=["sex"], api_key=svc.api_key,
-                         service_url=svc.base_url, model_name="credit", model_version="3").pipeline_id
+    pid = corvane.upload(
+        model,
+        test_df=frame,
+        label_column="approved",
+        protected=["sex"],
+        api_key=svc.api_key,
+        service_url=svc.base_url,
+        model_name="credit",
+        model_version="3",
+    ).pipeline_id
     status, event = svc.call("GET", f"/v1/pipelines/{pid}/openlineage")
     assert status == 200 and _validated(event) == event
     # the inputs are the registered tables, not the model; the model's output reads them all
     assert {d["name"]: [f["name"] for f in d["facets"]["schema"]["fields"]] for d in event["inputs"]} == {
-        "applications": ["income", "sex"], "bureau": ["debt"]}
+        "applications": ["income", "sex"],
+        "bureau": ["debt"],
+    }
     # typed as the columns were uploaded
     assert {f["name"]: f.get("type") for d in event["inputs"] for f in d["facets"]["schema"]["fields"]} == {
-        "income": "double", "sex": "string", "debt": "double"}
-    (output, reads), = _fields(event).items()
-    assert sorted((t, c) for t, c, _ in reads) == [("applications", "income"), ("applications", "sex"),
-                                                  ("bureau", "debt")]
+        "income": "double",
+        "sex": "string",
+        "debt": "double",
+    }
+    ((output, reads),) = _fields(event).items()
+    assert sorted((t, c) for t, c, _ in reads) == [
+        ("applications", "income"),
+        ("applications", "sex"),
+        ("bureau", "debt"),
+    ]
     assert event["outputs"][0]["facets"]["corvaneProtection"]["fields"][output]["protectedSources"] == [
-        "applications.sex"]
+        "applications.sex"
+    ]
 
 
 @pytest.mark.parametrize("form", ["node-ids", "fingerprints"])  # save_run stores the one, an upload the other
 def test_the_service_gives_a_stored_run_as_a_run_event(reference_service, form):
     svc = reference_service
     pid = svc.call("POST", "/v1/pipelines", {"pipeline_name": "credit"})[1]["pipeline_id"]
-    nodes = [{"fingerprint": 1, "pipeline_id": pid, "node_type": "SOURCE", "operation": "loans.age",
-              "table_name": "loans", "column_name": "age", "is_protected": True},
-             {"fingerprint": 2, "pipeline_id": pid, "node_type": "SOURCE", "operation": "loans.income",
-              "table_name": "loans", "column_name": "income"},
-             {"fingerprint": 3, "pipeline_id": pid, "node_type": "BINARY", "operation": "div"},
-             {"fingerprint": 4, "pipeline_id": pid, "node_type": "UNARY", "operation": "log"}]
+    nodes = [
+        {
+            "fingerprint": 1,
+            "pipeline_id": pid,
+            "node_type": "SOURCE",
+            "operation": "loans.age",
+            "table_name": "loans",
+            "column_name": "age",
+            "is_protected": True,
+        },
+        {
+            "fingerprint": 2,
+            "pipeline_id": pid,
+            "node_type": "SOURCE",
+            "operation": "loans.income",
+            "table_name": "loans",
+            "column_name": "income",
+        },
+        {"fingerprint": 3, "pipeline_id": pid, "node_type": "BINARY", "operation": "div"},
+        {"fingerprint": 4, "pipeline_id": pid, "node_type": "UNARY", "operation": "log"},
+    ]
     svc.call("POST", "/v1/storage/nodes", {"nodes": nodes})
     ids = dict(svc.call("GET", f"/v1/storage/pipelines/{pid}/fingerprint-map")[1]["entries"])
     if form == "node-ids":
-        svc.call("POST", "/v1/storage/edges/resolved", {"edges": [[ids[1], ids[3], 0], [ids[2], ids[3], 1],
-                                                                  [ids[3], ids[4], 0]]})
+        svc.call(
+            "POST",
+            "/v1/storage/edges/resolved",
+            {"edges": [[ids[1], ids[3], 0], [ids[2], ids[3], 1], [ids[3], ids[4], 0]]},
+        )
     else:
-        svc.call("POST", "/v1/storage/edges", {"pipeline_id": pid, "edges": [
-            {"parent_fingerprint": p, "child_fingerprint": c, "input_position": i}
-            for p, c, i in [(1, 3, 0), (2, 3, 1), (3, 4, 0)]]})
+        svc.call(
+            "POST",
+            "/v1/storage/edges",
+            {
+                "pipeline_id": pid,
+                "edges": [
+                    {"parent_fingerprint": p, "child_fingerprint": c, "input_position": i}
+                    for p, c, i in [(1, 3, 0), (2, 3, 1), (3, 4, 0)]
+                ],
+            },
+        )
     svc.call("PATCH", f"/v1/pipelines/{pid}", {"status": "completed"})
     status, event = svc.call("GET", f"/v1/pipelines/{pid}/openlineage?namespace=corvane%3A%2F%2Fteam")
     assert status == 200 and _validated(event) == event
-    assert event["eventType"] == "COMPLETE" and event["job"]["namespace"] == "corvane://team" and event["job"]["name"] == "credit"
+    assert (
+        event["eventType"] == "COMPLETE"
+        and event["job"]["namespace"] == "corvane://team"
+        and event["job"]["name"] == "credit"
+    )
     assert _fields(event) == {
         f"div_{ids[3]}": [("loans", "age", "div"), ("loans", "income", "div")],
         f"log_{ids[4]}": [("loans", "age", "div -> log"), ("loans", "income", "div -> log")],

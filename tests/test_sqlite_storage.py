@@ -46,8 +46,15 @@ def _on_postgresql(store):
 
 
 def node(fp, pid, **kw):
-    fields = {"node_type": "BINARY", "operation": "add", "table_name": None, "column_name": None, "pair_id": None,
-              "is_protected": False, "pipeline_id": pid}
+    fields = {
+        "node_type": "BINARY",
+        "operation": "add",
+        "table_name": None,
+        "column_name": None,
+        "pair_id": None,
+        "is_protected": False,
+        "pipeline_id": pid,
+    }
     fields.update(kw)
     return StoredNode(fingerprint=fp, **fields)
 
@@ -67,8 +74,12 @@ def table_counts(path, store=None):
             return {n: conn.execute(sa.text(f"SELECT COUNT(*) FROM {n}")).scalar_one() for n in sorted(names)}
     conn = sqlite3.connect(path)
     try:
-        names = [r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type='table' "
-                                            "AND name NOT LIKE 'sqlite_%' ORDER BY name")]
+        names = [
+            r[0]
+            for r in conn.execute(
+                "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"
+            )
+        ]
         return {name: conn.execute(f"SELECT COUNT(*) FROM {name}").fetchone()[0] for name in names}
     finally:
         conn.close()
@@ -90,8 +101,16 @@ class Index:
 def test_records_are_keyword_built_and_importable_from_both_modules():
     assert storage_module.StoredNode is StoredNode
     assert storage_module.StoredRowValue is StoredRowValue
-    n = StoredNode(fingerprint=1, node_type="SOURCE", operation="source", table_name="t", column_name="c",
-                   pair_id=0, is_protected=True, pipeline_id=3)
+    n = StoredNode(
+        fingerprint=1,
+        node_type="SOURCE",
+        operation="source",
+        table_name="t",
+        column_name="c",
+        pair_id=0,
+        is_protected=True,
+        pipeline_id=3,
+    )
     assert (n.entity_hash, n.chain_hash, n.metadata) == (None, None, None)
     assert StoredEdge(parent_fingerprint=1, child_fingerprint=2, input_position=1).input_position == 1
     with pytest.raises(TypeError):
@@ -112,7 +131,8 @@ def test_schema_is_versioned_and_the_file_is_in_wal_mode(store, db_path):
     try:
         assert conn.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
         assert conn.execute("SELECT version FROM schema_version").fetchall() == [
-            (v,) for v in range(1, SCHEMA_VERSION + 1)]
+            (v,) for v in range(1, SCHEMA_VERSION + 1)
+        ]
     finally:
         conn.close()
 
@@ -157,7 +177,12 @@ def test_create_pipeline_both_call_forms(store):
     assert all(type(p) is int for p in (first, second, third))
     p = store.get_pipeline(third)
     assert (p["pipeline_name"], p["config"], p["git_commit"], p["tenant_id"], p["status"]) == (
-        "full", {"a": [1, 2]}, "abc", "t1", "running")
+        "full",
+        {"a": [1, 2]},
+        "abc",
+        "t1",
+        "running",
+    )
     assert [p["pipeline_id"] for p in store.list_pipelines()] == [3, 2, 1]
 
 
@@ -193,7 +218,11 @@ def test_store_nodes_deduplicates_per_pipeline_and_fills_missing_hashes(store):
     nodes = store.get_nodes(pid)
     assert len(nodes) == 1
     assert (nodes[0]["operation"], nodes[0]["entity_hash"], nodes[0]["chain_hash"], nodes[0]["metadata"]) == (
-        "add", 5, 6, {"k": "v"})
+        "add",
+        5,
+        6,
+        {"k": "v"},
+    )
     assert len(store.get_nodes(other)) == 1
 
 
@@ -223,7 +252,9 @@ def test_fingerprint_map_and_resolved_edges(store):
     store.store_edges_resolved(rows)  # stored once
     edges = store.get_edges(pid)["resolved"]
     assert [(e["parent_fingerprint"], e["child_fingerprint"], e["input_position"]) for e in edges] == [
-        (100, 300, 0), (200, 300, 1)]
+        (100, 300, 0),
+        (200, 300, 1),
+    ]
     store.store_edges_resolved([])
     with pytest.raises(NotFoundError):
         store.store_edges_resolved([(fp_map[100], fp_map[200], 0), (fp_map[100], 12345, 0)])
@@ -237,8 +268,10 @@ def test_fingerprint_edges(store):
     store.store_edges([StoredEdge(parent_fingerprint=1, child_fingerprint=2, input_position=0)])
     store.store_edges([StoredEdge(parent_fingerprint=5, child_fingerprint=6, input_position=1)], pipeline_id=pid)
     store.store_edges([StoredEdge(parent_fingerprint=8, child_fingerprint=9)])  # not in the pipeline
-    got = [(e["parent_fingerprint"], e["child_fingerprint"], e["input_position"])
-           for e in store.get_edges(pid)["fingerprint"]]
+    got = [
+        (e["parent_fingerprint"], e["child_fingerprint"], e["input_position"])
+        for e in store.get_edges(pid)["fingerprint"]
+    ]
     assert got == [(1, 2, 0), (5, 6, 1)]
     assert store.get_pipeline(pid)["counts"]["fingerprint_edges"] == 2
 
@@ -249,12 +282,16 @@ def test_fingerprint_edges(store):
 def test_store_results(store):
     pid = store.create_pipeline("p")
     digest = hashlib.sha256(b"{}").hexdigest()
-    store.store_results(pid, [("1", "score", 7, 0.25, digest), ("2", "score", 7, None, None),
-                              ("3", "score", 8, math.nan, None)])
+    store.store_results(
+        pid, [("1", "score", 7, 0.25, digest), ("2", "score", 7, None, None), ("3", "score", 8, math.nan, None)]
+    )
     store.store_results(pid, [("1", "score", 9, 0.5, None)])  # replaces
     got = store.get_results(pid)
     assert [(r["row_key"], r["fingerprint"], r["output_value"], r["input_hash"]) for r in got] == [
-        ("1", 9, 0.5, None), ("2", 7, None, None), ("3", 8, None, None)]
+        ("1", 9, 0.5, None),
+        ("2", 7, None, None),
+        ("3", 8, None, None),
+    ]
     with pytest.raises(NotFoundError):
         store.store_results(42, [("1", "score", 7, 0.25, None)])
     with pytest.raises(TypeError):
@@ -264,13 +301,20 @@ def test_store_results(store):
 
 def test_store_row_values(store):
     pid = store.create_pipeline("p")
-    store.store_row_values([
-        value(pid, 1), value(pid, 0, value=None, text_value="approved"),
-        value(pid, 2, value=math.inf), value(0, 0, tenant_id="t"),
-    ])
+    store.store_row_values(
+        [
+            value(pid, 1),
+            value(pid, 0, value=None, text_value="approved"),
+            value(pid, 2, value=math.inf),
+            value(0, 0, tenant_id="t"),
+        ]
+    )
     got = store.get_row_values(pid)
     assert [(v["row_index"], v["value"], v["text_value"]) for v in got] == [
-        (0, None, "approved"), (1, 1.5, None), (2, None, "inf")]
+        (0, None, "approved"),
+        (1, 1.5, None),
+        (2, None, "inf"),
+    ]
     assert store.get_row_values(0)[0]["tenant_id"] == "t"
     assert store.get_row_values(pid, limit=1, offset=1)[0]["row_index"] == 1
 
@@ -287,9 +331,11 @@ def test_store_row_values_is_atomic(store, db_path):
 
 def test_dashboard_documents(store):
     pid = store.create_pipeline("p")
-    doc = {"pipeline": {"pipeline_name": "p", "provenance_pipeline_id": pid},
-           "model": {"model_id": "p"}, "fairness": {"has_disparate_impact": True,
-                                                   "protected_attributes": ["loans.gender"]}}
+    doc = {
+        "pipeline": {"pipeline_name": "p", "provenance_pipeline_id": pid},
+        "model": {"model_id": "p"},
+        "fairness": {"has_disparate_impact": True, "protected_attributes": ["loans.gender"]},
+    }
     sync_id = store.store_dashboard_document(doc)
     store.store_dashboard_document({"pipeline": {"provenance_pipeline_id": None}, "model": {}, "fairness": {}})
     assert [d["document"] for d in store.get_dashboard_documents(pid)] == [doc]
@@ -307,10 +353,24 @@ def test_serves_the_persist_to_storage_and_persist_results_call_sequence(store):
     store.register_source(0, "loans", "income", is_protected=False)
     store.register_source(1, "loans", "gender", is_protected=True)
     # nodes deduplicated by fingerprint, eight keywords, unconverted values
-    kept = [(11, "SOURCE", "source", "loans", "income", 0, False), (12, "SOURCE", "source", "loans", "gender", 1, True),
-            (13, "BINARY", "div", None, None, None, True)]
-    batch = [StoredNode(fingerprint=fp, node_type=t, operation=op, table_name=tb, column_name=c, pair_id=pair,
-                        is_protected=prot, pipeline_id=pid) for fp, t, op, tb, c, pair, prot in kept]
+    kept = [
+        (11, "SOURCE", "source", "loans", "income", 0, False),
+        (12, "SOURCE", "source", "loans", "gender", 1, True),
+        (13, "BINARY", "div", None, None, None, True),
+    ]
+    batch = [
+        StoredNode(
+            fingerprint=fp,
+            node_type=t,
+            operation=op,
+            table_name=tb,
+            column_name=c,
+            pair_id=pair,
+            is_protected=prot,
+            pipeline_id=pid,
+        )
+        for fp, t, op, tb, c, pair, prot in kept
+    ]
     store.store_nodes(batch)
     fp_to_db_id = store.get_fingerprint_node_map(pid)
     rows = []
@@ -331,8 +391,15 @@ def test_serves_the_persist_to_storage_and_persist_results_call_sequence(store):
 
     p = store.get_pipeline(pid)
     assert p["status"] == "completed"
-    assert p["counts"] == {"sources": 0, "nodes": 3, "edges": 2, "fingerprint_edges": 0, "distinct_edges": 2,
-                           "results": 2, "values": 0}
+    assert p["counts"] == {
+        "sources": 0,
+        "nodes": 3,
+        "edges": 2,
+        "fingerprint_edges": 0,
+        "distinct_edges": 2,
+        "results": 2,
+        "values": 0,
+    }
 
 
 def test_serves_the_write_through_call_sequence(store):
@@ -340,12 +407,35 @@ def test_serves_the_write_through_call_sequence(store):
     pid = store.create_pipeline(pipeline_name="unnamed_pipeline", config=None, git_commit=None, tenant_id=None)
     store.register_source(0, "t", "c", is_protected=False)
     meta = {"op": "add", "n": 1}
-    n = StoredNode(fingerprint=5, node_type="BINARY", operation="add", table_name=None, column_name=None,
-                   pair_id=None, is_protected=False, entity_hash=1, chain_hash=2, metadata=meta, pipeline_id=pid)
+    n = StoredNode(
+        fingerprint=5,
+        node_type="BINARY",
+        operation="add",
+        table_name=None,
+        column_name=None,
+        pair_id=None,
+        is_protected=False,
+        entity_hash=1,
+        chain_hash=2,
+        metadata=meta,
+        pipeline_id=pid,
+    )
     store.store_nodes([n, n])
     store.store_edges([StoredEdge(parent_fingerprint=4, child_fingerprint=5, input_position=0)])
-    store.store_row_values([StoredRowValue(pipeline_id=pid, row_index=0, fingerprint=5, node_operation="add",
-                                           value=3.0, column_name=None, tenant_id=None, text_value=None)])
+    store.store_row_values(
+        [
+            StoredRowValue(
+                pipeline_id=pid,
+                row_index=0,
+                fingerprint=5,
+                node_operation="add",
+                value=3.0,
+                column_name=None,
+                tenant_id=None,
+                text_value=None,
+            )
+        ]
+    )
     store.complete_pipeline(pid, status="failed")
     store.complete_pipeline(pid, status="completed")
     store.disconnect()

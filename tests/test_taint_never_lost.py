@@ -26,8 +26,9 @@ def raw():
             "gender": [0, 1, 1, 0, 1, 0],
             "income": [3100.0, 4200.0, 2800.0, 5100.0, 3900.0, 4600.0],
             "city": ["oslo", "rome", "oslo", "lima", "rome", "lima"],
-            "joined": pd.to_datetime(["2020-01-05", "2020-02-11", "2020-03-17", "2020-04-23",
-                                      "2020-05-29", "2020-07-04"]),
+            "joined": pd.to_datetime(
+                ["2020-01-05", "2020-02-11", "2020-03-17", "2020-04-23", "2020-05-29", "2020-07-04"]
+            ),
         },
         index=[3, 1, 4, 5, 9, 2],
     )
@@ -116,7 +117,10 @@ CASES = {
     "series-constructed-from-tracked": (lambda d: type(d["gender"])(d["gender"], index=d.index[::-1]), None),
     "groupby-agg-callable-of-gender": (lambda d: d.groupby("city")["gender"].agg(lambda s: s.max()), None),
     "groupby-agg-callable-by-gender": (lambda d: d.groupby("gender")["income"].agg(lambda s: s.sum()), None),
-    "groupby-frame-agg-callable": (lambda d: d.groupby("city")[["gender", "income"]].agg(lambda s: s.max()), ["gender"]),
+    "groupby-frame-agg-callable": (
+        lambda d: d.groupby("city")[["gender", "income"]].agg(lambda s: s.max()),
+        ["gender"],
+    ),
     "groupby-count-by-gender": (lambda d: d.groupby("gender")["income"].count(), None),
     "groupby-frame-count-of-gender": (lambda d: d.groupby("city")[["gender", "income"]].count(), ["gender"]),
     "groupby-apply-of-gender": (lambda d: d.groupby("city")["gender"].apply(lambda s: s * 2), None),
@@ -128,9 +132,13 @@ CASES = {
     "combine-first-self-gender": (lambda d: (d["gender"] * 1.0).combine_first(d["income"]), None),
     "combine-first-other-gender": (_combine_first_all_from_gender, None),
     "frame-combine-other-gender": (
-        lambda d: d[["income"]].combine(d[["gender"]].set_axis(["income"], axis=1), np.fmax), None),
+        lambda d: d[["income"]].combine(d[["gender"]].set_axis(["income"], axis=1), np.fmax),
+        None,
+    ),
     "frame-combine-first-other-gender": (
-        lambda d: d[["income"]].where(d[["income"]] < 0).combine_first(d[["gender"]].set_axis(["income"], axis=1)), None),
+        lambda d: d[["income"]].where(d[["income"]] < 0).combine_first(d[["gender"]].set_axis(["income"], axis=1)),
+        None,
+    ),
     "frame-combine-first-new-column": (lambda d: d[["income"]].combine_first(d[["gender"]]), ["gender"]),
     "and-gender-left": (lambda d: (d["gender"] > 0) & (d["income"] > 0), None),
     "and-gender-right": (lambda d: (d["income"] > 0) & (d["gender"] > 0), None),
@@ -145,13 +153,20 @@ CASES = {
     "where-tracked-other": (lambda d: d["income"].where(d["income"] < 0, d["gender"]), None),
     "mask-tracked-other": (lambda d: d["income"].mask(d["income"] > 0, d["gender"]), None),
     "where-callable-cond-reads-gender": (lambda d: d["income"].where(lambda s: d["gender"] > 0), None),
-    "mask-callable-other-reads-gender": (lambda d: d["income"].mask(lambda s: s > 0, other=lambda s: d["gender"] * 1.0), None),
+    "mask-callable-other-reads-gender": (
+        lambda d: d["income"].mask(lambda s: s > 0, other=lambda s: d["gender"] * 1.0),
+        None,
+    ),
     "frame-where-tracked-other": (lambda d: d[["income"]].where(d[["income"]] < 0, d["gender"], axis=0), None),
     "frame-where-tracked-cond": (lambda d: d[["income"]].where((d[["gender"]] > 0).set_axis(["income"], axis=1)), None),
     "frame-mask-tracked-frame-other": (
-        lambda d: d[["income"]].mask(d[["income"]] > 0, d[["gender"]].set_axis(["income"], axis=1)), None),
+        lambda d: d[["income"]].mask(d[["income"]] > 0, d[["gender"]].set_axis(["income"], axis=1)),
+        None,
+    ),
     "frame-where-other-per-column": (
-        lambda d: d[["income"]].where(d[["income"]] < 0, d[["gender"]].max().set_axis(["income"]), axis=1), None),
+        lambda d: d[["income"]].where(d[["income"]] < 0, d[["gender"]].max().set_axis(["income"]), axis=1),
+        None,
+    ),
     "frame-where-in-place": (_where_in_place, None),
     "frame-clip-bound-gender": (lambda d: d[["income"]].clip(upper=d["gender"], axis=0), None),
     # numpy ufuncs
@@ -186,7 +201,8 @@ CASES = {
     "frame-apply-rows": (lambda d: d[["gender", "income"]].apply(lambda r: r["gender"] + r["income"], axis=1), None),
     "frame-apply-rows-expand": (
         lambda d: d[["gender", "income"]].apply(lambda r: [r["income"] * 2, r["gender"]], axis=1, result_type="expand"),
-        None),
+        None,
+    ),
     "frame-apply-rows-row-per-row": (lambda d: d[["gender", "income"]].apply(lambda r: r * r["gender"], axis=1), None),
     "frame-map": (lambda d: d[["gender"]].map(lambda v: v + 1), None),
     "pipe": (lambda d: d["gender"].pipe(lambda s: s * 3), None),
@@ -287,8 +303,9 @@ def test_protected_as_plain_string_is_refused(flavour, source):
     assert str(info.value) == msg
 
 
-@pytest.mark.parametrize("data", [[{"gender": 0}], {"gender": [0, 1]}, np.zeros((2, 2))],
-                         ids=["list", "dict", "ndarray"])
+@pytest.mark.parametrize(
+    "data", [[{"gender": 0}], {"gender": [0, 1]}, np.zeros((2, 2))], ids=["list", "dict", "ndarray"]
+)
 def test_wrapping_a_non_frame_is_refused(flavour, data):
     tracker_cls, wrapper = WRAPPERS[flavour]
     with pytest.raises(TypeError):

@@ -19,8 +19,13 @@ from support.child import CORVANE_ROOT as SRC
 
 def run_isolated(code: str, hide: tuple[str, ...]) -> str:
     prelude = "import sys\n" + "".join(f"sys.modules[{name!r}] = None\n" for name in hide)
-    done = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True,
-                          env={"PYTHONPATH": SRC, "PATH": "/usr/bin:/bin"}, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", prelude + textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env={"PYTHONPATH": SRC, "PATH": "/usr/bin:/bin"},
+        timeout=120,
+    )
     assert done.returncode == 0, done.stderr
     return done.stdout
 
@@ -62,7 +67,9 @@ def test_array_mode():
     assert out[0] is X_train and out[2] is X_test and out[1:4:2] == ("ytr", "yte") and out[4] is None
     frame = pd.DataFrame({"a": [1, 2], "g": [0, 1]}, index=[5, 6])
     train_frame = pd.DataFrame({"a": [3], "g": [1]})
-    X_train2, _, X_test2, _, protected = wrapper._resolve_inputs(None, None, None, train_frame, None, frame, None, ["g"])
+    X_train2, _, X_test2, _, protected = wrapper._resolve_inputs(
+        None, None, None, train_frame, None, frame, None, ["g"]
+    )
     assert list(X_test2.columns) == ["a"] and list(X_test2.index) == [0, 1]
     assert protected["g"].tolist() == [0, 1] and list(X_train2.columns) == ["a"]
     # A numpy X_train beside a DataFrame X_test is left alone.
@@ -73,11 +80,17 @@ def test_array_mode():
 @pytest.mark.parametrize(
     ("args", "error", "message"),
     [
-        ((None, pd.DataFrame({"a": [1]}), None, None, None, None, None, []), ValueError,
-         "label_column is required when passing test_df. Example: upload(model=clf, test_df=df, "
-         "label_column='approved', ...)"),
-        ((None, None, None, None, None, None, None, []), ValueError,
-         "No data provided. Pass either test_df= (DataFrame mode) or X_test= (array mode)."),
+        (
+            (None, pd.DataFrame({"a": [1]}), None, None, None, None, None, []),
+            ValueError,
+            "label_column is required when passing test_df. Example: upload(model=clf, test_df=df, "
+            "label_column='approved', ...)",
+        ),
+        (
+            (None, None, None, None, None, None, None, []),
+            ValueError,
+            "No data provided. Pass either test_df= (DataFrame mode) or X_test= (array mode).",
+        ),
         ((None, pd.DataFrame({"a": [1]}), "missing", None, None, None, None, []), KeyError, None),
         ((None, pd.DataFrame({"a": [1]}), "a", None, None, None, None, None), TypeError, None),
     ],
@@ -173,8 +186,12 @@ def test_onnxruntime_session(data):
     out = wrapper._run_local_predict(session, X)
     assert out.dtype == np.float64 and out.shape == (40,)
     np.testing.assert_allclose(out, (X.to_numpy() @ weights).ravel(), rtol=1e-5, atol=1e-5)
-    np.testing.assert_allclose(wrapper._run_local_predict(session, X.to_numpy().tolist()),
-                               (X.to_numpy() @ weights).ravel(), rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(
+        wrapper._run_local_predict(session, X.to_numpy().tolist()),
+        (X.to_numpy() @ weights).ravel(),
+        rtol=1e-5,
+        atol=1e-5,
+    )
 
 
 def test_plain_callable_and_fallbacks(data):
@@ -199,8 +216,9 @@ def test_plain_callable_and_fallbacks(data):
 
     with pytest.raises(RuntimeError) as info:
         wrapper._run_local_predict(Nothing(), X)
-    assert str(info.value) == ("Cannot generate predictions from Nothing. Pass predictions= directly to "
-                               "corvane.upload() instead.")
+    assert str(info.value) == (
+        "Cannot generate predictions from Nothing. Pass predictions= directly to corvane.upload() instead."
+    )
 
     class AlwaysFails:
         def predict(self, X):
@@ -266,8 +284,15 @@ def test_cn_default_prefix_and_type_check():
 
 @pytest.mark.parametrize(
     ("X", "expected"),
-    [(pd.DataFrame({"a": range(7)}), 7), ([[1], [2]], 2), (np.zeros((4, 2)), 4), (5, 0), (None, 0), ("abc", 3),
-     (iter([1, 2]), 0)],
+    [
+        (pd.DataFrame({"a": range(7)}), 7),
+        ([[1], [2]], 2),
+        (np.zeros((4, 2)), 4),
+        (5, 0),
+        (None, 0),
+        ("abc", 3),
+        (iter([1, 2]), 0),
+    ],
     ids=["frame", "list", "array", "number", "none", "str", "iterator"],
 )
 def test_rc(X, expected):

@@ -94,8 +94,13 @@ def test_serialize_none_logs_nothing(warnings_log):
 FRAMES = {
     "float": pd.DataFrame({"a": [1.0, np.nan, 3.0], "b": [np.inf, -np.inf, 0.5]}, index=[10, 11, 12]),
     "mixed-numeric": pd.DataFrame(
-        {"i": np.array([1, 2, 3], dtype=np.int32), "f": [np.nan, 2.5, 1e300], "b": [True, False, True],
-         "u": np.array([1, 2, 2**63], dtype=np.uint64), "h": np.array([0.5, np.nan, 2], dtype=np.float32)}
+        {
+            "i": np.array([1, 2, 3], dtype=np.int32),
+            "f": [np.nan, 2.5, 1e300],
+            "b": [True, False, True],
+            "u": np.array([1, 2, 2**63], dtype=np.uint64),
+            "h": np.array([0.5, np.nan, 2], dtype=np.float32),
+        }
     ),
     "object": pd.DataFrame({"s": ["x", None, "z"], "f": [1.0, np.nan, 2.0]}),
     "datetime": pd.DataFrame({"t": pd.to_datetime(["2024-01-01", None, "2024-01-03"]), "f": [1.0, 2.0, np.nan]}),
@@ -119,8 +124,9 @@ def test_serialize_dataframe_matches_pandas_split(name, monkeypatch):
     with warnings_expected:
         # The reference: pandas' own split dict, rows sanitised one by one.
         expected = frame.to_dict(orient="split")
-    expected["data"] = [[None if isinstance(v, float) and not math.isfinite(v) else v for v in row]
-                        for row in expected["data"]]
+    expected["data"] = [
+        [None if isinstance(v, float) and not math.isfinite(v) else v for v in row] for row in expected["data"]
+    ]
     assert fast == {"type": "dataframe", "data": expected}
     assert list(fast) == ["type", "data"] and list(fast["data"]) == ["index", "columns", "data"]
     assert [[type(v) for v in row] for row in fast["data"]["data"]] == [

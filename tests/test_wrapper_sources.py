@@ -32,7 +32,9 @@ def test_register_resolve_and_getters(registry):
         "score": "derived",
     }
     assert registry.get_source_mapping() == {
-        "income": "applications.income", "age": "applications.age", "name": "applications.name",
+        "income": "applications.income",
+        "age": "applications.age",
+        "name": "applications.name",
     }
     meta = registry.get_source_metadata()
     assert meta == {"applications": {"income": "float64", "age": "int64", "name": str(df["name"].dtype)}}
@@ -87,8 +89,9 @@ def test_errors(registry):
 def test_build_source_snapshots(registry):
     registry.register(pd.DataFrame({"income": [0.0], "age": [0]}), "db.apps")
     registry.register(pd.DataFrame({"zip": ["x"]}), "geo")
-    final = pd.DataFrame({"age": [30, 40], "zip": ["a", "b"], "score": [1.0, np.nan], "income": [np.nan, 2.0]},
-                         index=[5, 6])
+    final = pd.DataFrame(
+        {"age": [30, 40], "zip": ["a", "b"], "score": [1.0, np.nan], "income": [np.nan, 2.0]}, index=[5, 6]
+    )
     snaps = registry.build_source_snapshots(final)
     assert set(snaps) == {"db.apps", "geo"}
     apps = snaps["db.apps"]

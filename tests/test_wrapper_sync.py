@@ -50,8 +50,15 @@ def records(caplog):
 
 def sync(svc, X, y=None, protected_data=None, protected_columns=(), name="credit", version="3", **kw):
     wrapper._sync_prov(
-        X, y, protected_data, list(protected_columns), name, version, kw.pop("api_key", svc.api_key),
-        kw.pop("service_url", svc.base_url), **kw
+        X,
+        y,
+        protected_data,
+        list(protected_columns),
+        name,
+        version,
+        kw.pop("api_key", svc.api_key),
+        kw.pop("service_url", svc.base_url),
+        **kw,
     )
 
 
@@ -96,7 +103,10 @@ def test_whole_run_is_stored_by_the_service(reference_service, log):
 
     calls = [(r.method, r.path) for r in svc.requests]
     assert calls == [("POST", "/v1/pipelines")] + [("POST", "/v1/sources")] * 3 + [
-        ("POST", "/v1/nodes"), ("POST", "/v1/edges"), ("POST", "/v1/results"), ("POST", "/v1/values"),
+        ("POST", "/v1/nodes"),
+        ("POST", "/v1/edges"),
+        ("POST", "/v1/results"),
+        ("POST", "/v1/values"),
         ("PATCH", "/v1/pipelines/1"),
     ]
     assert all(r.status in (200, 201) for r in svc.requests)
@@ -111,7 +121,8 @@ def test_whole_run_is_stored_by_the_service(reference_service, log):
     vfp = md5_id("validation", "credit", "3")
     sources = svc.storage.get_sources(None)
     assert [(s["pair_id"], s["column_name"], s["table_name"], s["is_protected"]) for s in sources] == [
-        (fp["income"], "income", "credit", False), (fp["age"], "age", "credit", False),
+        (fp["income"], "income", "credit", False),
+        (fp["age"], "age", "credit", False),
         (fp["gender"], "gender", "credit", True),
     ]
 
@@ -124,10 +135,26 @@ def test_whole_run_is_stored_by_the_service(reference_service, log):
     ]
     assert nodes[0]["pair_id"] == fp["income"] and nodes[3]["metadata"] == {"model_version": "3", "model_id": "m-17"}
     sent_nodes = bodies(svc, "POST", "/v1/nodes")[0]
-    assert list(sent_nodes[0]) == ["fingerprint", "node_type", "operation", "table_name", "column_name", "pair_id",
-                                   "is_protected", "pipeline_id"]
-    assert list(sent_nodes[3]) == ["fingerprint", "node_type", "operation", "table_name", "column_name",
-                                   "is_protected", "pipeline_id", "metadata"]
+    assert list(sent_nodes[0]) == [
+        "fingerprint",
+        "node_type",
+        "operation",
+        "table_name",
+        "column_name",
+        "pair_id",
+        "is_protected",
+        "pipeline_id",
+    ]
+    assert list(sent_nodes[3]) == [
+        "fingerprint",
+        "node_type",
+        "operation",
+        "table_name",
+        "column_name",
+        "is_protected",
+        "pipeline_id",
+        "metadata",
+    ]
 
     edges = svc.storage.get_edges(1)["fingerprint"]
     assert [(e["parent_fingerprint"], e["child_fingerprint"]) for e in edges] == [(fp[c], vfp) for c in fp]
@@ -136,15 +163,22 @@ def test_whole_run_is_stored_by_the_service(reference_service, log):
     expected_rows = [{c: row.get(c) for c in ("income", "age")} for _, row in X.iterrows()]
     results = svc.storage.get_results(1)
     assert results == [
-        {"row_key": f"credit_1_model_validate_{i}", "output_name": "model_validate", "fingerprint": vfp,
-         "output_value": [0.9, 0.7, 0.5][i], "input_hash": canonical_hash(expected_rows[i])}
+        {
+            "row_key": f"credit_1_model_validate_{i}",
+            "output_name": "model_validate",
+            "fingerprint": vfp,
+            "output_value": [0.9, 0.7, 0.5][i],
+            "input_hash": canonical_hash(expected_rows[i]),
+        }
         for i in range(3)
     ]
 
     values = svc.storage.get_row_values(1)
     assert len(values) == 12
-    got = [(v["row_index"], v["fingerprint"], v["node_operation"], v["column_name"], v["value"], v["text_value"])
-           for v in values]
+    got = [
+        (v["row_index"], v["fingerprint"], v["node_operation"], v["column_name"], v["value"], v["text_value"])
+        for v in values
+    ]
     assert got == [
         (0, fp["income"], "source_feature", "income", 1.0, None),
         (0, fp["age"], "source_feature", "age", 30.0, None),
@@ -160,8 +194,15 @@ def test_whole_run_is_stored_by_the_service(reference_service, log):
         (2, vfp, "model_validate", "output", 0.5, None),
     ]
     sent_value = bodies(svc, "POST", "/v1/values")[0][0]
-    assert list(sent_value) == ["pipeline_id", "row_index", "fingerprint", "node_operation", "column_name", "value",
-                                "text_value"]
+    assert list(sent_value) == [
+        "pipeline_id",
+        "row_index",
+        "fingerprint",
+        "node_operation",
+        "column_name",
+        "value",
+        "text_value",
+    ]
 
 
 def test_arrays_text_outputs_and_no_outputs(reference_service):
@@ -193,8 +234,11 @@ def test_protected_feature_column_is_sent_once_as_protected(reference_service):
     # Values: features (by feature order), then every protected column, then the output.
     values = bodies(svc, "POST", "/v1/values")[0]
     assert [(v["column_name"], v["node_operation"]) for v in values[:5]] == [
-        ("age", "source_feature"), ("race", "source_feature"), ("race", "source_protected"),
-        ("sex", "source_protected"), ("output", "model_validate"),
+        ("age", "source_feature"),
+        ("race", "source_feature"),
+        ("race", "source_protected"),
+        ("sex", "source_protected"),
+        ("output", "model_validate"),
     ]
 
 
@@ -276,7 +320,10 @@ def test_failing_pages_are_logged_and_the_run_goes_on(reference_service, log):
     assert got[4][1].startswith(PREFIX + "values batch failed: ")
     # Every page was still sent: 3 node pages, 3 edge pages, 2 value pages, the completion.
     assert [len(svc.requests_to("POST", p)) for p in ("/v1/sources", "/v1/nodes", "/v1/edges", "/v1/values")] == [
-        250, 3, 3, 2,
+        250,
+        3,
+        3,
+        2,
     ]
     assert len(svc.storage.get_nodes(1)) == 151  # the first node page was refused
     assert len(svc.storage.get_row_values(1)) == 753 - 500
@@ -366,7 +413,10 @@ SYNC_INPUTS = {
     "int-labels": lambda: (pd.DataFrame(np.arange(6.0).reshape(3, 2)), None, None, []),
     "rows-list": lambda: ([[1, "a"], [2, "b"]], ["yes", 0.5], None, []),
     "dates": lambda: (
-        pd.DataFrame({"d": pd.to_datetime(["2024-01-01", "2024-02-01"]), "v": [1.5, 2.5]}), [1, 2], None, [],
+        pd.DataFrame({"d": pd.to_datetime(["2024-01-01", "2024-02-01"]), "v": [1.5, 2.5]}),
+        [1, 2],
+        None,
+        [],
     ),
 }
 
@@ -437,8 +487,13 @@ def test_without_orjson_whole_run(tmp_path):
                               svc.storage.get_pipeline(1)["status"]]))
         """
     )
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
-                          env={"PYTHONPATH": CORVANE_ROOT + os.pathsep + str(ROOT / "tests"), "PATH": "/usr/bin:/bin"})
+    done = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env={"PYTHONPATH": CORVANE_ROOT + os.pathsep + str(ROOT / "tests"), "PATH": "/usr/bin:/bin"},
+    )
     assert done.returncode == 0, done.stderr
     results, n_values, status = json.loads(done.stdout)
     assert status == "validation_complete" and n_values == 6

@@ -201,10 +201,22 @@ class Text(str):
     [
         (wrapper._post_json, (None, "k", {}), "Argument 'url' has incorrect type (expected str, got NoneType)"),
         (wrapper._post_json, (b"http://x", "k", {}), "Argument 'url' has incorrect type (expected str, got bytes)"),
-        (wrapper._post_json, ("http://x", None, {}), "Argument 'api_key' has incorrect type (expected str, got NoneType)"),
+        (
+            wrapper._post_json,
+            ("http://x", None, {}),
+            "Argument 'api_key' has incorrect type (expected str, got NoneType)",
+        ),
         (wrapper._patch_json, ("http://x", "k", []), "Argument 'payload' has incorrect type (expected dict, got list)"),
-        (wrapper._post_json, ("http://x", "k", {}, "5"), "Argument 'timeout' has incorrect type (expected int, got str)"),
-        (wrapper._patch_json, ("http://x", "k", {}, None), "Argument 'timeout' has incorrect type (expected int, got NoneType)"),
+        (
+            wrapper._post_json,
+            ("http://x", "k", {}, "5"),
+            "Argument 'timeout' has incorrect type (expected int, got str)",
+        ),
+        (
+            wrapper._patch_json,
+            ("http://x", "k", {}, None),
+            "Argument 'timeout' has incorrect type (expected int, got NoneType)",
+        ),
     ],
     ids=["url-none", "url-bytes", "key-none", "payload-list", "timeout-str", "timeout-none"],
 )
@@ -293,8 +305,10 @@ class RawServer:
             conn, _ = self.sock.accept()
             with conn:
                 conn.recv(65536)
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                             + f"Content-Length: {body_length}\r\n\r\n".encode())
+                conn.sendall(
+                    b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                    + f"Content-Length: {body_length}\r\n\r\n".encode()
+                )
                 for piece in pieces:
                     if self.done.wait(pause):
                         return

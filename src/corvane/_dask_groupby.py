@@ -103,21 +103,42 @@ class _Partial:
     wherever the task goes); outside DAG mode the tracker comes too, for the
     aggregate Dask computes on plain views of the partitions."""
 
-    __slots__ = ("keys", "counts", "folds", "first_depths", "codes", "rows", "nodes", "registry", "dense",
-                 "tracker")
+    __slots__ = ("keys", "counts", "folds", "first_depths", "codes", "rows", "nodes", "registry", "dense", "tracker")
 
-    def __init__(self, keys: pd.Index, counts: np.ndarray, folds: Dict[Any, np.ndarray],
-                 first_depths: Dict[Any, np.ndarray], codes: Optional[np.ndarray],
-                 rows: Dict[Any, np.ndarray], nodes: Optional[Dict[Any, np.ndarray]], registry: List[Any],
-                 dense: List[Any], tracker: Optional[ProvenanceTracker]) -> None:
+    def __init__(
+        self,
+        keys: pd.Index,
+        counts: np.ndarray,
+        folds: Dict[Any, np.ndarray],
+        first_depths: Dict[Any, np.ndarray],
+        codes: Optional[np.ndarray],
+        rows: Dict[Any, np.ndarray],
+        nodes: Optional[Dict[Any, np.ndarray]],
+        registry: List[Any],
+        dense: List[Any],
+        tracker: Optional[ProvenanceTracker],
+    ) -> None:
         self.keys, self.counts, self.folds, self.first_depths = keys, counts, folds, first_depths
         self.codes, self.rows, self.nodes, self.registry, self.dense = codes, rows, nodes, registry, dense
         self.tracker = tracker
 
     def __reduce__(self) -> Any:
         # Per-row arrays go packed (one value per row in a few bits at most).
-        return (_Partial, (self.keys, self.counts, self.folds, self.first_depths, _packing.pack(self.codes),
-                           _packed(self.rows), _packed(self.nodes), self.registry, self.dense, self.tracker))
+        return (
+            _Partial,
+            (
+                self.keys,
+                self.counts,
+                self.folds,
+                self.first_depths,
+                _packing.pack(self.codes),
+                _packed(self.rows),
+                _packed(self.nodes),
+                self.registry,
+                self.dense,
+                self.tracker,
+            ),
+        )
 
 
 def _packed(arrays: Optional[Dict[Any, np.ndarray]]) -> Optional[Dict[Any, Any]]:
@@ -133,8 +154,9 @@ def _column_arrays(part: Any) -> Tuple[Dict[Any, np.ndarray], Dict[Any, np.ndarr
 def _combine(tracker: Any, a: Optional[np.ndarray], b: np.ndarray) -> np.ndarray:
     if a is None or tracker is None:
         return np.ascontiguousarray(b, dtype=np.uint32)
-    return _orvex32.combine_batch(tracker._native, np.ascontiguousarray(a, dtype=np.uint32),
-                                  np.ascontiguousarray(b, dtype=np.uint32), _KEY_OP)
+    return _orvex32.combine_batch(
+        tracker._native, np.ascontiguousarray(a, dtype=np.uint32), np.ascontiguousarray(b, dtype=np.uint32), _KEY_OP
+    )
 
 
 _LOCAL = threading.local()
@@ -170,8 +192,11 @@ def _group_codes(part: Any, by: Tuple[Any, ...], dropna: bool) -> Tuple[Any, pd.
                 # hash table (what is not there has no members), and the
                 # counts in one pass without the codes.
                 lo, counts = narrow
-                return (functools.partial(_offset_codes, values, lo),
-                        pd.Index(np.arange(lo, lo + len(counts)).astype(values.dtype)), counts)
+                return (
+                    functools.partial(_offset_codes, values, lo),
+                    pd.Index(np.arange(lo, lo + len(counts)).astype(values.dtype)),
+                    counts,
+                )
         # The factorisation pandas' groupby makes of one key, without the
         # groupby around it.
         codes, uniques = pd.factorize(values, sort=False, use_na_sentinel=dropna)
@@ -180,8 +205,11 @@ def _group_codes(part: Any, by: Tuple[Any, ...], dropna: bool) -> Tuple[Any, pd.
         plain_keys = pd.DataFrame(dict(enumerate(key_values)), index=pd.RangeIndex(n))
         grouped = plain_keys.groupby(list(range(len(by))), sort=False, dropna=dropna)
         codes = grouped.ngroup().to_numpy()
-        codes = (np.where(np.isnan(codes), -1, codes).astype(np.int64) if codes.dtype.kind == "f"
-                 else codes.astype(np.int64, copy=False))
+        codes = (
+            np.where(np.isnan(codes), -1, codes).astype(np.int64)
+            if codes.dtype.kind == "f"
+            else codes.astype(np.int64, copy=False)
+        )
         keys = grouped.size().index.set_names([None] * len(by))
     counts = np.bincount(codes[codes >= 0] if n and codes.min() < 0 else codes, minlength=len(keys))
     return functools.partial(_same, codes), keys, counts
@@ -240,8 +268,11 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
 
     def group_fold(arr: np.ndarray) -> np.ndarray:
         if id(arr) not in group_folds:
-            group_folds[id(arr)] = (_stand_in_fold(native, arr, counts[keep]) if _differs_in_row_bits_only(arr)
-                                    else _orvex32.combine_groups_batch(native, arr, codes_of_rows(), ngroups, _AGG_OP)[keep])
+            group_folds[id(arr)] = (
+                _stand_in_fold(native, arr, counts[keep])
+                if _differs_in_row_bits_only(arr)
+                else _orvex32.combine_groups_batch(native, arr, codes_of_rows(), ngroups, _AGG_OP)[keep]
+            )
         return group_folds[id(arr)]
 
     key_columns = [np.ascontiguousarray(fps[b], dtype=np.uint32) for b in by if b in fps and len(fps[b]) == n]
@@ -254,17 +285,20 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
         known = source != ALL and source in fps and len(fps[source]) == n
         # A column without its own fingerprints stands for every column of
         # its rows, as on one machine.
-        columns = ([np.ascontiguousarray(fps[source], dtype=np.uint32)] if known
-                   else [np.ascontiguousarray(a, dtype=np.uint32) for a in fps.values() if len(a) == n])
-        node = (np.ascontiguousarray(nodes[source], dtype=np.int64) if known and dag and source in nodes
-                else None)
+        columns = (
+            [np.ascontiguousarray(fps[source], dtype=np.uint32)]
+            if known
+            else [np.ascontiguousarray(a, dtype=np.uint32) for a in fps.values() if len(a) == n]
+        )
+        node = np.ascontiguousarray(nodes[source], dtype=np.int64) if known and dag and source in nodes else None
         # Combining the columns' group folds gives the pair set, taint and
         # depth of the fold of the combined rows (depth: both sides step
         # once per member, and the combination once more), so the whole
         # fingerprint from three pairs up; no array of the partition's
         # length is made for it.
-        fold = _combined(tracker, [group_fold(a) for a in columns], [group_fold(a) for a in key_columns],
-                         int(keep.sum()))
+        fold = _combined(
+            tracker, [group_fold(a) for a in columns], [group_fold(a) for a in key_columns], int(keep.sum())
+        )
         if (fold < _THREE_PAIRS).any():
             row = _combined(tracker, columns, key_columns, n)
             fold = _orvex32.combine_groups_batch(native, row, codes_of_rows(), ngroups, _AGG_OP)[keep]
@@ -281,16 +315,30 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
         if out_nodes is not None:
             out_nodes[source] = np.full(n, -1, np.int64) if node is None else node
     registry = registry_of(tracker) if tracker is not None else []
-    dense = (_dense_signatures(tracker, list(folds.values()) + list(rows.values()))
-             if tracker is not None else [])
+    dense = _dense_signatures(tracker, list(folds.values()) + list(rows.values())) if tracker is not None else []
     shipped = None
     if rows or dag:
         renumber = np.append(np.where(keep, np.cumsum(keep) - 1, -1), -1)
         # The fold only looks codes up: the narrowest type that holds them
         # (a new array: the codes' own may be reused).
         shipped = np.take(renumber.astype(np.min_scalar_type(-max(ngroups, 1))), codes_of_rows(), mode="wrap")
-    return pd.Series([_Partial(keys[keep], counts[keep], folds, first_depths, shipped, rows, out_nodes, registry,
-                               dense, None if dag else tracker)], dtype=object)
+    return pd.Series(
+        [
+            _Partial(
+                keys[keep],
+                counts[keep],
+                folds,
+                first_depths,
+                shipped,
+                rows,
+                out_nodes,
+                registry,
+                dense,
+                None if dag else tracker,
+            )
+        ],
+        dtype=object,
+    )
 
 
 def _differs_in_row_bits_only(arr: np.ndarray) -> bool:
@@ -311,8 +359,7 @@ def _stand_in_fold(native: Any, arr: np.ndarray, counts: np.ndarray) -> np.ndarr
     the rows themselves. A few members a group instead of every row."""
     reps = np.minimum(counts, _DEPTH_STEPS)
     groups = np.repeat(np.arange(len(counts), dtype=np.int64), reps)
-    return _orvex32.combine_groups_batch(native, np.full(len(groups), arr[0], np.uint32), groups, len(counts),
-                                         _AGG_OP)
+    return _orvex32.combine_groups_batch(native, np.full(len(groups), arr[0], np.uint32), groups, len(counts), _AGG_OP)
 
 
 def _dense_signatures(tracker: Any, arrays: Any) -> List[Tuple[int, Tuple[int, ...]]]:
@@ -341,9 +388,15 @@ class _State:
 
     __slots__ = ("keys", "fps", "node_chunks", "registry", "dense", "tracker")
 
-    def __init__(self, keys: pd.Index, fps: Dict[Any, np.ndarray],
-                 node_chunks: Optional[Dict[Any, List[Tuple[np.ndarray, np.ndarray]]]], registry: List[Any],
-                 dense: List[Any], tracker: Optional[ProvenanceTracker] = None) -> None:
+    def __init__(
+        self,
+        keys: pd.Index,
+        fps: Dict[Any, np.ndarray],
+        node_chunks: Optional[Dict[Any, List[Tuple[np.ndarray, np.ndarray]]]],
+        registry: List[Any],
+        dense: List[Any],
+        tracker: Optional[ProvenanceTracker] = None,
+    ) -> None:
         self.keys, self.fps, self.node_chunks, self.registry, self.dense = keys, fps, node_chunks, registry, dense
         self.tracker = tracker
 
@@ -359,8 +412,9 @@ def _scratch(registry: List[Any], dense: Sequence[Any]) -> ProvenanceTracker:
     return tracker
 
 
-def _join(native: Any, before: np.ndarray, partial: np.ndarray, counts: np.ndarray,
-          first_depths: np.ndarray) -> np.ndarray:
+def _join(
+    native: Any, before: np.ndarray, partial: np.ndarray, counts: np.ndarray, first_depths: np.ndarray
+) -> np.ndarray:
     """The folds `before` continued over a partition's members, from that
     partition's own folds. Exact wherever the result holds three or more
     pairs: its fingerprint is then the pair set, taint and depth alone, and
@@ -376,8 +430,9 @@ def _join(native: Any, before: np.ndarray, partial: np.ndarray, counts: np.ndarr
     return (joined & ~np.uint32(7 << _DEPTH_SHIFT)) | (depth << _DEPTH_SHIFT)
 
 
-def _replay(native: Any, parts: Sequence[_Partial], positions: Sequence[np.ndarray], source: Any,
-            ngroups: int) -> np.ndarray:
+def _replay(
+    native: Any, parts: Sequence[_Partial], positions: Sequence[np.ndarray], source: Any, ngroups: int
+) -> np.ndarray:
     """The folds member by member, over the partitions that sent their rows
     of `source` (every partition of a group holding fewer than three pairs
     did). A group's fold so far enters as its first member: the native left
@@ -423,8 +478,9 @@ def _fold_partials(parts: List[_Partial]) -> pd.Series:
             before = seen[pos]
             if before.any():
                 at = pos[before]
-                acc[at] = _join(tracker._native, acc[at], fold[before], part.counts[before],
-                                part.first_depths[source][before])
+                acc[at] = _join(
+                    tracker._native, acc[at], fold[before], part.counts[before], part.first_depths[source][before]
+                )
                 joined[at] = True
             acc[pos[~before]] = fold[~before]
             seen[pos] = True
@@ -444,8 +500,7 @@ def _fold_partials(parts: List[_Partial]) -> pd.Series:
             for k in chunks:
                 chunks[k].append((codes, nodes[k]))
     home = next((p.tracker for p in parts if p.tracker is not None), None)
-    return pd.Series([_State(keys, fps, chunks, registry_of(tracker), dense_table_of(tracker), home)],
-                     dtype=object)
+    return pd.Series([_State(keys, fps, chunks, registry_of(tracker), dense_table_of(tracker), home)], dtype=object)
 
 
 class _FoldInOrder(Expr):
@@ -484,8 +539,9 @@ class _Holder:
         self._tracker = tracker
 
 
-def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], series: bool,
-           carried: Sequence[pd.Series] = ()) -> Any:
+def _exact(
+    part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], series: bool, carried: Sequence[pd.Series] = ()
+) -> Any:
     s: _State = state.iloc[0]
     tracker = getattr(part, "_tracker", None)
     if tracker is None and not isinstance(part, TRACKED) and s is not None:
@@ -494,8 +550,7 @@ def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], serie
         # tracker of a partition it covers, whose log the group nodes join
         # (the others' nodes are gathered into it below).
         dag_state = s.node_chunks is not None
-        tracker = (next((c.iloc[0] for c in carried if c.iloc[0] is not None), None) if dag_state
-                   else s.tracker)
+        tracker = next((c.iloc[0] for c in carried if c.iloc[0] is not None), None) if dag_state else s.tracker
         if tracker is None:
             return part
         if dag_state:
@@ -547,8 +602,11 @@ def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], serie
             wanted = np.zeros(len(s.keys), bool)
             wanted[pos[found]] = True
             renumber = np.append(np.where(wanted, np.cumsum(wanted) - 1, -1), -1)
-            logged = np.asarray(tracker._log_group_aggregates(
-                "groupby", nodes, np.take(renumber, groups, mode="wrap"), int(wanted.sum()), folds[wanted]))
+            logged = np.asarray(
+                tracker._log_group_aggregates(
+                    "groupby", nodes, np.take(renumber, groups, mode="wrap"), int(wanted.sum()), folds[wanted]
+                )
+            )
             ids = np.where(found, logged[renumber[take]] if len(logged) else -1, -1).astype(np.int64)
             if series:
                 object.__setattr__(part, "_node_ids", ids)
@@ -664,8 +722,9 @@ class _ExactMixin:
         cls = _PLAIN_CHUNKS.get(type(inner))
         if cls is None:
             return None
-        return new_collection(result.expr.substitute(inner, _with_fold(cls, len(type(inner)._parameters),
-                                                                       *inner.operands)))
+        return new_collection(
+            result.expr.substitute(inner, _with_fold(cls, len(type(inner)._parameters), *inner.operands))
+        )
 
     def _plain_chunks(self) -> bool:
         """Whether Dask's aggregate steps are to take plain views of the
@@ -696,8 +755,9 @@ class _ExactMixin:
         whole = self._whole
         plan = _plan(result._meta, list(whole.columns), self._selected())
         sources = tuple(dict.fromkeys(source for _, source in plan))
-        needed = list(dict.fromkeys(list(by) + ([c for c in sources if c != ALL] if ALL not in sources
-                                                else list(whole.columns))))
+        needed = list(
+            dict.fromkeys(list(by) + ([c for c in sources if c != ALL] if ALL not in sources else list(whole.columns)))
+        )
         projected = whole[[c for c in whole.columns if c in set(needed)]]
         dag = _is_dag(whole)
         dropna = True if self.dropna is None else bool(self.dropna)  # type: ignore[attr-defined]
@@ -709,8 +769,9 @@ class _ExactMixin:
             # selection on top then takes).
             plan = _plan(inner._meta, list(whole.columns), self._selected())
             sources = tuple(dict.fromkeys(source for _, source in plan))
-        members = projected.map_partitions(_members, by, sources, dropna, dag, meta=(None, object),
-                                           align_dataframes=False)
+        members = projected.map_partitions(
+            _members, by, sources, dropna, dag, meta=(None, object), align_dataframes=False
+        )
         state = _FoldInOrder(members.expr)
         if fused:
             spec = (plan, isinstance(inner._meta, pd.Series), whole._meta, (by, sources, dropna, tuple(needed)))
@@ -743,8 +804,9 @@ class _ExactMixin:
     def size(self, **kwargs: Any) -> Any:
         return self._aggregated("size", **kwargs)
 
-    def aggregate(self, arg: Any = None, split_every: Any = 8, split_out: Any = None, shuffle_method: Any = None,
-                  **kwargs: Any) -> Any:
+    def aggregate(
+        self, arg: Any = None, split_every: Any = 8, split_out: Any = None, shuffle_method: Any = None, **kwargs: Any
+    ) -> Any:
         relabeling, order, columns = None, None, None
         if arg is None:
             if isinstance(self, _DaskSeriesGroupBy):
@@ -756,7 +818,8 @@ class _ExactMixin:
             return self.size()
         exact = _only_exact(arg)
         result = super().aggregate(  # type: ignore[misc]
-            arg, split_every=split_every, split_out=split_out, shuffle_method=shuffle_method)
+            arg, split_every=split_every, split_out=split_out, shuffle_method=shuffle_method
+        )
         if exact:
             plain = self._on_plain_views(result)
             result = self._with_exact(result if plain is None else plain, plain=plain is not None)
@@ -838,15 +901,15 @@ def _plain_chunked(cls: Any) -> type:
                 # it, and its share of the fold travels with that step's
                 # result: no tasks of their own (nor the fold's).
                 named = len(chunked._parameters)
-                carrying = _CarryingChunk(*chunked.operands[:named], (by, sources, dropna),
-                                          *chunked.operands[named:])
+                carrying = _CarryingChunk(*chunked.operands[:named], (by, sources, dropna), *chunked.operands[named:])
                 return _ExactTreeReduce(carrying, *lowered.operands[1:], None, spec)
             return _ExactTreeReduce(*lowered.operands, state, spec)
         plan, series, like, _ = spec
         return _ExactFingerprints(lowered, state, plan, series, None, like)
 
     attrs: Dict[str, Any] = {
-        "__module__": __name__, "__qualname__": name,
+        "__module__": __name__,
+        "__qualname__": name,
         "_parameters": list(cls._parameters) + ["_exact_state", "_exact_spec"],
         "_defaults": {**getattr(cls, "_defaults", {}), "_exact_state": None, "_exact_spec": None},
         "chunk": staticmethod(functools.partial(_chunk_of_plain_view, cls.chunk)),
@@ -934,8 +997,7 @@ class _ExactTreeReduce(TreeReduce):
         while split_every is not False and len(keys) > split_every:
             fresh = []
             for i, batch in enumerate(toolz.partition_all(split_every or len(keys), keys)):
-                layer[self._name, level, i] = (_combine_carried, self.combine, list(batch),
-                                               self.combine_kwargs or {})
+                layer[self._name, level, i] = (_combine_carried, self.combine, list(batch), self.combine_kwargs or {})
                 fresh.append((self._name, level, i))
             level += 1
             keys = fresh
@@ -946,9 +1008,16 @@ class _ExactTreeReduce(TreeReduce):
 # The aggregates the exact path folds, as Dask builds them.
 _PLAIN_CHUNKS: Dict[type, type] = {
     cls: _plain_chunked(cls)
-    for cls in (_dask_groupby.Sum, _dask_groupby.Mean, _dask_groupby.Count, _dask_groupby.Min,
-                _dask_groupby.Max, _dask_groupby.Size, _dask_groupby.DecomposableGroupbyAggregation,
-                _dask_groupby.GroupbyAggregation)
+    for cls in (
+        _dask_groupby.Sum,
+        _dask_groupby.Mean,
+        _dask_groupby.Count,
+        _dask_groupby.Min,
+        _dask_groupby.Max,
+        _dask_groupby.Size,
+        _dask_groupby.DecomposableGroupbyAggregation,
+        _dask_groupby.GroupbyAggregation,
+    )
 }
 _FUSED_CLASSES = frozenset(_PLAIN_CHUNKS.values())
 
@@ -1016,12 +1085,18 @@ def _set_index_post(df: Any, index_name: Any, drop: Any, set_name: Any, column_d
         if not isinstance(after, dict):
             continue
         shown = set(out.columns)
-        hidden = {label: values for label, values in before.items()
-                  if label not in shown and label not in after and len(values) == len(out)}
+        hidden = {
+            label: values
+            for label, values in before.items()
+            if label not in shown and label not in after and len(values) == len(out)
+        }
         if hidden:
             # In the order the frame held them, as one machine's set_index keeps it.
-            merged = {label: after[label] if label in after else hidden[label]
-                      for label in before if label in after or label in hidden}
+            merged = {
+                label: after[label] if label in after else hidden[label]
+                for label in before
+                if label in after or label in hidden
+            }
             merged.update((label, values) for label, values in after.items() if label not in merged)
             object.__setattr__(out, per_column, merged)
     return out
@@ -1068,7 +1143,14 @@ class TrackedDaskDataFrame(_DaskFrame):
             expr = _TrackedSetIndex(*expr.operands)
         super().__init__(expr)
 
-    def groupby(self, by: Any, group_keys: bool = True, sort: Any = None, observed: Any = None,
-                dropna: Any = None, **kwargs: Any) -> Any:
+    def groupby(
+        self,
+        by: Any,
+        group_keys: bool = True,
+        sort: Any = None,
+        observed: Any = None,
+        dropna: Any = None,
+        **kwargs: Any,
+    ) -> Any:
         inner = super().groupby(by, group_keys=group_keys, sort=sort, observed=observed, dropna=dropna, **kwargs)
         return _exact_groupby(inner, self)

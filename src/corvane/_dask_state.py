@@ -61,8 +61,9 @@ def dense_table_of(tracker: Tracker) -> List[Tuple[int, Tuple[int, ...]]]:
     return out
 
 
-def merge_into(tracker: Tracker, registry: Sequence[Tuple[str, str, bool]],
-               dense: Sequence[Tuple[int, Sequence[int]]]) -> None:
+def merge_into(
+    tracker: Tracker, registry: Sequence[Tuple[str, str, bool]], dense: Sequence[Tuple[int, Sequence[int]]]
+) -> None:
     """Takes another copy's registrations and dense signatures into `tracker`.
 
     Pair ids must agree: the copy's registry must extend the tracker's (a
@@ -106,8 +107,15 @@ _NAMESPACES = (1 << 31) - 1
 # What a copy shares with the tracker it was made from: pair ids, protection
 # and the dense-signature table, so fingerprints encode, decode and combine
 # exactly as in the original.
-REGISTRY_STATE = ("_dense", "_id_to_name", "_name_to_id", "_native", "_next_id", "_protected_columns",
-                  "_protected_tables")
+REGISTRY_STATE = (
+    "_dense",
+    "_id_to_name",
+    "_name_to_id",
+    "_native",
+    "_next_id",
+    "_protected_columns",
+    "_protected_tables",
+)
 
 
 def namespace_of(key: Any) -> int:
@@ -182,8 +190,9 @@ def task_done(frame: Frame, result: Any) -> None:
     homes = {}
     for copy in frame.copies.values():  # type: ignore[union-attr]
         if copy._next_node_id > (copy._travel_ns + 1) << NAMESPACE_SHIFT:
-            raise ValueError(f"task {frame.key!r} logged more than 2**{NAMESPACE_SHIFT} nodes: split it into "
-                             "more partitions")
+            raise ValueError(
+                f"task {frame.key!r} logged more than 2**{NAMESPACE_SHIFT} nodes: split it into more partitions"
+            )
         copy._travel_export = None
         home = HOME.get(copy._travel_id) if copy._travel_home == pid else None
         if home is None:
@@ -235,8 +244,10 @@ def absorb_namespace(target: Tracker, namespace: int, key: Any, nodes: Any) -> b
     known = seen.get(namespace)
     if known is not None:
         if known != key:
-            raise ValueError(f"tasks {known!r} and {key!r} got one node-id namespace ({namespace}): their "
-                             "nodes cannot share one log; compute them in separate calls")
+            raise ValueError(
+                f"tasks {known!r} and {key!r} got one node-id namespace ({namespace}): their "
+                "nodes cannot share one log; compute them in separate calls"
+            )
         return False
     import_nodes(target, nodes)
     seen[namespace] = key
@@ -299,8 +310,20 @@ def source_records(tracker: Tracker) -> List[Tuple[Any, ...]]:
     for node_id in list(tracker._source_nodes.values()):
         node = tracker._nodes.get(node_id)
         if node is not None:
-            out.append((int(node_id), node.node_type, node.operation, [], node.provenance, node.table,
-                        node.column, node.pair_id, node.is_protected, dict(node.metadata)))
+            out.append(
+                (
+                    int(node_id),
+                    node.node_type,
+                    node.operation,
+                    [],
+                    node.provenance,
+                    node.table,
+                    node.column,
+                    node.pair_id,
+                    node.is_protected,
+                    dict(node.metadata),
+                )
+            )
     return out
 
 
@@ -319,8 +342,18 @@ def merge_nodes(tracker: Tracker, nodes: Sequence[Tuple[Any, ...]]) -> None:
     """Logs nodes given one by one under their own ids; a node already there
     is kept."""
     for node_id, node_type, operation, inputs, provenance, table, column, pair_id, protected, metadata in nodes:
-        tracker._merge_node(node_id, node_type, operation, list(inputs), provenance, table=table, column=column,
-                            pair_id=pair_id, is_protected=protected, metadata=metadata)
+        tracker._merge_node(
+            node_id,
+            node_type,
+            operation,
+            list(inputs),
+            provenance,
+            table=table,
+            column=column,
+            pair_id=pair_id,
+            is_protected=protected,
+            metadata=metadata,
+        )
 
 
 def node_tuples(payload: Any) -> List[Tuple[Any, ...]]:
@@ -333,8 +366,15 @@ def node_tuples(payload: Any) -> List[Tuple[Any, ...]]:
             node_id = first + row
             ins: List[int] = []
             for code, base, ids in inputs:
-                ins.extend([base] if code == 0 else [base + row] if code == 1 else
-                           [int(ids[row])] if code == 2 else [int(i) for i in ids])
+                ins.extend(
+                    [base]
+                    if code == 0
+                    else [base + row]
+                    if code == 1
+                    else [int(ids[row])]
+                    if code == 2
+                    else [int(i) for i in ids]
+                )
             table, column, pair_id, protected = extra.get(node_id, (None, None, None, None))
             fp = int(fps[row])
             if protected is None:  # the fingerprint's taint bit decides, as in the log
@@ -352,10 +392,21 @@ def import_nodes(tracker: Tracker, payload: Any) -> None:
     if getattr(tracker, "_writer", None) is None:
         tracker._import_runs(payload)
         return
-    for node_id, node_type, operation, inputs, provenance, table, column, pair_id, protected, metadata in (
-            node_tuples(payload)):
-        tracker._merge_node(node_id, node_type, operation, list(inputs), provenance, table=table, column=column,
-                            pair_id=pair_id, is_protected=protected, metadata=metadata)
+    for node_id, node_type, operation, inputs, provenance, table, column, pair_id, protected, metadata in node_tuples(
+        payload
+    ):
+        tracker._merge_node(
+            node_id,
+            node_type,
+            operation,
+            list(inputs),
+            provenance,
+            table=table,
+            column=column,
+            pair_id=pair_id,
+            is_protected=protected,
+            metadata=metadata,
+        )
 
 
 def meta_class(like: Any, plain: Any) -> Any:

@@ -61,8 +61,15 @@ def _operand(self: pd.DataFrame, other: Any, label: Any, by_rows: bool) -> Any:
     return _SKIP
 
 
-def _per_column(self: pd.DataFrame, result: Any, column_op: Callable[[pd.Series, Any], Any],
-                other: Any = None, by_rows: bool = False, compare: bool = False, dag: bool = False) -> Any:
+def _per_column(
+    self: pd.DataFrame,
+    result: Any,
+    column_op: Callable[[pd.Series, Any], Any],
+    other: Any = None,
+    by_rows: bool = False,
+    compare: bool = False,
+    dag: bool = False,
+) -> Any:
     """Gives each column of pandas' `result` the provenance of
     `column_op(self[label], operand)`, where that is defined."""
     if not isinstance(result, pd.DataFrame) or getattr(result, "_tracker", None) is None:
@@ -83,8 +90,12 @@ def _per_column(self: pd.DataFrame, result: Any, column_op: Callable[[pd.Series,
         if compare and isinstance(operand, pd.Series) and not operand.index.equals(column.index):
             continue  # pandas aligned the rows; a series comparison would not
         out = column_op(column, operand)
-        if (not isinstance(out, pd.Series) or getattr(out, "_prov", None) is None
-                or len(out) != len(result) or not out.index.equals(result.index)):
+        if (
+            not isinstance(out, pd.Series)
+            or getattr(out, "_prov", None) is None
+            or len(out) != len(result)
+            or not out.index.equals(result.index)
+        ):
             continue
         col_prov[label] = out._prov
         if dag:
@@ -98,8 +109,11 @@ def _per_column(self: pd.DataFrame, result: Any, column_op: Callable[[pd.Series,
 def _written_back(self: pd.DataFrame, result: Any, dag: bool) -> None:
     """Gives the receiver of an in-place operator the provenance of the
     result written into it, row for row (pandas reindexed it like the receiver)."""
-    if (not isinstance(result, pd.DataFrame) or getattr(result, "_col_prov", None) is None
-            or not (self.columns.is_unique and result.columns.is_unique and result.index.is_unique)):
+    if (
+        not isinstance(result, pd.DataFrame)
+        or getattr(result, "_col_prov", None) is None
+        or not (self.columns.is_unique and result.columns.is_unique and result.index.is_unique)
+    ):
         return
     rows = result.index.get_indexer(self.index)
     if (rows < 0).any():
@@ -124,8 +138,16 @@ def _plain(obj: Any) -> Any:
     return obj
 
 
-def _fast(self: pd.DataFrame, frame_cls: type, plain_result: Any, column_op: Callable[[pd.Series, Any], Any],
-          other: Any, by_rows: bool, compare: bool, dag: bool) -> Any:
+def _fast(
+    self: pd.DataFrame,
+    frame_cls: type,
+    plain_result: Any,
+    column_op: Callable[[pd.Series, Any], Any],
+    other: Any,
+    by_rows: bool,
+    compare: bool,
+    dag: bool,
+) -> Any:
     """pandas' result computed on plain views, made ours with every column's
     provenance from its series operation; None when some column cannot be
     derived so (the caller then takes pandas' conservative route)."""
@@ -159,8 +181,16 @@ def install(series_cls: Any, frame_cls: type, pandas_step: Callable[..., Any]) -
 
     def _arith_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any]) -> Any:
         if tracked(self):
-            fast = _fast(self, frame_cls, pandas_step(base._arith_method, _plain(self), _plain(other), op), op, other,
-                         False, False, dag)
+            fast = _fast(
+                self,
+                frame_cls,
+                pandas_step(base._arith_method, _plain(self), _plain(other), op),
+                op,
+                other,
+                False,
+                False,
+                dag,
+            )
             if fast is not None:
                 return fast
         result = pandas_step(base._arith_method, self, other, op)
@@ -168,32 +198,62 @@ def install(series_cls: Any, frame_cls: type, pandas_step: Callable[..., Any]) -
 
     def _cmp_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any]) -> Any:
         if tracked(self):
-            fast = _fast(self, frame_cls, pandas_step(base._cmp_method, _plain(self), _plain(other), op), op, other,
-                         False, True, dag)
+            fast = _fast(
+                self,
+                frame_cls,
+                pandas_step(base._cmp_method, _plain(self), _plain(other), op),
+                op,
+                other,
+                False,
+                True,
+                dag,
+            )
             if fast is not None:
                 return fast
         result = pandas_step(base._cmp_method, self, other, op)
         return _per_column(self, result, op, other, compare=True, dag=dag)
 
-    def _flex_arith_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any], *,
-                           axis: Any = "columns", level: Any = None, fill_value: Any = None) -> Any:
+    def _flex_arith_method(
+        self: pd.DataFrame,
+        other: Any,
+        op: Callable[[Any, Any], Any],
+        *,
+        axis: Any = "columns",
+        level: Any = None,
+        fill_value: Any = None,
+    ) -> Any:
         if level is None and tracked(self):
-            fast = _fast(self, frame_cls, pandas_step(base._flex_arith_method, _plain(self), _plain(other), op,
-                                                      axis=axis, fill_value=fill_value),
-                         op, other, _by_rows(self, axis), False, dag)
+            fast = _fast(
+                self,
+                frame_cls,
+                pandas_step(base._flex_arith_method, _plain(self), _plain(other), op, axis=axis, fill_value=fill_value),
+                op,
+                other,
+                _by_rows(self, axis),
+                False,
+                dag,
+            )
             if fast is not None:
                 return fast
-        result = pandas_step(base._flex_arith_method, self, other, op, axis=axis, level=level,
-                             fill_value=fill_value)
+        result = pandas_step(base._flex_arith_method, self, other, op, axis=axis, level=level, fill_value=fill_value)
         if level is not None:
             return result
         return _per_column(self, result, op, other, by_rows=_by_rows(self, axis), dag=dag)
 
-    def _flex_cmp_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any], *,
-                         axis: Any = "columns", level: Any = None) -> Any:
+    def _flex_cmp_method(
+        self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any], *, axis: Any = "columns", level: Any = None
+    ) -> Any:
         if level is None and tracked(self):
-            fast = _fast(self, frame_cls, pandas_step(base._flex_cmp_method, _plain(self), _plain(other), op, axis=axis),
-                         op, other, _by_rows(self, axis), True, dag)
+            fast = _fast(
+                self,
+                frame_cls,
+                pandas_step(base._flex_cmp_method, _plain(self), _plain(other), op, axis=axis),
+                op,
+                other,
+                _by_rows(self, axis),
+                True,
+                dag,
+            )
             if fast is not None:
                 return fast
         result = pandas_step(base._flex_cmp_method, self, other, op, axis=axis, level=level)
@@ -203,8 +263,16 @@ def install(series_cls: Any, frame_cls: type, pandas_step: Callable[..., Any]) -
 
     def __neg__(self: pd.DataFrame) -> Any:
         if tracked(self):
-            fast = _fast(self, frame_cls, pandas_step(base.__neg__, _plain(self)), lambda column, _: -column, None,
-                         False, False, dag)
+            fast = _fast(
+                self,
+                frame_cls,
+                pandas_step(base.__neg__, _plain(self)),
+                lambda column, _: -column,
+                None,
+                False,
+                False,
+                dag,
+            )
             if fast is not None:
                 return fast
         result = pandas_step(base.__neg__, self)

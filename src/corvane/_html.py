@@ -23,7 +23,11 @@ def cell(value: Any, digits: int = 3) -> str:
 
 
 def table(table_id: str, header: Sequence[str], rows: Iterable[Sequence[Any]], classes: Iterable[str] = ()) -> str:
-    out = [f'<table id="{table_id}"><thead><tr>' + "".join(f"<th>{html.escape(h)}</th>" for h in header) + "</tr></thead><tbody>"]
+    out = [
+        f'<table id="{table_id}"><thead><tr>'
+        + "".join(f"<th>{html.escape(h)}</th>" for h in header)
+        + "</tr></thead><tbody>"
+    ]
     classes = list(classes)
     for i, row in enumerate(rows):
         attr = f' class="{classes[i]}"' if i < len(classes) and classes[i] else ""

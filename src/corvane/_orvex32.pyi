@@ -1,6 +1,19 @@
 """Native ORVEX-32 provenance core: payload packing, decoding and whole-array kernels."""
 
-__all__ = ["NativeProvenanceTracker", "combine_batch", "update_chain_batch", "fold_batch", "combine_groups_batch", "combine_groups_columns", "encode_source_column", "is_tainted_batch", "risk_score_batch", "explain_batch", "unpack_bits", "narrow_group_counts"]
+__all__ = [
+    "NativeProvenanceTracker",
+    "combine_batch",
+    "update_chain_batch",
+    "fold_batch",
+    "combine_groups_batch",
+    "combine_groups_columns",
+    "encode_source_column",
+    "is_tainted_batch",
+    "risk_score_batch",
+    "explain_batch",
+    "unpack_bits",
+    "narrow_group_counts",
+]
 
 from typing import Any, Iterable, SupportsIndex, TypedDict
 
@@ -44,9 +57,7 @@ class NativeProvenanceTracker:
 def combine_batch(
     native: NativeProvenanceTracker, a: _FingerprintArray, b: _FingerprintArray, op: SupportsIndex = 1
 ) -> npt.NDArray[np.uint32]: ...
-def fold_batch(
-    native: NativeProvenanceTracker, fingerprints: _FingerprintArray, op: SupportsIndex = 15
-) -> int: ...
+def fold_batch(native: NativeProvenanceTracker, fingerprints: _FingerprintArray, op: SupportsIndex = 15) -> int: ...
 def combine_groups_batch(
     native: NativeProvenanceTracker,
     fingerprints: _FingerprintArray,
@@ -83,6 +94,4 @@ def narrow_group_counts(
 ) -> tuple[int, npt.NDArray[np.int64]] | None: ...
 def is_tainted_batch(fingerprints: _FingerprintArray) -> npt.NDArray[np.bool_]: ...
 def risk_score_batch(fingerprints: _FingerprintArray) -> npt.NDArray[np.float64]: ...
-def explain_batch(
-    native: NativeProvenanceTracker, fingerprints: _FingerprintArray
-) -> list[_DecodedFingerprint]: ...
+def explain_batch(native: NativeProvenanceTracker, fingerprints: _FingerprintArray) -> list[_DecodedFingerprint]: ...

@@ -42,9 +42,16 @@ _UNSIGNED: Dict[int, Any] = {1: np.uint8, 2: np.uint16, 4: np.uint32, 8: np.uint
 
 def _unpacked(dtype: str, n: int, fixed: int, low: int, bits: Optional[np.ndarray]) -> np.ndarray:
     kind = np.dtype(dtype)
-    if kind.itemsize in (4, 8) and (bits is None or (
-            isinstance(bits, np.ndarray) and bits.ndim == 1 and bits.dtype.kind == "u" and len(bits) == n
-            and bits.flags.c_contiguous)):
+    if kind.itemsize in (4, 8) and (
+        bits is None
+        or (
+            isinstance(bits, np.ndarray)
+            and bits.ndim == 1
+            and bits.dtype.kind == "u"
+            and len(bits) == n
+            and bits.flags.c_contiguous
+        )
+    ):
         # Decoded in one pass into the native pool's storage: a worker frees
         # arrays of its partitions' sizes all the time, and a fresh array
         # would fault in every page again (that, not the arithmetic, was
@@ -102,8 +109,8 @@ def _is_affine(raw: np.ndarray) -> bool:
     step = np.empty(min(n - 1, _AFFINE_CHUNK), dtype=np.int64)
     for lo in range(0, n - 1, _AFFINE_CHUNK):
         hi = min(lo + _AFFINE_CHUNK, n - 1)
-        out = step[:hi - lo]
-        np.subtract(raw[lo + 1:hi + 1], raw[lo:hi], out=out)
+        out = step[: hi - lo]
+        np.subtract(raw[lo + 1 : hi + 1], raw[lo:hi], out=out)
         if out.min() != 1 or out.max() != 1:
             return False
     return True
@@ -134,8 +141,7 @@ class Steps:
 def _pack_positions(rows: Any) -> Any:
     """A run's positions as they should be pickled: a byte a row when they
     increase in steps below 256 (a filter's kept rows), else as any array."""
-    if (isinstance(rows, np.ndarray) and rows.dtype == np.int64 and rows.ndim == 1
-            and len(rows) >= MIN_ROWS):
+    if isinstance(rows, np.ndarray) and rows.dtype == np.int64 and rows.ndim == 1 and len(rows) >= MIN_ROWS:
         steps = np.diff(rows)
         if int(steps.min()) >= 0 and int(steps.max()) < 256:
             return Steps(len(rows), int(rows[0]), steps.astype(np.uint8))
@@ -194,8 +200,12 @@ def pack(values: Any, memo: Optional[Dict[int, Any]] = None) -> Any:
                     packed_rows = memo[id(rows)] = (_pack_positions(rows), rows)
                 rows = packed_rows[0]
         return PackedRun(first, n, constant, rows)
-    if (values.ndim != 1 or values.dtype.kind not in "iu"
-            or len(values) < MIN_ROWS or values.dtype.itemsize not in _UNSIGNED):
+    if (
+        values.ndim != 1
+        or values.dtype.kind not in "iu"
+        or len(values) < MIN_ROWS
+        or values.dtype.itemsize not in _UNSIGNED
+    ):
         return values
     unsigned = _UNSIGNED[values.dtype.itemsize]
     if values.strides[0] == 0:

@@ -41,10 +41,13 @@ import pandas.core.reshape.pivot as _pivot_module
 import pandas.core.reshape.reshape as _reshape_module
 from pandas._libs import lib
 
-_MODULES = {"corvane.utilities.orvex32": ("TrackedSeries", "TrackedDataFrame"),
-            "corvane.utilities.orvex32_dag": ("DAGTrackedSeries", "DAGTrackedDataFrame")}
+_MODULES = {
+    "corvane.utilities.orvex32": ("TrackedSeries", "TrackedDataFrame"),
+    "corvane.utilities.orvex32_dag": ("DAGTrackedSeries", "DAGTrackedDataFrame"),
+}
 
 _state = threading.local()
+
 
 def _unrouted(fn: Any) -> Any:
     """pandas' own function, also when this module is loaded a second time."""
@@ -143,8 +146,9 @@ def _dummy_count(column: pd.Series, dummy_na: bool, drop_first: bool) -> int:
     return max(levels + int(dummy_na) - int(drop_first), 0)
 
 
-def _source_of_dummies(data: Any, result: pd.DataFrame, columns: Any, dummy_na: bool,
-                       drop_first: bool) -> Optional[tuple[list[Any], list[list[Any]]]]:
+def _source_of_dummies(
+    data: Any, result: pd.DataFrame, columns: Any, dummy_na: bool, drop_first: bool
+) -> Optional[tuple[list[Any], list[list[Any]]]]:
     """(kept column labels, for each encoded column the labels of its dummies),
     or None when the result's layout is not the one expected (then every
     dummy stands for all the encoded columns)."""
@@ -161,15 +165,16 @@ def _source_of_dummies(data: Any, result: pd.DataFrame, columns: Any, dummy_na: 
     groups = []
     for c in encoded:
         count = _dummy_count(data[c], dummy_na, drop_first)
-        groups.append(list(result.columns[position: position + count]))
+        groups.append(list(result.columns[position : position + count]))
         position += count
     if position != len(result.columns):
         return None
     return kept, groups
 
 
-def _dummy_provenance(source: Any, result: pd.DataFrame, labels: list[Any], dag: bool,
-                      out_prov: dict, out_nodes: dict) -> None:
+def _dummy_provenance(
+    source: Any, result: pd.DataFrame, labels: list[Any], dag: bool, out_prov: dict, out_nodes: dict
+) -> None:
     """Each dummy column of `source`: the source's fingerprints chained with
     MAP, and in DAG mode a node per cell over the source cell's node."""
     from corvane.utilities import orvex32 as ox
@@ -239,23 +244,34 @@ def get_dummies(data: Any, *args: Any, **kwargs: Any) -> Any:
 
 def _bind_get_dummies(args: tuple, kwargs: dict) -> dict:
     names = ["prefix", "prefix_sep", "dummy_na", "columns", "sparse", "drop_first", "dtype"]
-    bound = {"prefix": None, "prefix_sep": "_", "dummy_na": False, "columns": None, "sparse": False,
-             "drop_first": False, "dtype": None}
+    bound = {
+        "prefix": None,
+        "prefix_sep": "_",
+        "dummy_na": False,
+        "columns": None,
+        "sparse": False,
+        "drop_first": False,
+        "dtype": None,
+    }
     bound.update(zip(names, args))
     bound.update({k: v for k, v in kwargs.items() if k in bound})
     return bound
 
 
-def _conservative_dummies(data: Any, result: pd.DataFrame, columns: Any, dag: bool, out_prov: dict,
-                          out_nodes: dict) -> None:
+def _conservative_dummies(
+    data: Any, result: pd.DataFrame, columns: Any, dag: bool, out_prov: dict, out_nodes: dict
+) -> None:
     """A layout that cannot be read column by column (duplicate labels): the
     columns of `data` that the result keeps by label keep theirs, and every
     other column stands for all the encoded columns of its row (their cells
     combined: pairs united, taint OR; in DAG mode node id -1)."""
     from corvane._orvex32 import combine_batch
 
-    encoded = [c for c in dict.fromkeys(data.columns if columns is None else columns)
-               if c in data._col_prov and not (c in result.columns and result.columns.get_loc(c) == data.columns.get_loc(c))]
+    encoded = [
+        c
+        for c in dict.fromkeys(data.columns if columns is None else columns)
+        if c in data._col_prov and not (c in result.columns and result.columns.get_loc(c) == data.columns.get_loc(c))
+    ]
     tracker = data._tracker
     combined = None
     for c in encoded:
@@ -305,12 +321,17 @@ def _combined(tracker: Any, a: np.ndarray, b: np.ndarray) -> np.ndarray:
         return a | (b & TAINT)
     from corvane._orvex32 import combine_batch
 
-    return np.asarray(combine_batch(tracker._native, np.ascontiguousarray(a, dtype=np.uint32),
-                                    np.ascontiguousarray(b, dtype=np.uint32), 15), dtype=np.uint32)
+    return np.asarray(
+        combine_batch(
+            tracker._native, np.ascontiguousarray(a, dtype=np.uint32), np.ascontiguousarray(b, dtype=np.uint32), 15
+        ),
+        dtype=np.uint32,
+    )
 
 
-def _cells(tracker: Any, fps: np.ndarray, nodes: Optional[np.ndarray], positions: Any,
-           key: Optional[np.ndarray]) -> tuple[np.ndarray, Optional[np.ndarray]]:
+def _cells(
+    tracker: Any, fps: np.ndarray, nodes: Optional[np.ndarray], positions: Any, key: Optional[np.ndarray]
+) -> tuple[np.ndarray, Optional[np.ndarray]]:
     """The fingerprints (and nodes) of cells taken from source rows at
     `positions` (NaN or negative: filled by pandas); `key`, when given, is a
     column whose value chose the cell's place and is combined in."""

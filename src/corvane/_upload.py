@@ -322,8 +322,11 @@ def _in_registered_tables(payload: Any, tables: Mapping[Any, str], model_name: A
     changed in place."""
 
     def moved(record: Any) -> Any:
-        if (isinstance(record, Mapping) and record.get("table_name") == model_name
-                and str(record.get("node_type", "source")).lower() == "source"):
+        if (
+            isinstance(record, Mapping)
+            and record.get("table_name") == model_name
+            and str(record.get("node_type", "source")).lower() == "source"
+        ):
             try:
                 table = tables.get(record.get("column_name"))
             except TypeError:  # an unhashable label cannot have been registered
@@ -367,7 +370,9 @@ def _send_dashboard(w: Any, result: ValidationResult, api_key: str, service_url:
 
 
 # upload's parameters are validate's plus the service's: one text for both.
-upload.__doc__ = (upload.__doc__ or "").rstrip() + """
+upload.__doc__ = (
+    (upload.__doc__ or "").rstrip()
+    + """
 
     Parameters
     ----------
@@ -375,7 +380,9 @@ upload.__doc__ = (upload.__doc__ or "").rstrip() + """
         The service's bearer key.
     service_url:
         The service's base address, e.g. ``http://127.0.0.1:8787`` for ``corvane serve``.
-""" + (_validate.__doc__ or "").split("----------\n", 1)[1]
+"""
+    + (_validate.__doc__ or "").split("----------\n", 1)[1]
+)
 upload.__signature__ = inspect.Signature(  # type: ignore[attr-defined]
     _OPTIONS[:1]
     + [

@@ -53,15 +53,20 @@ def _extra_missing(exc: ImportError, what: str) -> CommandError:
     module = (exc.name or "").split(".")[0]
     if module not in _SERVICE_MODULES:
         raise exc
-    return CommandError(f"{what} needs the 'service' extra: pip install 'corvane[service]' "
-                        f"(module {module} is missing)")
+    return CommandError(
+        f"{what} needs the 'service' extra: pip install 'corvane[service]' (module {module} is missing)"
+    )
 
 
 def _parser() -> argparse.ArgumentParser:
     from corvane import __version__
 
-    parser = argparse.ArgumentParser(prog="corvane", description="corvane: provenance and fairness audits",
-                                     epilog=_EXIT_STATUS, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        prog="corvane",
+        description="corvane: provenance and fairness audits",
+        epilog=_EXIT_STATUS,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     parser.add_argument("--version", action="version", version=f"corvane {__version__}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
@@ -80,11 +85,20 @@ def _parser() -> argparse.ArgumentParser:
     export = sub.add_parser("export", help="export the stored graph of a run")
     export.add_argument("run", type=int, help="run (pipeline) id")
     export.add_argument("--db", required=True, help=_DB_HELP)
-    export.add_argument("--format", choices=["json", "dot", "svg", "openlineage"], default="json",
-                        help="output format (default json); openlineage: the run as an OpenLineage RunEvent")
-    export.add_argument("--namespace", default="corvane://local",
-                        help="OpenLineage namespace of the run's job and datasets (default corvane://local)")
-    export.add_argument("--lineage", action="store_true", help="the stored lineage of the run's flagged value, not the whole graph")
+    export.add_argument(
+        "--format",
+        choices=["json", "dot", "svg", "openlineage"],
+        default="json",
+        help="output format (default json); openlineage: the run as an OpenLineage RunEvent",
+    )
+    export.add_argument(
+        "--namespace",
+        default="corvane://local",
+        help="OpenLineage namespace of the run's job and datasets (default corvane://local)",
+    )
+    export.add_argument(
+        "--lineage", action="store_true", help="the stored lineage of the run's flagged value, not the whole graph"
+    )
     export.add_argument("-o", "--output", help="output file (default stdout)")
     return parser
 

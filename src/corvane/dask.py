@@ -51,8 +51,7 @@ try:
     from dask.dataframe.dispatch import concat_dispatch, make_meta_dispatch, meta_nonempty
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
     raise ImportError(
-        "corvane.dask needs Dask DataFrame: pip install 'corvane[dask]' "
-        "(dask[dataframe] and distributed)"
+        "corvane.dask needs Dask DataFrame: pip install 'corvane[dask]' (dask[dataframe] and distributed)"
     ) from exc
 
 from corvane import _packing
@@ -93,8 +92,14 @@ from corvane.utilities.orvex32_dag import (
     wrap_dataframe_dag,
 )
 
-__all__ = ["wrap_dask_dataframe", "persist_partitions", "register_dispatch", "travelling", "merge_into",
-           "NAMESPACE_SHIFT"]
+__all__ = [
+    "wrap_dask_dataframe",
+    "persist_partitions",
+    "register_dispatch",
+    "travelling",
+    "merge_into",
+    "NAMESPACE_SHIFT",
+]
 
 
 # --------------------------------------------------------------------------- travelling trackers
@@ -109,10 +114,15 @@ def _detached_copy(base: Tuple[Any, ...]) -> Tracker:
     return local
 
 
-def _restore_travelling(travel_id: str, home_pid: int, cls: type, base: Tuple[Any, ...],
-                        registry: List[Tuple[str, str, bool]],
-                        dense: List[Tuple[int, Tuple[int, ...]]],
-                        sources: Sequence[Tuple[Any, ...]] = ()) -> Tracker:
+def _restore_travelling(
+    travel_id: str,
+    home_pid: int,
+    cls: type,
+    base: Tuple[Any, ...],
+    registry: List[Tuple[str, str, bool]],
+    dense: List[Tuple[int, Tuple[int, ...]]],
+    sources: Sequence[Tuple[Any, ...]] = (),
+) -> Tracker:
     """The live tracker in the process that owns it, else this process's one
     copy of it (registry merged in)."""
     register_dispatch()
@@ -141,8 +151,16 @@ def _token(tracker: Tracker, base_reduce: Any) -> Tuple[Any, ...]:
     if ns:
         # A task's copy: its own nodes and the copies it read from travel
         # along (pickle writes each copy once per message).
-        return (_restore_task_copy, (_process_args(tracker, base_reduce), ns, tracker._travel_key,
-                                     _packed_export(tracker), list(tracker._travel_upstream.values())))
+        return (
+            _restore_task_copy,
+            (
+                _process_args(tracker, base_reduce),
+                ns,
+                tracker._travel_key,
+                _packed_export(tracker),
+                list(tracker._travel_upstream.values()),
+            ),
+        )
     return (_restore_travelling, _process_args(tracker, base_reduce))
 
 
@@ -153,12 +171,20 @@ def _process_args(tracker: Tracker, base_reduce: Any) -> Tuple[Any, ...]:
     if isinstance(base, tuple) and len(base) > 2 and isinstance(base[2], dict):
         state = {k: v for k, v in base[2].items() if not k.startswith("_travel")}
         base = (base[0], base[1], state)
-    return (tracker._travel_id, tracker._travel_home, type(tracker), tuple(base[:3]), registry_of(tracker),
-            dense_table_of(tracker), source_records(tracker))
+    return (
+        tracker._travel_id,
+        tracker._travel_home,
+        type(tracker),
+        tuple(base[:3]),
+        registry_of(tracker),
+        dense_table_of(tracker),
+        source_records(tracker),
+    )
 
 
-def _restore_task_copy(process_args: Tuple[Any, ...], namespace: int, key: Any, nodes: Any,
-                       upstream: Sequence[Any]) -> Tracker:
+def _restore_task_copy(
+    process_args: Tuple[Any, ...], namespace: int, key: Any, nodes: Any, upstream: Sequence[Any]
+) -> Tracker:
     process = _restore_travelling(*process_args)
     travel_id = process._travel_id
     with ABSORB_LOCK:
@@ -238,9 +264,22 @@ def _packed_export(copy: Tracker) -> Any:
     if cached is not None:
         return cached
     ops, runs, extras, objects = export_nodes(copy)
-    packed = (ops, [(first, count, kind, op, _packing.pack(fps),
-                     [(code, base, None if ids is None else _packing.pack(ids)) for code, base, ids in inputs])
-                    for first, count, kind, op, fps, inputs in runs], extras, objects)
+    packed = (
+        ops,
+        [
+            (
+                first,
+                count,
+                kind,
+                op,
+                _packing.pack(fps),
+                [(code, base, None if ids is None else _packing.pack(ids)) for code, base, ids in inputs],
+            )
+            for first, count, kind, op, fps, inputs in runs
+        ],
+        extras,
+        objects,
+    )
     if copy.__dict__.get("_travel_export") is not None:  # the task is done
         copy._travel_packed = packed
     return packed
@@ -292,11 +331,13 @@ _install_reduce(DAGTracker)
 # travel packed (see corvane._packing), which is what keeps tracking's share
 # of every transfer small.
 for _frame_cls in FRAMES:
-    _packing.install(_frame_cls, frame=True,
-                     raw_call=_orvex32_dag._raw_fields_call if _frame_cls is DAGTrackedDataFrame else None)
+    _packing.install(
+        _frame_cls, frame=True, raw_call=_orvex32_dag._raw_fields_call if _frame_cls is DAGTrackedDataFrame else None
+    )
 for _series_cls in SERIES:
-    _packing.install(_series_cls, frame=False,
-                     raw_call=_orvex32_dag._raw_fields_call if _series_cls is DAGTrackedSeries else None)
+    _packing.install(
+        _series_cls, frame=False, raw_call=_orvex32_dag._raw_fields_call if _series_cls is DAGTrackedSeries else None
+    )
 
 
 def travelling(tracker: Tracker) -> Tracker:
@@ -333,13 +374,21 @@ def _fingerprint_columns(obj: Any) -> Dict[Any, np.ndarray]:
     return _per_column(obj, "_prov", "_col_prov")
 
 
-def _concat_tracked(dfs: Sequence[Any], axis: int = 0, join: str = "outer", uniform: bool = False,
-                    filter_warning: bool = True, ignore_index: bool = False, **kwargs: Any) -> Any:
+def _concat_tracked(
+    dfs: Sequence[Any],
+    axis: int = 0,
+    join: str = "outer",
+    uniform: bool = False,
+    filter_warning: bool = True,
+    ignore_index: bool = False,
+    **kwargs: Any,
+) -> Any:
     plain_concat = concat_dispatch.dispatch(pd.DataFrame)
     dfs = list(dfs)
     tracker = next((t for t in (getattr(d, "_tracker", None) for d in dfs) if t is not None), None)
-    out = plain_concat(dfs, axis=axis, join=join, uniform=uniform, filter_warning=filter_warning,
-                       ignore_index=ignore_index, **kwargs)
+    out = plain_concat(
+        dfs, axis=axis, join=join, uniform=uniform, filter_warning=filter_warning, ignore_index=ignore_index, **kwargs
+    )
     if tracker is None or not isinstance(out, TRACKED):
         return out
     gather_nodes(tracker, dfs)
@@ -375,8 +424,9 @@ def _concat_tracked(dfs: Sequence[Any], axis: int = 0, join: str = "outer", unif
     return out
 
 
-def _stack_hidden(out: Any, dfs: Sequence[Any], held: Sequence[Dict[Any, Any]], per_row: str, per_column: str,
-                  dtype: Any) -> None:
+def _stack_hidden(
+    out: Any, dfs: Sequence[Any], held: Sequence[Dict[Any, Any]], per_row: str, per_column: str, dtype: Any
+) -> None:
     """Columns every part holds in its provenance without showing them (a
     set_index key, a column a selection dropped) stay in the stacked frame's,
     in the parts' order: the partitions are pieces of one frame, which one
@@ -416,8 +466,11 @@ def _held(obj: Any, per_row: str, per_column: str, dtype: Any, whole: bool = Fal
     written out as an array of the part's own first. `whole`: the frame's
     field itself (a dict, or whatever is stored)."""
     if dtype is not np.int64:
-        return getattr(obj, per_column, None) if whole and not isinstance(obj, SERIES) else (
-            _per_column(obj, per_row, per_column))
+        return (
+            getattr(obj, per_column, None)
+            if whole and not isinstance(obj, SERIES)
+            else (_per_column(obj, per_row, per_column))
+        )
     return _orvex32_dag._raw_fields_call(_stored, obj, per_row, per_column, whole)
 
 
@@ -460,6 +513,7 @@ def _array_token(values: Any) -> Any:
     if hit is not None and hit[0]() is values:
         return hit[1]
     token = normalize_token(values)
+
     def forget(_ref: Any, key: int = key) -> None:
         _ARRAY_TOKENS.pop(key, None)
 
@@ -484,8 +538,11 @@ def _token_of_tracked(obj: Any) -> Tuple[Any, ...]:
         type(obj).__name__,
         normalize_token.dispatch(plain_cls)(obj),
         [(repr(k), _array_token(v)) for k, v in prov.items()],
-        None if nodes is None else (
-            _array_token(nodes) if not isinstance(nodes, dict)
+        None
+        if nodes is None
+        else (
+            _array_token(nodes)
+            if not isinstance(nodes, dict)
             else sorted((repr(k), _array_token(v)) for k, v in nodes.items())
         ),
         None if tracker is None else _token_of_tracker(tracker),
@@ -559,9 +616,16 @@ _install_task_hook()
 # --------------------------------------------------------------------------- wrapping
 
 
-def _wrap_partition(part: pd.DataFrame, tracker: Tracker, table: str, protected: Any,
-                    offsets: Sequence[int], dag: bool, first_namespace: int = 0,
-                    partition_info: Optional[dict] = None) -> Any:
+def _wrap_partition(
+    part: pd.DataFrame,
+    tracker: Tracker,
+    table: str,
+    protected: Any,
+    offsets: Sequence[int],
+    dag: bool,
+    first_namespace: int = 0,
+    partition_info: Optional[dict] = None,
+) -> Any:
     number = 0 if partition_info is None else int(partition_info["number"])
     start = int(offsets[number])
     labels = part.index
@@ -608,8 +672,7 @@ def _protected_columns(columns: Sequence[Any], protected: Any) -> List[Any]:
     )
 
 
-def wrap_dask_dataframe(ddf: "dd.DataFrame", tracker: Tracker, table: str,
-                        protected: Any = False) -> "dd.DataFrame":
+def wrap_dask_dataframe(ddf: "dd.DataFrame", tracker: Tracker, table: str, protected: Any = False) -> "dd.DataFrame":
     """A tracked Dask DataFrame: every partition wrapped as one machine would
     wrap the whole frame.
 
@@ -643,8 +706,9 @@ def wrap_dask_dataframe(ddf: "dd.DataFrame", tracker: Tracker, table: str,
         first_namespace = int(getattr(tracker, "_travel_namespaces", 0))
         tracker._travel_namespaces = first_namespace + ddf.npartitions
     meta = _wrap_partition(ddf._meta, tracker, table, protected, [0], dag)
-    return ddf.map_partitions(_wrap_partition, tracker, table, protected, offsets, dag, first_namespace, meta=meta,
-                              align_dataframes=False)
+    return ddf.map_partitions(
+        _wrap_partition, tracker, table, protected, offsets, dag, first_namespace, meta=meta, align_dataframes=False
+    )
 
 
 # --------------------------------------------------------------------------- persistence from workers
@@ -713,8 +777,9 @@ def persist_partitions(collection: Any, storage_factory: Any, pipeline_name: str
     storage = _connected(storage_factory)
     try:
         pipeline_id = int(storage.create_pipeline(pipeline_name))
-        collection.map_partitions(_persist_part, storage_factory, pipeline_id, meta=(None, "int64"),
-                                  align_dataframes=False).compute()
+        collection.map_partitions(
+            _persist_part, storage_factory, pipeline_id, meta=(None, "int64"), align_dataframes=False
+        ).compute()
         storage.complete_pipeline(pipeline_id, "completed")
     finally:
         _close(storage)

@@ -43,8 +43,20 @@ from corvane import _html
 if TYPE_CHECKING:
     from corvane.model_audit import ModelView
 
-__all__ = ["FOUR_FIFTHS", "MIN_GROUP_SIZE", "N_BOOT", "FairnessReport", "SmallGroupWarning", "fairness_report", "with_interval",
-           "proxies_of", "derived_sources", "fairness_html", "rate_html", "selection_rate_svg"]
+__all__ = [
+    "FOUR_FIFTHS",
+    "MIN_GROUP_SIZE",
+    "N_BOOT",
+    "FairnessReport",
+    "SmallGroupWarning",
+    "fairness_report",
+    "with_interval",
+    "proxies_of",
+    "derived_sources",
+    "fairness_html",
+    "rate_html",
+    "selection_rate_svg",
+]
 
 FOUR_FIFTHS = 0.8
 """The disparate-impact ratio below which the four-fifths rule fails."""
@@ -198,8 +210,9 @@ def _figures(rates: Mapping[str, np.ndarray]) -> dict[str, np.ndarray]:
             "demographic_parity_difference": highest - np.nanmin(selection, axis=-1),
             # No group selected at all: the ratio is undefined.
             "disparate_impact_ratio": np.where(highest > 0, np.nanmin(selection, axis=-1) / highest, np.nan),
-            "equalized_odds_difference": np.fmax(_spread(rates["true_positive_rate"]),
-                                                 _spread(rates["false_positive_rate"])),
+            "equalized_odds_difference": np.fmax(
+                _spread(rates["true_positive_rate"]), _spread(rates["false_positive_rate"])
+            ),
         }
 
 
@@ -372,7 +385,9 @@ class FairnessReport:
         rows = [r for r in data.get("by_group", []) if isinstance(r, Mapping)]
         listed = [r for r in data.get("summary", []) if isinstance(r, Mapping)]
         # The optional columns are kept only where the document has them.
-        group_columns = _GROUP_COLUMNS + [c for c in _ALL_GROUP_COLUMNS[len(_GROUP_COLUMNS):] if any(c in r for r in rows)]
+        group_columns = _GROUP_COLUMNS + [
+            c for c in _ALL_GROUP_COLUMNS[len(_GROUP_COLUMNS) :] if any(c in r for r in rows)
+        ]
         summary_columns = _SUMMARY_COLUMNS + [c for c in _SUMMARY_INTERVALS if any(c in r for r in listed)]
         groups = pd.DataFrame(rows, columns=["attribute", "group", *group_columns]).set_index(["attribute", "group"])
         numeric = [c for c in group_columns if c != "small_group"]
@@ -427,11 +442,13 @@ class FairnessReport:
 
             derived = view.derived()
             text += f"\n\nmodel inputs ({view.model}) derived from protected columns: " + (
-                ", ".join(f"{i} <- {', '.join(src)}{weight(i)}" for i, src in derived.items()) or "none")
+                ", ".join(f"{i} <- {', '.join(src)}{weight(i)}" for i, src in derived.items()) or "none"
+            )
             predictors = view.statistical_proxies()
             if predictors:
                 text += "\nmodel inputs predicting a protected attribute without deriving from it: " + ", ".join(
-                    f"{i} ~ {', '.join(attrs)}{weight(i)}" for i, attrs in predictors.items())
+                    f"{i} ~ {', '.join(attrs)}{weight(i)}" for i, attrs in predictors.items()
+                )
         return text
 
     def _repr_html_(self) -> str:
@@ -654,8 +671,7 @@ def fairness_report(
 
         if len(X) != len(truth):
             raise ValueError(f"X has {len(X)} rows but the predictions {len(truth)}")
-        view = model_view(model, X, {name: np.asarray(column) for name, column in attrs.items()},
-                          y=np.asarray(y_true))
+        view = model_view(model, X, {name: np.asarray(column) for name, column in attrs.items()}, y=np.asarray(y_true))
         proxies.update(view.derived())
     summary_columns = _ALL_SUMMARY_COLUMNS if n_boot else _SUMMARY_COLUMNS
     return FairnessReport(
@@ -704,9 +720,11 @@ def selection_rate_svg(attribute: str, groups: Sequence[Mapping[str, Any]]) -> s
     ]
     bottom = top + row_h * len(groups)
     for tick in (0.0, 0.25, 0.5, 0.75, 1.0):
-        parts.append(f'<line x1="{x(tick):.1f}" y1="{top - 4}" x2="{x(tick):.1f}" y2="{bottom}" stroke="#e4e4e4"/>'
-                     f'<text x="{x(tick):.1f}" y="{bottom + 16}" text-anchor="middle" fill="#666" font-size="10">'
-                     f"{tick:g}</text>")
+        parts.append(
+            f'<line x1="{x(tick):.1f}" y1="{top - 4}" x2="{x(tick):.1f}" y2="{bottom}" stroke="#e4e4e4"/>'
+            f'<text x="{x(tick):.1f}" y="{bottom + 16}" text-anchor="middle" fill="#666" font-size="10">'
+            f"{tick:g}</text>"
+        )
     rates = [_html.number(g.get("selection_rate")) for g in groups]
     highest = max((r for r in rates if r is not None), default=None)
     for i, (group, rate) in enumerate(zip(groups, rates)):
@@ -722,22 +740,29 @@ def selection_rate_svg(attribute: str, groups: Sequence[Mapping[str, Any]]) -> s
         parts.append(f'<text x="{x0 - 6}" y="{y + row_h / 2 + 4:.1f}" text-anchor="end">{html.escape(label)}</text>')
         if rate is not None:
             fill = "#b9cfe4" if small else "#4f81b3"
-            parts.append(f'<rect class="bar" x="{x0}" y="{y + 4}" width="{x(rate) - x0:.1f}" height="{row_h - 8}" '
-                         f'fill="{fill}"/>')
+            parts.append(
+                f'<rect class="bar" x="{x0}" y="{y + 4}" width="{x(rate) - x0:.1f}" height="{row_h - 8}" '
+                f'fill="{fill}"/>'
+            )
         if low is not None and high is not None:
             mid = y + row_h / 2
-            parts.append(f'<path class="interval" d="M {x(low):.1f} {mid:.1f} H {x(high):.1f} '
-                         f'M {x(low):.1f} {mid - 6:.1f} V {mid + 6:.1f} M {x(high):.1f} {mid - 6:.1f} V {mid + 6:.1f}" '
-                         'stroke="#222" stroke-width="1.4" fill="none"/>')
+            parts.append(
+                f'<path class="interval" d="M {x(low):.1f} {mid:.1f} H {x(high):.1f} '
+                f'M {x(low):.1f} {mid - 6:.1f} V {mid + 6:.1f} M {x(high):.1f} {mid - 6:.1f} V {mid + 6:.1f}" '
+                'stroke="#222" stroke-width="1.4" fill="none"/>'
+            )
         note = " (small group)" if small else ""
-        parts.append(f'<text x="{x0 + plot_w + 8}" y="{y + row_h / 2 + 4:.1f}" fill="#333">'
-                     f"{html.escape(text + note)}</text></g>")
+        parts.append(
+            f'<text x="{x0 + plot_w + 8}" y="{y + row_h / 2 + 4:.1f}" fill="#333">{html.escape(text + note)}</text></g>'
+        )
     if highest:
         cut = x(FOUR_FIFTHS * highest)
-        parts.append(f'<line class="four-fifths" x1="{cut:.1f}" y1="{top - 6}" x2="{cut:.1f}" y2="{bottom}" '
-                     'stroke="#b23b2e" stroke-dasharray="4 3"/>'
-                     f'<text x="{cut:.1f}" y="{top - 9}" text-anchor="middle" fill="#b23b2e" font-size="10">'
-                     "4/5 of highest</text>")
+        parts.append(
+            f'<line class="four-fifths" x1="{cut:.1f}" y1="{top - 6}" x2="{cut:.1f}" y2="{bottom}" '
+            'stroke="#b23b2e" stroke-dasharray="4 3"/>'
+            f'<text x="{cut:.1f}" y="{top - 9}" text-anchor="middle" fill="#b23b2e" font-size="10">'
+            "4/5 of highest</text>"
+        )
     parts.append("</svg>")
     return "\n".join(parts)
 
@@ -752,24 +777,47 @@ def fairness_html(report: FairnessReport | Mapping[str, Any]) -> str:
     minimum = data.get("min_group_size")
     groups = _html.table(
         "fairness-groups",
-        ["attribute", "group", "count", "selection rate", "TPR", "FPR", "accuracy",
-         *(["small group"] if flagged else [])],
+        [
+            "attribute",
+            "group",
+            "count",
+            "selection rate",
+            "TPR",
+            "FPR",
+            "accuracy",
+            *(["small group"] if flagged else []),
+        ],
         (
-            [_html.cell(g.get("attribute")), _html.cell(g.get("group")),
-             _html.cell(None if _html.number(g.get("count")) is None else int(g["count"])),
-             *[rate_html(g, m) for m in ("selection_rate", "true_positive_rate", "false_positive_rate", "accuracy")],
-             *([("yes" if g.get("small_group") else "")] if flagged else [])]
+            [
+                _html.cell(g.get("attribute")),
+                _html.cell(g.get("group")),
+                _html.cell(None if _html.number(g.get("count")) is None else int(g["count"])),
+                *[rate_html(g, m) for m in ("selection_rate", "true_positive_rate", "false_positive_rate", "accuracy")],
+                *([("yes" if g.get("small_group") else "")] if flagged else []),
+            ]
             for g in by_group
         ),
         ["small-group" if g.get("small_group") else "" for g in by_group],
     )
     summary = _html.table(
         "fairness-summary",
-        ["attribute", "groups", "demographic parity difference", "disparate impact ratio", "four-fifths rule",
-         "equalized odds difference"],
+        [
+            "attribute",
+            "groups",
+            "demographic parity difference",
+            "disparate impact ratio",
+            "four-fifths rule",
+            "equalized odds difference",
+        ],
         (
-            [_html.cell(s.get("attribute")), _html.cell(s.get("groups")), rate_html(s, "demographic_parity_difference"),
-             rate_html(s, "disparate_impact_ratio"), _html.cell(s.get("four_fifths_rule")), rate_html(s, "equalized_odds_difference")]
+            [
+                _html.cell(s.get("attribute")),
+                _html.cell(s.get("groups")),
+                rate_html(s, "demographic_parity_difference"),
+                rate_html(s, "disparate_impact_ratio"),
+                _html.cell(s.get("four_fifths_rule")),
+                rate_html(s, "equalized_odds_difference"),
+            ]
             for s in summary_rows
         ),
         [f"rule-{s.get('four_fifths_rule')}" for s in summary_rows],
@@ -778,8 +826,10 @@ def fairness_html(report: FairnessReport | Mapping[str, Any]) -> str:
     measured = data.get("uncertainty")
     uncertainty: Mapping[str, Any] = measured if isinstance(measured, Mapping) else {}
     if _html.number(uncertainty.get("n_boot")) and _html.number(uncertainty.get("ci")):
-        notes.append(f"In brackets: the {float(uncertainty['ci']):.0%} bootstrap interval over "
-                     f"{int(uncertainty['n_boot'])} resamples of the rows.")
+        notes.append(
+            f"In brackets: the {float(uncertainty['ci']):.0%} bootstrap interval over "
+            f"{int(uncertainty['n_boot'])} resamples of the rows."
+        )
     if any(g.get("small_group") for g in by_group) and isinstance(minimum, int):
         notes.append(f"Small group: fewer than {minimum} rows; its rates say little.")
     note = f'<p class="fairness-note">{html.escape(" ".join(notes))}</p>' if notes else ""

@@ -165,8 +165,9 @@ def run_event(
             columns = tables.setdefault(str(node["table"]), [])
             if str(node["column"]) not in columns:
                 columns.append(str(node["column"]))
-    protected_sources = {(str(by_id[i]["table"]), str(by_id[i]["column"])) for i in by_id
-                         if is_source(i) and by_id[i].get("protected")}
+    protected_sources = {
+        (str(by_id[i]["table"]), str(by_id[i]["column"])) for i in by_id if is_source(i) and by_id[i].get("protected")
+    }
 
     def marks(sources: Iterable[tuple[str, str]], protected: bool) -> dict[str, Any]:
         behind = sorted(f"{t}.{c}" for t, c in sources if (t, c) in protected_sources)
@@ -207,8 +208,12 @@ def run_event(
                 "name": table,
                 "field": column,
                 "transformations": [
-                    {"type": "DIRECT", "subtype": "TRANSFORMATION", "description": " -> ".join(ops) or "identity",
-                     "masking": False}
+                    {
+                        "type": "DIRECT",
+                        "subtype": "TRANSFORMATION",
+                        "description": " -> ".join(ops) or "identity",
+                        "masking": False,
+                    }
                 ],
             }
             for (table, column), ops in sorted(sources.items())
@@ -217,18 +222,29 @@ def run_event(
     output = {
         "namespace": namespace,
         "name": output_name or job,
-        "facets": {"schema": _facet(SCHEMA_FACET_SCHEMA, fields=schema),
-                   "columnLineage": _facet(COLUMN_LINEAGE_SCHEMA, fields=fields, dataset=[]),
-                   "corvaneProtection": _facet(PROTECTION_FACET_SCHEMA, fields=protection)},
+        "facets": {
+            "schema": _facet(SCHEMA_FACET_SCHEMA, fields=schema),
+            "columnLineage": _facet(COLUMN_LINEAGE_SCHEMA, fields=fields, dataset=[]),
+            "corvaneProtection": _facet(PROTECTION_FACET_SCHEMA, fields=protection),
+        },
         "outputFacets": {},
     }
     inputs_ = [
-        {"namespace": namespace, "name": table,
-         "facets": {"schema": _facet(SCHEMA_FACET_SCHEMA, fields=[
-             _schema_field(c, (source_dtypes or {}).get((table, c))) for c in columns]),
-                    "corvaneProtection": _facet(PROTECTION_FACET_SCHEMA, fields={
-                        c: marks([(table, c)], (table, c) in protected_sources) for c in columns})},
-         "inputFacets": {}}
+        {
+            "namespace": namespace,
+            "name": table,
+            "facets": {
+                "schema": _facet(
+                    SCHEMA_FACET_SCHEMA,
+                    fields=[_schema_field(c, (source_dtypes or {}).get((table, c))) for c in columns],
+                ),
+                "corvaneProtection": _facet(
+                    PROTECTION_FACET_SCHEMA,
+                    fields={c: marks([(table, c)], (table, c) in protected_sources) for c in columns},
+                ),
+            },
+            "inputFacets": {},
+        }
         for table, columns in sorted(tables.items())
     ]
     return {
@@ -265,14 +281,19 @@ def dag_to_openlineage(
     data = self.to_dict()
     labels = getattr(self, "_column_labels", None) or {}
     nodes = [
-        {"id": int(key), "operation": n.get("operation"), "table": n.get("table"),
-         "column": n.get("column") or (None if n.get("table") else labels.get(int(key))),
-         "protected": bool(n.get("is_protected"))}
+        {
+            "id": int(key),
+            "operation": n.get("operation"),
+            "table": n.get("table"),
+            "column": n.get("column") or (None if n.get("table") else labels.get(int(key))),
+            "protected": bool(n.get("is_protected")),
+        }
         for key, n in data["nodes"].items()
     ]
     edges = [(int(e["source"]), int(e["target"])) for e in data["edges"]]
-    return run_event(nodes, edges, namespace=namespace, job=job, run_id=run_id, event_type=event_type,
-                     event_time=event_time)
+    return run_event(
+        nodes, edges, namespace=namespace, job=job, run_id=run_id, event_type=event_type, event_time=event_time
+    )
 
 
 def frame_to_openlineage(
@@ -317,9 +338,14 @@ def frame_to_openlineage(
             node = tracker.get_node(node_id)
             if node is None:  # evicted from a bounded log: its lineage is gone
                 continue
-            nodes[node_id] = {"id": node_id, "operation": node.operation, "table": node.table,
-                              "column": node.column, "protected": bool(node.is_protected),
-                              "derived": bool(node.inputs)}
+            nodes[node_id] = {
+                "id": node_id,
+                "operation": node.operation,
+                "table": node.table,
+                "column": node.column,
+                "protected": bool(node.is_protected),
+                "derived": bool(node.inputs),
+            }
             for parent in node.inputs:
                 edges.append((int(parent), node_id))
                 stack.append(int(parent))
@@ -341,5 +367,14 @@ def frame_to_openlineage(
             node = nodes[root]
             if node["table"] and node["column"] and not node["derived"]:
                 source_dtypes.setdefault((str(node["table"]), str(node["column"])), column.dtype)
-    return run_event(nodes.values(), edges, namespace=namespace, job=job, run_id=run_id, event_type=event_type,
-                     event_time=event_time, output_fields=output_fields, source_dtypes=source_dtypes)
+    return run_event(
+        nodes.values(),
+        edges,
+        namespace=namespace,
+        job=job,
+        run_id=run_id,
+        event_type=event_type,
+        event_time=event_time,
+        output_fields=output_fields,
+        source_dtypes=source_dtypes,
+    )

@@ -68,8 +68,16 @@ PROXY_MEASURES = {
     "auc": "|2 AUC - 1| of the input as a one-feature score of each group against the rest (largest over groups)",
 }
 
-_ROW_KEYS = ["input", "derived_from", "proxy_strength", "proxy_max", "proxy_attribute", "proxy_measure", "weight",
-             "finding"]
+_ROW_KEYS = [
+    "input",
+    "derived_from",
+    "proxy_strength",
+    "proxy_max",
+    "proxy_attribute",
+    "proxy_measure",
+    "weight",
+    "finding",
+]
 
 
 def is_pipeline(obj: Any) -> bool:
@@ -417,24 +425,35 @@ class ModelView:
                 finding=r["finding"],
             )
             records.append(record)
-        columns = ["input", "derived_from", *[f"proxy_{a}" for a in self.attributes], "proxy_max",
-                   "proxy_attribute", "proxy_measure", "weight", "weight_kind", "finding"]
+        columns = [
+            "input",
+            "derived_from",
+            *[f"proxy_{a}" for a in self.attributes],
+            "proxy_max",
+            "proxy_attribute",
+            "proxy_measure",
+            "weight",
+            "weight_kind",
+            "finding",
+        ]
         return pd.DataFrame(records, columns=columns).set_index("input")
 
     def to_dict(self) -> dict[str, Any]:
         """A JSON-safe form (NaN as None); ``ModelView.from_dict`` reads it back."""
         rows = []
         for r in self.rows:
-            rows.append({
-                "input": str(r["input"]),
-                "derived_from": [str(s) for s in r["derived_from"]],
-                "proxy_strength": {str(a): _clean(v) for a, v in r["proxy_strength"].items()},
-                "proxy_max": _clean(r["proxy_max"]),
-                "proxy_attribute": None if r["proxy_attribute"] is None else str(r["proxy_attribute"]),
-                "proxy_measure": str(r["proxy_measure"]),
-                "weight": _clean(r["weight"]),
-                "finding": str(r["finding"]),
-            })
+            rows.append(
+                {
+                    "input": str(r["input"]),
+                    "derived_from": [str(s) for s in r["derived_from"]],
+                    "proxy_strength": {str(a): _clean(v) for a, v in r["proxy_strength"].items()},
+                    "proxy_max": _clean(r["proxy_max"]),
+                    "proxy_attribute": None if r["proxy_attribute"] is None else str(r["proxy_attribute"]),
+                    "proxy_measure": str(r["proxy_measure"]),
+                    "weight": _clean(r["weight"]),
+                    "finding": str(r["finding"]),
+                }
+            )
         return {
             "model": self.model,
             "attributes": list(self.attributes),
@@ -457,16 +476,18 @@ class ModelView:
         proxy = data.get("proxy") or {}
         rows = []
         for r in data.get("rows") or []:
-            rows.append({
-                "input": r.get("input"),
-                "derived_from": list(r.get("derived_from") or []),
-                "proxy_strength": dict(r.get("proxy_strength") or {}),
-                "proxy_max": r.get("proxy_max"),
-                "proxy_attribute": r.get("proxy_attribute"),
-                "proxy_measure": r.get("proxy_measure", ""),
-                "weight": r.get("weight"),
-                "finding": r.get("finding", ""),
-            })
+            rows.append(
+                {
+                    "input": r.get("input"),
+                    "derived_from": list(r.get("derived_from") or []),
+                    "proxy_strength": dict(r.get("proxy_strength") or {}),
+                    "proxy_max": r.get("proxy_max"),
+                    "proxy_attribute": r.get("proxy_attribute"),
+                    "proxy_measure": r.get("proxy_measure", ""),
+                    "weight": r.get("weight"),
+                    "finding": r.get("finding", ""),
+                }
+            )
         return cls(
             rows,
             attributes=data.get("attributes") or [],
@@ -483,8 +504,10 @@ class ModelView:
         return _describe(self.to_dict())
 
     def __repr__(self) -> str:
-        return (f"<ModelView model={self.model or '?'} inputs={len(self.rows)} derived={list(self.derived())} "
-                f"proxies={list(self.statistical_proxies())} weight={self.weight_kind}>")
+        return (
+            f"<ModelView model={self.model or '?'} inputs={len(self.rows)} derived={list(self.derived())} "
+            f"proxies={list(self.statistical_proxies())} weight={self.weight_kind}>"
+        )
 
     def __str__(self) -> str:
         frame = self.to_frame().drop(columns=["weight_kind"])
@@ -507,15 +530,22 @@ def _describe(data: Mapping[str, Any]) -> str:
     attrs = data.get("attributes")
     if isinstance(attrs, list) and attrs:
         total, sample = _whole(proxy.get("total_rows"), 0), _whole(proxy.get("sample_rows"), 0)
-        drawn = (f"a random sample of {sample:,} of {total:,} rows (seed {_whole(proxy.get('seed'), 0)})"
-                 if sample < total else f"all {total:,} rows")
+        drawn = (
+            f"a random sample of {sample:,} of {total:,} rows (seed {_whole(proxy.get('seed'), 0)})"
+            if sample < total
+            else f"all {total:,} rows"
+        )
         threshold = proxy.get("threshold")
-        threshold = threshold if isinstance(threshold, (int, float)) and not isinstance(threshold, bool) else STRONG_PROXY
-        text = (f"Proxy strength (0 = no information, 1 = determines the attribute) is measured on {drawn}: "
-                f"normalised mutual information for inputs with at most "
-                f"{_whole(proxy.get('discrete_max_values'), DISCRETE_MAX_VALUES)} distinct values, |2 AUC - 1| of "
-                f"the input as a one-feature score otherwise; from {threshold} on an input is said to predict the "
-                "attribute.")
+        threshold = (
+            threshold if isinstance(threshold, (int, float)) and not isinstance(threshold, bool) else STRONG_PROXY
+        )
+        text = (
+            f"Proxy strength (0 = no information, 1 = determines the attribute) is measured on {drawn}: "
+            f"normalised mutual information for inputs with at most "
+            f"{_whole(proxy.get('discrete_max_values'), DISCRETE_MAX_VALUES)} distinct values, |2 AUC - 1| of "
+            f"the input as a one-feature score otherwise; from {threshold} on an input is said to predict the "
+            "attribute."
+        )
     else:
         text = "No protected attribute values were given: proxy strengths were not measured."
     if isinstance(kind, str) and kind in WEIGHT_KINDS:
@@ -593,16 +623,18 @@ def model_view(
         measured = {a: s for a, s in strengths[j].items() if s is not None}
         top = max(measured, key=lambda a: measured[a]) if measured else None
         sources = derived.get(str(name), [])
-        out.append({
-            "input": str(name),
-            "derived_from": sources,
-            "proxy_strength": strengths[j],
-            "proxy_max": measured[top] if top is not None else None,
-            "proxy_attribute": top,
-            "proxy_measure": measures[j],
-            "weight": _clean(float(weights[j])),
-            "finding": _finding(sources, strengths[j], float(threshold)),
-        })
+        out.append(
+            {
+                "input": str(name),
+                "derived_from": sources,
+                "proxy_strength": strengths[j],
+                "proxy_max": measured[top] if top is not None else None,
+                "proxy_attribute": top,
+                "proxy_measure": measures[j],
+                "weight": _clean(float(weights[j])),
+                "finding": _finding(sources, strengths[j], float(threshold)),
+            }
+        )
     return ModelView(
         out,
         attributes=list(attributes),
@@ -635,13 +667,15 @@ def model_view_rows(data: Mapping[str, Any]) -> tuple[list[str], list[dict[str, 
         strengths = strengths if isinstance(strengths, Mapping) else {}
         derived = row.get("derived_from")
         derived = [str(s) for s in derived if isinstance(s, str)] if isinstance(derived, list) else []
-        rows.append({
-            "input": str(row.get("input", "")),
-            "derived_from": derived,
-            "proxy_strength": {a: _html.number(strengths.get(a)) for a in attrs},
-            "weight": _html.number(row.get("weight")),
-            "finding": str(row.get("finding") or ""),
-        })
+        rows.append(
+            {
+                "input": str(row.get("input", "")),
+                "derived_from": derived,
+                "proxy_strength": {a: _html.number(strengths.get(a)) for a in attrs},
+                "weight": _html.number(row.get("weight")),
+                "finding": str(row.get("finding") or ""),
+            }
+        )
     return attrs, rows
 
 
@@ -650,15 +684,24 @@ def model_view_html(view: ModelView | Mapping[str, Any]) -> str:
     data = view.to_dict() if hasattr(view, "to_dict") else view
     attrs, rows = model_view_rows(data)
     kind = data.get("weight_kind") if isinstance(data.get("weight_kind"), str) else None
-    header = ["model input", "derived from (provenance)", *[f"predicts {a}" for a in attrs],
-              f"weight ({kind})" if kind in WEIGHT_KINDS else "weight", "finding"]
+    header = [
+        "model input",
+        "derived from (provenance)",
+        *[f"predicts {a}" for a in attrs],
+        f"weight ({kind})" if kind in WEIGHT_KINDS else "weight",
+        "finding",
+    ]
     table = _html.table(
         "model-view",
         header,
         (
-            [_html.cell(r["input"]), _html.cell(r["derived_from"]) if r["derived_from"] else "&ndash;",
-             *[_html.cell(r["proxy_strength"][a]) for a in attrs], _html.cell(r["weight"], 4),
-             _html.cell(r["finding"])]
+            [
+                _html.cell(r["input"]),
+                _html.cell(r["derived_from"]) if r["derived_from"] else "&ndash;",
+                *[_html.cell(r["proxy_strength"][a]) for a in attrs],
+                _html.cell(r["weight"], 4),
+                _html.cell(r["finding"]),
+            ]
             for r in rows
         ),
         ["derived" if r["derived_from"] else ("proxy" if r["finding"] else "") for r in rows],

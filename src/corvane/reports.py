@@ -33,9 +33,17 @@ if TYPE_CHECKING:
     from corvane.fairness import FairnessReport
     from corvane.model_audit import ModelView
 
-__all__ = ["RiskReport", "risk_report", "lineage_graph", "lineage_svg", "graph_dot", "fairness_html",
-           "model_view_html",  # noqa: F822 (the module's __getattr__ loads it)
-           "html_report", "selection_rate_svg"]
+__all__ = [
+    "RiskReport",
+    "risk_report",
+    "lineage_graph",
+    "lineage_svg",
+    "graph_dot",
+    "fairness_html",
+    "model_view_html",  # noqa: F822 (the module's __getattr__ loads it)
+    "html_report",
+    "selection_rate_svg",
+]
 
 _RISK_COLUMNS = ["column", "tainted", "max_risk", "min_depth", "risk_level", "derived_from"]
 
@@ -124,7 +132,9 @@ def risk_report(frame: Any, X: Any = None) -> RiskReport:
     elif X is not None:
         raise TypeError(f"risk_report(model, X) needs a fitted scikit-learn Pipeline, got {type(frame).__name__}")
     if not hasattr(frame, "_col_prov"):
-        raise TypeError(f"risk_report needs a tracked frame (wrap_dataframe / wrap_dataframe_dag), got {type(frame).__name__}")
+        raise TypeError(
+            f"risk_report needs a tracked frame (wrap_dataframe / wrap_dataframe_dag), got {type(frame).__name__}"
+        )
     rows = column_risk_report(frame, frame._tracker)
     derived = proxies_of(frame, ())
     for row in rows:
@@ -167,7 +177,14 @@ def lineage_graph(dag: Any) -> dict[str, Any]:
             kind = "protected" if node.get("is_protected") else "source"
         else:
             kind = "tainted" if node.get("is_protected") else "operation"
-        nodes.append({"id": int(key), "label": label, "detail": f"{node.get('type', '').lower()} {node.get('provenance', '')}".strip(), "kind": kind})
+        nodes.append(
+            {
+                "id": int(key),
+                "label": label,
+                "detail": f"{node.get('type', '').lower()} {node.get('provenance', '')}".strip(),
+                "kind": kind,
+            }
+        )
     edges = [[int(e["source"]), int(e["target"])] for e in data["edges"]]
     return {"nodes": nodes, "edges": edges, "root": data.get("root_id")}
 
@@ -178,11 +195,15 @@ def _quote(text: Any) -> str:
 
 def graph_dot(graph: Mapping[str, Any], name: str = "lineage") -> str:
     """Graphviz DOT text of a drawable graph (``lineage_graph`` form); labels escaped."""
-    lines = [f"digraph {_quote(name)} {{", "  rankdir=LR;", '  node [shape=box, style="rounded,filled", fontname="Helvetica"];']
+    lines = [
+        f"digraph {_quote(name)} {{",
+        "  rankdir=LR;",
+        '  node [shape=box, style="rounded,filled", fontname="Helvetica"];',
+    ]
     fills = {"protected": "#f8c9c4", "source": "#d6e6f5", "tainted": "#fde3c4", "operation": "#f1f1f1"}
     for node in graph["nodes"]:
         label = f"{node['label']}\n{node['detail']}" if node.get("detail") else str(node["label"])
-        lines.append(f"  n{node['id']} [label={_quote(label)}, fillcolor=\"{fills.get(node['kind'], '#f1f1f1')}\"];")
+        lines.append(f'  n{node["id"]} [label={_quote(label)}, fillcolor="{fills.get(node["kind"], "#f1f1f1")}"];')
     for source, target in graph["edges"]:
         lines.append(f"  n{source} -> n{target};")
     lines.append("}")
@@ -292,8 +313,14 @@ def _risk_table(rows: Sequence[Mapping[str, Any]]) -> str:
         "risk",
         ["column", "tainted", "max risk", "min depth", "level", "derived from"],
         (
-            [_html.cell(r["column"]), _html.cell(bool(r["tainted"])), _html.cell(r["max_risk"], 4),
-             _html.cell(r["min_depth"]), _html.cell(r["risk_level"]), _html.cell(list(r.get("derived_from") or []))]
+            [
+                _html.cell(r["column"]),
+                _html.cell(bool(r["tainted"])),
+                _html.cell(r["max_risk"], 4),
+                _html.cell(r["min_depth"]),
+                _html.cell(r["risk_level"]),
+                _html.cell(list(r.get("derived_from") or [])),
+            ]
             for r in rows
         ),
         [f"level-{str(r['risk_level']).lower()}" for r in rows],
@@ -388,7 +415,11 @@ def html_report(
         parts += [f"<h2>What the model sees{html.escape(model)}</h2>", model_view_html(view)]
     if risk is not None:
         rows = risk.to_dict() if hasattr(risk, "to_dict") else list(risk)
-        parts += ["<h2>Column risk</h2>", "<p>risk = taint / (1 + derivation depth); HIGH &ge; 0.5.</p>", _risk_table(rows)]
+        parts += [
+            "<h2>Column risk</h2>",
+            "<p>risk = taint / (1 + derivation depth); HIGH &ge; 0.5.</p>",
+            _risk_table(rows),
+        ]
     if lineage is not None:
         parts += ["<h2>Lineage</h2>"]
         if lineage_caption:

@@ -35,7 +35,7 @@ def open_storage(path: str | os.PathLike[str], *, must_exist: bool = False, read
 
         return SQLStore(text, read_only=read_only)
     if isinstance(text, str) and text.startswith("sqlite:///"):
-        text = text[len("sqlite:///"):]
+        text = text[len("sqlite:///") :]
     if must_exist and not os.path.exists(text):
         raise FileNotFoundError(f"no database at {text}")
     return SQLiteStorage(text, read_only=read_only)
@@ -206,7 +206,7 @@ def _incomplete(store: Any, pid: int | None, parts: list[str], failed: str, exc:
         error: Any = PersistenceIncompleteError(f"nothing stored: the run could not be created ({cause})")
         error.pipeline_id, error.missing = None, list(parts)
         return error
-    missing = parts[parts.index(failed):] if failed in parts else []
+    missing = parts[parts.index(failed) :] if failed in parts else []
     if missing:
         status = f"incomplete: {', '.join(missing)} missing"
         message = f"run {pid} is incomplete: {', '.join(missing)} not stored ({cause})"
@@ -289,8 +289,9 @@ def run_edges(storage: Any, run_id: int, nodes: list[dict[str, Any]] | None = No
     fingerprints; None where the run has no such node) and fingerprints.
     """
     stored = storage.get_edges(run_id)
-    by_fingerprint = {int(n["fingerprint"]): n["node_id"] for n in
-                      (storage.get_nodes(run_id) if nodes is None else nodes)}
+    by_fingerprint = {
+        int(n["fingerprint"]): n["node_id"] for n in (storage.get_nodes(run_id) if nodes is None else nodes)
+    }
     seen: set[tuple[int, int, int]] = set()
     edges = []
     for e in stored["resolved"] + stored["fingerprint"]:
@@ -298,11 +299,15 @@ def run_edges(storage: Any, run_id: int, nodes: list[dict[str, Any]] | None = No
         if key in seen:
             continue
         seen.add(key)
-        edges.append({
-            "parent_node_id": e.get("parent_node_id", by_fingerprint.get(key[0])),
-            "child_node_id": e.get("child_node_id", by_fingerprint.get(key[1])),
-            "input_position": key[2], "parent_fingerprint": key[0], "child_fingerprint": key[1],
-        })
+        edges.append(
+            {
+                "parent_node_id": e.get("parent_node_id", by_fingerprint.get(key[0])),
+                "child_node_id": e.get("child_node_id", by_fingerprint.get(key[1])),
+                "input_position": key[2],
+                "parent_fingerprint": key[0],
+                "child_fingerprint": key[1],
+            }
+        )
     return edges
 
 
@@ -310,8 +315,11 @@ def run_graph(storage: Any, run_id: int) -> dict[str, Any]:
     """The stored graph of run ``run_id`` of ``storage``: drawable ({"nodes", "edges"}) plus the raw "records"."""
     storage.get_pipeline(run_id)
     nodes = storage.get_nodes(run_id)
-    edges = [e for e in run_edges(storage, run_id, nodes)
-             if e["parent_node_id"] is not None and e["child_node_id"] is not None]
+    edges = [
+        e
+        for e in run_edges(storage, run_id, nodes)
+        if e["parent_node_id"] is not None and e["child_node_id"] is not None
+    ]
     drawable = []
     for n in nodes:
         source = str(n["node_type"]).lower() == "source"
@@ -356,13 +364,21 @@ def run_openlineage(storage: Any, run_id: int, *, namespace: str) -> dict[str, A
     run = storage.get_pipeline(run_id)
     stored = storage.get_nodes(run_id)
     nodes = [
-        {"id": n["node_id"], "operation": n["operation"], "table": n["table_name"], "column": n["column_name"],
-         "protected": bool(n["is_protected"])}
+        {
+            "id": n["node_id"],
+            "operation": n["operation"],
+            "table": n["table_name"],
+            "column": n["column_name"],
+            "protected": bool(n["is_protected"]),
+        }
         for n in stored
     ]
     # every stored edge, whichever form stored it (an upload stores fingerprint edges)
-    edges = [(e["parent_node_id"], e["child_node_id"]) for e in run_edges(storage, run_id, stored)
-             if e["parent_node_id"] is not None and e["child_node_id"] is not None]
+    edges = [
+        (e["parent_node_id"], e["child_node_id"])
+        for e in run_edges(storage, run_id, stored)
+        if e["parent_node_id"] is not None and e["child_node_id"] is not None
+    ]
     dtypes: dict[str, Any] = {}
     columns: dict[str, str] = {}
     for doc in storage.get_dashboard_documents(run_id)[-1:]:
@@ -380,10 +396,20 @@ def run_openlineage(storage: Any, run_id: int, *, namespace: str) -> dict[str, A
     for record, node in zip(stored, nodes):
         if not node["column"] and not node["table"]:
             node["column"] = columns.get(str(record["fingerprint"]))
-    source_dtypes = {(str(s["table_name"]), str(s["column_name"])): _dtype_or_none(s.get("dtype"))
-                     for s in storage.get_sources(run_id) if s.get("dtype")}
+    source_dtypes = {
+        (str(s["table_name"]), str(s["column_name"])): _dtype_or_none(s.get("dtype"))
+        for s in storage.get_sources(run_id)
+        if s.get("dtype")
+    }
     run_uuid = str(uuid.uuid5(uuid.NAMESPACE_URL, f"{namespace}/pipelines/{run_id}"))
     state = "RUNNING" if run["status"] == "running" else ("FAIL" if run["status"] == "failed" else "COMPLETE")
-    return run_event(nodes, edges, namespace=namespace, job=run["pipeline_name"], run_id=run_uuid,
-                     event_type=state, event_time=run["completed_at"] or run["created_at"],
-                     source_dtypes=source_dtypes)
+    return run_event(
+        nodes,
+        edges,
+        namespace=namespace,
+        job=run["pipeline_name"],
+        run_id=run_uuid,
+        event_type=state,
+        event_time=run["completed_at"] or run["created_at"],
+        source_dtypes=source_dtypes,
+    )

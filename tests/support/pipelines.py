@@ -73,27 +73,32 @@ def _column(kind, rng: np.random.Generator, n: int):
     if kind == 7:
         return pd.Series(np.round(rng.uniform(-1, 1, n), 3), dtype="float64")
     if kind == "I":
-        return pd.Series([pd.NA if h else int(x) for h, x in zip(holes, rng.integers(-3, 4, n))],
-                         dtype="Int64")
+        return pd.Series([pd.NA if h else int(x) for h, x in zip(holes, rng.integers(-3, 4, n))], dtype="Int64")
     if kind == "F":
-        return pd.Series([pd.NA if h else float(x) for h, x in zip(holes, np.round(rng.normal(0, 2, n), 1))],
-                         dtype="Float64")
+        return pd.Series(
+            [pd.NA if h else float(x) for h, x in zip(holes, np.round(rng.normal(0, 2, n), 1))], dtype="Float64"
+        )
     if kind == "b":
         return pd.Series(rng.random(n) < 0.5, dtype="bool")
     if kind == "B":
-        return pd.Series([pd.NA if h else bool(x) for h, x in zip(holes, rng.random(n) < 0.5)],
-                         dtype="boolean")
+        return pd.Series([pd.NA if h else bool(x) for h, x in zip(holes, rng.random(n) < 0.5)], dtype="boolean")
     if kind == "s":
         words = np.array(["x", "y", "zz", "wv"])
         return pd.Series([None if h else str(w) for h, w in zip(holes, rng.choice(words, n))])
     if kind == "c":
         cats = ["lo", "mid", "hi"]
-        return pd.Series(pd.Categorical([None if h else cats[k] for h, k in zip(holes, rng.integers(0, 3, n))],
-                                        categories=cats))
+        return pd.Series(
+            pd.Categorical([None if h else cats[k] for h, k in zip(holes, rng.integers(0, 3, n))], categories=cats)
+        )
     if kind == "t":
         base = pd.Timestamp("2021-03-01")
-        return pd.Series([pd.NaT if h else base + pd.Timedelta(days=int(d), hours=int(d) * 3)
-                          for h, d in zip(holes, rng.integers(0, 40, n))], dtype="datetime64[ns]")
+        return pd.Series(
+            [
+                pd.NaT if h else base + pd.Timedelta(days=int(d), hours=int(d) * 3)
+                for h, d in zip(holes, rng.integers(0, 40, n))
+            ],
+            dtype="datetime64[ns]",
+        )
     if kind == "g":
         return pd.Series(rng.integers(0, 3, n), dtype="int64")
     if kind == "gender":
@@ -117,8 +122,7 @@ def make_index(kind: str, rng: np.random.Generator, n: int) -> pd.Index:
         return pd.Index([f"r{k}" for k in rng.permutation(n)], dtype=object)
     if kind == "multi":
         names = [["k1", "k2"], [None, None]][int(rng.integers(0, 2))]
-        return pd.MultiIndex.from_arrays(
-            [rng.choice(["a", "b"], n).astype(object), rng.integers(0, 3, n)], names=names)
+        return pd.MultiIndex.from_arrays([rng.choice(["a", "b"], n).astype(object), rng.integers(0, 3, n)], names=names)
     raise AssertionError(kind)
 
 
@@ -174,10 +178,14 @@ def _cols(df: pd.DataFrame, *kinds: str) -> list:
     out = []
     for c, t in df.dtypes.items():
         name = str(t)
-        if (("num" in kinds and name in NUMERIC) or ("bool" in kinds and name in ("bool", "boolean"))
-                or ("str" in kinds and name in ("str", "object", "string"))
-                or ("cat" in kinds and name == "category") or ("dt" in kinds and name.startswith("datetime"))
-                or ("any" in kinds)):
+        if (
+            ("num" in kinds and name in NUMERIC)
+            or ("bool" in kinds and name in ("bool", "boolean"))
+            or ("str" in kinds and name in ("str", "object", "string"))
+            or ("cat" in kinds and name == "category")
+            or ("dt" in kinds and name.startswith("datetime"))
+            or ("any" in kinds)
+        ):
             out.append(c)
     if df.columns.has_duplicates:
         out = [c for c in out if not df.columns.duplicated(keep=False)[list(df.columns).index(c)]]
@@ -216,13 +224,21 @@ def py_scalar(v):
 
 
 BINOPS = {
-    "+": lambda a, b: a + b, "-": lambda a, b: a - b, "*": lambda a, b: a * b,
-    "/": lambda a, b: a / b, "//": lambda a, b: a // b, "%": lambda a, b: a % b,
-    "**": lambda a, b: a ** b,
+    "+": lambda a, b: a + b,
+    "-": lambda a, b: a - b,
+    "*": lambda a, b: a * b,
+    "/": lambda a, b: a / b,
+    "//": lambda a, b: a // b,
+    "%": lambda a, b: a % b,
+    "**": lambda a, b: a**b,
 }
 CMPOPS = {
-    "<": lambda a, b: a < b, ">": lambda a, b: a > b, "<=": lambda a, b: a <= b,
-    ">=": lambda a, b: a >= b, "==": lambda a, b: a == b, "!=": lambda a, b: a != b,
+    "<": lambda a, b: a < b,
+    ">": lambda a, b: a > b,
+    "<=": lambda a, b: a <= b,
+    ">=": lambda a, b: a >= b,
+    "==": lambda a, b: a == b,
+    "!=": lambda a, b: a != b,
 }
 LOGICAL = {"&": lambda a, b: a & b, "|": lambda a, b: a | b, "^": lambda a, b: a ^ b}
 
@@ -246,8 +262,11 @@ def op_aligned_binop(rng, df):
     f = BINOPS[sym]
     how = _pick(rng, ["reversed", "head", "sorted"])
     k = int(rng.integers(0, len(df) + 1))
-    other = {"reversed": lambda s: s.iloc[::-1], "head": lambda s: s.head(k),
-             "sorted": lambda s: s.sort_values(kind="stable")}[how]
+    other = {
+        "reversed": lambda s: s.iloc[::-1],
+        "head": lambda s: s.head(k),
+        "sorted": lambda s: s.sort_values(kind="stable"),
+    }[how]
     arg = {"reversed": "iloc[::-1]", "head": f"head({k})", "sorted": "sort_values(kind='stable')"}[how]
     return Op(f"df[{x!r}] {sym} df[{y!r}].{arg}", "observe", lambda d, c: f(d[x], other(d[y])))
 
@@ -372,16 +391,25 @@ def op_sort_values(rng, df):
     asc = bool(rng.random() < 0.5)
     na = _pick(rng, ["first", "last"])
     if rng.random() < 0.3:
-        return Op(f"df[{x!r}].sort_values(ascending={asc}, na_position={na!r}, kind='stable')", "observe",
-                  lambda d, c: d[x].sort_values(ascending=asc, na_position=na, kind="stable"))
-    return Op(f"df.sort_values({x!r}, ascending={asc}, na_position={na!r}, kind='stable')", "frame",
-              lambda d, c: d.sort_values(x, ascending=asc, na_position=na, kind="stable"))
+        return Op(
+            f"df[{x!r}].sort_values(ascending={asc}, na_position={na!r}, kind='stable')",
+            "observe",
+            lambda d, c: d[x].sort_values(ascending=asc, na_position=na, kind="stable"),
+        )
+    return Op(
+        f"df.sort_values({x!r}, ascending={asc}, na_position={na!r}, kind='stable')",
+        "frame",
+        lambda d, c: d.sort_values(x, ascending=asc, na_position=na, kind="stable"),
+    )
 
 
 def op_sort_index(rng, df):
     asc = bool(rng.random() < 0.5)
-    return Op(f"df.sort_index(ascending={asc}, kind='stable')", "frame",
-              lambda d, c: d.sort_index(ascending=asc, kind="stable"))
+    return Op(
+        f"df.sort_index(ascending={asc}, kind='stable')",
+        "frame",
+        lambda d, c: d.sort_index(ascending=asc, kind="stable"),
+    )
 
 
 def op_dropna(rng, df):
@@ -431,8 +459,7 @@ def op_map(rng, df):
     if rng.random() < 0.5 and present:
         table = {v: f"m{k}" for k, v in enumerate(present)}
         return Op(f"df[{x!r}].map({table!r})", "column", lambda d, c: d[x].map(table))
-    return Op(f"df[{x!r}].map(str, na_action='ignore')", "column",
-              lambda d, c: d[x].map(str, na_action="ignore"))
+    return Op(f"df[{x!r}].map(str, na_action='ignore')", "column", lambda d, c: d[x].map(str, na_action="ignore"))
 
 
 def op_replace(rng, df):
@@ -447,8 +474,11 @@ def op_replace(rng, df):
     if form == 1:
         return Op(f"df[{x!r}].replace({{{old!r}: {new!r}}})", "column", lambda d, c: d[x].replace({old: new}))
     if form == 2:
-        return Op(f"df[{x!r}].replace(to_replace={old!r}, value={new!r})", "column",
-                  lambda d, c: d[x].replace(to_replace=old, value=new))
+        return Op(
+            f"df[{x!r}].replace(to_replace={old!r}, value={new!r})",
+            "column",
+            lambda d, c: d[x].replace(to_replace=old, value=new),
+        )
     return Op(f"df.replace({{{x!r}: {{{old!r}: {new!r}}}}})", "frame", lambda d, c: d.replace({x: {old: new}}))
 
 
@@ -484,26 +514,36 @@ def op_groupby(rng, df):
     dropna = bool(rng.random() < 0.7)
     if rng.random() < 0.5:
         v = _pick(rng, vals)
-        return Op(f"df.groupby({key!r}, observed=True, dropna={dropna})[{v!r}].agg({fn!r})", "observe",
-                  lambda d, c: d.groupby(key, observed=True, dropna=dropna)[v].agg(fn), approx=fn == "mean")
-    return Op(f"df.groupby({key!r}, observed=True, dropna={dropna})[{vals!r}].agg({fn!r})", "frame",
-              lambda d, c: d.groupby(key, observed=True, dropna=dropna)[vals].agg(fn), approx=fn == "mean")
+        return Op(
+            f"df.groupby({key!r}, observed=True, dropna={dropna})[{v!r}].agg({fn!r})",
+            "observe",
+            lambda d, c: d.groupby(key, observed=True, dropna=dropna)[v].agg(fn),
+            approx=fn == "mean",
+        )
+    return Op(
+        f"df.groupby({key!r}, observed=True, dropna={dropna})[{vals!r}].agg({fn!r})",
+        "frame",
+        lambda d, c: d.groupby(key, observed=True, dropna=dropna)[vals].agg(fn),
+        approx=fn == "mean",
+    )
 
 
 def op_merge(rng, df):
     if "g" not in _cols(df, "num"):
         return None
     how = _pick(rng, ["inner", "left", "right", "outer"])
-    return Op(f"df.merge(LOOKUP, on='g', how={how!r})", "frame",
-              lambda d, c: d.merge(c["lookup"], on="g", how=how))
+    return Op(f"df.merge(LOOKUP, on='g', how={how!r})", "frame", lambda d, c: d.merge(c["lookup"], on="g", how=how))
 
 
 def op_concat(rng, df):
     k = int(rng.integers(0, 4))
     ignore = bool(rng.random() < 0.4)
     if rng.random() < 0.7:
-        return Op(f"pd.concat([df, df.iloc[::-1].head({k})], ignore_index={ignore})", "frame",
-                  lambda d, c: pd.concat([d, d.iloc[::-1].head(k)], ignore_index=ignore))
+        return Op(
+            f"pd.concat([df, df.iloc[::-1].head({k})], ignore_index={ignore})",
+            "frame",
+            lambda d, c: pd.concat([d, d.iloc[::-1].head(k)], ignore_index=ignore),
+        )
     cols = _cols(df, "any")
     if len(cols) < 2:
         return None
@@ -520,8 +560,14 @@ def op_astype(rng, df):
 
 
 def op_query(rng, df):
-    x = _pick(rng, [c for c in _cols(df, "num") if isinstance(c, str) and c.isidentifier()
-                    and str(df[c].dtype) in ("int64", "float64")])
+    x = _pick(
+        rng,
+        [
+            c
+            for c in _cols(df, "num")
+            if isinstance(c, str) and c.isidentifier() and str(df[c].dtype) in ("int64", "float64")
+        ],
+    )
     if x is None:
         return None
     v = _pick(rng, [0, 1, -1])
@@ -533,8 +579,11 @@ def op_drop_duplicates(rng, df):
     if x is None:
         return None
     keep = _pick(rng, ["first", "last", False])
-    return Op(f"df.drop_duplicates(subset=[{x!r}], keep={keep!r})", "frame",
-              lambda d, c: d.drop_duplicates(subset=[x], keep=keep))
+    return Op(
+        f"df.drop_duplicates(subset=[{x!r}], keep={keep!r})",
+        "frame",
+        lambda d, c: d.drop_duplicates(subset=[x], keep=keep),
+    )
 
 
 def op_nlargest(rng, df):
@@ -574,8 +623,11 @@ def op_where(rng, df):
     if other == "col":
         y = _pick(rng, _cols(df, "num"))
         meth = _pick(rng, ["where", "mask"])
-        return Op(f"df[{x!r}].{meth}(df[{x!r}] > {v!r}, df[{y!r}])", "column",
-                  lambda d, c: getattr(d[x], meth)(d[x] > v, d[y]))
+        return Op(
+            f"df[{x!r}].{meth}(df[{x!r}] > {v!r}, df[{y!r}])",
+            "column",
+            lambda d, c: getattr(d[x], meth)(d[x] > v, d[y]),
+        )
     if other is None:
         return Op(f"df[{x!r}].where(df[{x!r}] > {v!r})", "column", lambda d, c: d[x].where(d[x] > v))
     return Op(f"df[{x!r}].mask(df[{x!r}] > {v!r}, 0)", "column", lambda d, c: d[x].mask(d[x] > v, 0))
@@ -585,11 +637,15 @@ def op_window(rng, df):
     x = _pick(rng, _cols(df, "num"))
     if x is None:
         return None
-    which = _pick(rng, ["shift(1)", "diff()", "cumsum()", "rank()", "rolling(2, min_periods=1).sum()",
-                        "expanding().max()"])
+    which = _pick(
+        rng, ["shift(1)", "diff()", "cumsum()", "rank()", "rolling(2, min_periods=1).sum()", "expanding().max()"]
+    )
     fns = {
-        "shift(1)": lambda s: s.shift(1), "diff()": lambda s: s.diff(), "cumsum()": lambda s: s.cumsum(),
-        "rank()": lambda s: s.rank(), "rolling(2, min_periods=1).sum()": lambda s: s.rolling(2, min_periods=1).sum(),
+        "shift(1)": lambda s: s.shift(1),
+        "diff()": lambda s: s.diff(),
+        "cumsum()": lambda s: s.cumsum(),
+        "rank()": lambda s: s.rank(),
+        "rolling(2, min_periods=1).sum()": lambda s: s.rolling(2, min_periods=1).sum(),
         "expanding().max()": lambda s: s.expanding().max(),
     }
     f = fns[which]
@@ -618,8 +674,11 @@ def op_value_counts(rng, df):
     x = _pick(rng, _cols(df, "num", "str", "cat", "bool"))
     if x is None:
         return None
-    return Op(f"df[{x!r}].value_counts(dropna=False, sort=False)", "observe",
-              lambda d, c: d[x].value_counts(dropna=False, sort=False))
+    return Op(
+        f"df[{x!r}].value_counts(dropna=False, sort=False)",
+        "observe",
+        lambda d, c: d[x].value_counts(dropna=False, sort=False),
+    )
 
 
 def op_reindex(rng, df):
@@ -655,10 +714,17 @@ def op_flex(rng, df):
     other = (lambda s: s.iloc[1:]) if shifted else (lambda s: s)
     shown = f"df[{y!r}].iloc[1:]" if shifted else f"df[{y!r}]"
     if meth in ("lt", "ge", "eq", "ne"):
-        return Op(f"df[{x!r}].{meth}({shown}, fill_value={fill!r})", "observe",
-                  lambda d, c: getattr(d[x], meth)(other(d[y]), fill_value=fill))
-    return Op(f"df[{x!r}].{meth}({shown}, fill_value={fill!r})", "observe",
-              lambda d, c: getattr(d[x], meth)(other(d[y]), fill_value=fill), approx=meth == "pow")
+        return Op(
+            f"df[{x!r}].{meth}({shown}, fill_value={fill!r})",
+            "observe",
+            lambda d, c: getattr(d[x], meth)(other(d[y]), fill_value=fill),
+        )
+    return Op(
+        f"df[{x!r}].{meth}({shown}, fill_value={fill!r})",
+        "observe",
+        lambda d, c: getattr(d[x], meth)(other(d[y]), fill_value=fill),
+        approx=meth == "pow",
+    )
 
 
 def op_ufunc(rng, df):
@@ -680,10 +746,12 @@ def op_ufunc(rng, df):
 
 def _mutated(fn):
     """An in-place statement run on a copy; the copy is the result."""
+
     def run_on_copy(d, c):
         d = d.copy()
         fn(d)
         return d
+
     return run_on_copy
 
 
@@ -695,20 +763,28 @@ def op_mutate(rng, df):
     v = py_scalar(_scalar_for(rng, df, x))
     which = int(rng.integers(0, 5))
     if which == 0:
+
         def f(d):
             d.loc[d[x] > v, y] = 0
+
         return Op(f"df.loc[df[{x!r}] > {v!r}, {y!r}] = 0", "frame", _mutated(f))
     if which == 1:
+
         def f(d):
             d["new"] = d[x] * 2
+
         return Op(f"df['new'] = df[{x!r}] * 2", "frame", _mutated(f))
     if which == 2:
+
         def f(d):
             d[x] = 1
+
         return Op(f"df[{x!r}] = 1", "frame", _mutated(f))
     if which == 3:
+
         def f(d):
             d.iloc[0:2, list(d.columns).index(x)] = d[y].iloc[0:2].to_numpy()
+
         return Op(f"df.iloc[0:2, <{x!r}>] = df[{y!r}].iloc[0:2].to_numpy()", "frame", _mutated(f))
     return Op(f"df.drop(columns=[{x!r}])", "frame", lambda d, c: d.drop(columns=[x]))
 
@@ -718,18 +794,42 @@ def op_join(rng, df):
         return None
     which = int(rng.integers(0, 3))
     if which == 0:
-        return Op("df.join(LOOKUP.set_index('g'), on='g')", "frame",
-                  lambda d, c: d.join(c["lookup"].set_index("g"), on="g"))
+        return Op(
+            "df.join(LOOKUP.set_index('g'), on='g')", "frame", lambda d, c: d.join(c["lookup"].set_index("g"), on="g")
+        )
     if which == 1:
-        return Op("pd.merge(LOOKUP, df, left_on='g', right_on='g', how='inner')", "frame",
-                  lambda d, c: pd.merge(c["lookup"], d, left_on="g", right_on="g", how="inner"))
+        return Op(
+            "pd.merge(LOOKUP, df, left_on='g', right_on='g', how='inner')",
+            "frame",
+            lambda d, c: pd.merge(c["lookup"], d, left_on="g", right_on="g", how="inner"),
+        )
     return Op("pd.concat([df, LOOKUP])", "frame", lambda d, c: pd.concat([d, c["lookup"]]))
 
 
 def op_frame_methods(rng, df):
     num = _cols(df, "num")
-    which = _pick(rng, ["sum", "mean", "isna", "T", "nunique", "duplicated", "rank", "diff", "abs", "where",
-                        "describe", "groupby2", "apply-rows", "astype-dict", "ffill", "combine_first", "cumsum"])
+    which = _pick(
+        rng,
+        [
+            "sum",
+            "mean",
+            "isna",
+            "T",
+            "nunique",
+            "duplicated",
+            "rank",
+            "diff",
+            "abs",
+            "where",
+            "describe",
+            "groupby2",
+            "apply-rows",
+            "astype-dict",
+            "ffill",
+            "combine_first",
+            "cumsum",
+        ],
+    )
     if which == "sum":
         return Op("df.sum(numeric_only=True)", "observe", lambda d, c: d.sum(numeric_only=True))
     if which == "mean":
@@ -761,8 +861,12 @@ def op_frame_methods(rng, df):
     if which == "describe":
         return Op(f"df[{num!r}].describe()", "observe", lambda d, c: d[num].describe(), approx=True)
     if which == "apply-rows":
-        return Op(f"df[{num!r}].apply(lambda r: r.sum(), axis=1)", "observe",
-                  lambda d, c: d[num].apply(lambda r: r.sum(), axis=1), approx=True)
+        return Op(
+            f"df[{num!r}].apply(lambda r: r.sum(), axis=1)",
+            "observe",
+            lambda d, c: d[num].apply(lambda r: r.sum(), axis=1),
+            approx=True,
+        )
     if which == "astype-dict":
         x = num[0]
         return Op(f"df.astype({{{x!r}: 'float64'}})", "frame", lambda d, c: d.astype({x: "float64"}))
@@ -777,8 +881,26 @@ def op_series_methods(rng, df):
     x = _pick(rng, _cols(df, "num", "str", "cat", "bool", "dt"))
     if x is None:
         return None
-    which = _pick(rng, ["unique", "to_numpy", "tolist", "isin", "between", "duplicated", "idxmax", "any",
-                        "cut", "get_dummies", "scalar-label", "row", "round", "pct_change", "iat"])
+    which = _pick(
+        rng,
+        [
+            "unique",
+            "to_numpy",
+            "tolist",
+            "isin",
+            "between",
+            "duplicated",
+            "idxmax",
+            "any",
+            "cut",
+            "get_dummies",
+            "scalar-label",
+            "row",
+            "round",
+            "pct_change",
+            "iat",
+        ],
+    )
     if which == "unique":
         return Op(f"df[{x!r}].unique()", "observe", lambda d, c: d[x].unique())
     if which == "to_numpy":
@@ -827,9 +949,28 @@ def op_more(rng, df):
     cols = _cols(df, "any")
     x = _pick(rng, num)
     key = _pick(rng, [k for k in _cols(df, "num", "bool", "str") if str(df[k].dtype) != "float64" and k != x])
-    which = _pick(rng, ["gb-transform", "gb-cumsum", "gb-size", "gb-apply", "pivot", "melt", "axis-sub",
-                        "iloc-col", "loc-mask-cols", "series-setitem", "str-contains", "dt-floor", "rolling",
-                        "assign-callable", "round", "sum-axis1", "compare-frame"])
+    which = _pick(
+        rng,
+        [
+            "gb-transform",
+            "gb-cumsum",
+            "gb-size",
+            "gb-apply",
+            "pivot",
+            "melt",
+            "axis-sub",
+            "iloc-col",
+            "loc-mask-cols",
+            "series-setitem",
+            "str-contains",
+            "dt-floor",
+            "rolling",
+            "assign-callable",
+            "round",
+            "sum-axis1",
+            "compare-frame",
+        ],
+    )
     if which == "iloc-col" and cols:
         k = int(rng.integers(0, len(df.columns)))
         return Op(f"df.iloc[:, {k}]", "observe", lambda d, c: d.iloc[:, k])
@@ -849,16 +990,22 @@ def op_more(rng, df):
     if x is None:
         return None
     if which == "series-setitem":
+
         def f(d):
             s = d[x].copy()
             s[s > 0] = 0
             d[x] = s
+
         return Op(f"s = df[{x!r}].copy(); s[s > 0] = 0; df[{x!r}] = s", "frame", _mutated(f))
     if which == "axis-sub":
         return Op(f"df[{num!r}].sub(df[{x!r}], axis=0)", "frame", lambda d, c: d[num].sub(d[x], axis=0))
     if which == "rolling":
-        return Op(f"df[{num!r}].rolling(2, min_periods=1).mean()", "frame",
-                  lambda d, c: d[num].rolling(2, min_periods=1).mean(), approx=True)
+        return Op(
+            f"df[{num!r}].rolling(2, min_periods=1).mean()",
+            "frame",
+            lambda d, c: d[num].rolling(2, min_periods=1).mean(),
+            approx=True,
+        )
     if which == "assign-callable":
         return Op(f"df.assign(z=lambda t: t[{x!r}] * 2)", "frame", lambda d, c: d.assign(z=lambda t: t[x] * 2))
     if which == "round":
@@ -872,31 +1019,71 @@ def op_more(rng, df):
     if key is None:
         return None
     if which == "gb-transform":
-        return Op(f"df.groupby({key!r})[{x!r}].transform('sum')", "column",
-                  lambda d, c: d.groupby(key)[x].transform("sum"))
+        return Op(
+            f"df.groupby({key!r})[{x!r}].transform('sum')", "column", lambda d, c: d.groupby(key)[x].transform("sum")
+        )
     if which == "gb-cumsum":
         return Op(f"df.groupby({key!r})[{x!r}].cumsum()", "column", lambda d, c: d.groupby(key)[x].cumsum())
     if which == "gb-size":
         return Op(f"df.groupby({key!r}).size()", "observe", lambda d, c: d.groupby(key).size())
     if which == "gb-apply":
-        return Op(f"df.groupby({key!r})[{x!r}].apply(lambda s: s.max() - s.min())", "observe",
-                  lambda d, c: d.groupby(key)[x].apply(lambda s: s.max() - s.min()))
-    return Op(f"df.pivot_table(index={key!r}, values={x!r}, aggfunc='sum')", "frame",
-              lambda d, c: d.pivot_table(index=key, values=x, aggfunc="sum"))
+        return Op(
+            f"df.groupby({key!r})[{x!r}].apply(lambda s: s.max() - s.min())",
+            "observe",
+            lambda d, c: d.groupby(key)[x].apply(lambda s: s.max() - s.min()),
+        )
+    return Op(
+        f"df.pivot_table(index={key!r}, values={x!r}, aggfunc='sum')",
+        "frame",
+        lambda d, c: d.pivot_table(index=key, values=x, aggfunc="sum"),
+    )
 
 
 OPERATIONS = {
-    "binop": op_binop, "aligned_binop": op_aligned_binop, "scalar": op_scalar, "datetime": op_datetime,
-    "compare": op_compare, "unary": op_unary, "logical": op_logical, "filter": op_filter,
-    "bool_filter": op_bool_filter, "series_filter": op_series_filter, "iloc": op_iloc, "loc": op_loc_labels,
-    "sort_values": op_sort_values, "sort_index": op_sort_index, "dropna": op_dropna, "fillna": op_fillna,
-    "clip": op_clip, "map": op_map, "replace": op_replace, "head_tail": op_head_tail,
-    "reset_index": op_reset_index, "set_index": op_set_index, "groupby": op_groupby, "merge": op_merge,
-    "concat": op_concat, "astype": op_astype, "query": op_query, "drop_duplicates": op_drop_duplicates,
-    "nlargest": op_nlargest, "select": op_select, "rename": op_rename, "where": op_where,
-    "window": op_window, "str": op_str, "reduce": op_reduce, "value_counts": op_value_counts,
-    "reindex": op_reindex, "frame_arith": op_frame_arith, "flex": op_flex, "ufunc": op_ufunc,
-    "mutate": op_mutate, "join": op_join, "frame_methods": op_frame_methods, "series_methods": op_series_methods,
+    "binop": op_binop,
+    "aligned_binop": op_aligned_binop,
+    "scalar": op_scalar,
+    "datetime": op_datetime,
+    "compare": op_compare,
+    "unary": op_unary,
+    "logical": op_logical,
+    "filter": op_filter,
+    "bool_filter": op_bool_filter,
+    "series_filter": op_series_filter,
+    "iloc": op_iloc,
+    "loc": op_loc_labels,
+    "sort_values": op_sort_values,
+    "sort_index": op_sort_index,
+    "dropna": op_dropna,
+    "fillna": op_fillna,
+    "clip": op_clip,
+    "map": op_map,
+    "replace": op_replace,
+    "head_tail": op_head_tail,
+    "reset_index": op_reset_index,
+    "set_index": op_set_index,
+    "groupby": op_groupby,
+    "merge": op_merge,
+    "concat": op_concat,
+    "astype": op_astype,
+    "query": op_query,
+    "drop_duplicates": op_drop_duplicates,
+    "nlargest": op_nlargest,
+    "select": op_select,
+    "rename": op_rename,
+    "where": op_where,
+    "window": op_window,
+    "str": op_str,
+    "reduce": op_reduce,
+    "value_counts": op_value_counts,
+    "reindex": op_reindex,
+    "frame_arith": op_frame_arith,
+    "flex": op_flex,
+    "ufunc": op_ufunc,
+    "mutate": op_mutate,
+    "join": op_join,
+    "frame_methods": op_frame_methods,
+    "series_methods": op_series_methods,
     "more": op_more,
 }
 
@@ -935,8 +1122,12 @@ def run(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Outcome:
 
 
 # pandas names the receiver's class in some messages ("Series.replace without ...")
-_CLASS_NAMES = (("DAGTrackedDataFrame", "DataFrame"), ("DAGTrackedSeries", "Series"),
-                ("TrackedDataFrame", "DataFrame"), ("TrackedSeries", "Series"))
+_CLASS_NAMES = (
+    ("DAGTrackedDataFrame", "DataFrame"),
+    ("DAGTrackedSeries", "Series"),
+    ("TrackedDataFrame", "DataFrame"),
+    ("TrackedSeries", "Series"),
+)
 
 
 def _warning_set(caught) -> frozenset:

@@ -107,9 +107,14 @@ def new_key() -> str:
 
 def _parser(argv: list[str] | None = None) -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="python -m corvane.service", description="corvane reference service")
-    parser.add_argument("--new-key", action="store_true",
-                        help="print a new random API key and exit (corvane serve --new-key > key.txt)")
-    parser.add_argument("--db", required="--new-key" not in (argv or []), help="SQLite database file (created when absent) or postgresql://user[:password]@host[:port]/database")
+    parser.add_argument(
+        "--new-key", action="store_true", help="print a new random API key and exit (corvane serve --new-key > key.txt)"
+    )
+    parser.add_argument(
+        "--db",
+        required="--new-key" not in (argv or []),
+        help="SQLite database file (created when absent) or postgresql://user[:password]@host[:port]/database",
+    )
     parser.add_argument("--host", default="127.0.0.1", help="interface to bind (default 127.0.0.1)")
     parser.add_argument("--port", type=int, default=8787, help="port (default 8787; 0 picks a free port)")
     keys = parser.add_mutually_exclusive_group()
@@ -146,9 +151,12 @@ def main(argv: list[str] | None = None) -> int:
         if bits < MIN_KEY_BITS:
             where = f"in {args.api_key_file}" if args.api_key_file else "given with --api-key"
             target = args.api_key_file or "key.txt"
-            print(f"corvane-service: the API key {where} is too weak (about {bits:.0f} bits of "
-                  f"entropy; at least {MIN_KEY_BITS} needed): make one with "
-                  f"'corvane serve --new-key > {target}'", file=sys.stderr)
+            print(
+                f"corvane-service: the API key {where} is too weak (about {bits:.0f} bits of "
+                f"entropy; at least {MIN_KEY_BITS} needed): make one with "
+                f"'corvane serve --new-key > {target}'",
+                file=sys.stderr,
+            )
             return 2
     generated = api_key is None
     if generated:

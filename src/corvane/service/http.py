@@ -12,8 +12,7 @@ from starlette.exceptions import HTTPException
 from starlette.requests import Request
 from starlette.responses import JSONResponse, Response
 
-__all__ = ["SESSION_COOKIE", "SESSION_SECONDS", "JSONAnswer", "error", "json_bytes", "logger", "pid_of",
-           "service_of"]
+__all__ = ["SESSION_COOKIE", "SESSION_SECONDS", "JSONAnswer", "error", "json_bytes", "logger", "pid_of", "service_of"]
 
 logger = logging.getLogger("corvane.service")
 

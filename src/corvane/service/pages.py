@@ -113,16 +113,24 @@ def _whole(value: Any) -> str:
 TEMPLATES.filters["num"] = _num
 TEMPLATES.filters["whole"] = _whole
 
-_ERROR_TITLES = {400: "Bad request", 403: "Not allowed", 404: "Not found", 405: "Not allowed",
-                 500: "Something went wrong"}
+_ERROR_TITLES = {
+    400: "Bad request",
+    403: "Not allowed",
+    404: "Not found",
+    405: "Not allowed",
+    500: "Something went wrong",
+}
 
 
 def error_page(request: Request, status: int, message: str | None = None) -> HTMLResponse:
     """The HTML answer of a failed page request (a program asking the same gets JSON)."""
     title = _ERROR_TITLES.get(status, f"Error {status}")
     if message is None:
-        message = (f"There is no page at {request.url.path}: the run may not exist (the runs list shows those that do)."
-                   if status == 404 else f"The service could not show {request.url.path}.")
+        message = (
+            f"There is no page at {request.url.path}: the run may not exist (the runs list shows those that do)."
+            if status == 404
+            else f"The service could not show {request.url.path}."
+        )
     return _render(request, "error.html", status=status, title=f"{status}: {title}", message=message)
 
 
@@ -163,8 +171,7 @@ def protected_names(attributes: list[str], columns: list[str]) -> list[str]:
     return sorted(set(qualified) | {a for a in attributes if a not in covered and a not in qualified})
 
 
-def fairness_of(storage: Any, pipeline_id: int,
-                document: Any = False) -> tuple[dict[str, Any] | None, list[str]]:
+def fairness_of(storage: Any, pipeline_id: int, document: Any = False) -> tuple[dict[str, Any] | None, list[str]]:
     """(measured fairness of the run's latest report, or None; its protected attributes)."""
     if document is False:
         document, _ = latest_document(storage, pipeline_id)
@@ -188,12 +195,17 @@ def fairness_of(storage: Any, pipeline_id: int,
     def shown(row: dict[str, Any], figures: tuple[str, ...]) -> dict[str, Any]:
         return {**row, "shown": {f: Markup(_rate(row, f)) if row.get(f) is not None else _num(None) for f in figures}}
 
-    groups = [shown(g.model_dump(), ("selection_rate", "true_positive_rate", "false_positive_rate", "accuracy"))
-              for g in report.by_group]
-    summary = [shown(s.model_dump(), ("disparate_impact_ratio", "demographic_parity_difference"))
-               for s in report.summary]
-    charts = [Markup(selection_rate_svg(attribute, [g for g in groups if g["attribute"] == attribute]))
-              for attribute in dict.fromkeys(g["attribute"] for g in groups)]
+    groups = [
+        shown(g.model_dump(), ("selection_rate", "true_positive_rate", "false_positive_rate", "accuracy"))
+        for g in report.by_group
+    ]
+    summary = [
+        shown(s.model_dump(), ("disparate_impact_ratio", "demographic_parity_difference")) for s in report.summary
+    ]
+    charts = [
+        Markup(selection_rate_svg(attribute, [g for g in groups if g["attribute"] == attribute]))
+        for attribute in dict.fromkeys(g["attribute"] for g in groups)
+    ]
     return {"verdict": verdict, "summary": summary, "by_group": groups, "charts": charts}, protected
 
 
@@ -241,8 +253,11 @@ def model_label(document: Any) -> str:
     name = str(model.get("name") or model.get("model_id") or "")
     version = model.get("version")
     label = f"{name} v{version}" if name and version not in (None, "") else name
-    numbers = [f"{key} {_num(float(value))}" for key, value in model.items()
-               if isinstance(value, (int, float)) and not isinstance(value, bool)]
+    numbers = [
+        f"{key} {_num(float(value))}"
+        for key, value in model.items()
+        if isinstance(value, (int, float)) and not isinstance(value, bool)
+    ]
     return ", ".join(x for x in [label, *numbers] if x)
 
 
@@ -283,16 +298,26 @@ def _runs_page(request: Request) -> HTMLResponse:
     shown = [run for run in runs if _matches(run, filters)]
     shown.sort(key=_SORT_KEYS[sort], reverse=order == "desc")
     kept = urlencode({k: val for k, val in filters.items() if val})
-    return _render(request, "runs.html", runs=shown, columns=SORT_COLUMNS, sort=sort, order=order,
-                   filters=filters, statuses=statuses, verdicts=VERDICTS, kept="&" + kept if kept else "",
-                   filtered=len(shown) < len(runs))
+    return _render(
+        request,
+        "runs.html",
+        runs=shown,
+        columns=SORT_COLUMNS,
+        sort=sort,
+        order=order,
+        filters=filters,
+        statuses=statuses,
+        verdicts=VERDICTS,
+        kept="&" + kept if kept else "",
+        filtered=len(shown) < len(runs),
+    )
 
 
 def _paged(request: Request, name: str, fetch: Any) -> dict[str, Any]:
     page = page_number(request, name)
     rows = fetch(PAGE_ROWS + 1, page * PAGE_ROWS)
     more = len(rows) > PAGE_ROWS
-    return {"rows": rows[: PAGE_ROWS], "links": page_links(request, name, page, more)}
+    return {"rows": rows[:PAGE_ROWS], "links": page_links(request, name, page, more)}
 
 
 def run_sources(storage: Any, pid: int, document: Any) -> list[dict[str, Any]]:
@@ -301,9 +326,17 @@ def run_sources(storage: Any, pid: int, document: Any) -> list[dict[str, Any]]:
     from by ``corvane.source(...)`` where the run's report says so."""
     rows = storage.get_sources(pid)
     if not rows:
-        rows = [{"pair_id": n.get("pair_id"), "table_name": n["table_name"] or "", "column_name": n["column_name"] or "",
-                 "is_protected": n["is_protected"], "registered_at": ""}
-                for n in storage.get_nodes(pid) if str(n["node_type"]).lower() == "source"]
+        rows = [
+            {
+                "pair_id": n.get("pair_id"),
+                "table_name": n["table_name"] or "",
+                "column_name": n["column_name"] or "",
+                "is_protected": n["is_protected"],
+                "registered_at": "",
+            }
+            for n in storage.get_nodes(pid)
+            if str(n["node_type"]).lower() == "source"
+        ]
     registered = (document.sources if document is not None else None) or {}
     return [{**row, "registered_as": registered.get(row["column_name"], "")} for row in rows]
 
@@ -403,10 +436,15 @@ def _report_page(request: Request) -> Response:
     pid = _pid(request)
     if not storage.get_dashboard_documents(pid):
         return error_page(request, 404, f"Run {pid} has no stored report.")
-    return HTMLResponse(run_report_html(storage, pid), headers={
-        "Content-Security-Policy": "default-src 'none'; style-src 'unsafe-inline'; img-src data:; "
-        "frame-ancestors 'none'",
-        "X-Content-Type-Options": "nosniff", "Referrer-Policy": "same-origin"})
+    return HTMLResponse(
+        run_report_html(storage, pid),
+        headers={
+            "Content-Security-Policy": "default-src 'none'; style-src 'unsafe-inline'; img-src data:; "
+            "frame-ancestors 'none'",
+            "X-Content-Type-Options": "nosniff",
+            "Referrer-Policy": "same-origin",
+        },
+    )
 
 
 async def _signin_form(request: Request) -> Response:
@@ -432,8 +470,9 @@ async def _signin(request: Request) -> Response:
     client = request.client.host if request.client else "?"
     wait = service.signin_throttle.wait(client)
     if wait > 0:
-        response = _render(request, "signin.html", status=429,
-                           error=f"Too many wrong keys: try again in {math.ceil(wait)} s.")
+        response = _render(
+            request, "signin.html", status=429, error=f"Too many wrong keys: try again in {math.ceil(wait)} s."
+        )
         response.headers["Retry-After"] = str(math.ceil(wait))
         return response
     key = form_fields(request.scope["state"].get("raw_body")).get("api_key", "")
@@ -442,8 +481,15 @@ async def _signin(request: Request) -> Response:
         return _render(request, "signin.html", status=401, error="That API key is not valid.")
     service.signin_throttle.succeeded(client)
     response = RedirectResponse("/", status_code=303)
-    response.set_cookie(service_app.SESSION_COOKIE, service.sessions.issue(), max_age=service_app.SESSION_SECONDS,
-                        httponly=True, samesite="strict", path="/", secure=request.url.scheme == "https")
+    response.set_cookie(
+        service_app.SESSION_COOKIE,
+        service.sessions.issue(),
+        max_age=service_app.SESSION_SECONDS,
+        httponly=True,
+        samesite="strict",
+        path="/",
+        secure=request.url.scheme == "https",
+    )
     return response
 
 
@@ -467,9 +513,14 @@ async def _lineage(request: Request) -> Response:
         svg = await run_in_threadpool(lineage_svg_text, storage, pid)
     except NotFoundError:
         raise HTTPException(404) from None
-    return Response(svg, media_type="image/svg+xml",
-                    headers={"Content-Security-Policy": "default-src 'none'; style-src 'unsafe-inline'",
-                             "X-Content-Type-Options": "nosniff"})
+    return Response(
+        svg,
+        media_type="image/svg+xml",
+        headers={
+            "Content-Security-Policy": "default-src 'none'; style-src 'unsafe-inline'",
+            "X-Content-Type-Options": "nosniff",
+        },
+    )
 
 
 def routes() -> list[Route]:

@@ -140,10 +140,6 @@ class Fault:
 RequestHook = Callable[[RequestInfo], "Fault | None"]
 
 
-
-
-
-
 # -- the connection: a header time-out and a way to drop it ------------------------------------
 
 _TRANSPORT: contextvars.ContextVar[asyncio.Transport | None] = contextvars.ContextVar("transport", default=None)
@@ -259,8 +255,9 @@ class SignInThrottle:
     most ``clients`` of them.
     """
 
-    def __init__(self, failures: int = SIGNIN_FAILURES, window: float = SIGNIN_WINDOW_SECONDS,
-                 clients: int = 10_000) -> None:
+    def __init__(
+        self, failures: int = SIGNIN_FAILURES, window: float = SIGNIN_WINDOW_SECONDS, clients: int = 10_000
+    ) -> None:
         self._failures, self._window, self._clients = failures, window, clients
         self._seen: dict[str, list[float]] = {}
         self._lock = threading.Lock()
@@ -280,7 +277,7 @@ class SignInThrottle:
         with self._lock:
             times = self._seen.pop(client, [])
             times.append(time.monotonic())
-            self._seen[client] = times[-self._failures:]
+            self._seen[client] = times[-self._failures :]
             while len(self._seen) > self._clients:
                 self._seen.pop(next(iter(self._seen)))
 
@@ -295,8 +292,14 @@ class SignInThrottle:
 class ServiceApp:
     """The gate in front of the routes (see the module docstring)."""
 
-    def __init__(self, storage: Any, api_key: str, *, max_body_bytes: int = DEFAULT_MAX_BODY_BYTES,
-                 request_hook: RequestHook | None = None) -> None:
+    def __init__(
+        self,
+        storage: Any,
+        api_key: str,
+        *,
+        max_body_bytes: int = DEFAULT_MAX_BODY_BYTES,
+        request_hook: RequestHook | None = None,
+    ) -> None:
         if not api_key:
             raise ValueError("an API key is required")
         self.storage = storage
@@ -319,8 +322,12 @@ class ServiceApp:
         given = hashlib.sha256(key.encode("utf-8", "surrogateescape")).digest()
         return hmac.compare_digest(given, self._api_key_digest)
 
-    async def __call__(self, scope: dict[str, Any], receive: Callable[[], Awaitable[dict[str, Any]]],
-                       send: Callable[[dict[str, Any]], Awaitable[None]]) -> None:
+    async def __call__(
+        self,
+        scope: dict[str, Any],
+        receive: Callable[[], Awaitable[dict[str, Any]]],
+        send: Callable[[dict[str, Any]], Awaitable[None]],
+    ) -> None:
         if scope["type"] != "http":
             if scope["type"] == "lifespan":
                 await _lifespan(receive, send)
@@ -351,22 +358,35 @@ class ServiceApp:
                 return
         session = _cookie(info.header("cookie"), SESSION_COOKIE)
         authorized = self.authorized(info.header("authorization"))
-        signed_in = (await run_in_threadpool(self.sessions.valid, session)
-                     if (session and not authorized and _is_page(info.path)) else False)
+        signed_in = (
+            await run_in_threadpool(self.sessions.valid, session)
+            if (session and not authorized and _is_page(info.path))
+            else False
+        )
         public = info.path in _PUBLIC_PATHS
         too_big = length is not None and length > self.max_body_bytes
         hook = self.request_hook
         if public and not (authorized or signed_in) and (length or info.header("transfer-encoding")):
             # Anyone may send this body: it is small and arrives in time, or the connection ends.
             if length is None or length > SIGNIN_MAX_BYTES:
-                await answer.respond(_error(413, f"a sign-in body has at most {SIGNIN_MAX_BYTES} bytes",
-                                            {"Connection": "close"}), scope, receive)
+                await answer.respond(
+                    _error(413, f"a sign-in body has at most {SIGNIN_MAX_BYTES} bytes", {"Connection": "close"}),
+                    scope,
+                    receive,
+                )
                 await answer.drop()  # the rest of that body is never read
             try:
                 body = await asyncio.wait_for(_read_body(receive, length), SIGNIN_BODY_SECONDS)
             except TimeoutError:
-                await answer.respond(_error(408, f"the sign-in body did not arrive within {SIGNIN_BODY_SECONDS:g} s",
-                                            {"Connection": "close"}), scope, receive)
+                await answer.respond(
+                    _error(
+                        408,
+                        f"the sign-in body did not arrive within {SIGNIN_BODY_SECONDS:g} s",
+                        {"Connection": "close"},
+                    ),
+                    scope,
+                    receive,
+                )
                 await answer.drop()
                 return
             if body is None:
@@ -391,16 +411,20 @@ class ServiceApp:
             return
         if length is None and info.header("transfer-encoding"):
             await _drain(receive, self.max_body_bytes + _DRAIN_LIMIT)
-            await answer.respond(_error(411, "chunked bodies are not supported; send Content-Length",
-                                        {"Connection": "close"}), scope, receive)
+            await answer.respond(
+                _error(411, "chunked bodies are not supported; send Content-Length", {"Connection": "close"}),
+                scope,
+                receive,
+            )
             return
         if not (authorized or signed_in or public):
             await self._reject_body(receive, unread)
             if _is_page(info.path) and "text/html" in (info.header("accept") or ""):
                 await answer.respond(RedirectResponse("/signin", status_code=303), scope, receive)
                 return
-            await answer.respond(_error(401, "missing or invalid bearer token", {"WWW-Authenticate": "Bearer"}),
-                                 scope, receive)
+            await answer.respond(
+                _error(401, "missing or invalid bearer token", {"WWW-Authenticate": "Bearer"}), scope, receive
+            )
             return
         if too_big:
             await self._reject_body(receive, length)
@@ -408,8 +432,9 @@ class ServiceApp:
             return
         key = info.header("idempotency-key")
         if key is not None and not (0 < len(key) <= 200 and set(key) <= _KEY_CHARS):
-            await answer.respond(_error(400, "Idempotency-Key must be 1 to 200 visible ASCII characters"),
-                                 scope, receive)
+            await answer.respond(
+                _error(400, "Idempotency-Key must be 1 to 200 visible ASCII characters"), scope, receive
+            )
             return
         scope = dict(scope, path=info.path)
         scope.setdefault("state", {})
@@ -420,8 +445,9 @@ class ServiceApp:
         if unread is not None and unread <= self.max_body_bytes + _DRAIN_LIMIT:
             await _drain(receive, unread)
 
-    async def _apply_fault(self, fault: Fault, answer: _Answer, receive: Any, unread: int | None,
-                           scope: dict[str, Any]) -> bool:
+    async def _apply_fault(
+        self, fault: Fault, answer: _Answer, receive: Any, unread: int | None, scope: dict[str, Any]
+    ) -> bool:
         if fault.delay:
             try:
                 await asyncio.wait_for(self.closing.wait(), fault.delay)
@@ -563,10 +589,6 @@ async def _http_error(request: Request, exc: Exception) -> Response:
 # -- the routes --------------------------------------------------------------------------------
 
 
-
-
-
-
 def _page(request: Request) -> dict[str, int | None]:
     page: dict[str, int | None] = {"limit": None, "offset": 0}
     params = request.query_params
@@ -597,8 +619,9 @@ def _retrying(handler: Callable[..., Any], *args: Any) -> Any:
     raise AssertionError("unreachable")  # pragma: no cover
 
 
-def _api(handler: Callable[..., Any], *, body: bool = False, status: int = 200,
-         raw: bool = False) -> Callable[[Request], Awaitable[Response]]:
+def _api(
+    handler: Callable[..., Any], *, body: bool = False, status: int = 200, raw: bool = False
+) -> Callable[[Request], Awaitable[Response]]:
     """A JSON endpoint: ``handler(storage, request[, parsed body], key=idempotency key)`` in a worker thread
     (``raw``: the body's bytes instead, for a handler that reads a large body there)."""
 
@@ -611,8 +634,9 @@ def _api(handler: Callable[..., Any], *, body: bool = False, status: int = 200,
                 if data is None:
                     raise v.BadRequest("a JSON body is required")
                 parsed = data if raw else v.parse_json(data)
-                value = await run_in_threadpool(_retrying, handler, service.storage, request, parsed,
-                                                state["idempotency_key"])
+                value = await run_in_threadpool(
+                    _retrying, handler, service.storage, request, parsed, state["idempotency_key"]
+                )
             else:
                 value = await run_in_threadpool(_retrying, handler, service.storage, request)
         except HTTPException:
@@ -645,45 +669,95 @@ def _routes(service: ServiceApp) -> list[Route]:
         ("/v1/health", "GET", lambda s, r: {"status": "ok", "schema_version": s.schema_version()}),
         ("/v1/pipelines", "GET", lambda s, r: {"pipelines": s.list_pipelines(**_page(r))}),
         ("/v1/pipelines/{pid}", "GET", lambda s, r: s.get_pipeline(_pid(r))),
-        ("/v1/pipelines/{pid}/sources", "GET",
-         lambda s, r: {"pipeline_id": (p := pipeline_of(s, r)), "sources": s.get_sources(p)}),
-        ("/v1/pipelines/{pid}/nodes", "GET",
-         lambda s, r: {"pipeline_id": _pid(r), "nodes": s.get_nodes(_pid(r), **_page(r))}),
+        (
+            "/v1/pipelines/{pid}/sources",
+            "GET",
+            lambda s, r: {"pipeline_id": (p := pipeline_of(s, r)), "sources": s.get_sources(p)},
+        ),
+        (
+            "/v1/pipelines/{pid}/nodes",
+            "GET",
+            lambda s, r: {"pipeline_id": _pid(r), "nodes": s.get_nodes(_pid(r), **_page(r))},
+        ),
         ("/v1/pipelines/{pid}/edges", "GET", lambda s, r: _edges_answer(s, _pid(r))),
-        ("/v1/pipelines/{pid}/results", "GET",
-         lambda s, r: {"pipeline_id": _pid(r), "results": s.get_results(_pid(r), **_page(r))}),
-        ("/v1/pipelines/{pid}/values", "GET",
-         lambda s, r: {"pipeline_id": _pid(r), "values": s.get_row_values(_pid(r), **_page(r))}),
-        ("/v1/pipelines/{pid}/dashboard", "GET",
-         lambda s, r: {"pipeline_id": (p := pipeline_of(s, r)), "documents": s.get_dashboard_documents(p)}),
+        (
+            "/v1/pipelines/{pid}/results",
+            "GET",
+            lambda s, r: {"pipeline_id": _pid(r), "results": s.get_results(_pid(r), **_page(r))},
+        ),
+        (
+            "/v1/pipelines/{pid}/values",
+            "GET",
+            lambda s, r: {"pipeline_id": _pid(r), "values": s.get_row_values(_pid(r), **_page(r))},
+        ),
+        (
+            "/v1/pipelines/{pid}/dashboard",
+            "GET",
+            lambda s, r: {"pipeline_id": (p := pipeline_of(s, r)), "documents": s.get_dashboard_documents(p)},
+        ),
         ("/v1/pipelines/{pid}/openlineage", "GET", lambda s, r: pages.openlineage_event(s, _pid(r), r)),
         ("/v1/sources", "GET", lambda s, r: {"sources": s.get_sources(None)}),
         ("/v1/dashboard", "GET", lambda s, r: {"documents": s.get_dashboard_documents()}),
-        ("/v1/storage/pipelines/{pid}/fingerprint-map", "GET",
-         lambda s, r: {"pipeline_id": (p := pipeline_of(s, r)),
-                       "entries": [list(item) for item in sorted(s.get_fingerprint_node_map(p).items())]}),
+        (
+            "/v1/storage/pipelines/{pid}/fingerprint-map",
+            "GET",
+            lambda s, r: {
+                "pipeline_id": (p := pipeline_of(s, r)),
+                "entries": [list(item) for item in sorted(s.get_fingerprint_node_map(p).items())],
+            },
+        ),
     ]
     writes = [
-        ("/v1/pipelines", "POST", 201, lambda s, r, b, k: {
-            "pipeline_id": s.create_pipeline(**v.pipeline_create(b), idempotency_key=k), "status": "running"}),
+        (
+            "/v1/pipelines",
+            "POST",
+            201,
+            lambda s, r, b, k: {
+                "pipeline_id": s.create_pipeline(**v.pipeline_create(b), idempotency_key=k),
+                "status": "running",
+            },
+        ),
         ("/v1/pipelines/{pid}", "PATCH", 200, _patch_pipeline),
         ("/v1/sources", "POST", 200, lambda s, r, b, k: stored(_register(s, v.sources(b), k))),
         ("/v1/storage/sources", "POST", 200, lambda s, r, b, k: stored(_register(s, v.storage_sources(b), k))),
         ("/v1/nodes", "POST", 200, lambda s, r, b, k: stored(s.store_nodes(v.nodes(b), idempotency_key=k))),
-        ("/v1/storage/nodes", "POST", 200,
-         lambda s, r, b, k: stored(s.store_nodes(v.storage_nodes(b), idempotency_key=k))),
+        (
+            "/v1/storage/nodes",
+            "POST",
+            200,
+            lambda s, r, b, k: stored(s.store_nodes(v.storage_nodes(b), idempotency_key=k)),
+        ),
         ("/v1/edges", "POST", 200, lambda s, r, b, k: stored(_edges(s, v.edges(b), k))),
         ("/v1/storage/edges", "POST", 200, lambda s, r, b, k: stored(_edges(s, v.storage_edges(b), k))),
-        ("/v1/storage/edges/resolved", "POST", 200,
-         lambda s, r, b, k: stored(s.store_edges_resolved(v.resolved_edges(b), idempotency_key=k))),
+        (
+            "/v1/storage/edges/resolved",
+            "POST",
+            200,
+            lambda s, r, b, k: stored(s.store_edges_resolved(v.resolved_edges(b), idempotency_key=k)),
+        ),
         ("/v1/results", "POST", 200, lambda s, r, b, k: stored(s.store_results(*v.results(b), idempotency_key=k))),
-        ("/v1/storage/results", "POST", 200,
-         lambda s, r, b, k: stored(s.store_results(*v.storage_results(b), idempotency_key=k))),
+        (
+            "/v1/storage/results",
+            "POST",
+            200,
+            lambda s, r, b, k: stored(s.store_results(*v.storage_results(b), idempotency_key=k)),
+        ),
         ("/v1/values", "POST", 200, lambda s, r, b, k: stored(s.store_row_values(v.values(b), idempotency_key=k))),
-        ("/v1/storage/values", "POST", 200,
-         lambda s, r, b, k: stored(s.store_row_values(v.storage_values(b), idempotency_key=k))),
-        ("/v1/dashboard/sync", "POST", 200, lambda s, r, b, k: {
-            "sync_id": s.store_dashboard_document(v.dashboard(b), idempotency_key=k), "status": "ok"}),
+        (
+            "/v1/storage/values",
+            "POST",
+            200,
+            lambda s, r, b, k: stored(s.store_row_values(v.storage_values(b), idempotency_key=k)),
+        ),
+        (
+            "/v1/dashboard/sync",
+            "POST",
+            200,
+            lambda s, r, b, k: {
+                "sync_id": s.store_dashboard_document(v.dashboard(b), idempotency_key=k),
+                "status": "ok",
+            },
+        ),
     ]
     by_path: dict[str, dict[str, Callable[[Request], Awaitable[Response]]]] = {}
     for path, method, handler in api:
@@ -692,10 +766,14 @@ def _routes(service: ServiceApp) -> list[Route]:
         by_path.setdefault(path, {})[method] = _api(write, body=True, status=status)
     # column-wise bodies are large: read in the worker thread, off the event loop
     columns = [
-        ("/v1/storage/values/columns",
-         lambda s, r, b, k: stored(_value_columns(s, v.checked_columns(v.value_columns, b), k))),
-        ("/v1/storage/nodes/columns",
-         lambda s, r, b, k: stored(_node_columns(s, v.checked_columns(v.node_columns, b), k))),
+        (
+            "/v1/storage/values/columns",
+            lambda s, r, b, k: stored(_value_columns(s, v.checked_columns(v.value_columns, b), k)),
+        ),
+        (
+            "/v1/storage/nodes/columns",
+            lambda s, r, b, k: stored(_node_columns(s, v.checked_columns(v.node_columns, b), k)),
+        ),
     ]
     for path, write in columns:
         by_path.setdefault(path, {})["POST"] = _api(write, body=True, raw=True)
@@ -732,8 +810,16 @@ def _value_columns(storage: Any, columns: v.Columns, key: str | None) -> int:
     if bulk is not None:
         return bulk(columns, idempotency_key=key)
     # a storage without a column-wise call (the embedded SQLiteStorage) takes the records
-    names = ("pipeline_id", "row_index", "fingerprint", "node_operation", "column_name", "value", "text_value",
-             "tenant_id")
+    names = (
+        "pipeline_id",
+        "row_index",
+        "fingerprint",
+        "node_operation",
+        "column_name",
+        "value",
+        "text_value",
+        "tenant_id",
+    )
     records = [StoredRowValue(**dict(zip(names, row))) for row in columns.rows(names)]
     return storage.store_row_values(records, idempotency_key=key)
 
@@ -752,8 +838,9 @@ def _edges_answer(storage: Any, pid: int) -> dict[str, Any]:
     return {"pipeline_id": pid, "edges": edges["resolved"], "fingerprint_edges": edges["fingerprint"]}
 
 
-def create_app(storage: Any, api_key: str, *, max_body_bytes: int = DEFAULT_MAX_BODY_BYTES,
-               request_hook: RequestHook | None = None) -> ServiceApp:
+def create_app(
+    storage: Any, api_key: str, *, max_body_bytes: int = DEFAULT_MAX_BODY_BYTES, request_hook: RequestHook | None = None
+) -> ServiceApp:
     """The ASGI application over a storage (``SQLStore`` or ``SQLiteStorage``)."""
     return ServiceApp(storage, api_key, max_body_bytes=max_body_bytes, request_hook=request_hook)
 
@@ -785,10 +872,18 @@ class ServiceServer:
             raise
         self.server_address = self.socket.getsockname()[:2]
         config = uvicorn.Config(
-            app, http=ServiceProtocol, lifespan="off", log_config=None, access_log=False,
+            app,
+            http=ServiceProtocol,
+            lifespan="off",
+            log_config=None,
+            access_log=False,
             # uvicorn's own start-up chatter stays out of the request log (corvane.service)
-            log_level="warning", server_header=False, date_header=True,
-            timeout_keep_alive=10, timeout_graceful_shutdown=graceful_seconds, backlog=1024,
+            log_level="warning",
+            server_header=False,
+            date_header=True,
+            timeout_keep_alive=10,
+            timeout_graceful_shutdown=graceful_seconds,
+            backlog=1024,
             h11_max_incomplete_event_size=64 * 1024,
         )
         self.server = uvicorn.Server(config)

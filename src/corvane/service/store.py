@@ -78,8 +78,12 @@ def _sa_column(column: schema.Column) -> sa.Column[Any]:
     args: list[Any] = [column.name, _KINDS[column.kind]]
     if column.references:
         args.append(sa.ForeignKey(column.references))
-    return sa.Column(*args, nullable=column.nullable and not column.primary_key, primary_key=column.primary_key,
-                     server_default=None if column.default is None else column.default.strip("'"))
+    return sa.Column(
+        *args,
+        nullable=column.nullable and not column.primary_key,
+        primary_key=column.primary_key,
+        server_default=None if column.default is None else column.default.strip("'"),
+    )
 
 
 def _sa_table(table: schema.Table, metadata: sa.MetaData) -> sa.Table:
@@ -165,8 +169,10 @@ class SQLStore(StoreCalls):
         #: read-only on the server; a database without corvane's tables is refused.
         self.read_only = bool(read_only)
         if self.read_only and self.dialect != "postgresql":
-            raise ValueError("read_only is for PostgreSQL here: open a SQLite file read-only with "
-                             "SQLiteStorage(path, read_only=True)")
+            raise ValueError(
+                "read_only is for PostgreSQL here: open a SQLite file read-only with "
+                "SQLiteStorage(path, read_only=True)"
+            )
         self._timeout = float(timeout)
         self._pool_size = pool_size
         self._engine: Engine | None = None
@@ -225,8 +231,10 @@ class SQLStore(StoreCalls):
             pool_size=self._pool_size,
             max_overflow=8,
             pool_pre_ping=True,
-            connect_args={"connect_timeout": max(1, int(self._timeout)),
-                          **({"options": "-c default_transaction_read_only=on"} if self.read_only else {})},
+            connect_args={
+                "connect_timeout": max(1, int(self._timeout)),
+                **({"options": "-c default_transaction_read_only=on"} if self.read_only else {}),
+            },
         )
 
     def connect(self) -> None:
@@ -285,13 +293,16 @@ class SQLStore(StoreCalls):
         tables = set(sa.inspect(engine).get_table_names())
         missing = sorted({"schema_version", "pipelines", "nodes", "dashboard_documents"} - tables)
         if missing:
-            raise StorageError(f"{where} is not a corvane database (it has no {', '.join(missing)} table"
-                               f"{'s' if len(missing) > 1 else ''})")
+            raise StorageError(
+                f"{where} is not a corvane database (it has no {', '.join(missing)} table"
+                f"{'s' if len(missing) > 1 else ''})"
+            )
         with engine.connect() as conn:
             version = conn.execute(sa.select(sa.func.coalesce(sa.func.max(schema_version.c.version), 0))).scalar_one()
         if version > SCHEMA_VERSION:
             raise StorageError(
-                f"database schema version {version} is newer than this corvane supports ({SCHEMA_VERSION})")
+                f"database schema version {version} is newer than this corvane supports ({SCHEMA_VERSION})"
+            )
         self._version = int(version)
 
     @property
@@ -316,19 +327,31 @@ class SQLStore(StoreCalls):
         """Remember a signed-out session (for every process on this database) until it would have expired."""
         with self._transaction() as conn:
             conn.execute(revoked_sessions.delete().where(revoked_sessions.c.expires_at < time.time()))
-            conn.execute(self._insert(revoked_sessions).values(nonce=_str(nonce, "nonce"), expires_at=float(expires_at))
-                         .on_conflict_do_nothing())
+            conn.execute(
+                self._insert(revoked_sessions)
+                .values(nonce=_str(nonce, "nonce"), expires_at=float(expires_at))
+                .on_conflict_do_nothing()
+            )
 
     def session_revoked(self, nonce: str) -> bool:
         with self._read() as conn:
-            return conn.execute(sa.select(revoked_sessions.c.nonce).where(revoked_sessions.c.nonce == nonce)).first() \
+            return (
+                conn.execute(sa.select(revoked_sessions.c.nonce).where(revoked_sessions.c.nonce == nonce)).first()
                 is not None
+            )
 
     def _insert(self, table: sa.Table) -> Any:
         return (postgresql.insert if self.dialect == "postgresql" else sqlite.insert)(table)
 
-    def _insert_many(self, conn: Connection, table: sa.Table, rows: list[dict[str, Any]], *,
-                     conflict: tuple[str, ...] | None = None, update: Mapping[str, Any] | None = None) -> None:
+    def _insert_many(
+        self,
+        conn: Connection,
+        table: sa.Table,
+        rows: list[dict[str, Any]],
+        *,
+        conflict: tuple[str, ...] | None = None,
+        update: Mapping[str, Any] | None = None,
+    ) -> None:
         """Insert rows (one executemany).  ``conflict``: the unique columns; an existing row
         is kept (``update`` None) or updated with ``update`` ({column: expression})."""
         if not rows:
@@ -343,8 +366,15 @@ class SQLStore(StoreCalls):
                 statement = statement.on_conflict_do_nothing(index_elements=list(conflict))
         conn.execute(statement, rows)
 
-    def _insert_rows(self, conn: Connection, table: sa.Table, names: tuple[str, ...], rows: list[tuple[Any, ...]],
-                     *, suffix: str = "") -> None:
+    def _insert_rows(
+        self,
+        conn: Connection,
+        table: sa.Table,
+        names: tuple[str, ...],
+        rows: list[tuple[Any, ...]],
+        *,
+        suffix: str = "",
+    ) -> None:
         """Insert rows given as tuples of the ``names`` columns: one driver ``executemany``.
 
         The statement is plain SQL that both databases read alike; SQLAlchemy's
@@ -354,8 +384,7 @@ class SQLStore(StoreCalls):
         if not rows:
             return
         marker = "?" if self.dialect == "sqlite" else "%s"
-        sql = (f"INSERT INTO {table.name} ({', '.join(names)}) "
-               f"VALUES ({', '.join([marker] * len(names))}){suffix}")
+        sql = f"INSERT INTO {table.name} ({', '.join(names)}) VALUES ({', '.join([marker] * len(names))}){suffix}"
         conn.exec_driver_sql(sql, rows)
 
     def _lock_pipelines(self, conn: Connection, pipeline_ids: Iterable[int]) -> None:
@@ -368,8 +397,10 @@ class SQLStore(StoreCalls):
         if self.dialect != "postgresql":
             return
         for pid in sorted(set(pipeline_ids)):
-            conn.execute(sa.text("SELECT pg_advisory_xact_lock(:space, :key)"),
-                         {"space": _MIGRATION_LOCK, "key": pid % 2**32 - 2**31})
+            conn.execute(
+                sa.text("SELECT pg_advisory_xact_lock(:space, :key)"),
+                {"space": _MIGRATION_LOCK, "key": pid % 2**32 - 2**31},
+            )
 
     @staticmethod
     def _check_pipeline(conn: Connection, pipeline_id: int) -> None:
@@ -444,14 +475,17 @@ class SQLStore(StoreCalls):
             raise ValueError("status must not be empty")
         with self._transaction() as conn:
             done = conn.execute(
-                pipelines.update().where(pipelines.c.id == pid).values(status=status, completed_at=_now())
+                pipelines.update()
+                .where(pipelines.c.id == pid)
+                .values(status=status, completed_at=_now())
                 .returning(pipelines.c.id)
             ).first()
             if done is None:
                 raise NotFoundError(f"unknown pipeline {pid}")
 
-    def register_sources(self, items: Iterable[tuple[Any, ...]], pipeline_id: int | None = None, *,
-                         idempotency_key: str | None = None) -> int:
+    def register_sources(
+        self, items: Iterable[tuple[Any, ...]], pipeline_id: int | None = None, *, idempotency_key: str | None = None
+    ) -> int:
         pid = _pipeline_key(pipeline_id)
         now = _now()
         keys = ("pair_id", "table_name", "column_name", "is_protected", "dtype")
@@ -463,9 +497,16 @@ class SQLStore(StoreCalls):
             self._lock_pipelines(conn, [pid])
             self._check_pipeline(conn, pid)
             self._remember(conn, idempotency_key, "sources", len(rows))
-            self._insert_many(conn, sources, rows, conflict=("pipeline_id", "pair_id", "table_name", "column_name"),
-                              update={"is_protected": lambda new: new.is_protected,
-                                      "dtype": lambda new: sa.func.coalesce(new.dtype, sources.c.dtype)})
+            self._insert_many(
+                conn,
+                sources,
+                rows,
+                conflict=("pipeline_id", "pair_id", "table_name", "column_name"),
+                update={
+                    "is_protected": lambda new: new.is_protected,
+                    "dtype": lambda new: sa.func.coalesce(new.dtype, sources.c.dtype),
+                },
+            )
         return len(rows)
 
     def store_nodes(self, items: Iterable[Any], *, idempotency_key: str | None = None) -> int:
@@ -494,7 +535,9 @@ class SQLStore(StoreCalls):
                 self._check_pipeline(conn, pid)
             self._remember(conn, idempotency_key, "nodes", len(rows))
             self._insert_many(
-                conn, nodes, _first_of_each(rows, ("pipeline_id", "fingerprint")),
+                conn,
+                nodes,
+                _first_of_each(rows, ("pipeline_id", "fingerprint")),
                 conflict=("pipeline_id", "fingerprint"),
                 update={
                     name: (lambda new, name=name: sa.func.coalesce(nodes.c[name], new[name]))
@@ -506,11 +549,12 @@ class SQLStore(StoreCalls):
     def get_fingerprint_node_map(self, pipeline_id: int | None) -> dict[int, int]:
         pid = _pipeline_key(pipeline_id)
         with self._read() as conn:
-            return {int(fp): int(i) for fp, i in conn.execute(
-                sa.select(nodes.c.fingerprint, nodes.c.id).where(nodes.c.pipeline_id == pid))}
+            return {
+                int(fp): int(i)
+                for fp, i in conn.execute(sa.select(nodes.c.fingerprint, nodes.c.id).where(nodes.c.pipeline_id == pid))
+            }
 
-    def store_edges_resolved(self, items: Iterable[tuple[int, int, int]], *,
-                             idempotency_key: str | None = None) -> int:
+    def store_edges_resolved(self, items: Iterable[tuple[int, int, int]], *, idempotency_key: str | None = None) -> int:
         triples = [
             (_int(parent, "parent node id"), _int(child, "child node id"), _int(pos, "input_position"))
             for parent, child, pos in items
@@ -522,24 +566,35 @@ class SQLStore(StoreCalls):
             ids = sorted({node_id for edge in triples for node_id in edge[:2]})
             pipeline_of: dict[int, int] = {}
             for start in range(0, len(ids), 500):
-                chunk = ids[start:start + 500]
-                pipeline_of.update((int(a), int(b)) for a, b in conn.execute(sa.select(nodes.c.id, nodes.c.pipeline_id).where(nodes.c.id.in_(chunk))).all())
+                chunk = ids[start : start + 500]
+                pipeline_of.update(
+                    (int(a), int(b))
+                    for a, b in conn.execute(
+                        sa.select(nodes.c.id, nodes.c.pipeline_id).where(nodes.c.id.in_(chunk))
+                    ).all()
+                )
             missing = sorted(set(ids) - pipeline_of.keys())
             if missing:
                 raise NotFoundError(f"unknown node id(s): {missing[:10]}")
             self._lock_pipelines(conn, pipeline_of.values())
             self._remember(conn, idempotency_key, "edges_resolved", len(triples))
-            rows = [{"pipeline_id": pipeline_of[c], "parent_node_id": p, "child_node_id": c, "input_position": pos}
-                    for p, c, pos in dict.fromkeys(triples)]
+            rows = [
+                {"pipeline_id": pipeline_of[c], "parent_node_id": p, "child_node_id": c, "input_position": pos}
+                for p, c, pos in dict.fromkeys(triples)
+            ]
             self._insert_many(conn, edges, rows, conflict=("parent_node_id", "child_node_id", "input_position"))
         return len(triples)
 
-    def store_edges(self, items: Iterable[Any], pipeline_id: int | None = None, *,
-                    idempotency_key: str | None = None) -> int:
+    def store_edges(
+        self, items: Iterable[Any], pipeline_id: int | None = None, *, idempotency_key: str | None = None
+    ) -> int:
         pid = _pipeline_key(pipeline_id)
         keys = [
-            (_int(e.parent_fingerprint, "parent_fingerprint"), _int(e.child_fingerprint, "child_fingerprint"),
-             _int(getattr(e, "input_position", 0) or 0, "input_position"))
+            (
+                _int(e.parent_fingerprint, "parent_fingerprint"),
+                _int(e.child_fingerprint, "child_fingerprint"),
+                _int(getattr(e, "input_position", 0) or 0, "input_position"),
+            )
             for e in items
         ]
         with self._transaction() as conn:
@@ -549,19 +604,31 @@ class SQLStore(StoreCalls):
             self._lock_pipelines(conn, [pid])
             self._check_pipeline(conn, pid)
             self._remember(conn, idempotency_key, "edges", len(keys))
-            rows = [{"pipeline_id": pid, "parent_fingerprint": p, "child_fingerprint": c, "input_position": pos}
-                    for p, c, pos in dict.fromkeys(keys)]
-            self._insert_many(conn, fingerprint_edges, rows,
-                              conflict=("pipeline_id", "parent_fingerprint", "child_fingerprint", "input_position"))
+            rows = [
+                {"pipeline_id": pid, "parent_fingerprint": p, "child_fingerprint": c, "input_position": pos}
+                for p, c, pos in dict.fromkeys(keys)
+            ]
+            self._insert_many(
+                conn,
+                fingerprint_edges,
+                rows,
+                conflict=("pipeline_id", "parent_fingerprint", "child_fingerprint", "input_position"),
+            )
         return len(keys)
 
-    def store_results(self, pipeline_id: int, items: Iterable[tuple[Any, ...]], *,
-                      idempotency_key: str | None = None) -> int:
+    def store_results(
+        self, pipeline_id: int, items: Iterable[tuple[Any, ...]], *, idempotency_key: str | None = None
+    ) -> int:
         pid = _int(pipeline_id, "pipeline_id")
         rows = [
-            {"pipeline_id": pid, "row_key": _str(key, "row_key"), "output_name": _str(name, "output_name"),
-             "fingerprint": _int(fp, "fingerprint"), "value": _float(value, "value"),
-             "input_hash": _opt_str(input_hash, "input_hash")}
+            {
+                "pipeline_id": pid,
+                "row_key": _str(key, "row_key"),
+                "output_name": _str(name, "output_name"),
+                "fingerprint": _int(fp, "fingerprint"),
+                "value": _float(value, "value"),
+                "input_hash": _opt_str(input_hash, "input_hash"),
+            }
             for key, name, fp, value, input_hash in items
         ]
         with self._transaction() as conn:
@@ -575,7 +642,9 @@ class SQLStore(StoreCalls):
             self._remember(conn, idempotency_key, "results", len(rows))
             # The last of repeated (row key, output) pairs wins, as with one upsert each.
             self._insert_many(
-                conn, results, _last_of_each(rows, ("row_key", "output_name")),
+                conn,
+                results,
+                _last_of_each(rows, ("row_key", "output_name")),
                 conflict=("pipeline_id", "row_key", "output_name"),
                 update={name: (lambda new, name=name: new[name]) for name in ("fingerprint", "value", "input_hash")},
             )
@@ -589,16 +658,18 @@ class SQLStore(StoreCalls):
             text = _opt_str(item.text_value, "text_value")
             if raw is not None and number is None and text is None:
                 text = repr(float(raw))  # "nan", "inf", "-inf"
-            rows.append({
-                "pipeline_id": _pipeline_key(item.pipeline_id),
-                "row_index": _int(item.row_index, "row_index"),
-                "fingerprint": _int(item.fingerprint, "fingerprint"),
-                "node_operation": _str(item.node_operation, "node_operation"),
-                "column_name": _opt_str(item.column_name, "column_name"),
-                "value": number,
-                "text_value": text,
-                "tenant_id": _opt_str(item.tenant_id, "tenant_id"),
-            })
+            rows.append(
+                {
+                    "pipeline_id": _pipeline_key(item.pipeline_id),
+                    "row_index": _int(item.row_index, "row_index"),
+                    "fingerprint": _int(item.fingerprint, "fingerprint"),
+                    "node_operation": _str(item.node_operation, "node_operation"),
+                    "column_name": _opt_str(item.column_name, "column_name"),
+                    "value": number,
+                    "text_value": text,
+                    "tenant_id": _opt_str(item.tenant_id, "tenant_id"),
+                }
+            )
         with self._transaction() as conn:
             done = self._claim(conn, idempotency_key, "values")
             if done is not None:
@@ -611,8 +682,16 @@ class SQLStore(StoreCalls):
 
     write_row_values = store_row_values
 
-    _VALUE_COLUMNS = ("pipeline_id", "row_index", "fingerprint", "node_operation", "column_name", "value",
-                      "text_value", "tenant_id")
+    _VALUE_COLUMNS = (
+        "pipeline_id",
+        "row_index",
+        "fingerprint",
+        "node_operation",
+        "column_name",
+        "value",
+        "text_value",
+        "tenant_id",
+    )
 
     def store_row_value_columns(self, columns: Any, *, idempotency_key: str | None = None) -> int:
         """Row values given column-wise (a checked ``validation.Columns``); the same rows as
@@ -628,8 +707,11 @@ class SQLStore(StoreCalls):
             pids = set(fields["pipeline_id"])
         # A field null in every row is left to the column's default (NULL): the
         # same rows, with fewer values to bind per row.
-        names = tuple(name for name in self._VALUE_COLUMNS
-                      if not (isinstance(fields[name], Repeat) and fields[name].value is None))
+        names = tuple(
+            name
+            for name in self._VALUE_COLUMNS
+            if not (isinstance(fields[name], Repeat) and fields[name].value is None)
+        )
         rows = Columns(columns.count, fields).rows(names)
         with self._transaction() as conn:
             done = self._claim(conn, idempotency_key, "values")
@@ -641,23 +723,41 @@ class SQLStore(StoreCalls):
             self._insert_rows(conn, row_values, names, rows)
         return len(rows)
 
-    _NODE_COLUMNS = ("pipeline_id", "fingerprint", "node_type", "operation", "table_name", "column_name",
-                     "pair_id", "is_protected", "entity_hash", "chain_hash", "metadata")
+    _NODE_COLUMNS = (
+        "pipeline_id",
+        "fingerprint",
+        "node_type",
+        "operation",
+        "table_name",
+        "column_name",
+        "pair_id",
+        "is_protected",
+        "entity_hash",
+        "chain_hash",
+        "metadata",
+    )
     _NODE_MERGED = ("entity_hash", "chain_hash", "metadata")
 
     def store_node_columns(self, columns: Any, *, idempotency_key: str | None = None) -> int:
         """Nodes given column-wise; stored as ``store_nodes`` stores the same records."""
         fields = dict(columns.fields)
         pid_field = fields["pipeline_id"]
-        fields["pipeline_id"] = (Repeat(_pipeline_key(pid_field.value)) if isinstance(pid_field, Repeat)
-                                 else [0 if p is None else p for p in pid_field])
+        fields["pipeline_id"] = (
+            Repeat(_pipeline_key(pid_field.value))
+            if isinstance(pid_field, Repeat)
+            else [0 if p is None else p for p in pid_field]
+        )
         flag = fields["is_protected"]
         fields["is_protected"] = Repeat(int(flag.value)) if isinstance(flag, Repeat) else list(map(int, flag))
         meta = fields["metadata"]
-        fields["metadata"] = (Repeat(_json_text(meta.value)) if isinstance(meta, Repeat)
-                              else [_json_text(m) for m in meta])
-        rows = _first_of_each_row(Columns(columns.count, fields).rows(self._NODE_COLUMNS),
-                                  key=(0, 1), merged=tuple(self._NODE_COLUMNS.index(n) for n in self._NODE_MERGED))
+        fields["metadata"] = (
+            Repeat(_json_text(meta.value)) if isinstance(meta, Repeat) else [_json_text(m) for m in meta]
+        )
+        rows = _first_of_each_row(
+            Columns(columns.count, fields).rows(self._NODE_COLUMNS),
+            key=(0, 1),
+            merged=tuple(self._NODE_COLUMNS.index(n) for n in self._NODE_MERGED),
+        )
         merge = ", ".join(f"{n} = COALESCE(nodes.{n}, excluded.{n})" for n in self._NODE_MERGED)
         with self._transaction() as conn:
             done = self._claim(conn, idempotency_key, "nodes")
@@ -668,8 +768,13 @@ class SQLStore(StoreCalls):
             for pid in pids:
                 self._check_pipeline(conn, pid)
             self._remember(conn, idempotency_key, "nodes", columns.count)
-            self._insert_rows(conn, nodes, self._NODE_COLUMNS, rows,
-                              suffix=f" ON CONFLICT (pipeline_id, fingerprint) DO UPDATE SET {merge}")
+            self._insert_rows(
+                conn,
+                nodes,
+                self._NODE_COLUMNS,
+                rows,
+                suffix=f" ON CONFLICT (pipeline_id, fingerprint) DO UPDATE SET {merge}",
+            )
         return columns.count
 
     def store_dashboard_document(self, document: Mapping[str, Any], *, idempotency_key: str | None = None) -> int:
@@ -678,8 +783,11 @@ class SQLStore(StoreCalls):
             done = self._claim(conn, idempotency_key, "dashboard")
             if done is not None:
                 return done
-            sync_id = int(conn.execute(
-                dashboard_documents.insert().values(**row).returning(dashboard_documents.c.id)).scalar_one())
+            sync_id = int(
+                conn.execute(
+                    dashboard_documents.insert().values(**row).returning(dashboard_documents.c.id)
+                ).scalar_one()
+            )
             self._remember(conn, idempotency_key, "dashboard", sync_id)
             return sync_id
 
@@ -688,21 +796,31 @@ class SQLStore(StoreCalls):
     @staticmethod
     def _counts(conn: Connection, pid: int) -> dict[str, int]:
         counts = {}
-        for key, table in (("sources", sources), ("nodes", nodes), ("edges", edges), ("results", results),
-                           ("values", row_values)):
-            counts[key] = int(conn.execute(
-                sa.select(sa.func.count()).select_from(table).where(table.c.pipeline_id == pid)).scalar_one())
-        counts["fingerprint_edges"] = int(conn.execute(
-            sa.text(f"SELECT COUNT(*) FROM fingerprint_edges f WHERE {_FP_EDGES_OF_PIPELINE}"), {"pid": pid}
-        ).scalar_one())
+        for key, table in (
+            ("sources", sources),
+            ("nodes", nodes),
+            ("edges", edges),
+            ("results", results),
+            ("values", row_values),
+        ):
+            counts[key] = int(
+                conn.execute(
+                    sa.select(sa.func.count()).select_from(table).where(table.c.pipeline_id == pid)
+                ).scalar_one()
+            )
+        counts["fingerprint_edges"] = int(
+            conn.execute(
+                sa.text(f"SELECT COUNT(*) FROM fingerprint_edges f WHERE {_FP_EDGES_OF_PIPELINE}"), {"pid": pid}
+            ).scalar_one()
+        )
         counts["distinct_edges"] = counts["edges"] + int(
-            conn.execute(sa.text(_FP_EDGES_WITHOUT_TWIN), {"pid": pid}).scalar_one())
+            conn.execute(sa.text(_FP_EDGES_WITHOUT_TWIN), {"pid": pid}).scalar_one()
+        )
         return counts
 
     def list_pipelines(self, *, limit: int | None = None, offset: int = 0) -> list[dict[str, Any]]:
         with self._read() as conn:
-            rows = conn.execute(
-                sa.select(pipelines).order_by(pipelines.c.id.desc()).limit(limit).offset(offset)).all()
+            rows = conn.execute(sa.select(pipelines).order_by(pipelines.c.id.desc()).limit(limit).offset(offset)).all()
             result = []
             for row in rows:
                 item = self._pipeline_dict(row)
@@ -728,12 +846,22 @@ class SQLStore(StoreCalls):
         pid = _pipeline_key(pipeline_id)
         with self._read() as conn:
             # a database of an older schema opened read-only has no dtype column: its sources are untyped
-            dtype = sources.c.dtype if "dtype" in schema.columns_of("sources", self._version) else \
-                sa.null().label("dtype")
+            dtype = (
+                sources.c.dtype if "dtype" in schema.columns_of("sources", self._version) else sa.null().label("dtype")
+            )
             rows = conn.execute(
-                sa.select(sources.c.pipeline_id, sources.c.pair_id, sources.c.table_name, sources.c.column_name,
-                          sources.c.is_protected, sources.c.registered_at, dtype)
-                .where(sources.c.pipeline_id == pid).order_by(sources.c.id)).all()
+                sa.select(
+                    sources.c.pipeline_id,
+                    sources.c.pair_id,
+                    sources.c.table_name,
+                    sources.c.column_name,
+                    sources.c.is_protected,
+                    sources.c.registered_at,
+                    dtype,
+                )
+                .where(sources.c.pipeline_id == pid)
+                .order_by(sources.c.id)
+            ).all()
         return [{**row._asdict(), "is_protected": bool(row.is_protected)} for row in rows]
 
     def get_nodes(self, pipeline_id: int, *, limit: int | None = None, offset: int = 0) -> list[dict[str, Any]]:
@@ -743,7 +871,11 @@ class SQLStore(StoreCalls):
                 self._require(conn, pid)
             rows = conn.execute(
                 sa.select(nodes.c.id.label("node_id"), *[c for c in nodes.c if c.name != "id"])
-                .where(nodes.c.pipeline_id == pid).order_by(nodes.c.id).limit(limit).offset(offset)).all()
+                .where(nodes.c.pipeline_id == pid)
+                .order_by(nodes.c.id)
+                .limit(limit)
+                .offset(offset)
+            ).all()
         result = []
         for row in rows:
             item = row._asdict()
@@ -759,15 +891,25 @@ class SQLStore(StoreCalls):
             if pid:
                 self._require(conn, pid)
             resolved = conn.execute(
-                sa.select(edges.c.parent_node_id, edges.c.child_node_id, edges.c.input_position,
-                          parent.c.fingerprint.label("parent_fingerprint"),
-                          child.c.fingerprint.label("child_fingerprint"))
+                sa.select(
+                    edges.c.parent_node_id,
+                    edges.c.child_node_id,
+                    edges.c.input_position,
+                    parent.c.fingerprint.label("parent_fingerprint"),
+                    child.c.fingerprint.label("child_fingerprint"),
+                )
                 .join_from(edges, parent, parent.c.id == edges.c.parent_node_id)
                 .join(child, child.c.id == edges.c.child_node_id)
-                .where(edges.c.pipeline_id == pid).order_by(edges.c.id)).all()
-            by_fp = conn.execute(sa.text(
-                "SELECT f.pipeline_id, f.parent_fingerprint, f.child_fingerprint, f.input_position "
-                f"FROM fingerprint_edges f WHERE {_FP_EDGES_OF_PIPELINE} ORDER BY f.id"), {"pid": pid}).all()
+                .where(edges.c.pipeline_id == pid)
+                .order_by(edges.c.id)
+            ).all()
+            by_fp = conn.execute(
+                sa.text(
+                    "SELECT f.pipeline_id, f.parent_fingerprint, f.child_fingerprint, f.input_position "
+                    f"FROM fingerprint_edges f WHERE {_FP_EDGES_OF_PIPELINE} ORDER BY f.id"
+                ),
+                {"pid": pid},
+            ).all()
         return {"resolved": [r._asdict() for r in resolved], "fingerprint": [r._asdict() for r in by_fp]}
 
     def get_results(self, pipeline_id: int, *, limit: int | None = None, offset: int = 0) -> list[dict[str, Any]]:
@@ -775,9 +917,18 @@ class SQLStore(StoreCalls):
         with self._read() as conn:
             self._require(conn, pid)
             rows = conn.execute(
-                sa.select(results.c.row_key, results.c.output_name, results.c.fingerprint,
-                          results.c.value.label("output_value"), results.c.input_hash)
-                .where(results.c.pipeline_id == pid).order_by(results.c.id).limit(limit).offset(offset)).all()
+                sa.select(
+                    results.c.row_key,
+                    results.c.output_name,
+                    results.c.fingerprint,
+                    results.c.value.label("output_value"),
+                    results.c.input_hash,
+                )
+                .where(results.c.pipeline_id == pid)
+                .order_by(results.c.id)
+                .limit(limit)
+                .offset(offset)
+            ).all()
         return [r._asdict() for r in rows]
 
     def output_fingerprints(self, pipeline_id: int) -> list[tuple[str, int]]:
@@ -786,12 +937,16 @@ class SQLStore(StoreCalls):
         with self._read() as conn:
             self._require(conn, pid)
             rows = conn.execute(
-                sa.select(results.c.output_name, results.c.fingerprint).distinct()
-                .where(results.c.pipeline_id == pid).order_by(results.c.output_name, results.c.fingerprint)).all()
+                sa.select(results.c.output_name, results.c.fingerprint)
+                .distinct()
+                .where(results.c.pipeline_id == pid)
+                .order_by(results.c.output_name, results.c.fingerprint)
+            ).all()
         return [(str(name), int(fp)) for name, fp in rows if name is not None and fp is not None]
 
-    def get_row_values(self, pipeline_id: int | None, *, limit: int | None = None,
-                       offset: int = 0) -> list[dict[str, Any]]:
+    def get_row_values(
+        self, pipeline_id: int | None, *, limit: int | None = None, offset: int = 0
+    ) -> list[dict[str, Any]]:
         pid = _pipeline_key(pipeline_id)
         with self._read() as conn:
             if pid:
@@ -799,27 +954,45 @@ class SQLStore(StoreCalls):
             rows = conn.execute(
                 sa.select(*[c for c in row_values.c if c.name != "id"])
                 .where(row_values.c.pipeline_id == pid)
-                .order_by(row_values.c.row_index, row_values.c.id).limit(limit).offset(offset)).all()
+                .order_by(row_values.c.row_index, row_values.c.id)
+                .limit(limit)
+                .offset(offset)
+            ).all()
         return [r._asdict() for r in rows]
 
     def get_dashboard_documents(self, pipeline_id: int | None = None) -> list[dict[str, Any]]:
-        query = sa.select(dashboard_documents.c.id, dashboard_documents.c.pipeline_id,
-                          dashboard_documents.c.received_at, dashboard_documents.c.document)
+        query = sa.select(
+            dashboard_documents.c.id,
+            dashboard_documents.c.pipeline_id,
+            dashboard_documents.c.received_at,
+            dashboard_documents.c.document,
+        )
         if pipeline_id is not None:
             query = query.where(dashboard_documents.c.pipeline_id == _int(pipeline_id, "pipeline_id"))
         with self._read() as conn:
             rows = conn.execute(query.order_by(dashboard_documents.c.id)).all()
-        return [{"sync_id": r.id, "pipeline_id": r.pipeline_id, "received_at": r.received_at,
-                 "document": json.loads(r.document)} for r in rows]
+        return [
+            {
+                "sync_id": r.id,
+                "pipeline_id": r.pipeline_id,
+                "received_at": r.received_at,
+                "document": json.loads(r.document),
+            }
+            for r in rows
+        ]
 
     def protected_columns(self, pipeline_id: int) -> list[str]:
         pid = _int(pipeline_id, "pipeline_id")
         with self._read() as conn:
-            rows = conn.execute(sa.text(
-                "SELECT table_name || '.' || column_name FROM nodes WHERE pipeline_id = :pid AND is_protected <> 0 "
-                "AND table_name IS NOT NULL AND table_name <> '' AND column_name IS NOT NULL AND column_name <> '' "
-                "UNION SELECT table_name || '.' || column_name FROM sources WHERE pipeline_id = :pid "
-                "AND is_protected <> 0 ORDER BY 1"), {"pid": pid}).all()
+            rows = conn.execute(
+                sa.text(
+                    "SELECT table_name || '.' || column_name FROM nodes WHERE pipeline_id = :pid AND is_protected <> 0 "
+                    "AND table_name IS NOT NULL AND table_name <> '' AND column_name IS NOT NULL AND column_name <> '' "
+                    "UNION SELECT table_name || '.' || column_name FROM sources WHERE pipeline_id = :pid "
+                    "AND is_protected <> 0 ORDER BY 1"
+                ),
+                {"pid": pid},
+            ).all()
         return [r[0] for r in rows]
 
 
@@ -839,8 +1012,9 @@ def _first_of_each(rows: list[dict[str, Any]], key: tuple[str, ...]) -> list[dic
     return list(seen.values())
 
 
-def _first_of_each_row(rows: list[tuple[Any, ...]], key: tuple[int, ...],
-                       merged: tuple[int, ...]) -> list[tuple[Any, ...]]:
+def _first_of_each_row(
+    rows: list[tuple[Any, ...]], key: tuple[int, ...], merged: tuple[int, ...]
+) -> list[tuple[Any, ...]]:
     """``_first_of_each`` for rows as tuples: the first row of each key, its empty
     ``merged`` positions filled from the later rows of that key."""
     first: dict[tuple[Any, ...], int] = {}

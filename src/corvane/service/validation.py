@@ -115,6 +115,7 @@ def _row(value: Any) -> Any:
     # a JSON array arrives as a list; the strict fixed-length row wants a tuple
     return tuple(value) if isinstance(value, list) else value
 
+
 Status = Annotated[str, _length(MAX_STATUS_LENGTH)]
 
 
@@ -449,9 +450,17 @@ def storage_sources(body: Any) -> tuple[int | None, list[tuple[int, str, str, bo
 
 def _stored_node(n: Node) -> StoredNode:
     return StoredNode(
-        fingerprint=n.fingerprint, node_type=n.node_type, operation=n.operation, table_name=n.table_name,
-        column_name=n.column_name, pair_id=n.pair_id, is_protected=n.is_protected, entity_hash=n.entity_hash,
-        chain_hash=n.chain_hash, metadata=n.metadata, pipeline_id=n.pipeline_id,
+        fingerprint=n.fingerprint,
+        node_type=n.node_type,
+        operation=n.operation,
+        table_name=n.table_name,
+        column_name=n.column_name,
+        pair_id=n.pair_id,
+        is_protected=n.is_protected,
+        entity_hash=n.entity_hash,
+        chain_hash=n.chain_hash,
+        metadata=n.metadata,
+        pipeline_id=n.pipeline_id,
     )
 
 
@@ -466,8 +475,9 @@ def storage_nodes(body: Any) -> list[StoredNode]:
 
 
 def _stored_edge(e: Edge) -> StoredEdge:
-    return StoredEdge(parent_fingerprint=e.parent_fingerprint, child_fingerprint=e.child_fingerprint,
-                      input_position=e.input_position)
+    return StoredEdge(
+        parent_fingerprint=e.parent_fingerprint, child_fingerprint=e.child_fingerprint, input_position=e.input_position
+    )
 
 
 def edges(body: Any) -> tuple[int | None, list[StoredEdge]]:
@@ -509,8 +519,14 @@ def storage_results(body: Any) -> tuple[int, list[tuple[str, str, int, float | N
 
 def _stored_value(v: RowValue) -> StoredRowValue:
     return StoredRowValue(
-        pipeline_id=v.pipeline_id, row_index=v.row_index, fingerprint=v.fingerprint, node_operation=v.node_operation,
-        column_name=v.column_name, value=v.value, text_value=v.text_value, tenant_id=v.tenant_id,
+        pipeline_id=v.pipeline_id,
+        row_index=v.row_index,
+        fingerprint=v.fingerprint,
+        node_operation=v.node_operation,
+        column_name=v.column_name,
+        value=v.value,
+        text_value=v.text_value,
+        tenant_id=v.tenant_id,
     )
 
 
@@ -627,8 +643,17 @@ def _column_ok(kind: str, values: list[Any], nullable: bool) -> bool:
     return True
 
 
-def _field(body: dict[str, Any], name: str, kind: str, count: int | None, *, required: bool = False,
-           nullable: bool = True, once: bool = True, default: Any = None) -> Any:
+def _field(
+    body: dict[str, Any],
+    name: str,
+    kind: str,
+    count: int | None,
+    *,
+    required: bool = False,
+    nullable: bool = True,
+    once: bool = True,
+    default: Any = None,
+) -> Any:
     """One field of a column-wise body, checked; ``count`` None: this field sets it."""
     where = f"body.{name}"
     if name not in body:
@@ -679,8 +704,7 @@ def value_columns(body: Any) -> Columns:
         "fingerprint": _field(body, "fingerprint", "nat", count, required=True, nullable=False, once=False),
         "node_operation": _field(body, "node_operation", "str", count, required=True, nullable=False),
         "column_name": _field(body, "column_name", "str", count),
-        "value": Repeat(None) if body.get("value") is None
-        else _field(body, "value", "number", count, once=False),
+        "value": Repeat(None) if body.get("value") is None else _field(body, "value", "number", count, once=False),
         "text_value": _field(body, "text_value", "str", count),
         "tenant_id": _field(body, "tenant_id", "str", count),
     }
@@ -703,6 +727,7 @@ def node_columns(body: Any) -> Columns:
     for name in ("pair_id", "entity_hash", "chain_hash", "pipeline_id"):
         fields[name] = _field(body, name, "nat", count)
     fields["is_protected"] = _field(body, "is_protected", "bool", count, nullable=False, default=False)
-    fields["metadata"] = (Repeat(None) if body.get("metadata") is None
-                          else _field(body, "metadata", "any", count, once=False))
+    fields["metadata"] = (
+        Repeat(None) if body.get("metadata") is None else _field(body, "metadata", "any", count, once=False)
+    )
     return Columns(count, fields)

@@ -18,4 +18,3 @@ else:
 
 # The submodules are imported by name; nothing is star-imported from the package.
 __all__: list[str] = []
-

@@ -1,6 +1,37 @@
 """ORVEX-32: 32-bit Provenance Encoding with Gradient Taint Model."""
 
-__all__ = ["MAX_PAIRS", "MODE_01", "MODE_2", "MODE_3", "MODE_DENSE", "HEADER_BITS", "PAYLOAD_BITS", "MODE_SHIFT", "TAINT_SHIFT", "DEPTH_SHIFT", "PAYLOAD_MASK", "MODE_01_PAIR_BITS", "MODE_01_ENTITY_BITS", "MODE_01_CHAIN_BITS", "MODE_2_PAIR_BITS", "MODE_2_ENTITY_BITS", "MODE_2_CHAIN_BITS", "MODE_3_PAIR_BITS", "MODE_DENSE_SIG_BITS", "MAX_DEPTH", "OpCode", "ProvenanceInfo", "ProvenanceTracker", "TrackedSeries", "TrackedDataFrame", "wrap_dataframe", "audit", "audit_series_diversity", "provenance_entropy", "column_risk_report"]
+__all__ = [
+    "MAX_PAIRS",
+    "MODE_01",
+    "MODE_2",
+    "MODE_3",
+    "MODE_DENSE",
+    "HEADER_BITS",
+    "PAYLOAD_BITS",
+    "MODE_SHIFT",
+    "TAINT_SHIFT",
+    "DEPTH_SHIFT",
+    "PAYLOAD_MASK",
+    "MODE_01_PAIR_BITS",
+    "MODE_01_ENTITY_BITS",
+    "MODE_01_CHAIN_BITS",
+    "MODE_2_PAIR_BITS",
+    "MODE_2_ENTITY_BITS",
+    "MODE_2_CHAIN_BITS",
+    "MODE_3_PAIR_BITS",
+    "MODE_DENSE_SIG_BITS",
+    "MAX_DEPTH",
+    "OpCode",
+    "ProvenanceInfo",
+    "ProvenanceTracker",
+    "TrackedSeries",
+    "TrackedDataFrame",
+    "wrap_dataframe",
+    "audit",
+    "audit_series_diversity",
+    "provenance_entropy",
+    "column_risk_report",
+]
 
 import math as math
 from typing import Any as Any
@@ -92,9 +123,7 @@ class ProvenanceTracker:
     def get_depth(provenance: int) -> int: ...
     @staticmethod
     def risk_score(provenance: int) -> float: ...
-    def encode(
-        self, pairs: Set[int], entity: int = 0, chain: int = 0, taint: bool = False, depth: int = 0
-    ) -> int: ...
+    def encode(self, pairs: Set[int], entity: int = 0, chain: int = 0, taint: bool = False, depth: int = 0) -> int: ...
     def decode(self, provenance: int) -> Set[int]: ...
     def decode_full(self, provenance: int) -> ProvenanceInfo: ...
     def get_mode(self, provenance: int) -> str: ...
@@ -205,7 +234,9 @@ class TrackedDataFrame(pd.DataFrame):
     def _flex_arith_method(
         self, other: Any, op: Any, *, axis: Any = "columns", level: Any = None, fill_value: Any = None
     ) -> TrackedDataFrame: ...
-    def _flex_cmp_method(self, other: Any, op: Any, *, axis: Any = "columns", level: Any = None) -> TrackedDataFrame: ...
+    def _flex_cmp_method(
+        self, other: Any, op: Any, *, axis: Any = "columns", level: Any = None
+    ) -> TrackedDataFrame: ...
     def _inplace_method(self, other: Any, op: Any) -> TrackedDataFrame:
         """``f += g``: the written cells take the result's provenance."""
     def __neg__(self) -> TrackedDataFrame: ...  # type: ignore[misc]  # final in pandas-stubs
@@ -220,9 +251,8 @@ def wrap_dataframe(
 def _pandas_step(fn: Any, *args: Any, **kwargs: Any) -> Any:
     """Calls ``fn(*args, **kwargs)`` as one of pandas' steps inside a tracked operation: the
     tracked operators it reaches compute as pandas' own and log nothing."""
+
 def audit(series: TrackedSeries) -> Dict[str, Any]: ...
 def audit_series_diversity(series: TrackedSeries) -> Dict[str, Any]: ...
 def provenance_entropy(series: TrackedSeries) -> float: ...
-def column_risk_report(
-    df: TrackedDataFrame, tracker: Optional[ProvenanceTracker] = None
-) -> List[Dict[str, Any]]: ...
+def column_risk_report(df: TrackedDataFrame, tracker: Optional[ProvenanceTracker] = None) -> List[Dict[str, Any]]: ...

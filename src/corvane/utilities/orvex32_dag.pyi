@@ -1,6 +1,18 @@
 """Computation DAG on top of ORVEX-32 fingerprints."""
 
-__all__ = ["NodeType", "DAGNode", "DAGEdge", "ComputationDAG", "DAGTracker", "DAGTrackedSeries", "DAGTrackedDataFrame", "wrap_dataframe_dag", "get_dag_for_series", "combine_provenances", "dag_audit"]
+__all__ = [
+    "NodeType",
+    "DAGNode",
+    "DAGEdge",
+    "ComputationDAG",
+    "DAGTracker",
+    "DAGTrackedSeries",
+    "DAGTrackedDataFrame",
+    "wrap_dataframe_dag",
+    "get_dag_for_series",
+    "combine_provenances",
+    "dag_audit",
+]
 
 import json as json
 import logging as logging
@@ -44,7 +56,18 @@ class NodeType(Enum):
     CUSTOM = 8
 
 class DAGNode:
-    __match_args__ = ("node_id", "node_type", "operation", "inputs", "provenance", "metadata", "table", "column", "pair_id", "is_protected")
+    __match_args__ = (
+        "node_id",
+        "node_type",
+        "operation",
+        "inputs",
+        "provenance",
+        "metadata",
+        "table",
+        "column",
+        "pair_id",
+        "is_protected",
+    )
     node_id: int
     node_type: NodeType
     operation: str
@@ -248,7 +271,9 @@ class DAGTracker(ProvenanceTracker):
     def _merge_node(
         self, node_id: int, node_type: NodeType, operation: str, inputs: List[int], provenance: int, **kwargs: Any
     ) -> bool: ...
-    def _export_runs(self, lo: int, hi: int) -> Tuple[List[str], List[Tuple[Any, ...]], List[Tuple[Any, ...]], List[Tuple[Any, ...]]]:
+    def _export_runs(
+        self, lo: int, hi: int
+    ) -> Tuple[List[str], List[Tuple[Any, ...]], List[Tuple[Any, ...]], List[Tuple[Any, ...]]]:
         """The nodes with ids in [lo, hi) as columnar runs (operation names, runs, extras, whole nodes)."""
         ...
     def _import_runs(self, payload: Tuple[Any, ...]) -> int:
@@ -442,7 +467,9 @@ class DAGTrackedDataFrame(pd.DataFrame):
     def _flex_arith_method(
         self, other: Any, op: Any, *, axis: Any = "columns", level: Any = None, fill_value: Any = None
     ) -> "DAGTrackedDataFrame": ...
-    def _flex_cmp_method(self, other: Any, op: Any, *, axis: Any = "columns", level: Any = None) -> "DAGTrackedDataFrame": ...
+    def _flex_cmp_method(
+        self, other: Any, op: Any, *, axis: Any = "columns", level: Any = None
+    ) -> "DAGTrackedDataFrame": ...
     def _inplace_method(self, other: Any, op: Any) -> "DAGTrackedDataFrame":
         """``f += g``: the written cells take the result's provenance."""
     def __neg__(self) -> "DAGTrackedDataFrame": ...  # type: ignore[misc]  # final in pandas-stubs
@@ -471,6 +498,7 @@ def wrap_dataframe_dag(
     values as a reference to its array and makes the records when they are
     handed to the writer or the buffer is read.
     """
+
 def get_dag_for_series(series: DAGTrackedSeries, row_index: int = 0) -> Optional[ComputationDAG]: ...
 
 class _NodeRun:
@@ -488,6 +516,7 @@ def _node_run(first: int, n: int, constant: bool, rows: Optional[npt.ArrayLike])
 
 def _raw_fields_call(fn: Any, *args: Any) -> Any:
     """Calls ``fn(*args)`` with node-id fields read as stored (runs stay runs)."""
+
 def _stack_node_ids(parts: Sequence[Union[npt.ArrayLike, _NodeRun]]) -> Union[npt.NDArray[np.int64], _NodeRun]:
     """Node ids of ``parts`` (arrays, or runs read as stored) stacked in order: one
     source node on every row stays one (a broadcast value, or a constant run when the
@@ -497,5 +526,6 @@ def _stack_node_ids(parts: Sequence[Union[npt.ArrayLike, _NodeRun]]) -> Union[np
 def _pandas_step(fn: Any, *args: Any, **kwargs: Any) -> Any:
     """Calls ``fn(*args, **kwargs)`` as one of pandas' steps inside a tracked operation: the
     tracked operators it reaches compute as pandas' own and log nothing."""
+
 def combine_provenances(tracker: DAGTracker, node_ids: Iterable[int], op_code: Optional[int] = None) -> int: ...
 def dag_audit(series: DAGTrackedSeries, row_index: int = 0) -> Dict[str, Any]: ...

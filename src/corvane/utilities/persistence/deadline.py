@@ -111,7 +111,6 @@ class _Watchdog:
                 heapq.heappop(self._heap)
             watch.expire()
 
-
     def after_fork(self) -> None:
         # the parent's watchdog thread is not in the child, and may have held the lock at the fork
         self._cond = threading.Condition()

@@ -165,13 +165,19 @@ def _open(scheme: str, host: str, port: int | None, deadline: _Deadline) -> http
 
 # Errors that mean the service had closed a kept-alive connection before our
 # request reached it (its idle time-out), as opposed to a request it dropped.
-_CLOSED_BY_PEER = (BrokenPipeError, ConnectionResetError, ConnectionAbortedError,
-                   http.client.RemoteDisconnected)
+_CLOSED_BY_PEER = (BrokenPipeError, ConnectionResetError, ConnectionAbortedError, http.client.RemoteDisconnected)
 
 
-def _round_trip(conn: http.client.HTTPConnection, method: str, target: str,
-                headers: dict[str, str], data: bytes | None, deadline: _Deadline,
-                max_answer: int, reused: bool) -> tuple[int, str, bytes, str | None, bool]:
+def _round_trip(
+    conn: http.client.HTTPConnection,
+    method: str,
+    target: str,
+    headers: dict[str, str],
+    data: bytes | None,
+    deadline: _Deadline,
+    max_answer: int,
+    reused: bool,
+) -> tuple[int, str, bytes, str | None, bool]:
     """One request on an open connection within ``deadline``.
 
     Returns (status, reason, body, Location, whether the connection can carry
@@ -196,9 +202,16 @@ def _round_trip(conn: http.client.HTTPConnection, method: str, target: str,
         return answer
 
 
-def _round_trip_watched(conn: http.client.HTTPConnection, method: str, target: str,
-                        headers: dict[str, str], data: bytes | None, deadline: _Deadline,
-                        max_answer: int, reused: bool) -> tuple[int, str, bytes, str | None, bool]:
+def _round_trip_watched(
+    conn: http.client.HTTPConnection,
+    method: str,
+    target: str,
+    headers: dict[str, str],
+    data: bytes | None,
+    deadline: _Deadline,
+    max_answer: int,
+    reused: bool,
+) -> tuple[int, str, bytes, str | None, bool]:
     sock = conn.sock
     try:
         conn.putrequest(method, target or "/", skip_host=True, skip_accept_encoding=True)
@@ -217,8 +230,7 @@ def _round_trip_watched(conn: http.client.HTTPConnection, method: str, target: s
     cap = _MAX_ERROR_TEXT * 4 if status >= 300 else max_answer
     length = response.getheader("Content-Length")
     if status < 300 and length is not None and length.isdigit() and int(length) > cap:
-        raise StorageRequestError(status, f"{method} {target}: answer of {length} bytes "
-                                          f"is above the {cap}-byte cap")
+        raise StorageRequestError(status, f"{method} {target}: answer of {length} bytes is above the {cap}-byte cap")
     parts: list[bytes] = []
     size = 0
     while size < cap:
@@ -229,17 +241,24 @@ def _round_trip_watched(conn: http.client.HTTPConnection, method: str, target: s
         parts.append(chunk)
         size += len(chunk)
     if status < 300 and size >= cap and response.read1(1):
-        raise StorageRequestError(status, f"{method} {target}: answer above the "
-                                          f"{cap}-byte cap")
+        raise StorageRequestError(status, f"{method} {target}: answer above the {cap}-byte cap")
     # a body read only in part (an error text) leaves the connection mid-answer
     reusable = (response.isclosed() or response.length == 0) and not response.will_close
     response.close()
     return status, response.reason, b"".join(parts), response.getheader("Location"), reusable
 
 
-def _exchange(scheme: str, host: str, port: int | None, method: str, target: str,
-              headers: dict[str, str], data: bytes | None, deadline: _Deadline,
-              max_answer: int) -> tuple[int, str, bytes, str | None]:
+def _exchange(
+    scheme: str,
+    host: str,
+    port: int | None,
+    method: str,
+    target: str,
+    headers: dict[str, str],
+    data: bytes | None,
+    deadline: _Deadline,
+    max_answer: int,
+) -> tuple[int, str, bytes, str | None]:
     """One request on a fresh connection within ``deadline``: (status, reason, body, Location)."""
     conn = _open(scheme, host, port, deadline)
     try:
@@ -335,17 +354,28 @@ def post_document(url: str, api_key: str, body: bytes, timeout: float) -> int:
         target += "?" + parsed.query
     host = parsed.hostname
     netloc = (f"[{host}]" if ":" in host else host) + (f":{parsed.port}" if parsed.port else "")
-    headers = {"Host": netloc, "Authorization": "Bearer " + api_key,
-               "Content-Type": "application/json", "Content-Length": str(len(body))}
+    headers = {
+        "Host": netloc,
+        "Authorization": "Bearer " + api_key,
+        "Content-Type": "application/json",
+        "Content-Length": str(len(body)),
+    }
     try:
-        status, reason, raw, location = _exchange(parsed.scheme, host, parsed.port, "POST", target,
-                                                  headers, body, _Deadline(timeout),
-                                                  DEFAULT_MAX_ANSWER_BYTES)
+        status, reason, raw, location = _exchange(
+            parsed.scheme,
+            host,
+            parsed.port,
+            "POST",
+            target,
+            headers,
+            body,
+            _Deadline(timeout),
+            DEFAULT_MAX_ANSWER_BYTES,
+        )
     except (OSError, http.client.HTTPException) as exc:
         raise ConnectionError(_mask(f"POST {target}: {type(exc).__name__}: {exc}", api_key)) from None
     if 300 <= status < 400:
-        raise StorageRequestError(status, _mask(f"POST {target}: redirect to {location or '?'} "
-                                                "not followed", api_key))
+        raise StorageRequestError(status, _mask(f"POST {target}: redirect to {location or '?'} not followed", api_key))
     if status >= 400:
         detail = raw.decode("utf-8", "replace")[:_MAX_ERROR_TEXT]
         raise StorageHTTPError(status, _mask(f"POST {target}: {detail or reason}", api_key))
@@ -358,13 +388,19 @@ class HostedStorage:
     #: Batch calls take ``idempotency_key=`` and the service stores a key once.
     supports_idempotency_keys = True
 
-    def __init__(self, api_url: str, api_key: str, tenant_id: str | None = None, *,
-                 timeout: float = DEFAULT_TIMEOUT,
-                 chunk_records: int = DEFAULT_CHUNK_RECORDS,
-                 connect_timeout: float = DEFAULT_CONNECT_TIMEOUT,
-                 max_answer_bytes: int = DEFAULT_MAX_ANSWER_BYTES,
-                 columnar: bool = True,
-                 column_chunk_records: int = DEFAULT_COLUMN_CHUNK_RECORDS) -> None:
+    def __init__(
+        self,
+        api_url: str,
+        api_key: str,
+        tenant_id: str | None = None,
+        *,
+        timeout: float = DEFAULT_TIMEOUT,
+        chunk_records: int = DEFAULT_CHUNK_RECORDS,
+        connect_timeout: float = DEFAULT_CONNECT_TIMEOUT,
+        max_answer_bytes: int = DEFAULT_MAX_ANSWER_BYTES,
+        columnar: bool = True,
+        column_chunk_records: int = DEFAULT_COLUMN_CHUNK_RECORDS,
+    ) -> None:
         if not isinstance(api_url, str):
             raise TypeError(f"api_url must be a str, got {type(api_url).__name__}")
         if not isinstance(api_key, str) or not api_key:
@@ -373,8 +409,7 @@ class HostedStorage:
             raise TypeError(f"tenant_id must be a str or None, got {type(tenant_id).__name__}")
         parsed = urllib.parse.urlsplit(api_url)
         if parsed.scheme not in ("http", "https") or not parsed.netloc:
-            raise ValueError("api_url must be an http:// or https:// URL with a host, got "
-                             f"{_mask(api_url, api_key)!r}")
+            raise ValueError(f"api_url must be an http:// or https:// URL with a host, got {_mask(api_url, api_key)!r}")
         if chunk_records < 1 or column_chunk_records < 1:
             raise ValueError("chunk_records and column_chunk_records must be positive")
         self._base = api_url.rstrip("/")
@@ -406,15 +441,25 @@ class HostedStorage:
 
     # -- transport -------------------------------------------------------------
 
-    def _request(self, method: str, path: str, body: Any = None, *,
-                 idempotency_key: str | None = None, timeout: float | None = None,
-                 encoded: bool = False) -> Any:
+    def _request(
+        self,
+        method: str,
+        path: str,
+        body: Any = None,
+        *,
+        idempotency_key: str | None = None,
+        timeout: float | None = None,
+        encoded: bool = False,
+    ) -> Any:
         data = None
-        headers = {"Authorization": f"Bearer {self._api_key}", "Accept": "application/json",
-                   "User-Agent": "corvane-persistence", "Host": self._netloc_header()}
+        headers = {
+            "Authorization": f"Bearer {self._api_key}",
+            "Accept": "application/json",
+            "User-Agent": "corvane-persistence",
+            "Host": self._netloc_header(),
+        }
         if body is not None:
-            data = body if encoded else json.dumps(body, separators=(",", ":"),
-                                                   allow_nan=False).encode("utf-8")
+            data = body if encoded else json.dumps(body, separators=(",", ":"), allow_nan=False).encode("utf-8")
             headers["Content-Type"] = "application/json"
             headers["Content-Length"] = str(len(data))
         if idempotency_key is not None:
@@ -426,21 +471,20 @@ class HostedStorage:
             # this request's turn: nothing was tried, so do not blame the service.
             raise TransientStorageError(f"{where}: not sent: the time allowed for it had already run out")
         try:
-            status, reason, raw, location = self._exchange(method, self._prefix + path, headers,
-                                                          data, deadline)
+            status, reason, raw, location = self._exchange(method, self._prefix + path, headers, data, deadline)
         except _Unsent as exc:
-            raise TransientStorageError(_mask(f"{where}: service unreachable: {exc}",
-                                              self._api_key)) from None
+            raise TransientStorageError(_mask(f"{where}: service unreachable: {exc}", self._api_key)) from None
         except (OSError, http.client.HTTPException) as exc:
             # sent, but no whole answer came back: it may have been stored
-            raise OutcomeUnknownError(_mask(
-                f"{where}: no complete answer ({type(exc).__name__}: {exc})",
-                self._api_key)) from None
+            raise OutcomeUnknownError(
+                _mask(f"{where}: no complete answer ({type(exc).__name__}: {exc})", self._api_key)
+            ) from None
         if 300 <= status < 400:
-            raise StorageRequestError(status, _mask(
-                f"{where}: redirect to {location or '?'} not followed", self._api_key))
+            raise StorageRequestError(
+                status, _mask(f"{where}: redirect to {location or '?'} not followed", self._api_key)
+            )
         if status >= 400:
-            detail = raw[:_MAX_ERROR_TEXT * 4].decode("utf-8", "replace")[:_MAX_ERROR_TEXT]
+            detail = raw[: _MAX_ERROR_TEXT * 4].decode("utf-8", "replace")[:_MAX_ERROR_TEXT]
             message = _mask(f"{where}: {detail or reason}", self._api_key)
             if status >= 500:
                 raise _ServerError(status, message)
@@ -456,8 +500,9 @@ class HostedStorage:
         host = f"[{self._host}]" if ":" in self._host else self._host
         return host if self._port is None else f"{host}:{self._port}"
 
-    def _exchange(self, method: str, target: str, headers: dict[str, str], data: bytes | None,
-                  deadline: _Deadline) -> tuple[int, str, bytes, str | None]:
+    def _exchange(
+        self, method: str, target: str, headers: dict[str, str], data: bytes | None, deadline: _Deadline
+    ) -> tuple[int, str, bytes, str | None]:
         """One request on this thread's kept-alive connection.
 
         When the service had closed that connection before our request reached
@@ -470,7 +515,8 @@ class HostedStorage:
         while True:
             try:
                 status, reason, raw, location, reusable = _round_trip(
-                    conn, method, target, headers, data, deadline, self._max_answer, reused)
+                    conn, method, target, headers, data, deadline, self._max_answer, reused
+                )
             except _Stale as exc:
                 conn.close()
                 if not resend:
@@ -490,12 +536,17 @@ class HostedStorage:
                 conn.close()
             return status, reason, raw, location
 
-    def _post_chunks(self, path: str, key: str, items: list[Any],
-                     extra: Mapping[str, Any] | None = None,
-                     idempotency_key: str | None = None) -> int:
+    def _post_chunks(
+        self,
+        path: str,
+        key: str,
+        items: list[Any],
+        extra: Mapping[str, Any] | None = None,
+        idempotency_key: str | None = None,
+    ) -> int:
         for number, start in enumerate(range(0, len(items), self._chunk)):
             body = dict(extra or {})
-            body[key] = items[start:start + self._chunk]
+            body[key] = items[start : start + self._chunk]
             request_key = None if idempotency_key is None else f"{idempotency_key}.{number}"
             self._request("POST", path, body, idempotency_key=request_key)
         return len(items)
@@ -513,32 +564,51 @@ class HostedStorage:
         self._connected = False
         self._connections.close_all()
 
-    def create_pipeline(self, pipeline_name: str | None = None, config: Any = None,
-                        git_commit: str | None = None, tenant_id: str | None = None, *,
-                        idempotency_key: str | None = None) -> int:
-        body = {"pipeline_name": pipeline_name if pipeline_name is not None else "unnamed_pipeline",
-                "config": config, "git_commit": git_commit,
-                "tenant_id": tenant_id if tenant_id is not None else self._tenant_id}
+    def create_pipeline(
+        self,
+        pipeline_name: str | None = None,
+        config: Any = None,
+        git_commit: str | None = None,
+        tenant_id: str | None = None,
+        *,
+        idempotency_key: str | None = None,
+    ) -> int:
+        body = {
+            "pipeline_name": pipeline_name if pipeline_name is not None else "unnamed_pipeline",
+            "config": config,
+            "git_commit": git_commit,
+            "tenant_id": tenant_id if tenant_id is not None else self._tenant_id,
+        }
         answer = self._request("POST", "/v1/pipelines", body, idempotency_key=idempotency_key)
-        if not isinstance(answer, dict) or isinstance(answer.get("pipeline_id"), bool) \
-                or not isinstance(answer.get("pipeline_id"), int):
+        if (
+            not isinstance(answer, dict)
+            or isinstance(answer.get("pipeline_id"), bool)
+            or not isinstance(answer.get("pipeline_id"), int)
+        ):
             raise StorageRequestError(200, "pipeline creation answered without a pipeline_id")
         self._pipeline_id = answer["pipeline_id"]
         return self._pipeline_id
 
-    def complete_pipeline(self, pipeline_id: int, status: str = "completed", *,
-                          idempotency_key: str | None = None) -> None:
+    def complete_pipeline(
+        self, pipeline_id: int, status: str = "completed", *, idempotency_key: str | None = None
+    ) -> None:
         # a PATCH to a status is idempotent by itself; the key is accepted for symmetry
         self._request("PATCH", f"/v1/pipelines/{int(pipeline_id)}", {"status": status})
 
-    def register_source(self, pair_id: int, table: str, column: str,
-                        is_protected: bool = False, pipeline_id: int | None = None,
-                        dtype: str | None = None) -> None:
+    def register_source(
+        self,
+        pair_id: int,
+        table: str,
+        column: str,
+        is_protected: bool = False,
+        pipeline_id: int | None = None,
+        dtype: str | None = None,
+    ) -> None:
         self.register_sources([(pair_id, table, column, is_protected, dtype)], pipeline_id=pipeline_id)
 
-    def register_sources(self, sources: Iterable[tuple[Any, ...]],
-                         pipeline_id: int | None = None, *,
-                         idempotency_key: str | None = None) -> int:
+    def register_sources(
+        self, sources: Iterable[tuple[Any, ...]], pipeline_id: int | None = None, *, idempotency_key: str | None = None
+    ) -> int:
         """Register (pair_id, table, column, is_protected[, dtype]) sources, as the embedded storage does."""
         items = []
         for pair_id, table, column, prot, dtype in (source_row(s) for s in sources):
@@ -547,9 +617,9 @@ class HostedStorage:
                 item["dtype"] = dtype
             items.append(item)
         pid = pipeline_id if pipeline_id is not None else self._pipeline_id
-        return self._post_chunks("/v1/storage/sources", "sources", items,
-                                 {"pipeline_id": None if pid is None else int(pid)},
-                                 idempotency_key)
+        return self._post_chunks(
+            "/v1/storage/sources", "sources", items, {"pipeline_id": None if pid is None else int(pid)}, idempotency_key
+        )
 
     def store_nodes(self, nodes: Iterable[Any], *, idempotency_key: str | None = None) -> int:
         if self._columnar:
@@ -558,49 +628,55 @@ class HostedStorage:
                 return len(nodes)
         items = []
         for node in nodes:
-            items.append({
-                "fingerprint": int(node.fingerprint),
-                "node_type": node.node_type,
-                "operation": node.operation,
-                "table_name": node.table_name,
-                "column_name": node.column_name,
-                "pair_id": None if node.pair_id is None else int(node.pair_id),
-                "is_protected": bool(node.is_protected),
-                "entity_hash": None if node.entity_hash is None else int(node.entity_hash),
-                "chain_hash": None if node.chain_hash is None else int(node.chain_hash),
-                "metadata": _json_safe(node.metadata),
-                "pipeline_id": None if node.pipeline_id is None else int(node.pipeline_id),
-            })
-        return self._post_chunks("/v1/storage/nodes", "nodes", items,
-                                 idempotency_key=idempotency_key)
+            items.append(
+                {
+                    "fingerprint": int(node.fingerprint),
+                    "node_type": node.node_type,
+                    "operation": node.operation,
+                    "table_name": node.table_name,
+                    "column_name": node.column_name,
+                    "pair_id": None if node.pair_id is None else int(node.pair_id),
+                    "is_protected": bool(node.is_protected),
+                    "entity_hash": None if node.entity_hash is None else int(node.entity_hash),
+                    "chain_hash": None if node.chain_hash is None else int(node.chain_hash),
+                    "metadata": _json_safe(node.metadata),
+                    "pipeline_id": None if node.pipeline_id is None else int(node.pipeline_id),
+                }
+            )
+        return self._post_chunks("/v1/storage/nodes", "nodes", items, idempotency_key=idempotency_key)
 
-    def store_edges(self, edges: Iterable[Any], pipeline_id: int | None = None, *,
-                    idempotency_key: str | None = None) -> int:
-        items = [{"parent_fingerprint": int(e.parent_fingerprint),
-                  "child_fingerprint": int(e.child_fingerprint),
-                  "input_position": int(e.input_position)} for e in edges]
+    def store_edges(
+        self, edges: Iterable[Any], pipeline_id: int | None = None, *, idempotency_key: str | None = None
+    ) -> int:
+        items = [
+            {
+                "parent_fingerprint": int(e.parent_fingerprint),
+                "child_fingerprint": int(e.child_fingerprint),
+                "input_position": int(e.input_position),
+            }
+            for e in edges
+        ]
         pid = pipeline_id if pipeline_id is not None else self._pipeline_id
-        return self._post_chunks("/v1/storage/edges", "edges", items,
-                                 {"pipeline_id": None if pid is None else int(pid)},
-                                 idempotency_key)
+        return self._post_chunks(
+            "/v1/storage/edges", "edges", items, {"pipeline_id": None if pid is None else int(pid)}, idempotency_key
+        )
 
-    def store_edges_resolved(self, rows: Iterable[tuple[int, int, int]], *,
-                             idempotency_key: str | None = None) -> int:
+    def store_edges_resolved(self, rows: Iterable[tuple[int, int, int]], *, idempotency_key: str | None = None) -> int:
         items = [[int(parent), int(child), int(pos)] for parent, child, pos in rows]
-        return self._post_chunks("/v1/storage/edges/resolved", "edges", items,
-                                 idempotency_key=idempotency_key)
+        return self._post_chunks("/v1/storage/edges/resolved", "edges", items, idempotency_key=idempotency_key)
 
-    def store_results(self, pipeline_id: int, rows: Iterable[tuple[Any, ...]], *,
-                      idempotency_key: str | None = None) -> int:
+    def store_results(
+        self, pipeline_id: int, rows: Iterable[tuple[Any, ...]], *, idempotency_key: str | None = None
+    ) -> int:
         items = []
         for key, name, fingerprint, value, input_hash in rows:
             number, _ = _finite_or_none(value)
             items.append([str(key), str(name), int(fingerprint), number, input_hash])
-        return self._post_chunks("/v1/storage/results", "rows", items,
-                                 {"pipeline_id": int(pipeline_id)}, idempotency_key)
+        return self._post_chunks(
+            "/v1/storage/results", "rows", items, {"pipeline_id": int(pipeline_id)}, idempotency_key
+        )
 
-    def store_row_values(self, values: Iterable[Any], *,
-                         idempotency_key: str | None = None) -> int:
+    def store_row_values(self, values: Iterable[Any], *, idempotency_key: str | None = None) -> int:
         if self._columnar:
             values = values if isinstance(values, list) else list(values)
             if self._post_columns(_VALUE_COLUMNS_PATH, row_value_columns(values), idempotency_key):
@@ -611,14 +687,19 @@ class HostedStorage:
             text = v.text_value
             if non_finite and text is None:
                 text = repr(float(v.value))  # "nan", "inf", "-inf": kept, not lost
-            items.append({
-                "pipeline_id": None if v.pipeline_id is None else int(v.pipeline_id),
-                "row_index": int(v.row_index), "fingerprint": int(v.fingerprint),
-                "node_operation": v.node_operation, "column_name": v.column_name,
-                "value": number, "text_value": text, "tenant_id": v.tenant_id,
-            })
-        return self._post_chunks("/v1/storage/values", "values", items,
-                                 idempotency_key=idempotency_key)
+            items.append(
+                {
+                    "pipeline_id": None if v.pipeline_id is None else int(v.pipeline_id),
+                    "row_index": int(v.row_index),
+                    "fingerprint": int(v.fingerprint),
+                    "node_operation": v.node_operation,
+                    "column_name": v.column_name,
+                    "value": number,
+                    "text_value": text,
+                    "tenant_id": v.tenant_id,
+                }
+            )
+        return self._post_chunks("/v1/storage/values", "values", items, idempotency_key=idempotency_key)
 
     write_row_values = store_row_values
 
@@ -642,8 +723,10 @@ class HostedStorage:
         for part in parts:
             if isinstance(part, Mapping):
                 count = _column_count(part, "row_index")
-                records.extend(StoredRowValue(**dict(zip(_VALUE_FIELDS, row))) for row in
-                               zip(*(_expand(part.get(name), count) for name in _VALUE_FIELDS)))
+                records.extend(
+                    StoredRowValue(**dict(zip(_VALUE_FIELDS, row)))
+                    for row in zip(*(_expand(part.get(name), count) for name in _VALUE_FIELDS))
+                )
             else:
                 records.extend(part)
         return self.store_row_values(records, idempotency_key=idempotency_key)
@@ -666,13 +749,13 @@ class HostedStorage:
                 return False
         return True
 
-    def store_dashboard_document(self, document: Mapping[str, Any], *,
-                                 idempotency_key: str | None = None) -> int:
+    def store_dashboard_document(self, document: Mapping[str, Any], *, idempotency_key: str | None = None) -> int:
         """Store a report document (as ``save_run`` makes) and return its id."""
         if not isinstance(document, Mapping):
             raise TypeError("dashboard document must be a mapping")
-        answer = self._request("POST", "/v1/dashboard/sync", _json_safe(dict(document)),
-                               idempotency_key=idempotency_key)
+        answer = self._request(
+            "POST", "/v1/dashboard/sync", _json_safe(dict(document)), idempotency_key=idempotency_key
+        )
         sync_id = answer.get("sync_id") if isinstance(answer, dict) else None
         if isinstance(sync_id, bool) or not isinstance(sync_id, int):
             raise StorageRequestError(200, "dashboard sync answered without a sync_id")
@@ -732,10 +815,17 @@ def _json_safe(value: Any) -> Any:
 
 _VALUE_COLUMNS_PATH = "/v1/storage/values/columns"
 _NODE_COLUMNS_PATH = "/v1/storage/nodes/columns"
-_VALUE_FIELDS = ("pipeline_id", "row_index", "fingerprint", "node_operation", "column_name", "value",
-                 "text_value", "tenant_id")
-_NODE_SHARED = ("node_type", "operation", "table_name", "column_name", "pair_id", "is_protected",
-                "pipeline_id")
+_VALUE_FIELDS = (
+    "pipeline_id",
+    "row_index",
+    "fingerprint",
+    "node_operation",
+    "column_name",
+    "value",
+    "text_value",
+    "tenant_id",
+)
+_NODE_SHARED = ("node_type", "operation", "table_name", "column_name", "pair_id", "is_protected", "pipeline_id")
 
 
 def _column_count(columns: Mapping[str, Any], name: str) -> int:

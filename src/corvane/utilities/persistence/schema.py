@@ -19,7 +19,13 @@ from dataclasses import dataclass
 from typing import Literal, Union
 
 __all__ = [
-    "AddColumn", "Column", "CreateTable", "MIGRATIONS", "SCHEMA_VERSION", "TABLES", "Table",
+    "AddColumn",
+    "Column",
+    "CreateTable",
+    "MIGRATIONS",
+    "SCHEMA_VERSION",
+    "TABLES",
+    "Table",
     "sqlite_statements",
 ]
 
@@ -68,8 +74,12 @@ class AddColumn:
 Step = Union[CreateTable, AddColumn]
 
 
-def _t(name: str, *columns: Column, unique: tuple[tuple[str, ...], ...] = (),
-       indexes: tuple[tuple[str, tuple[str, ...]], ...] = ()) -> Table:
+def _t(
+    name: str,
+    *columns: Column,
+    unique: tuple[tuple[str, ...], ...] = (),
+    indexes: tuple[tuple[str, tuple[str, ...]], ...] = (),
+) -> Table:
     return Table(name, columns, unique, indexes)
 
 
@@ -161,30 +171,43 @@ _DASHBOARD_DOCUMENTS = _t(
 )
 _IDEMPOTENCY_KEYS = Table(
     "idempotency_keys",
-    (Column("scope", "text", nullable=False, primary_key=True),
-     Column("key", "text", nullable=False, primary_key=True),
-     Column("result", "bigint", nullable=False),
-     Column("created_at", "real", nullable=False)),
+    (
+        Column("scope", "text", nullable=False, primary_key=True),
+        Column("key", "text", nullable=False, primary_key=True),
+        Column("result", "bigint", nullable=False),
+        Column("created_at", "real", nullable=False),
+    ),
     indexes=(("idempotency_keys_by_age", ("created_at",)),),
     row_id=False,
 )
 _REVOKED_SESSIONS = Table(
     "revoked_sessions",
-    (Column("nonce", "text", primary_key=True),
-     Column("expires_at", "real", nullable=False)),
+    (Column("nonce", "text", primary_key=True), Column("expires_at", "real", nullable=False)),
     row_id=False,
 )
 
 #: The version table, created before any migration runs, outside the versioned set.
 SCHEMA_VERSION_TABLE = Table(
-    "schema_version", (Column("version", "int", nullable=False), Column("applied_at", "text", nullable=False)),
+    "schema_version",
+    (Column("version", "int", nullable=False), Column("applied_at", "text", nullable=False)),
     row_id=False,
 )
 
 #: What each schema version adds.
 MIGRATIONS: dict[int, tuple[Step, ...]] = {
-    1: tuple(CreateTable(t) for t in (_PIPELINES, _SOURCES_V1, _NODES, _EDGES, _FINGERPRINT_EDGES, _RESULTS,
-                                       _ROW_VALUES, _DASHBOARD_DOCUMENTS)),
+    1: tuple(
+        CreateTable(t)
+        for t in (
+            _PIPELINES,
+            _SOURCES_V1,
+            _NODES,
+            _EDGES,
+            _FINGERPRINT_EDGES,
+            _RESULTS,
+            _ROW_VALUES,
+            _DASHBOARD_DOCUMENTS,
+        )
+    ),
     2: (CreateTable(_IDEMPOTENCY_KEYS),),
     3: (CreateTable(_REVOKED_SESSIONS),),
     4: (AddColumn("sources", SOURCE_DTYPE),),
@@ -200,8 +223,7 @@ def _current_tables() -> dict[str, Table]:
                 tables[step.table.name] = step.table
             else:
                 old = tables[step.table]
-                tables[step.table] = Table(old.name, (*old.columns, step.column), old.unique, old.indexes,
-                                           old.row_id)
+                tables[step.table] = Table(old.name, (*old.columns, step.column), old.unique, old.indexes, old.row_id)
     return tables
 
 

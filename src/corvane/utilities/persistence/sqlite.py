@@ -39,7 +39,12 @@ from contextlib import contextmanager
 from datetime import datetime, timezone
 from typing import Any
 
-from corvane.utilities.persistence.schema import SCHEMA_VERSION, columns_of, sqlite_schema_version_ddl, sqlite_statements
+from corvane.utilities.persistence.schema import (
+    SCHEMA_VERSION,
+    columns_of,
+    sqlite_schema_version_ddl,
+    sqlite_statements,
+)
 
 __all__ = ["SQLiteStorage", "StorageError", "NotFoundError", "SCHEMA_VERSION"]
 
@@ -156,11 +161,20 @@ class StoreCalls:
     the calls made of other calls, and the rows made of a call's arguments
     before either writes them its own way."""
 
-    def register_source(self, pair_id: int, table: str, column: str, is_protected: bool = False,
-                        pipeline_id: int | None = None, dtype: str | None = None) -> None:
+    def register_source(
+        self,
+        pair_id: int,
+        table: str,
+        column: str,
+        is_protected: bool = False,
+        pipeline_id: int | None = None,
+        dtype: str | None = None,
+    ) -> None:
         """Register a source (table, column) under its pair id; re-registering updates it."""
-        self.register_sources([(pair_id, table, column, is_protected, dtype)],  # type: ignore[attr-defined]
-                              pipeline_id=pipeline_id)
+        self.register_sources(
+            [(pair_id, table, column, is_protected, dtype)],  # type: ignore[attr-defined]
+            pipeline_id=pipeline_id,
+        )
 
     def __exit__(self, *exc_info: object) -> None:
         self.disconnect()  # type: ignore[attr-defined]
@@ -240,9 +254,7 @@ class SQLiteStorage(StoreCalls):
             if self.read_only:
                 self._conn = self._open_read_only()
                 return
-            conn = sqlite3.connect(
-                self.path, timeout=self._timeout, isolation_level=None, check_same_thread=False
-            )
+            conn = sqlite3.connect(self.path, timeout=self._timeout, isolation_level=None, check_same_thread=False)
             try:
                 conn.execute("PRAGMA journal_mode=WAL")
                 conn.execute("PRAGMA synchronous=NORMAL")
@@ -262,8 +274,11 @@ class SQLiteStorage(StoreCalls):
             raise FileNotFoundError(f"no database at {self.path}")
         # mode=ro: SQLite itself refuses every write, whatever a caller does
         conn = sqlite3.connect(
-            f"{path.resolve().as_uri()}?mode=ro", uri=True, timeout=self._timeout,
-            isolation_level=None, check_same_thread=False,
+            f"{path.resolve().as_uri()}?mode=ro",
+            uri=True,
+            timeout=self._timeout,
+            isolation_level=None,
+            check_same_thread=False,
         )
         try:
             conn.execute(f"PRAGMA busy_timeout={int(self._timeout * 1000)}")
@@ -313,8 +328,7 @@ class SQLiteStorage(StoreCalls):
             (current,) = conn.execute("SELECT COALESCE(MAX(version), 0) FROM schema_version").fetchone()
             if current > SCHEMA_VERSION:
                 raise StorageError(
-                    f"database schema version {current} is newer than this corvane "
-                    f"supports ({SCHEMA_VERSION})"
+                    f"database schema version {current} is newer than this corvane supports ({SCHEMA_VERSION})"
                 )
             for version in range(current + 1, SCHEMA_VERSION + 1):
                 for statement in sqlite_statements(version):
@@ -409,8 +423,7 @@ class SQLiteStorage(StoreCalls):
             if done is not None:
                 return done
             cursor = conn.execute(
-                "INSERT INTO pipelines (name, tenant_id, git_commit, config, created_at) "
-                "VALUES (?, ?, ?, ?, ?)",
+                "INSERT INTO pipelines (name, tenant_id, git_commit, config, created_at) VALUES (?, ?, ?, ?, ?)",
                 (name, tenant_id, git_commit, config_text, _now()),
             )
             self._remember(conn, idempotency_key, "pipelines", int(cursor.lastrowid))
@@ -506,9 +519,7 @@ class SQLiteStorage(StoreCalls):
         with self._read() as conn:
             return dict(conn.execute("SELECT fingerprint, id FROM nodes WHERE pipeline_id = ?", (pid,)))
 
-    def store_edges_resolved(
-        self, rows: Iterable[tuple[int, int, int]], *, idempotency_key: str | None = None
-    ) -> int:
+    def store_edges_resolved(self, rows: Iterable[tuple[int, int, int]], *, idempotency_key: str | None = None) -> int:
         """Store edges given as (parent node id, child node id, input position).
 
         An edge already stored is kept once; an unknown node id fails the whole
@@ -650,9 +661,7 @@ class SQLiteStorage(StoreCalls):
 
     write_row_values = store_row_values
 
-    def store_dashboard_document(
-        self, document: Mapping[str, Any], *, idempotency_key: str | None = None
-    ) -> int:
+    def store_dashboard_document(self, document: Mapping[str, Any], *, idempotency_key: str | None = None) -> int:
         """Store a dashboard document and return its id.
 
         The document is kept whole; its "pipeline"/"provenance_pipeline_id",
@@ -677,7 +686,9 @@ class SQLiteStorage(StoreCalls):
         """Remember a signed-out session until it would have expired anyway."""
         with self._transaction() as conn:
             conn.execute("DELETE FROM revoked_sessions WHERE expires_at < ?", (time.time(),))
-            conn.execute("INSERT OR IGNORE INTO revoked_sessions VALUES (?, ?)", (_str(nonce, "nonce"), float(expires_at)))
+            conn.execute(
+                "INSERT OR IGNORE INTO revoked_sessions VALUES (?, ?)", (_str(nonce, "nonce"), float(expires_at))
+            )
 
     def session_revoked(self, nonce: str) -> bool:
         with self._read() as conn:
@@ -899,9 +910,7 @@ class SQLiteStorage(StoreCalls):
                     "WHERE pipeline_id = ? ORDER BY id",
                     (_int(pipeline_id, "pipeline_id"),),
                 ).fetchall()
-        return [
-            {"sync_id": r[0], "pipeline_id": r[1], "received_at": r[2], "document": json.loads(r[3])} for r in rows
-        ]
+        return [{"sync_id": r[0], "pipeline_id": r[1], "received_at": r[2], "document": json.loads(r[3])} for r in rows]
 
     def protected_columns(self, pipeline_id: int) -> list[str]:
         """Distinct "table.column" texts of the protected nodes and sources of a pipeline."""

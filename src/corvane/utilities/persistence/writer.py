@@ -85,9 +85,17 @@ from typing import Any, Callable
 
 logger = logging.getLogger(__name__)
 
-__all__ = ["WriterConfig", "AsyncWriter", "TransientStorageError", "OutcomeUnknownError",
-           "PersistenceIncompleteError", "PipelineRef", "PipelineUnavailableError",
-           "is_transient_error", "is_unknown_outcome"]
+__all__ = [
+    "WriterConfig",
+    "AsyncWriter",
+    "TransientStorageError",
+    "OutcomeUnknownError",
+    "PersistenceIncompleteError",
+    "PipelineRef",
+    "PipelineUnavailableError",
+    "is_transient_error",
+    "is_unknown_outcome",
+]
 
 
 class PersistenceIncompleteError(RuntimeError):
@@ -144,8 +152,7 @@ def is_unknown_outcome(exc: BaseException) -> bool:
 
 def is_transient_error(exc: BaseException) -> bool:
     """Whether a storage error may go away on its own and deserves a retry."""
-    if isinstance(exc, (TransientStorageError, ConnectionError, TimeoutError,
-                        http.client.HTTPException)):
+    if isinstance(exc, (TransientStorageError, ConnectionError, TimeoutError, http.client.HTTPException)):
         return True
     # sqlite3 reports a busy/locked database as OperationalError.
     if type(exc).__name__ == "OperationalError" and "locked" in str(exc).lower():
@@ -181,19 +188,23 @@ class WriterConfig:
     column_chunk_size: int = 100000
 
     def __post_init__(self) -> None:
-        for name in ("batch_size", "queue_size", "columnar_chunk_size", "column_chunk_size",
-                     "queue_bytes", "record_bytes"):
+        for name in (
+            "batch_size",
+            "queue_size",
+            "columnar_chunk_size",
+            "column_chunk_size",
+            "queue_bytes",
+            "record_bytes",
+        ):
             value = getattr(self, name)
             if isinstance(value, bool) or not isinstance(value, int) or value < 1:
                 raise ValueError(f"{name} must be a positive integer, got {value!r}")
-        for name in ("flush_interval", "put_timeout", "retry_backoff", "max_backoff",
-                     "stop_timeout", "exit_timeout"):
+        for name in ("flush_interval", "put_timeout", "retry_backoff", "max_backoff", "stop_timeout", "exit_timeout"):
             value = getattr(self, name)
             if isinstance(value, bool) or not isinstance(value, (int, float)) or value < 0:
                 raise ValueError(f"{name} must be a non-negative number, got {value!r}")
             setattr(self, name, float(value))
-        if isinstance(self.max_retries, bool) or not isinstance(self.max_retries, int) \
-                or self.max_retries < 0:
+        if isinstance(self.max_retries, bool) or not isinstance(self.max_retries, int) or self.max_retries < 0:
             raise ValueError(f"max_retries must be a non-negative integer, got {self.max_retries!r}")
 
 
@@ -216,8 +227,9 @@ def _new_key() -> str:
 class _Item:
     __slots__ = ("kind", "records", "count", "weight", "nbytes", "key")
 
-    def __init__(self, kind: str, records: Any, count: int | None = None,
-                 weight: int | None = None, nbytes: int = 0) -> None:
+    def __init__(
+        self, kind: str, records: Any, count: int | None = None, weight: int | None = None, nbytes: int = 0
+    ) -> None:
         self.kind = kind
         self.records = records
         # records in the account / room taken from the record and byte bounds
@@ -288,11 +300,11 @@ class AsyncWriter:
         self._lock = threading.Lock()
         self._changed = threading.Condition(self._lock)
         self._queue: deque[_Item] = deque()
-        self._pending = 0          # records queued, not yet taken by the thread
-        self._in_flight = 0        # records taken by the thread, not yet settled
-        self._held = 0             # record room taken by queued and in-flight items
-        self._held_bytes = 0       # byte room taken by queued and in-flight items
-        self._calls_open = 0       # calls queued or running
+        self._pending = 0  # records queued, not yet taken by the thread
+        self._in_flight = 0  # records taken by the thread, not yet settled
+        self._held = 0  # record room taken by queued and in-flight items
+        self._held_bytes = 0  # byte room taken by queued and in-flight items
+        self._calls_open = 0  # calls queued or running
         self._last_progress = time.monotonic()
         self._stopping = False
         self._flush_waiters = 0
@@ -316,8 +328,7 @@ class AsyncWriter:
             self._running = True
             self._stopping = False
             self._last_progress = time.monotonic()
-            self._thread = threading.Thread(
-                target=self._run, name="corvane-writer", daemon=True)
+            self._thread = threading.Thread(target=self._run, name="corvane-writer", daemon=True)
             self._thread.start()
 
     def stop(self, timeout: float | None = None) -> None:
@@ -384,8 +395,7 @@ class AsyncWriter:
             return
         weight = max(1, int(getattr(batch, "weight", count)))
         nbytes = max(0, int(getattr(batch, "nbytes", 0)))
-        self._enqueue(_Item(_COLUMNAR, batch, count, weight, nbytes),
-                      str(getattr(batch, "kind", "columnar")))
+        self._enqueue(_Item(_COLUMNAR, batch, count, weight, nbytes), str(getattr(batch, "kind", "columnar")))
 
     def call(self, label: str, fn: Callable[[str], Any]) -> bool:
         """Queue ``fn(idempotency_key)``, a storage request behind the records queued so far.
@@ -431,8 +441,7 @@ class AsyncWriter:
             while self._unknown_held:
                 kind, records, count, key = self._unknown_held.popleft()
                 self._unknown_held_count -= count
-                item = _Item(_RESEND, (kind, records), count=count,
-                             nbytes=count * self._config.record_bytes)
+                item = _Item(_RESEND, (kind, records), count=count, nbytes=count * self._config.record_bytes)
                 item.key = key
                 self._dropped["unknown"] -= count
                 if not self._dropped["unknown"]:
@@ -475,8 +484,10 @@ class AsyncWriter:
     def _fits_locked(self, item: _Item) -> bool:
         if self._held == 0 and self._held_bytes == 0:
             return True
-        return (self._held + item.weight <= self._config.queue_size
-                and self._held_bytes + item.nbytes <= self._config.queue_bytes)
+        return (
+            self._held + item.weight <= self._config.queue_size
+            and self._held_bytes + item.nbytes <= self._config.queue_bytes
+        )
 
     # -- waiting and statistics ----------------------------------------------
 
@@ -531,8 +542,7 @@ class AsyncWriter:
         while True:
             with self._lock:
                 while True:
-                    if (self._stopping or self._flush_waiters or self._calls_open
-                            or self._pending >= batch_size):
+                    if self._stopping or self._flush_waiters or self._calls_open or self._pending >= batch_size:
                         break
                     if self._pending:
                         remaining = oldest_wait_started + interval - time.monotonic()
@@ -661,8 +671,8 @@ class AsyncWriter:
             as_columns = None
         try:
             for number, (kind, records, count) in enumerate(
-                    _coalesced(as_columns(rows), rows) if as_columns is not None
-                    else item.records.chunks(size)):
+                _coalesced(as_columns(rows), rows) if as_columns is not None else item.records.chunks(size)
+            ):
                 if not self._running:
                     break  # stop's time ran out: the rest is dropped below
                 count = min(int(count), left)
@@ -670,8 +680,7 @@ class AsyncWriter:
                 self._write_records(kind, records, count, f"{item.key}-{number}")
         except Exception as exc:  # a batch that cannot be materialised is rejected, not raised
             message = f"{type(exc).__name__}: {exc}"
-            logger.warning("Writer dropped %d %s record(s) (%s): %s", left, label, "rejected",
-                           message)
+            logger.warning("Writer dropped %d %s record(s) (%s): %s", left, label, "rejected", message)
             with self._lock:
                 self._last_error = message
                 self._in_flight -= left
@@ -711,8 +720,9 @@ class AsyncWriter:
                 return ("failed" if transient else "rejected"), message
             return None
 
-    def _write_records(self, kind: str, records: list[Any], count: int, key: str | None,
-                       stored_maybe: bool = False) -> None:
+    def _write_records(
+        self, kind: str, records: list[Any], count: int, key: str | None, stored_maybe: bool = False
+    ) -> None:
         outcome = self._attempt(lambda: self._send(kind, records, key))
         if outcome is not None and stored_maybe:
             # an earlier attempt may have stored it: never "failed" nor "rejected"
@@ -731,8 +741,7 @@ class AsyncWriter:
                     self._hold_unknown_locked(kind, records, count, key)
             self._changed.notify_all()
         if outcome is not None:
-            logger.warning("Writer dropped %d %s record(s) (%s): %s",
-                           count, kind, outcome[0], outcome[1])
+            logger.warning("Writer dropped %d %s record(s) (%s): %s", count, kind, outcome[0], outcome[1])
 
     def _send(self, kind: str, records: list[Any], key: str | None) -> None:
         storage = self._storage
@@ -798,8 +807,9 @@ class AsyncWriter:
             self.start()
 
     def __repr__(self) -> str:
-        return (f"<AsyncWriter running={self._running} pending={self._pending + self._in_flight} "
-                f"written={self._written}>")
+        return (
+            f"<AsyncWriter running={self._running} pending={self._pending + self._in_flight} written={self._written}>"
+        )
 
 
 def _reset_after_fork() -> None:
