@@ -392,21 +392,7 @@ def import_nodes(tracker: Tracker, payload: Any) -> None:
     if getattr(tracker, "_writer", None) is None:
         tracker._import_runs(payload)
         return
-    for node_id, node_type, operation, inputs, provenance, table, column, pair_id, protected, metadata in node_tuples(
-        payload
-    ):
-        tracker._merge_node(
-            node_id,
-            node_type,
-            operation,
-            list(inputs),
-            provenance,
-            table=table,
-            column=column,
-            pair_id=pair_id,
-            is_protected=protected,
-            metadata=metadata,
-        )
+    merge_nodes(tracker, node_tuples(payload))
 
 
 def meta_class(like: Any, plain: Any) -> Any:

@@ -5,23 +5,11 @@
 #include "common.hpp"
 #include "dag_module.hpp"
 #include "rowmap.hpp"
+#include "pandas_step.hpp"
 #include "text_signature.hpp"
 
-// A frame's arithmetic and comparisons are Python (corvane._frame_arith),
-// given the guard under which pandas' own steps inside them log nothing.
-static void bind_pandas_step(pybind11::module_& m) {
-    m.def("_pandas_step", [](pybind11::object fn, pybind11::args args, pybind11::kwargs kwargs) {
-        corvane::rowmap::Internal internal;
-        return fn(*args, **kwargs);
-    }, pybind11::arg("fn"),
-          "Calls fn(*args, **kwargs) as one of pandas' steps inside a tracked operation:\n"
-          "the tracked operators it reaches compute as pandas' own and log nothing.");
-}
-
-static void install_frame_arith(pybind11::module_& m, const char* series, const char* frame) {
-    pybind11::module_::import("corvane._frame_arith").attr("install")(m.attr(series), m.attr(frame),
-                                                                      m.attr("_pandas_step"));
-}
+using corvane::rowmap::bind_pandas_step;
+using corvane::rowmap::install_frame_arith;
 
 namespace db = corvane::dag_binding;
 
