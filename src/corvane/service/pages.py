@@ -24,7 +24,7 @@ from starlette.routing import Route
 
 from corvane.service import http as service_app
 from corvane.service import validation as v
-from corvane.utilities.persistence.sqlite import NotFoundError
+from corvane.utilities.persistence.calls import NotFoundError
 
 SORT_COLUMNS = [
     ("id", "id"),

@@ -47,7 +47,7 @@ from corvane.service.http import JSONAnswer as _JSON
 from corvane.service.http import error as _error
 from corvane.service.http import pid_of as _pid
 from corvane.service.http import service_of as _service
-from corvane.utilities.persistence.sqlite import NotFoundError
+from corvane.utilities.persistence.calls import ROW_VALUE_COLUMNS, NotFoundError
 from corvane.utilities.persistence.storage import StoredNode, StoredRowValue
 
 __all__ = [
@@ -810,16 +810,7 @@ def _value_columns(storage: Any, columns: v.Columns, key: str | None) -> int:
     if bulk is not None:
         return bulk(columns, idempotency_key=key)
     # a storage without a column-wise call (the embedded SQLiteStorage) takes the records
-    names = (
-        "pipeline_id",
-        "row_index",
-        "fingerprint",
-        "node_operation",
-        "column_name",
-        "value",
-        "text_value",
-        "tenant_id",
-    )
+    names = ROW_VALUE_COLUMNS
     records = [StoredRowValue(**dict(zip(names, row))) for row in columns.rows(names)]
     return storage.store_row_values(records, idempotency_key=key)
 

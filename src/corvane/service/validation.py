@@ -14,16 +14,19 @@ example ``body.fingerprint[3] must be an integer, got string``).
 
 from __future__ import annotations
 
+import dataclasses
+import functools
 import itertools
 import json
 import math
-from typing import Annotated, Any, Optional
+from collections.abc import Iterable
+from typing import Annotated, Any, Optional, TypeVar
 
 from pydantic import BaseModel, ConfigDict, Field, StringConstraints, TypeAdapter, ValidationError
 from pydantic.functional_validators import AfterValidator, BeforeValidator
 from pydantic_core import PydanticCustomError
 
-from corvane.utilities.persistence.sqlite import MAX_DTYPE_TEXT
+from corvane.utilities.persistence.calls import MAX_DTYPE_TEXT
 from corvane.utilities.persistence.storage import StoredEdge, StoredNode, StoredRowValue
 
 try:  # optional: reads a large column-wise body several times faster
@@ -439,60 +442,56 @@ def sources(body: Any) -> tuple[int | None, list[tuple[int, str, str, bool, str 
 def storage_sources(body: Any) -> tuple[int | None, list[tuple[int, str, str, bool, str | None]]]:
     """POST /v1/storage/sources: {"pipeline_id"?, "sources": [...]}."""
     parsed = _validate(StorageSources, body)
-    inner = _one_pipeline([s.pipeline_id for s in parsed.sources], "body.sources")
-    if inner and parsed.pipeline_id and inner != parsed.pipeline_id:
-        raise BadRequest("body.sources: pipeline_id differs from body.pipeline_id")
-    return parsed.pipeline_id or inner, [_source_tuple(s) for s in parsed.sources]
+    pid = _pipeline_of_body(parsed.pipeline_id, [s.pipeline_id for s in parsed.sources], "body.sources")
+    return pid, [_source_tuple(s) for s in parsed.sources]
 
 
 # -- nodes and edges -----------------------------------------------------------------
 
 
-def _stored_node(n: Node) -> StoredNode:
-    return StoredNode(
-        fingerprint=n.fingerprint,
-        node_type=n.node_type,
-        operation=n.operation,
-        table_name=n.table_name,
-        column_name=n.column_name,
-        pair_id=n.pair_id,
-        is_protected=n.is_protected,
-        entity_hash=n.entity_hash,
-        chain_hash=n.chain_hash,
-        metadata=n.metadata,
-        pipeline_id=n.pipeline_id,
-    )
+_Record = TypeVar("_Record", StoredNode, StoredEdge, StoredRowValue)
+
+
+@functools.cache
+def _record_fields(kind: type) -> tuple[str, ...]:
+    return tuple(f.name for f in dataclasses.fields(kind))
+
+
+def _records(kind: type[_Record], models: Iterable[BaseModel]) -> list[_Record]:
+    """The storage records of checked models: each record's fields from the model's of the same names."""
+    names = _record_fields(kind)
+    return [kind(**{name: getattr(m, name) for name in names}) for m in models]
+
+
+def _pipeline_of_body(outer: int | None, inner: list[int | None], where: str) -> int | None:
+    """The one pipeline of a body that names it beside its records, in its records, or both alike."""
+    pid = _one_pipeline(inner, where)
+    if pid and outer and pid != outer:
+        raise BadRequest(f"{where}: pipeline_id differs from body.pipeline_id")
+    return outer or pid
 
 
 def nodes(body: Any) -> list[StoredNode]:
     """POST /v1/nodes: an array of node objects."""
-    return [_stored_node(n) for n in _validate(_NODE_LIST, body)]
+    return _records(StoredNode, _validate(_NODE_LIST, body))
 
 
 def storage_nodes(body: Any) -> list[StoredNode]:
     """POST /v1/storage/nodes: {"nodes": [...]}."""
-    return [_stored_node(n) for n in _validate(StorageNodes, body).nodes]
-
-
-def _stored_edge(e: Edge) -> StoredEdge:
-    return StoredEdge(
-        parent_fingerprint=e.parent_fingerprint, child_fingerprint=e.child_fingerprint, input_position=e.input_position
-    )
+    return _records(StoredNode, _validate(StorageNodes, body).nodes)
 
 
 def edges(body: Any) -> tuple[int | None, list[StoredEdge]]:
     """POST /v1/edges: an array of edge objects (one pipeline per request)."""
     parsed = _validate(_EDGE_LIST, body)
-    return _one_pipeline([e.pipeline_id for e in parsed], "body"), [_stored_edge(e) for e in parsed]
+    return _one_pipeline([e.pipeline_id for e in parsed], "body"), _records(StoredEdge, parsed)
 
 
 def storage_edges(body: Any) -> tuple[int | None, list[StoredEdge]]:
     """POST /v1/storage/edges: {"pipeline_id"?, "edges": [...]}."""
     parsed = _validate(StorageEdges, body)
-    inner = _one_pipeline([e.pipeline_id for e in parsed.edges], "body.edges")
-    if inner and parsed.pipeline_id and inner != parsed.pipeline_id:
-        raise BadRequest("body.edges: pipeline_id differs from body.pipeline_id")
-    return parsed.pipeline_id or inner, [_stored_edge(e) for e in parsed.edges]
+    pid = _pipeline_of_body(parsed.pipeline_id, [e.pipeline_id for e in parsed.edges], "body.edges")
+    return pid, _records(StoredEdge, parsed.edges)
 
 
 def resolved_edges(body: Any) -> list[tuple[int, int, int]]:
@@ -517,27 +516,14 @@ def storage_results(body: Any) -> tuple[int, list[tuple[str, str, int, float | N
     return parsed.pipeline_id, list(parsed.rows)
 
 
-def _stored_value(v: RowValue) -> StoredRowValue:
-    return StoredRowValue(
-        pipeline_id=v.pipeline_id,
-        row_index=v.row_index,
-        fingerprint=v.fingerprint,
-        node_operation=v.node_operation,
-        column_name=v.column_name,
-        value=v.value,
-        text_value=v.text_value,
-        tenant_id=v.tenant_id,
-    )
-
-
 def values(body: Any) -> list[StoredRowValue]:
     """POST /v1/values: an array of value objects."""
-    return [_stored_value(v) for v in _validate(_VALUE_LIST, body)]
+    return _records(StoredRowValue, _validate(_VALUE_LIST, body))
 
 
 def storage_values(body: Any) -> list[StoredRowValue]:
     """POST /v1/storage/values: {"values": [...]}."""
-    return [_stored_value(v) for v in _validate(StorageValues, body).values]
+    return _records(StoredRowValue, _validate(StorageValues, body).values)
 
 
 # -- dashboard ---------------------------------------------------------------------------

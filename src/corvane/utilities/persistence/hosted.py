@@ -51,7 +51,7 @@ from typing import Any, Iterable, Mapping
 import numpy as np
 
 from .deadline import within
-from .sqlite import NotFoundError, source_row
+from .calls import NotFoundError, SourceCalls, source_row
 from .storage import StoredRowValue
 from .writer import OutcomeUnknownError, TransientStorageError
 
@@ -382,7 +382,7 @@ def post_document(url: str, api_key: str, body: bytes, timeout: float) -> int:
     return status
 
 
-class HostedStorage:
+class HostedStorage(SourceCalls):
     """Storage calls of the DAG tracker, carried out by the service over HTTP."""
 
     #: Batch calls take ``idempotency_key=`` and the service stores a key once.
@@ -594,17 +594,6 @@ class HostedStorage:
     ) -> None:
         # a PATCH to a status is idempotent by itself; the key is accepted for symmetry
         self._request("PATCH", f"/v1/pipelines/{int(pipeline_id)}", {"status": status})
-
-    def register_source(
-        self,
-        pair_id: int,
-        table: str,
-        column: str,
-        is_protected: bool = False,
-        pipeline_id: int | None = None,
-        dtype: str | None = None,
-    ) -> None:
-        self.register_sources([(pair_id, table, column, is_protected, dtype)], pipeline_id=pipeline_id)
 
     def register_sources(
         self, sources: Iterable[tuple[Any, ...]], pipeline_id: int | None = None, *, idempotency_key: str | None = None
