@@ -10,20 +10,11 @@ median ratio with the min and max over the repeats.
 
 import argparse
 import statistics
-import time
 
 import numpy as np
 
 from corvane import _orvex32 as native
-
-
-def timed(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return times
+from _common import timings as timed  # noqa: E402
 
 
 def main():

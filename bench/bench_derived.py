@@ -10,7 +10,6 @@ to plain pandas of that repetition is printed as min / median / max.
 
 from __future__ import annotations
 
-import argparse
 import statistics
 import sys
 import time
@@ -20,6 +19,7 @@ import pandas as pd
 
 from corvane.utilities.orvex32 import ProvenanceTracker, wrap_dataframe
 from corvane.utilities.orvex32_dag import DAGTracker, wrap_dataframe_dag
+from _common import size_parser, spread  # noqa: E402
 
 TARGETS = {"tracked": 1.5, "dag": 3.0}
 
@@ -56,14 +56,8 @@ def columns(n: int) -> dict[str, dict[str, pd.Series]]:
     }
 
 
-def spread(xs) -> str:
-    return f"min {min(xs):5.2f}x  median {statistics.median(xs):5.2f}x  max {max(xs):5.2f}x"
-
-
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--rows", type=int, default=1_000_000)
-    parser.add_argument("--repeat", type=int, default=15)
+    parser = size_parser(1_000_000, 15)
     args = parser.parse_args()
     print(f"python {sys.version.split()[0]}, numpy {np.__version__}, pandas {pd.__version__}; "
           f"{args.rows:,} float64 rows, ratios to plain pandas")

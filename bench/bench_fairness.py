@@ -18,7 +18,6 @@ times, which is why the report draws its resamples as cell counts instead.
 
 from __future__ import annotations
 
-import argparse
 import os
 import statistics
 import time
@@ -29,15 +28,7 @@ import pandas as pd
 
 import corvane
 from corvane.fairness import N_BOOT
-
-
-def timed(fn, repeats: int) -> list[float]:
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return times
+from _common import size_parser, timings as timed  # noqa: E402
 
 
 def show(name: str, times: list[float], base: float | None = None) -> None:
@@ -47,9 +38,7 @@ def show(name: str, times: list[float], base: float | None = None) -> None:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--rows", type=int, default=1_000_000)
-    parser.add_argument("--repeats", type=int, default=5)
+    parser = size_parser(1_000_000, 5, repeat_flag="--repeats")
     parser.add_argument("--fairlearn-boot", type=int, default=0)
     args = parser.parse_args()
     n, repeats = args.rows, args.repeats

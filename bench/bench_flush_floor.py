@@ -23,7 +23,6 @@ the column-wise endpoint), over the same kept-alive connection.
 
 from __future__ import annotations
 
-import argparse
 import contextlib
 import gc
 import os
@@ -45,6 +44,7 @@ from bench_persistence import start_service  # noqa: E402
 from corvane.service.store import SQLStore  # noqa: E402
 from corvane.utilities.orvex32_dag import DAGTracker, wrap_dataframe_dag  # noqa: E402
 from corvane.utilities.persistence import hosted  # noqa: E402
+from _common import size_parser  # noqa: E402
 
 # the stored fields that carry a value in this run (text_value and tenant_id are null)
 _VALUE_FIELDS = ("pipeline_id", "row_index", "fingerprint", "node_operation", "column_name", "value")
@@ -143,9 +143,7 @@ def summary(name: str, values: list[float], unit: str = "ms") -> str:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rows", type=int, default=1_000_000)
-    parser.add_argument("--repeat", type=int, default=5)
+    parser = size_parser(1_000_000, 5, description=__doc__)
     parser.add_argument("--no-records", action="store_true", help="skip the record-endpoint comparison")
     args = parser.parse_args()
     df = pd.DataFrame({"a": np.random.default_rng(0).random(args.rows)})

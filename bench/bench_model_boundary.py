@@ -11,7 +11,6 @@ that repetition's plain `transform` is printed as min / median / max.
 
 from __future__ import annotations
 
-import argparse
 import statistics
 import sys
 import time
@@ -25,6 +24,7 @@ from sklearn.preprocessing import KBinsDiscretizer, OneHotEncoder, StandardScale
 import corvane
 from corvane.utilities.orvex32 import ProvenanceTracker, wrap_dataframe
 from corvane.utilities.orvex32_dag import DAGTracker, wrap_dataframe_dag
+from _common import size_parser, spread  # noqa: E402
 
 TARGETS = {"tracked": 1.5}
 
@@ -53,14 +53,8 @@ def transformer(df: pd.DataFrame) -> ColumnTransformer:
     ).fit(df)
 
 
-def spread(xs) -> str:
-    return f"min {min(xs):5.2f}x  median {statistics.median(xs):5.2f}x  max {max(xs):5.2f}x"
-
-
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--rows", type=int, default=1_000_000)
-    parser.add_argument("--repeat", type=int, default=7)
+    parser = size_parser(1_000_000, 7)
     parser.add_argument("--no-dag", action="store_true", help="time the fingerprint flavour only")
     args = parser.parse_args()
     df = frame(args.rows)

@@ -22,7 +22,6 @@ as min / median / max.
 
 from __future__ import annotations
 
-import argparse
 import statistics
 import time
 
@@ -35,6 +34,7 @@ from sklearn.preprocessing import KBinsDiscretizer, OneHotEncoder, StandardScale
 
 import corvane
 from corvane import model_audit
+from _common import size_parser, spread  # noqa: E402
 
 TARGET_PROXY_SECONDS = 2.0
 CATEGORICAL = [f"c{i}" for i in range(6)]
@@ -67,13 +67,11 @@ def pipeline() -> Pipeline:
 
 
 def summary(values: list[float], unit: str) -> str:
-    return f"min {min(values):7.3f}{unit}  median {statistics.median(values):7.3f}{unit}  max {max(values):7.3f}{unit}"
+    return spread(values, unit, "7.3f")
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--rows", type=int, default=1_000_000)
-    parser.add_argument("--repeat", type=int, default=5)
+    parser = size_parser(1_000_000, 5)
     parser.add_argument("--dag", action="store_true", help="DAG-tracked frame (default: fingerprint flavour)")
     args = parser.parse_args()
 

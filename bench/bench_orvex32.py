@@ -8,7 +8,6 @@ Single calls take about a millisecond and a shared machine is noisy, so the
 default takes many pairs; the median is the figure to read.
 """
 
-import argparse
 import statistics
 import time
 
@@ -16,6 +15,7 @@ import numpy as np
 import pandas as pd
 
 from corvane.utilities.orvex32 import ProvenanceTracker, column_risk_report, wrap_dataframe
+from _common import size_parser  # noqa: E402
 
 
 def timed(fn):
@@ -38,9 +38,7 @@ def ratio_line(label, tracked, plain, repeat, target):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--rows", type=int, default=1_000_000)
-    parser.add_argument("--repeat", type=int, default=101)
+    parser = size_parser(1_000_000, 101)
     args = parser.parse_args()
     n, repeat = args.rows, args.repeat
     rng = np.random.default_rng(0)

@@ -13,7 +13,6 @@ source values.
 
 from __future__ import annotations
 
-import argparse
 import gc
 import os
 import secrets
@@ -27,6 +26,7 @@ import numpy as np
 import pandas as pd
 
 from corvane.utilities.orvex32_dag import DAGTracker, wrap_dataframe_dag
+from _common import size_parser  # noqa: E402
 
 
 def start_service(folder: str) -> tuple[subprocess.Popen, str, str]:
@@ -69,9 +69,7 @@ def summary(name: str, values: list[float]) -> str:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rows", type=int, default=1_000_000)
-    parser.add_argument("--repeat", type=int, default=5)
+    parser = size_parser(1_000_000, 5, description=__doc__)
     args = parser.parse_args()
     df = frame(args.rows)
     with tempfile.TemporaryDirectory() as folder:

@@ -35,6 +35,7 @@ from corvane.service.server import Fault, make_server  # noqa: E402
 from corvane.utilities.persistence import HostedStorage, SQLiteStorage  # noqa: E402
 from corvane.utilities.persistence.storage import StoredRowValue  # noqa: E402
 from corvane.utilities.persistence.writer import AsyncWriter, WriterConfig  # noqa: E402
+from _common import run_clients  # noqa: E402
 
 
 def spread(values: list[float]) -> str:
@@ -130,14 +131,7 @@ def service_under_load(clients: int, per_client: int, folder: str) -> tuple[floa
                 finally:
                     conn.close()
 
-        threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
-        for t in threads:
-            t.start()
-        barrier.wait()
-        started = time.perf_counter()
-        for t in threads:
-            t.join()
-        elapsed = time.perf_counter() - started
+        elapsed = run_clients(client, clients, barrier)
         return clients * per_client / elapsed, len(errors)
     finally:
         proc.terminate()

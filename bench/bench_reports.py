@@ -14,7 +14,6 @@ Every figure is the median of repeated runs.
 
 from __future__ import annotations
 
-import argparse
 import statistics
 import sys
 import tempfile
@@ -29,6 +28,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 import corvane  # noqa: E402
 import corvane.wrapper  # noqa: E402
+from _common import size_parser  # noqa: E402
 
 
 def median_time(fn, repeats: int) -> float:
@@ -45,9 +45,7 @@ def report(name: str, ours: float, base: float) -> None:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--rows", type=int, default=100_000)
-    parser.add_argument("--repeats", type=int, default=5)
+    parser = size_parser(100_000, 5, repeat_flag="--repeats")
     args = parser.parse_args()
     n, repeats = args.rows, args.repeats
     rng = np.random.default_rng(0)

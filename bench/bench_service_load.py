@@ -26,8 +26,9 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 from pathlib import Path
+
+from _common import run_clients
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
@@ -111,14 +112,7 @@ def one_round(addresses: list[tuple[str, int]], pid: int, clients: int, requests
             except OSError as exc:
                 errors.append(exc)
 
-    threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
-    for thread in threads:
-        thread.start()
-    start.wait()
-    began = time.perf_counter()
-    for thread in threads:
-        thread.join()
-    elapsed = time.perf_counter() - began
+    elapsed = run_clients(client, clients, start)
     return {"rate": len(statuses) / elapsed, "resets": len(resets), "errors": len(errors),
             "non_200": sum(s != 200 for s in statuses)}
 

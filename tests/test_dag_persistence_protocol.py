@@ -272,16 +272,7 @@ def test_row_values_are_handed_over_at_the_threshold(fake_persistence):
     tracker.record_row_value(4999, 7, "add", "12")
     [(name, (handed,), _)] = calls
     assert name == "writer.write_row_values" and len(handed) == 5000
-    assert handed[-1] == StoredRowValue(
-        pipeline_id=42,
-        row_index=4999,
-        fingerprint=7,
-        node_operation="add",
-        value=12.0,
-        column_name=None,
-        tenant_id=None,
-        text_value=None,
-    )
+    assert handed[-1] == StoredRowValue(pipeline_id=42, row_index=4999, fingerprint=7, node_operation="add", value=12.0)
     assert len(tracker._value_buffer) == 0
 
 

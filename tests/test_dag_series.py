@@ -377,21 +377,10 @@ class TestLineageAndAudit:
 
     def test_audit_sum_row(self, frame):
         r = dag_audit(frame["a"] + frame["b"], -1)
-        assert list(r) == [
-            "provenance",
-            "mode",
-            "pair_count",
-            "pair_ids",
-            "columns",
-            "tables",
-            "entity",
-            "chain",
-            "taint",
-            "depth",
-            "risk",
-            "has_protected",
-            "dag",
-        ]
+        assert (
+            list(r)
+            == "provenance mode pair_count pair_ids columns tables entity chain taint depth risk has_protected dag".split()
+        )
         assert (r["pair_count"], r["depth"]) == (2, 1)
         assert (r["dag"]["node_count"], r["dag"]["depth"], r["dag"]["operation_counts"]["add"]) == (3, 1, 1)
 

@@ -31,20 +31,10 @@ def test_audit_reports_row_zero(frame, tracker):
     ratio._prov[1:] = 0
     report = ox.audit(ratio)
     p = int(ratio._prov[0])
-    assert list(report) == [
-        "provenance",
-        "mode",
-        "pair_count",
-        "pair_ids",
-        "columns",
-        "tables",
-        "entity",
-        "chain",
-        "taint",
-        "depth",
-        "risk",
-        "has_protected",
-    ]
+    assert (
+        list(report)
+        == "provenance mode pair_count pair_ids columns tables entity chain taint depth risk has_protected".split()
+    )
     info = tracker.decode_full(p)
     assert report == {
         "provenance": f"0x{p:08X}",

@@ -537,16 +537,7 @@ def test_a_value_batch_gives_the_same_rows_as_columns_and_as_records(monkeypatch
     batches = [b for b in handed if b.kind == "values"]
     if not batches or not hasattr(batches[0], "columns"):
         pytest.skip("the extension's value batches have no columns()")
-    names = (
-        "pipeline_id",
-        "row_index",
-        "fingerprint",
-        "node_operation",
-        "column_name",
-        "value",
-        "text_value",
-        "tenant_id",
-    )
+    names = tuple("pipeline_id row_index fingerprint node_operation column_name value text_value tenant_id".split())
 
     def as_tuple(record):
         return tuple(getattr(record, name) for name in names)

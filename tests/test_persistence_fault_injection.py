@@ -277,26 +277,14 @@ def test_quiet_service_logs_no_traceback_when_clients_vanish(tmp_path):
     import os
     import struct
     import subprocess
-    import sys
 
-    from support.child import CORVANE_ROOT
+    from support.child import CORVANE_ROOT, service_command
 
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (CORVANE_ROOT, env.get("PYTHONPATH")) if p)
     key = secrets.token_urlsafe(32)
     proc = subprocess.Popen(
-        [
-            sys.executable,
-            "-m",
-            "corvane.service",
-            "--db",
-            str(tmp_path / "q.db"),
-            "--port",
-            "0",
-            "--api-key",
-            key,
-            "--quiet",
-        ],
+        service_command(str(tmp_path / "q.db"), "--api-key", key, "--quiet"),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,

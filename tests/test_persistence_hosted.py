@@ -8,8 +8,9 @@ import socket
 import pytest
 
 from corvane.utilities.persistence.hosted import HostedStorage, StorageRequestError
-from corvane.utilities.persistence.storage import StoredEdge, StoredNode, StoredRowValue
+from corvane.utilities.persistence.storage import StoredEdge, StoredRowValue
 from corvane.utilities.persistence.writer import AsyncWriter, TransientStorageError, WriterConfig
+from support.records import node
 
 
 @pytest.fixture(params=["records", "columns"])
@@ -31,21 +32,6 @@ def storage(request, reference_service):
 def path_of(storage, kind):
     """Where ``storage`` posts ``kind`` ("nodes" or "values")."""
     return f"/v1/storage/{kind}/columns" if storage._columnar else f"/v1/storage/{kind}"
-
-
-def node(fp, pid, **extra):
-    fields = {
-        "fingerprint": fp,
-        "node_type": "BINARY",
-        "operation": "add",
-        "table_name": None,
-        "column_name": None,
-        "pair_id": None,
-        "is_protected": False,
-        "pipeline_id": pid,
-    }
-    fields.update(extra)
-    return StoredNode(**fields)
 
 
 def test_a_whole_run_is_stored_and_read_back(reference_service, storage):

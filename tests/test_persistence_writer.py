@@ -11,22 +11,10 @@ import time
 
 import pytest
 
-from corvane.utilities.persistence.storage import StoredEdge, StoredNode, StoredRowValue
+from corvane.utilities.persistence.storage import StoredEdge, StoredRowValue
 from corvane.utilities.persistence.writer import AsyncWriter, OutcomeUnknownError, TransientStorageError, WriterConfig
 from support.child import CORVANE_ROOT
-
-
-def node(fp: int) -> StoredNode:
-    return StoredNode(
-        fingerprint=fp,
-        node_type="BINARY",
-        operation="add",
-        table_name=None,
-        column_name=None,
-        pair_id=None,
-        is_protected=False,
-        pipeline_id=1,
-    )
+from support.records import node
 
 
 class RecordingStorage:

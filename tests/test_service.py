@@ -18,6 +18,8 @@ import pytest
 
 import corvane
 from corvane.utilities.persistence.sqlite import SCHEMA_VERSION
+from support.child import service_command
+from support.concurrency import in_threads
 
 PIPELINE = {"pipeline_name": "credit_v3", "config": {"model_name": "credit", "model_version": "3", "model_id": ""}}
 
@@ -574,37 +576,27 @@ def test_chunked_bodies_are_refused(reference_service):
 def test_concurrent_clients_store_every_record_exactly_once(reference_service):
     svc = reference_service
     pid = create_pipeline(svc)
-    errors = []
 
     def client(t):
-        try:
-            for b in range(5):
-                base = t * 10000 + b * 100
-                assert svc.call("POST", "/v1/nodes", [node_obj(base + i, pid) for i in range(100)])[0] == 200
-                assert svc.call("POST", "/v1/values", [value_obj(pid, base + i) for i in range(100)])[0] == 200
-                assert (
-                    svc.call(
-                        "POST",
-                        "/v1/results",
-                        {
-                            "pipeline_id": pid,
-                            "results": [
-                                {"row_key": str(base + i), "output_name": "o", "fingerprint": base + i}
-                                for i in range(100)
-                            ],
-                        },
-                    )[0]
-                    == 200
-                )
-        except BaseException as exc:  # pragma: no cover - reported below
-            errors.append(exc)
+        for b in range(5):
+            base = t * 10000 + b * 100
+            assert svc.call("POST", "/v1/nodes", [node_obj(base + i, pid) for i in range(100)])[0] == 200
+            assert svc.call("POST", "/v1/values", [value_obj(pid, base + i) for i in range(100)])[0] == 200
+            assert (
+                svc.call(
+                    "POST",
+                    "/v1/results",
+                    {
+                        "pipeline_id": pid,
+                        "results": [
+                            {"row_key": str(base + i), "output_name": "o", "fingerprint": base + i} for i in range(100)
+                        ],
+                    },
+                )[0]
+                == 200
+            )
 
-    threads = [threading.Thread(target=client, args=(t,)) for t in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert errors == []
+    assert in_threads(client, 8) == []
     expected = sorted(t * 10000 + i for t in range(8) for i in range(500))
     assert sorted(svc.storage.get_fingerprint_node_map(pid)) == expected
     assert sorted(v["row_index"] for v in svc.storage.get_row_values(pid)) == expected
@@ -710,17 +702,7 @@ def test_command_line_with_a_key_file(tmp_path):
     key_file = tmp_path / "key"
     key = secrets.token_urlsafe(32)
     key_file.write_text(key + "\n")
-    cmd = [
-        sys.executable,
-        "-m",
-        "corvane.service",
-        "--db",
-        str(tmp_path / "k.db"),
-        "--port",
-        "0",
-        "--api-key-file",
-        str(key_file),
-    ]
+    cmd = service_command(str(tmp_path / "k.db"), "--api-key-file", str(key_file))
     with subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=_env()) as proc:
         try:
             url = proc.stdout.readline().rsplit(" ", 1)[1].strip()
@@ -755,17 +737,7 @@ def test_command_line_refuses_a_weak_key_and_says_how_to_make_one(tmp_path, key,
     key_file = tmp_path / "key"
     key_file.write_text(key + "\n")
     done = subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "corvane.service",
-            "--db",
-            str(tmp_path / "k.db"),
-            "--port",
-            "0",
-            given,
-            str(key_file) if given == "--api-key-file" else key,
-        ],
+        service_command(str(tmp_path / "k.db"), given, str(key_file) if given == "--api-key-file" else key),
         capture_output=True,
         text=True,
         timeout=60,

@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from corvane.service.server import SIGNIN_BODY_SECONDS, SIGNIN_FAILURES, SIGNIN_MAX_BYTES
-from support.child import child_env
+from support.child import child_env, service_command
 from support.service import ReferenceService
 
 
@@ -51,18 +51,7 @@ def service_process(tmp_path):
     ).stdout.strip()
     key_file.write_text(key + "\n")
     proc = subprocess.Popen(
-        [
-            sys.executable,
-            "-m",
-            "corvane.service",
-            "--db",
-            str(tmp_path / "s.db"),
-            "--port",
-            "0",
-            "--api-key-file",
-            str(key_file),
-            "--quiet",
-        ],
+        service_command(str(tmp_path / "s.db"), "--api-key-file", str(key_file), "--quiet"),
         stdout=subprocess.PIPE,
         stderr=subprocess.DEVNULL,
         text=True,

@@ -6,7 +6,6 @@ from __future__ import annotations
 import hashlib
 import math
 import sqlite3
-import threading
 
 import pytest
 
@@ -20,6 +19,8 @@ from corvane.utilities.persistence import (
 )
 from corvane.utilities.persistence import storage as storage_module
 from corvane.utilities.persistence.sqlite import SCHEMA_VERSION
+from support.concurrency import in_threads
+from support.records import node, value
 
 
 @pytest.fixture
@@ -43,26 +44,6 @@ def store(request, db_path):
 
 def _on_postgresql(store):
     return getattr(store, "dialect", "sqlite") == "postgresql"
-
-
-def node(fp, pid, **kw):
-    fields = {
-        "node_type": "BINARY",
-        "operation": "add",
-        "table_name": None,
-        "column_name": None,
-        "pair_id": None,
-        "is_protected": False,
-        "pipeline_id": pid,
-    }
-    fields.update(kw)
-    return StoredNode(fingerprint=fp, **fields)
-
-
-def value(pid, row, fp=7, **kw):
-    fields = {"node_operation": "add", "value": 1.5, "column_name": "c", "tenant_id": None, "text_value": None}
-    fields.update(kw)
-    return StoredRowValue(pipeline_id=pid, row_index=row, fingerprint=fp, **fields)
 
 
 def table_counts(path, store=None):
@@ -407,34 +388,11 @@ def test_serves_the_write_through_call_sequence(store):
     pid = store.create_pipeline(pipeline_name="unnamed_pipeline", config=None, git_commit=None, tenant_id=None)
     store.register_source(0, "t", "c", is_protected=False)
     meta = {"op": "add", "n": 1}
-    n = StoredNode(
-        fingerprint=5,
-        node_type="BINARY",
-        operation="add",
-        table_name=None,
-        column_name=None,
-        pair_id=None,
-        is_protected=False,
-        entity_hash=1,
-        chain_hash=2,
-        metadata=meta,
-        pipeline_id=pid,
-    )
+    n = node(5, pid, entity_hash=1, chain_hash=2, metadata=meta)
     store.store_nodes([n, n])
     store.store_edges([StoredEdge(parent_fingerprint=4, child_fingerprint=5, input_position=0)])
     store.store_row_values(
-        [
-            StoredRowValue(
-                pipeline_id=pid,
-                row_index=0,
-                fingerprint=5,
-                node_operation="add",
-                value=3.0,
-                column_name=None,
-                tenant_id=None,
-                text_value=None,
-            )
-        ]
+        [StoredRowValue(pipeline_id=pid, row_index=0, fingerprint=5, node_operation="add", value=3.0)]
     )
     store.complete_pipeline(pid, status="failed")
     store.complete_pipeline(pid, status="completed")
@@ -471,24 +429,15 @@ def test_reopening_the_file_reads_back_everything(db_path):
 
 def test_concurrent_writers_store_every_record_exactly_once(store):
     pid = store.create_pipeline("p")
-    errors = []
 
     def work(t):
-        try:
-            for b in range(10):
-                base = t * 1000 + b * 20
-                store.store_nodes([node(base + i, pid) for i in range(20)])
-                store.store_row_values([value(pid, base + i) for i in range(20)])
-                store.get_fingerprint_node_map(pid)
-        except Exception as exc:  # pragma: no cover - reported below
-            errors.append(exc)
+        for b in range(10):
+            base = t * 1000 + b * 20
+            store.store_nodes([node(base + i, pid) for i in range(20)])
+            store.store_row_values([value(pid, base + i) for i in range(20)])
+            store.get_fingerprint_node_map(pid)
 
-    threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    assert in_threads(work, 8) == []
     assert len(store.get_fingerprint_node_map(pid)) == 8 * 200
     rows = [v["row_index"] for v in store.get_row_values(pid)]
     assert sorted(rows) == sorted(t * 1000 + i for t in range(8) for i in range(200))

@@ -4,9 +4,6 @@ from __future__ import annotations
 
 import hashlib
 import pickle
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pandas as pd
@@ -14,20 +11,7 @@ import pytest
 
 from corvane import wrapper
 
-from support.child import CORVANE_ROOT as SRC
-
-
-def run_isolated(code: str, hide: tuple[str, ...]) -> str:
-    prelude = "import sys\n" + "".join(f"sys.modules[{name!r}] = None\n" for name in hide)
-    done = subprocess.run(
-        [sys.executable, "-c", prelude + textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        env={"PYTHONPATH": SRC, "PATH": "/usr/bin:/bin"},
-        timeout=120,
-    )
-    assert done.returncode == 0, done.stderr
-    return done.stdout
+from support.child import run_isolated
 
 
 @pytest.fixture

@@ -135,26 +135,14 @@ def test_whole_run_is_stored_by_the_service(reference_service, log):
     ]
     assert nodes[0]["pair_id"] == fp["income"] and nodes[3]["metadata"] == {"model_version": "3", "model_id": "m-17"}
     sent_nodes = bodies(svc, "POST", "/v1/nodes")[0]
-    assert list(sent_nodes[0]) == [
-        "fingerprint",
-        "node_type",
-        "operation",
-        "table_name",
-        "column_name",
-        "pair_id",
-        "is_protected",
-        "pipeline_id",
-    ]
-    assert list(sent_nodes[3]) == [
-        "fingerprint",
-        "node_type",
-        "operation",
-        "table_name",
-        "column_name",
-        "is_protected",
-        "pipeline_id",
-        "metadata",
-    ]
+    assert (
+        list(sent_nodes[0])
+        == "fingerprint node_type operation table_name column_name pair_id is_protected pipeline_id".split()
+    )
+    assert (
+        list(sent_nodes[3])
+        == "fingerprint node_type operation table_name column_name is_protected pipeline_id metadata".split()
+    )
 
     edges = svc.storage.get_edges(1)["fingerprint"]
     assert [(e["parent_fingerprint"], e["child_fingerprint"]) for e in edges] == [(fp[c], vfp) for c in fp]
@@ -194,15 +182,7 @@ def test_whole_run_is_stored_by_the_service(reference_service, log):
         (2, vfp, "model_validate", "output", 0.5, None),
     ]
     sent_value = bodies(svc, "POST", "/v1/values")[0][0]
-    assert list(sent_value) == [
-        "pipeline_id",
-        "row_index",
-        "fingerprint",
-        "node_operation",
-        "column_name",
-        "value",
-        "text_value",
-    ]
+    assert list(sent_value) == "pipeline_id row_index fingerprint node_operation column_name value text_value".split()
 
 
 def test_arrays_text_outputs_and_no_outputs(reference_service):

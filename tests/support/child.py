@@ -20,3 +20,28 @@ def child_env(**extra: str) -> dict[str, str]:
     env = dict(os.environ, **extra)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (CORVANE_ROOT, env.get("PYTHONPATH")) if p)
     return env
+
+
+def run_isolated(code: str, hide: tuple[str, ...] = ()) -> str:
+    """Runs `code` in a fresh interpreter with the named packages hidden; its output."""
+    import subprocess
+    import sys
+    import textwrap
+
+    prelude = "import sys\n" + "".join(f"sys.modules[{name!r}] = None\n" for name in hide)
+    done = subprocess.run(
+        [sys.executable, "-c", prelude + textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env={"PYTHONPATH": CORVANE_ROOT, "PATH": "/usr/bin:/bin"},
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def service_command(db: object, *args: str) -> list[str]:
+    """The command line of a reference service on ``db`` at a free port, ``args`` after."""
+    import sys
+
+    return [sys.executable, "-m", "corvane.service", "--db", str(db), "--port", "0", *args]

@@ -46,7 +46,7 @@ import threading
 import time
 import urllib.parse
 import weakref
-from typing import Any, Iterable, Mapping
+from typing import Any, Iterable, Iterator, Mapping
 
 import numpy as np
 
@@ -168,6 +168,27 @@ def _open(scheme: str, host: str, port: int | None, deadline: _Deadline) -> http
 _CLOSED_BY_PEER = (BrokenPipeError, ConnectionResetError, ConnectionAbortedError, http.client.RemoteDisconnected)
 
 
+@contextlib.contextmanager
+def _watched(deadline: _Deadline, sock: socket.socket) -> Iterator[None]:
+    """Shut ``sock`` when ``deadline`` passes, and say so with a timeout.
+
+    The socket reads of a round trip each wait only for what is left of the
+    deadline, but http.client reads the answer's head on its own: the watch
+    shuts the socket when the deadline passes, so a head trickled a byte at a
+    time ends then too.
+    """
+    with within(deadline.at) as watch:
+        watch.add(sock)
+        try:
+            yield
+        except BaseException:
+            if watch.fired:
+                raise socket.timeout("request deadline passed") from None
+            raise
+        if watch.fired:
+            raise socket.timeout("request deadline passed")
+
+
 def _round_trip(
     conn: http.client.HTTPConnection,
     method: str,
@@ -185,67 +206,43 @@ def _round_trip(
     before answering anything, raises :class:`_Stale`; the caller closes the
     connection on any exception.
     """
-    # The socket reads below each wait only for what is left of the deadline,
-    # but http.client reads the answer's head on its own: the watch shuts the
-    # socket when the deadline passes, so a head trickled a byte at a time
-    # ends then too.
-    with within(deadline.at) as watch:
-        watch.add(conn.sock)
-        try:
-            answer = _round_trip_watched(conn, method, target, headers, data, deadline, max_answer, reused)
-        except BaseException:
-            if watch.fired:
-                raise socket.timeout("request deadline passed") from None
-            raise
-        if watch.fired:
-            raise socket.timeout("request deadline passed")
-        return answer
-
-
-def _round_trip_watched(
-    conn: http.client.HTTPConnection,
-    method: str,
-    target: str,
-    headers: dict[str, str],
-    data: bytes | None,
-    deadline: _Deadline,
-    max_answer: int,
-    reused: bool,
-) -> tuple[int, str, bytes, str | None, bool]:
     sock = conn.sock
-    try:
-        conn.putrequest(method, target or "/", skip_host=True, skip_accept_encoding=True)
-        for name, value in headers.items():
-            conn.putheader(name, value)
-        sock.settimeout(deadline.left())
-        conn.endheaders(data)
-        sock.settimeout(deadline.left())
-        response = conn.getresponse()
-    except _CLOSED_BY_PEER as exc:
-        if reused:
-            raise _Stale(str(exc) or type(exc).__name__) from None
-        raise
-    status = response.status
-    # an error body is only quoted in part; a success body is capped
-    cap = _MAX_ERROR_TEXT * 4 if status >= 300 else max_answer
-    length = response.getheader("Content-Length")
-    if status < 300 and length is not None and length.isdigit() and int(length) > cap:
-        raise StorageRequestError(status, f"{method} {target}: answer of {length} bytes is above the {cap}-byte cap")
-    parts: list[bytes] = []
-    size = 0
-    while size < cap:
-        sock.settimeout(deadline.left())
-        chunk = response.read1(min(_READ_SIZE, cap - size))
-        if not chunk:
-            break
-        parts.append(chunk)
-        size += len(chunk)
-    if status < 300 and size >= cap and response.read1(1):
-        raise StorageRequestError(status, f"{method} {target}: answer above the {cap}-byte cap")
-    # a body read only in part (an error text) leaves the connection mid-answer
-    reusable = (response.isclosed() or response.length == 0) and not response.will_close
-    response.close()
-    return status, response.reason, b"".join(parts), response.getheader("Location"), reusable
+    with _watched(deadline, sock):
+        try:
+            conn.putrequest(method, target or "/", skip_host=True, skip_accept_encoding=True)
+            for name, value in headers.items():
+                conn.putheader(name, value)
+            sock.settimeout(deadline.left())
+            conn.endheaders(data)
+            sock.settimeout(deadline.left())
+            response = conn.getresponse()
+        except _CLOSED_BY_PEER as exc:
+            if reused:
+                raise _Stale(str(exc) or type(exc).__name__) from None
+            raise
+        status = response.status
+        # an error body is only quoted in part; a success body is capped
+        cap = _MAX_ERROR_TEXT * 4 if status >= 300 else max_answer
+        length = response.getheader("Content-Length")
+        if status < 300 and length is not None and length.isdigit() and int(length) > cap:
+            raise StorageRequestError(
+                status, f"{method} {target}: answer of {length} bytes is above the {cap}-byte cap"
+            )
+        parts: list[bytes] = []
+        size = 0
+        while size < cap:
+            sock.settimeout(deadline.left())
+            chunk = response.read1(min(_READ_SIZE, cap - size))
+            if not chunk:
+                break
+            parts.append(chunk)
+            size += len(chunk)
+        if status < 300 and size >= cap and response.read1(1):
+            raise StorageRequestError(status, f"{method} {target}: answer above the {cap}-byte cap")
+        # a body read only in part (an error text) leaves the connection mid-answer
+        reusable = (response.isclosed() or response.length == 0) and not response.will_close
+        response.close()
+        return status, response.reason, b"".join(parts), response.getheader("Location"), reusable
 
 
 def _exchange(
