@@ -13,16 +13,12 @@ import pytest
 import corvane
 from corvane.cli import main
 from support.child import child_env
+from support.runs import small_run
 
 
 @pytest.fixture
 def db(tmp_path):
-    df = pd.DataFrame({"amount": [900.0, 2000.0, 1500.0], "duration": [6, 12, 24], "age": [23, 45, 31]})
-    tracker = corvane.DAGTracker(pipeline_name="cli-run")
-    frame = corvane.wrap_dataframe_dag(df, tracker, "applicants", protected=["age"])
-    frame["monthly"] = frame["amount"] / frame["duration"]
-    frame["experience"] = frame["age"] + frame["duration"]
-    lineage = corvane.get_dag_for_series(frame["experience"], row_index=1)
+    _, tracker, frame, lineage = small_run("cli-run")
     path = tmp_path / "runs.db"
     run = corvane.save_run(
         str(path), tracker, risk=corvane.risk_report(frame), lineage=lineage, lineage_caption="experience of row 1"

@@ -10,7 +10,7 @@ import pytest
 import corvane
 
 pytest.importorskip("fairlearn")
-from sklearn.linear_model import LogisticRegression  # noqa: E402
+from support.runs import credit_applications  # noqa: E402
 
 
 def test_every_public_name_resolves_and_is_documented():
@@ -67,19 +67,7 @@ def test_accessors_reject_untracked_objects(func):
 
 @pytest.fixture
 def credit():
-    rng = np.random.default_rng(11)
-    n = 240
-    frame = pd.DataFrame(
-        {
-            "income": rng.normal(3000, 800, n).round(0),
-            "debt": rng.normal(900, 300, n).round(0),
-            "sex": rng.choice(["female", "male"], n),
-            "age": rng.integers(19, 70, n),
-        }
-    )
-    frame["approved"] = ((frame["income"] - frame["debt"] + 600 * (frame["sex"] == "male")) > 2600).astype(int)
-    model = LogisticRegression(max_iter=500).fit(frame[["income", "debt"]], frame["approved"])
-    return frame, model
+    return credit_applications(11, 240)
 
 
 def test_upload_sends_the_run_and_its_fairness_metrics(reference_service, credit):

@@ -2,21 +2,16 @@
 
 import sqlite3
 
-import pandas as pd
 import pytest
 
 import corvane
 from corvane.utilities.persistence import HostedStorage, PersistenceIncompleteError, SQLiteStorage
+from support.runs import small_run
 
 
 @pytest.fixture
 def run():
-    df = pd.DataFrame({"amount": [900.0, 2000.0, 1500.0], "duration": [6, 12, 24], "age": [23, 45, 31]})
-    tracker = corvane.DAGTracker(pipeline_name="whole-run")
-    frame = corvane.wrap_dataframe_dag(df, tracker, "applicants", protected=["age"])
-    frame["monthly"] = frame["amount"] / frame["duration"]
-    frame["experience"] = frame["age"] + frame["duration"]
-    lineage = corvane.get_dag_for_series(frame["experience"], row_index=1)
+    df, tracker, frame, lineage = small_run("whole-run")
     kwargs = {
         "risk": corvane.risk_report(frame),
         "lineage": lineage,

@@ -199,25 +199,13 @@ def test_sign_in_browse_a_run_see_its_lineage_and_sign_out(browser, stored_run, 
 def audited_runs(reference_service_factory):
     """A service holding an upload run (its sources registered with corvane.source, one column unused)
     and a run saved through HostedStorage with its risk table, fairness metrics and lineage."""
-    np = pytest.importorskip("numpy")
-    pd = pytest.importorskip("pandas")
-    linear = pytest.importorskip("sklearn.linear_model")
+    pytest.importorskip("sklearn.linear_model")
     import corvane
     from corvane.utilities.persistence import HostedStorage
+    from support.runs import credit_applications
 
     svc = reference_service_factory()
-    rng = np.random.default_rng(3)
-    n = 80
-    frame = pd.DataFrame(
-        {
-            "income": rng.normal(3000, 800, n).round(0),
-            "debt": rng.normal(900, 300, n).round(0),
-            "sex": rng.choice(["female", "male"], n),
-            "age": rng.integers(19, 70, n),
-        }
-    )
-    frame["approved"] = ((frame["income"] - frame["debt"] + 600 * (frame["sex"] == "male")) > 2600).astype(int)
-    model = linear.LogisticRegression(max_iter=500).fit(frame[["income", "debt"]], frame["approved"])
+    frame, model = credit_applications(3, 80)
     corvane.source(frame.assign(branch="north"), "applications")
     # 80 applicants: the age quartiles are groups of about 20, which the fairness report warns about.
     with pytest.warns(corvane.SmallGroupWarning, match="age = "):

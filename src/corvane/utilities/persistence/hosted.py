@@ -102,6 +102,10 @@ class _Unsent(TransientStorageError):
     """The request never reached the service (refused, unreachable, time-out connecting)."""
 
 
+def _opt_int(value: Any) -> int | None:
+    return None if value is None else int(value)
+
+
 def _mask(text: str, secret: str | None) -> str:
     if secret:
         text = text.replace(secret, "***")
@@ -602,33 +606,34 @@ class HostedStorage(SourceCalls):
             if dtype is not None:  # sent only when known: untyped records stay as they were
                 item["dtype"] = dtype
             items.append(item)
-        pid = pipeline_id if pipeline_id is not None else self._pipeline_id
         return self._post_chunks(
-            "/v1/storage/sources", "sources", items, {"pipeline_id": None if pid is None else int(pid)}, idempotency_key
+            "/v1/storage/sources", "sources", items, self._pipeline_of(pipeline_id), idempotency_key
         )
 
+    def _pipeline_of(self, pipeline_id: int | None) -> dict[str, Any]:
+        """The body member naming the pipeline of a call: its own, else the storage's."""
+        return {"pipeline_id": _opt_int(pipeline_id if pipeline_id is not None else self._pipeline_id)}
+
     def store_nodes(self, nodes: Iterable[Any], *, idempotency_key: str | None = None) -> int:
-        if self._columnar:
-            nodes = nodes if isinstance(nodes, list) else list(nodes)
-            if self._post_columns(_NODE_COLUMNS_PATH, node_columns(nodes), idempotency_key):
-                return len(nodes)
-        items = []
-        for node in nodes:
-            items.append(
-                {
-                    "fingerprint": int(node.fingerprint),
-                    "node_type": node.node_type,
-                    "operation": node.operation,
-                    "table_name": node.table_name,
-                    "column_name": node.column_name,
-                    "pair_id": None if node.pair_id is None else int(node.pair_id),
-                    "is_protected": bool(node.is_protected),
-                    "entity_hash": None if node.entity_hash is None else int(node.entity_hash),
-                    "chain_hash": None if node.chain_hash is None else int(node.chain_hash),
-                    "metadata": _json_safe(node.metadata),
-                    "pipeline_id": None if node.pipeline_id is None else int(node.pipeline_id),
-                }
-            )
+        nodes = nodes if isinstance(nodes, list) else list(nodes)
+        if self._columnar and self._post_columns(_NODE_COLUMNS_PATH, node_columns(nodes), idempotency_key):
+            return len(nodes)
+        items = [
+            {
+                "fingerprint": int(node.fingerprint),
+                "node_type": node.node_type,
+                "operation": node.operation,
+                "table_name": node.table_name,
+                "column_name": node.column_name,
+                "pair_id": _opt_int(node.pair_id),
+                "is_protected": bool(node.is_protected),
+                "entity_hash": _opt_int(node.entity_hash),
+                "chain_hash": _opt_int(node.chain_hash),
+                "metadata": _json_safe(node.metadata),
+                "pipeline_id": _opt_int(node.pipeline_id),
+            }
+            for node in nodes
+        ]
         return self._post_chunks("/v1/storage/nodes", "nodes", items, idempotency_key=idempotency_key)
 
     def store_edges(
@@ -642,10 +647,7 @@ class HostedStorage(SourceCalls):
             }
             for e in edges
         ]
-        pid = pipeline_id if pipeline_id is not None else self._pipeline_id
-        return self._post_chunks(
-            "/v1/storage/edges", "edges", items, {"pipeline_id": None if pid is None else int(pid)}, idempotency_key
-        )
+        return self._post_chunks("/v1/storage/edges", "edges", items, self._pipeline_of(pipeline_id), idempotency_key)
 
     def store_edges_resolved(self, rows: Iterable[tuple[int, int, int]], *, idempotency_key: str | None = None) -> int:
         items = [[int(parent), int(child), int(pos)] for parent, child, pos in rows]
@@ -663,10 +665,9 @@ class HostedStorage(SourceCalls):
         )
 
     def store_row_values(self, values: Iterable[Any], *, idempotency_key: str | None = None) -> int:
-        if self._columnar:
-            values = values if isinstance(values, list) else list(values)
-            if self._post_columns(_VALUE_COLUMNS_PATH, row_value_columns(values), idempotency_key):
-                return len(values)
+        values = values if isinstance(values, list) else list(values)
+        if self._columnar and self._post_columns(_VALUE_COLUMNS_PATH, row_value_columns(values), idempotency_key):
+            return len(values)
         items = []
         for v in values:
             number, non_finite = _finite_or_none(v.value)
@@ -675,7 +676,7 @@ class HostedStorage(SourceCalls):
                 text = repr(float(v.value))  # "nan", "inf", "-inf": kept, not lost
             items.append(
                 {
-                    "pipeline_id": None if v.pipeline_id is None else int(v.pipeline_id),
+                    "pipeline_id": _opt_int(v.pipeline_id),
                     "row_index": int(v.row_index),
                     "fingerprint": int(v.fingerprint),
                     "node_operation": v.node_operation,
@@ -840,14 +841,14 @@ def _shared_or_list(values: list[Any]) -> Any:
 def _ints(values: list[Any]) -> list[Any]:
     if set(map(type, values)) <= {int}:
         return values
-    return [None if v is None else int(v) for v in values]
+    return [_opt_int(v) for v in values]
 
 
 def _ids(values: list[Any]) -> Any:
     """Pipeline ids (a run's ``PipelineRef`` is resolved here, on the writer thread)."""
     if values and all(v is values[0] for v in values):
-        return None if values[0] is None else int(values[0])
-    return _shared_or_list([None if v is None else int(v) for v in values])
+        return _opt_int(values[0])
+    return _shared_or_list([_opt_int(v) for v in values])
 
 
 def row_value_columns(records: list[Any]) -> dict[str, Any]:
@@ -902,7 +903,7 @@ def _value_part(part: Any) -> dict[str, Any]:
     if isinstance(pid, (list, tuple, np.ndarray)):
         out["pipeline_id"] = _ids(list(pid))
     else:  # a run's PipelineRef becomes its id here, on the writer thread
-        out["pipeline_id"] = None if pid is None else int(pid)
+        out["pipeline_id"] = _opt_int(pid)
     return out
 
 
