@@ -480,8 +480,8 @@ async def _signin(request: Request) -> Response:
         service.signin_throttle.failed(client)
         return _render(request, "signin.html", status=401, error="That API key is not valid.")
     service.signin_throttle.succeeded(client)
-    response = RedirectResponse("/", status_code=303)
-    response.set_cookie(
+    redirect = RedirectResponse("/", status_code=303)
+    redirect.set_cookie(
         service_app.SESSION_COOKIE,
         service.sessions.issue(),
         max_age=service_app.SESSION_SECONDS,
@@ -490,7 +490,7 @@ async def _signin(request: Request) -> Response:
         path="/",
         secure=request.url.scheme == "https",
     )
-    return response
+    return redirect
 
 
 async def _signout(request: Request) -> Response:

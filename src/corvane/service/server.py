@@ -26,9 +26,9 @@ import secrets
 import socket
 import threading
 import time
-from collections.abc import Awaitable, Callable
+from collections.abc import Awaitable, Callable, MutableMapping
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, NoReturn
 
 import sqlalchemy.exc
 import uvicorn
@@ -481,7 +481,7 @@ class _Answer:
         self._length = 0
         self._sent = 0
 
-    async def drop(self) -> None:
+    async def drop(self) -> NoReturn:
         if self._transport is not None:
             self._transport.close()
             # wait until the server has seen the connection end, so it answers nothing itself
@@ -489,7 +489,7 @@ class _Answer:
                 pass
         raise _Dropped
 
-    async def send(self, message: dict[str, Any]) -> None:
+    async def send(self, message: MutableMapping[str, Any]) -> None:
         if message["type"] == "http.response.start":
             if self.after == "close":
                 await self.drop()
@@ -873,7 +873,9 @@ class ServiceServer:
             server_header=False,
             date_header=True,
             timeout_keep_alive=10,
-            timeout_graceful_shutdown=graceful_seconds,
+            # uvicorn annotates an int, but only hands it to asyncio.timeout, which takes
+            # any number of seconds: a fraction of a second is what the tests stop with
+            timeout_graceful_shutdown=graceful_seconds,  # type: ignore[arg-type]
             backlog=1024,
             h11_max_incomplete_event_size=64 * 1024,
         )

@@ -234,7 +234,13 @@ class SQLStore(StoreCalls):
             # A forked child must not use, nor close, the parent's pooled connections:
             # closing a PostgreSQL connection there would end it for the parent too.
             ref = weakref.ref(engine)
-            os.register_at_fork(after_in_child=lambda: (e := ref()) is not None and e.dispose(close=False))
+
+            def let_go() -> None:
+                child_engine = ref()
+                if child_engine is not None:
+                    child_engine.dispose(close=False)
+
+            os.register_at_fork(after_in_child=let_go)
 
     def disconnect(self) -> None:
         with self._lock:

@@ -15,11 +15,11 @@ example ``body.fingerprint[3] must be an integer, got string``).
 from __future__ import annotations
 
 import dataclasses
-import functools
 import itertools
 import json
 import math
 from collections.abc import Iterable
+from types import ModuleType
 from typing import Annotated, Any, Optional, TypeVar
 
 from pydantic import BaseModel, ConfigDict, Field, StringConstraints, TypeAdapter, ValidationError
@@ -29,6 +29,7 @@ from pydantic_core import PydanticCustomError
 from corvane.utilities.persistence.calls import MAX_DTYPE_TEXT
 from corvane.utilities.persistence.storage import StoredEdge, StoredNode, StoredRowValue
 
+_orjson: ModuleType | None
 try:  # optional: reads a large column-wise body several times faster
     import orjson as _orjson
 except ImportError:  # pragma: no cover - exercised by the test without orjson
@@ -392,7 +393,7 @@ def _message(error: Any) -> str:
 
 def _validate(shape: Any, body: Any) -> Any:
     """``body`` checked against a model class or a ``TypeAdapter``."""
-    check = shape.model_validate if isinstance(shape, type) else shape.validate_python
+    check = shape.validate_python if isinstance(shape, TypeAdapter) else shape.model_validate
     try:
         return check(body)
     except ValidationError as exc:
@@ -452,14 +453,14 @@ def storage_sources(body: Any) -> tuple[int | None, list[tuple[int, str, str, bo
 _Record = TypeVar("_Record", StoredNode, StoredEdge, StoredRowValue)
 
 
-@functools.cache
-def _record_fields(kind: type) -> tuple[str, ...]:
-    return tuple(f.name for f in dataclasses.fields(kind))
+_RECORD_FIELDS: dict[type, tuple[str, ...]] = {
+    kind: tuple(f.name for f in dataclasses.fields(kind)) for kind in (StoredNode, StoredEdge, StoredRowValue)
+}
 
 
 def _records(kind: type[_Record], models: Iterable[BaseModel]) -> list[_Record]:
     """The storage records of checked models: each record's fields from the model's of the same names."""
-    names = _record_fields(kind)
+    names = _RECORD_FIELDS[kind]
     return [kind(**{name: getattr(m, name) for name in names}) for m in models]
 
 
@@ -611,7 +612,7 @@ def _column_ok(kind: str, values: list[Any], nullable: bool) -> bool:
     """Whether every member is valid, in a few C-level passes (no per-member Python code)."""
     if kind == "any":
         return True
-    allowed = set(_KIND_TYPES[kind])
+    allowed: set[type] = set(_KIND_TYPES[kind])
     if nullable:
         allowed.add(_NONE)
     types = set(map(type, values))

@@ -46,6 +46,7 @@ import threading
 import time
 import urllib.parse
 import weakref
+from types import ModuleType
 from typing import Any, Iterable, Iterator, Mapping
 
 import numpy as np
@@ -55,6 +56,7 @@ from .calls import NotFoundError, SourceCalls, source_row
 from .storage import StoredRowValue
 from .writer import OutcomeUnknownError, TransientStorageError
 
+_orjson: ModuleType | None
 try:  # optional: encodes numpy arrays without a Python object per member
     import orjson as _orjson
 except ImportError:  # pragma: no cover - exercised by the test without orjson
@@ -916,17 +918,19 @@ def _concat_columns(parts: list[dict[str, Any]]) -> dict[str, Any]:
     out: dict[str, Any] = {}
     for name in names:
         cols = [p.get(name) for p in parts]
-        sequences = [isinstance(c, (np.ndarray, list, tuple)) for c in cols]
-        if not any(sequences) and all(type(c) is type(cols[0]) and c == cols[0] for c in cols):
+        arrays = [c for c in cols if isinstance(c, np.ndarray)]
+        if not any(isinstance(c, (np.ndarray, list, tuple)) for c in cols) and all(
+            type(c) is type(cols[0]) and c == cols[0] for c in cols
+        ):
             out[name] = cols[0]
-        elif all(isinstance(c, np.ndarray) for c in cols):
-            out[name] = np.concatenate(cols)
+        elif len(arrays) == len(cols):
+            out[name] = np.concatenate(arrays)
         else:
             joined: list[Any] = []
-            for column, count, sequence in zip(cols, counts, sequences):
+            for column, count in zip(cols, counts):
                 if isinstance(column, np.ndarray):
                     joined.extend(column.tolist())
-                elif sequence:
+                elif isinstance(column, (list, tuple)):
                     joined.extend(column)
                 else:
                     joined.extend([column] * count)
