@@ -22,16 +22,12 @@ FORMER_CIRCLES = {
     "dask": ["corvane.dask", "corvane._dask_groupby", "corvane._dask_state"],
     "fairness": ["corvane.fairness", "corvane.reports", "corvane._html"],
     "model view": ["corvane.model_audit", "corvane.reports", "corvane._html"],
+    "fairness and model view": ["corvane.fairness", "corvane.model_audit", "corvane._groups"],
 }
 
-# Circles still in the package, each waiting for a change of its own. The
-# check below fails on any other one.
-KNOWN_CIRCLES = {
-    # fairness_report(model=...) builds a model view; the model view reads
-    # the fairness report's group labels, JSON-safe scalar and proxies.
-    frozenset({"corvane.fairness", "corvane.model_audit"}),
-    frozenset({"corvane.service.pages", "corvane.service.server"}),
-}
+# Circles still in the package, each waiting for a change of its own: none
+# now. The check below fails on any circle.
+KNOWN_CIRCLES: set[frozenset[str]] = set()
 
 
 def _modules(suffix: str) -> dict[str, pathlib.Path]:

@@ -39,6 +39,9 @@ import numpy as np
 import pandas as pd
 
 from corvane import _html
+from corvane._groups import MAX_GROUPS as _MAX_GROUPS
+from corvane._groups import derived_sources
+from corvane._groups import json_scalar as _clean
 
 if TYPE_CHECKING:
     from corvane.model_audit import ModelView
@@ -91,12 +94,6 @@ class SmallGroupWarning(UserWarning):
     """A group of the fairness report has fewer rows than ``min_group_size``: its rates say little."""
 
 
-# A numeric protected column with more distinct values than this is grouped
-# into quartiles: one group per age in years gives groups of a handful of
-# rows whose rates say nothing.
-_MAX_GROUPS = 10
-
-
 def _binary(values: Any, pos_label: Any, threshold: float, what: str) -> np.ndarray:
     """1 where the value is the favourable outcome, else 0.
 
@@ -119,16 +116,6 @@ def _binary(values: Any, pos_label: Any, threshold: float, what: str) -> np.ndar
     if what == "y_true" and not out.any() and arr.size and pos_label not in set(arr.tolist()):
         raise ValueError(f"pos_label {pos_label!r} does not occur in {what}")
     return out
-
-
-def _groups(column: pd.Series) -> pd.Series:
-    column = pd.Series(np.asarray(column), name=column.name)
-    if column.dtype.kind in "iuf" and column.nunique(dropna=True) > _MAX_GROUPS:
-        labels = pd.qcut(column, q=4, duplicates="drop").astype(str)
-    else:
-        labels = column.astype(str)
-    labels.name = column.name
-    return labels
 
 
 def _quantiles(values: np.ndarray, ci: float) -> tuple[np.ndarray, np.ndarray]:
@@ -229,15 +216,6 @@ def _resampled(cells: np.ndarray, n_boot: int, rng: np.random.Generator) -> np.n
     return rng.multinomial(total, flat / total, size=n_boot).reshape(n_boot, *cells.shape)
 
 
-def _clean(value: Any) -> Any:
-    """A JSON-safe scalar: numpy scalars to Python, NaN to None."""
-    if isinstance(value, np.generic):
-        value = value.item()
-    if isinstance(value, float) and not math.isfinite(value):
-        return None
-    return value
-
-
 def proxies_of(frame: Any, protected: Iterable[str] | None = None) -> dict[str, list[str]]:
     """Features of a tracked frame derived from protected columns, read from provenance.
 
@@ -259,36 +237,6 @@ def proxies_of(frame: Any, protected: Iterable[str] | None = None) -> dict[str, 
     # The protected columns themselves are groups, not proxies.
     skip = set(protected or ()) | {column for (_table, column) in getattr(tracker, "_protected_columns", ())}
     return {column: sources for column, sources in derived_sources(frame).items() if column not in skip}
-
-
-def derived_sources(frame: Any) -> dict[str, list[str]]:
-    """{column: ["table.column", ...]} for every column of a tracked frame whose fingerprints carry taint.
-
-    The protected source columns each tainted column's fingerprints decode to,
-    read from provenance; protected columns themselves included. A frame that
-    is not tracked gives {}.
-    """
-    tracker = getattr(frame, "_tracker", None)
-    col_prov = getattr(frame, "_col_prov", None)
-    if tracker is None or not isinstance(col_prov, Mapping):
-        return {}
-    out: dict[str, list[str]] = {}
-    for column in frame.columns:
-        prov = col_prov.get(column)
-        if prov is None or not len(prov):
-            continue
-        # A hash table of the few distinct fingerprints, not a sort of every row's.
-        fps = pd.unique(np.asarray(prov, dtype=np.uint32))
-        tainted = fps[(fps >> np.uint32(29)) & np.uint32(1) == 1]
-        if not tainted.size:
-            continue
-        sources: set[str] = set()
-        for fp in tainted.tolist():
-            for table, col in tracker.explain(int(fp)):
-                if tracker.is_protected(table, col):
-                    sources.add(f"{table}.{col}")
-        out[str(column)] = sorted(sources)
-    return out
 
 
 class FairnessReport:

@@ -28,6 +28,7 @@ import pandas as pd
 import sklearn
 
 from corvane import _html
+from corvane._groups import json_scalar as _clean
 
 __all__ = [
     "ModelView",
@@ -283,7 +284,7 @@ def _strength(x: np.ndarray, groups: np.ndarray, n_groups: int, measure: str) ->
 def _proxy_strengths(
     frame: Any, attributes: Mapping[str, np.ndarray], rows: np.ndarray
 ) -> tuple[list[dict[str, float | None]], list[str]]:
-    from corvane.fairness import _groups
+    from corvane._groups import group_labels as _groups
 
     grouped = {}
     for name, values in attributes.items():
@@ -319,12 +320,6 @@ def _input_strengths(
 
 
 # ---- the view -------------------------------------------------------------------------------
-
-
-def _clean(value: Any) -> Any:
-    from corvane.fairness import _clean as clean
-
-    return clean(value)
 
 
 def _attribute_of(source: str) -> str:
@@ -600,7 +595,7 @@ def model_view(
     naming ``wrap_dataframe`` for an untracked X, ValueError when a protected
     attribute or ``y`` has another number of rows than X.
     """
-    from corvane.fairness import derived_sources
+    from corvane._groups import derived_sources
 
     final, frame = model_inputs(model, X)
     if len(X) == 0:
