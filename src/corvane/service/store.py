@@ -248,12 +248,6 @@ class SQLStore(StoreCalls):
         if engine is not None:
             engine.dispose()
 
-    close = disconnect
-
-    def __enter__(self) -> SQLStore:
-        self.connect()
-        return self
-
     @property
     def connected(self) -> bool:
         return self._engine is not None

@@ -23,7 +23,7 @@ import time
 from collections.abc import Iterable, Mapping
 from contextlib import AbstractContextManager
 from datetime import datetime, timezone
-from typing import Any
+from typing import Any, Self
 
 from corvane.utilities.persistence.schema import SCHEMA_VERSION, columns_of
 
@@ -305,6 +305,13 @@ class StoreCalls(SourceCalls):
         """Keyed writes of a pipeline one at a time where writers run side by side
         (nothing to do where writers are serial anyway)."""
 
+    def close(self) -> None:
+        self.disconnect()
+
+    def __enter__(self) -> Self:
+        self.connect()
+        return self
+
     def __exit__(self, *exc_info: object) -> None:
         self.disconnect()
 
@@ -412,18 +419,19 @@ class StoreCalls(SourceCalls):
             "config": _json_text(config),
             "created_at": _now(),
         }
-        with self._transaction() as conn:
-            done = self._claim(conn, idempotency_key, "pipelines")
-            if done is not None:
-                return done
-            pid = self._insert_returning_id(conn, "pipelines", row)
-            self._remember(conn, idempotency_key, "pipelines", pid)
-            return pid
+        return self._insert_keyed("pipelines", row, idempotency_key, "pipelines")
 
-    def _insert_returning_id(self, conn: Any, table: str, row: Mapping[str, Any]) -> int:
+    def _insert_keyed(self, table: str, row: Mapping[str, Any], key: str | None, scope: str) -> int:
+        """Insert one row and answer its new id; a key already claimed answers the first id."""
         names = ", ".join(row)
         values = ", ".join(f":{name}" for name in row)
-        return int(self._rows(conn, f"INSERT INTO {table} ({names}) VALUES ({values}) RETURNING id", row)[0][0])
+        with self._transaction() as conn:
+            done = self._claim(conn, key, scope)
+            if done is not None:
+                return done
+            new_id = int(self._rows(conn, f"INSERT INTO {table} ({names}) VALUES ({values}) RETURNING id", row)[0][0])
+            self._remember(conn, key, scope, new_id)
+            return new_id
 
     def complete_pipeline(self, pipeline_id: int, status: str = "completed") -> None:
         """Set a pipeline's status ("completed", "failed", ...) and completion time."""
@@ -646,14 +654,7 @@ class StoreCalls(SourceCalls):
         "model"/"model_id" and "fairness"/"has_disparate_impact" members are
         indexed when present.  The pipeline id need not exist here.
         """
-        row = self._dashboard_row(document)
-        with self._transaction() as conn:
-            done = self._claim(conn, idempotency_key, "dashboard")
-            if done is not None:
-                return done
-            sync_id = self._insert_returning_id(conn, "dashboard_documents", row)
-            self._remember(conn, idempotency_key, "dashboard", sync_id)
-            return sync_id
+        return self._insert_keyed("dashboard_documents", self._dashboard_row(document), idempotency_key, "dashboard")
 
     # -- sessions of the service's pages ------------------------------------------
 

@@ -131,12 +131,6 @@ class SQLiteStorage(StoreCalls):
             if conn is not None:
                 conn.close()
 
-    close = disconnect
-
-    def __enter__(self) -> SQLiteStorage:
-        self.connect()
-        return self
-
     @property
     def connected(self) -> bool:
         return self._conn is not None
