@@ -54,3 +54,22 @@ def run_clients(client: Callable[[int], None], clients: int, ready: threading.Ba
     for thread in threads:
         thread.join()
     return time.perf_counter() - began
+
+
+# The inputs of the model benchmarks: categorical columns (3 to 8 values) to one-hot
+# encode, numeric ones to scale, numeric ones to bin.
+CATEGORICAL = [f"c{i}" for i in range(6)]
+SCALED = [f"n{i}" for i in range(8)]
+BINNED = [f"b{i}" for i in range(6)]
+
+
+def model_input_columns(rng, n: int) -> dict:
+    """``n`` rows of the model benchmarks' inputs, drawn from ``rng``, as numpy columns."""
+    import numpy as np
+
+    cols = {}
+    for i, c in enumerate(CATEGORICAL):
+        cols[c] = rng.choice(np.array([f"v{k}" for k in range(3 + i)], dtype=object), n)
+    for c in SCALED + BINNED:
+        cols[c] = rng.normal(size=n)
+    return cols

@@ -24,23 +24,12 @@ from sklearn.preprocessing import KBinsDiscretizer, OneHotEncoder, StandardScale
 import corvane
 from corvane.utilities.orvex32 import ProvenanceTracker, wrap_dataframe
 from corvane.utilities.orvex32_dag import DAGTracker, wrap_dataframe_dag
-from _common import size_parser, spread  # noqa: E402
+from _common import BINNED, CATEGORICAL, SCALED, model_input_columns, size_parser, spread  # noqa: E402
 
 TARGETS = {"tracked": 1.5}
 
-CATEGORICAL = [f"c{i}" for i in range(6)]
-SCALED = [f"n{i}" for i in range(8)]
-BINNED = [f"b{i}" for i in range(6)]
-
-
 def frame(n: int) -> pd.DataFrame:
-    rng = np.random.default_rng(3)
-    cols: dict[str, np.ndarray] = {}
-    for i, c in enumerate(CATEGORICAL):
-        cols[c] = rng.choice(np.array([f"v{k}" for k in range(3 + i)], dtype=object), n)
-    for c in SCALED + BINNED:
-        cols[c] = rng.normal(size=n)
-    return pd.DataFrame(cols)
+    return pd.DataFrame(model_input_columns(np.random.default_rng(3), n))
 
 
 def transformer(df: pd.DataFrame) -> ColumnTransformer:

@@ -34,21 +34,14 @@ from sklearn.preprocessing import KBinsDiscretizer, OneHotEncoder, StandardScale
 
 import corvane
 from corvane import model_audit
-from _common import size_parser, spread  # noqa: E402
+from _common import BINNED, CATEGORICAL, SCALED, model_input_columns, size_parser, spread  # noqa: E402
 
 TARGET_PROXY_SECONDS = 2.0
-CATEGORICAL = [f"c{i}" for i in range(6)]
-SCALED = [f"n{i}" for i in range(8)]
-BINNED = [f"b{i}" for i in range(6)]
 
 
 def data(n: int) -> tuple[pd.DataFrame, np.ndarray]:
     rng = np.random.default_rng(3)
-    cols: dict[str, np.ndarray] = {}
-    for i, c in enumerate(CATEGORICAL):
-        cols[c] = rng.choice(np.array([f"v{k}" for k in range(3 + i)], dtype=object), n)
-    for c in SCALED + BINNED:
-        cols[c] = rng.normal(size=n)
+    cols = model_input_columns(rng, n)
     cols["sex"] = rng.choice(np.array(["f", "m"], dtype=object), n)
     cols["age"] = rng.integers(18, 80, n)
     df = pd.DataFrame(cols)

@@ -416,35 +416,21 @@ def _validated(event):
             producer=facet["_producer"],
         )
 
+    builders = {"schema": schema, "columnLineage": column_lineage, "corvaneProtection": protection}
+
+    def dataset(kind, d):
+        # the facets a dataset of the event carries, each rebuilt by the client's own class
+        facets = {name: builders[name](facet) for name, facet in d["facets"].items() if name in builders}
+        return kind(namespace=d["namespace"], name=d["name"], facets=facets)
+
     rebuilt = ol.RunEvent(
         eventType=ol.RunState[event["eventType"]],
         eventTime=event["eventTime"],
         run=ol.Run(runId=event["run"]["runId"]),
         job=ol.Job(namespace=event["job"]["namespace"], name=event["job"]["name"]),
         producer=event["producer"],
-        inputs=[
-            ol.InputDataset(
-                namespace=d["namespace"],
-                name=d["name"],
-                facets={
-                    "schema": schema(d["facets"]["schema"]),
-                    "corvaneProtection": protection(d["facets"]["corvaneProtection"]),
-                },
-            )
-            for d in event["inputs"]
-        ],
-        outputs=[
-            ol.OutputDataset(
-                namespace=d["namespace"],
-                name=d["name"],
-                facets={
-                    "schema": schema(d["facets"]["schema"]),
-                    "columnLineage": column_lineage(d["facets"]["columnLineage"]),
-                    "corvaneProtection": protection(d["facets"]["corvaneProtection"]),
-                },
-            )
-            for d in event["outputs"]
-        ],
+        inputs=[dataset(ol.InputDataset, d) for d in event["inputs"]],
+        outputs=[dataset(ol.OutputDataset, d) for d in event["outputs"]],
     )
     return json.loads(Serde.to_json(rebuilt))
 
