@@ -17,7 +17,6 @@ answers, then checks that the database holds every value exactly once.
 from __future__ import annotations
 
 import argparse
-import http.client
 import json
 import os
 import secrets
@@ -32,6 +31,8 @@ from _common import run_clients
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
+
+from support.child import post_json  # noqa: E402
 
 KEY = secrets.token_urlsafe(32)
 
@@ -81,16 +82,7 @@ def start_service(db: str, earlier: str | None = None) -> tuple[subprocess.Popen
 
 
 def post(host: str, port: int, path: str, body: object, key: str | None = None) -> tuple[int, bytes]:
-    conn = http.client.HTTPConnection(host, port, timeout=60)
-    headers = {"Authorization": "Bearer " + KEY, "Content-Type": "application/json"}
-    if key:
-        headers["Idempotency-Key"] = key
-    try:
-        conn.request("POST", path, json.dumps(body), headers)
-        response = conn.getresponse()
-        return response.status, response.read()
-    finally:
-        conn.close()
+    return post_json(host, port, KEY, path, body, key)
 
 
 def one_round(addresses: list[tuple[str, int]], pid: int, clients: int, requests: int, k: int) -> dict[str, float]:

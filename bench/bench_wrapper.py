@@ -18,10 +18,8 @@ import json
 import statistics
 import sys
 import tempfile
-import threading
 import time
 import urllib.request
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import numpy as np
@@ -31,6 +29,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 
 from corvane import wrapper  # noqa: E402
+from support.scripted import ScriptedServer  # noqa: E402
 
 
 def timed(fn) -> float:
@@ -47,36 +46,6 @@ def report(name: str, ratios: list[float], base: list[float], ours: list[float],
     if target is not None:
         line += f"  target <= {target}x: {'ok' if statistics.median(ratios) <= target else 'MISSED'}"
     print(line, flush=True)
-
-
-class InstantServer:
-    """Loopback HTTP server that reads the body and answers {"pipeline_id": 1} at once."""
-
-    def __init__(self) -> None:
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.0"
-
-            def log_message(self, *args):
-                pass
-
-            def _answer(self):
-                self.rfile.read(int(self.headers.get("Content-Length") or 0))
-                payload = b'{"pipeline_id": 1}'
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(payload)))
-                self.end_headers()
-                self.wfile.write(payload)
-
-            do_POST = do_PATCH = _answer
-
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.01}, daemon=True).start()
-
-    def stop(self) -> None:
-        self.httpd.shutdown()
-        self.httpd.server_close()
 
 
 def bench_serialize(repeats: int, rows: int) -> None:
@@ -132,7 +101,7 @@ def bench_sync(repeats: int, rows: int, cols: int) -> None:
     calls = recorded_requests(X, y)
     print(f"_sync_prov {rows:,} rows x {cols} columns: {len(calls)} requests, "
           f"{sum(len(p) for m, u, p in calls if u.endswith('/v1/values')):,} value objects", flush=True)
-    instant = InstantServer()
+    instant = ScriptedServer((200, b'{"pipeline_id": 1}'), record=False)
     try:
         base, ours_instant, ours_service = [], [], []
         with tempfile.TemporaryDirectory() as tmp:

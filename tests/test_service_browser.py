@@ -11,6 +11,8 @@ import shutil
 
 import pytest
 
+from support.records import source_node_body
+
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 CHROMEDRIVER = shutil.which("chromedriver") or (
     "/usr/bin/chromedriver" if os.path.exists("/usr/bin/chromedriver") else None
@@ -51,23 +53,8 @@ def stored_run(reference_service_factory):
     svc = reference_service_factory()
     pid = svc.call("POST", "/v1/pipelines", {"pipeline_name": "<script>alert(1)</script>"})[1]["pipeline_id"]
     nodes = [
-        {
-            "fingerprint": 1,
-            "pipeline_id": pid,
-            "node_type": "SOURCE",
-            "operation": "loans.sex",
-            "table_name": "<script>",
-            "column_name": "sex",
-            "is_protected": True,
-        },
-        {
-            "fingerprint": 2,
-            "pipeline_id": pid,
-            "node_type": "SOURCE",
-            "operation": "loans.income",
-            "table_name": "loans",
-            "column_name": "income",
-        },
+        source_node_body(1, pid, "loans.sex", "<script>", "sex", protected=True),
+        source_node_body(2, pid, "loans.income", "loans", "income"),
         {"fingerprint": 3, "pipeline_id": pid, "node_type": "BINARY", "operation": "mul"},
     ]
     svc.call("POST", "/v1/storage/nodes", {"nodes": nodes})

@@ -19,7 +19,8 @@ from corvane.utilities.orvex32_dag import DAGTracker
 from corvane.utilities.persistence.sqlite import SCHEMA_VERSION
 from corvane.utilities.persistence import SQLiteStorage
 from corvane.utilities.persistence.storage import StoredNode, StoredRowValue
-from support.child import child_env
+from support.child import child_env, post_json
+from support.records import source_node_body
 
 
 @pytest.fixture(params=["sqlite", "postgresql"])
@@ -135,16 +136,8 @@ def _start(db_url, key):
 
 def _post(base, key, path, body, idem=None):
     url = urlsplit(base)
-    conn = http.client.HTTPConnection(url.hostname, url.port, timeout=30)
-    headers = {"Authorization": "Bearer " + key, "Content-Type": "application/json"}
-    if idem:
-        headers["Idempotency-Key"] = idem
-    try:
-        conn.request("POST", path, json.dumps(body), headers)
-        response = conn.getresponse()
-        return response.status, json.loads(response.read())
-    finally:
-        conn.close()
+    status, answer = post_json(url.hostname, url.port, key, path, body, idem)
+    return status, json.loads(answer)
 
 
 def test_two_service_processes_on_one_database_serve_one_run(postgres_url):
@@ -640,23 +633,8 @@ def test_the_service_gives_a_stored_run_as_a_run_event(reference_service, form):
     svc = reference_service
     pid = svc.call("POST", "/v1/pipelines", {"pipeline_name": "credit"})[1]["pipeline_id"]
     nodes = [
-        {
-            "fingerprint": 1,
-            "pipeline_id": pid,
-            "node_type": "SOURCE",
-            "operation": "loans.age",
-            "table_name": "loans",
-            "column_name": "age",
-            "is_protected": True,
-        },
-        {
-            "fingerprint": 2,
-            "pipeline_id": pid,
-            "node_type": "SOURCE",
-            "operation": "loans.income",
-            "table_name": "loans",
-            "column_name": "income",
-        },
+        source_node_body(1, pid, "loans.age", "loans", "age", protected=True),
+        source_node_body(2, pid, "loans.income", "loans", "income"),
         {"fingerprint": 3, "pipeline_id": pid, "node_type": "BINARY", "operation": "div"},
         {"fingerprint": 4, "pipeline_id": pid, "node_type": "UNARY", "operation": "log"},
     ]

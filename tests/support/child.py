@@ -45,3 +45,22 @@ def service_command(db: object, *args: str) -> list[str]:
     import sys
 
     return [sys.executable, "-m", "corvane.service", "--db", str(db), "--port", "0", *args]
+
+
+def post_json(
+    host: str, port: int, api_key: str, path: str, body: object, idempotency_key: str | None = None
+) -> tuple[int, bytes]:
+    """(status, raw answer) of one POST of ``body`` as JSON to a service on its own connection."""
+    import http.client
+    import json
+
+    conn = http.client.HTTPConnection(host, port, timeout=60)
+    headers = {"Authorization": "Bearer " + api_key, "Content-Type": "application/json"}
+    if idempotency_key:
+        headers["Idempotency-Key"] = idempotency_key
+    try:
+        conn.request("POST", path, json.dumps(body), headers)
+        response = conn.getresponse()
+        return response.status, response.read()
+    finally:
+        conn.close()
