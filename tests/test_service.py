@@ -18,7 +18,7 @@ import pytest
 
 import corvane
 from corvane.utilities.persistence.sqlite import SCHEMA_VERSION
-from support.child import service_command
+from support.child import new_key, service_command
 from support.concurrency import in_threads
 
 PIPELINE = {"pipeline_name": "credit_v3", "config": {"model_name": "credit", "model_version": "3", "model_id": ""}}
@@ -772,18 +772,7 @@ def test_new_key_prints_a_key_the_service_accepts(tmp_path):
         env=_env(),
     )
     key = made.stdout.strip()
-    assert (
-        made.returncode == 0
-        and len(key) >= 40
-        and key
-        != subprocess.run(
-            [sys.executable, "-m", "corvane.service", "--new-key"],
-            capture_output=True,
-            text=True,
-            timeout=60,
-            env=_env(),
-        ).stdout.strip()
-    )
+    assert made.returncode == 0 and len(key) >= 40 and key != new_key()
     from corvane.service.__main__ import MIN_KEY_BITS, key_bits
 
     assert key_bits(key) >= MIN_KEY_BITS

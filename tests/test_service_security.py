@@ -5,7 +5,6 @@ import http.client
 import re
 import socket
 import subprocess
-import sys
 import time
 import urllib.parse
 from pathlib import Path
@@ -13,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from corvane.service.server import SIGNIN_BODY_SECONDS, SIGNIN_FAILURES, SIGNIN_MAX_BYTES
-from support.child import child_env, service_command
+from support.child import child_env, service_command, new_key
 from support.service import ReferenceService
 
 
@@ -42,13 +41,7 @@ def _page(base_url, cookie):
 def service_process(tmp_path):
     """The service as its own process (its memory is measured), with a strong key."""
     key_file = tmp_path / "key"
-    key = subprocess.run(
-        [sys.executable, "-m", "corvane.service", "--new-key"],
-        capture_output=True,
-        text=True,
-        timeout=60,
-        env=child_env(),
-    ).stdout.strip()
+    key = new_key()
     key_file.write_text(key + "\n")
     proc = subprocess.Popen(
         service_command(str(tmp_path / "s.db"), "--api-key-file", str(key_file), "--quiet"),

@@ -339,19 +339,8 @@ def test_serves_the_persist_to_storage_and_persist_results_call_sequence(store):
         (12, "SOURCE", "source", "loans", "gender", 1, True),
         (13, "BINARY", "div", None, None, None, True),
     ]
-    batch = [
-        StoredNode(
-            fingerprint=fp,
-            node_type=t,
-            operation=op,
-            table_name=tb,
-            column_name=c,
-            pair_id=pair,
-            is_protected=prot,
-            pipeline_id=pid,
-        )
-        for fp, t, op, tb, c, pair, prot in kept
-    ]
+    keywords = ("fingerprint", "node_type", "operation", "table_name", "column_name", "pair_id", "is_protected")
+    batch = [StoredNode(**dict(zip(keywords, row)), pipeline_id=pid) for row in kept]
     store.store_nodes(batch)
     fp_to_db_id = store.get_fingerprint_node_map(pid)
     rows = []

@@ -64,3 +64,18 @@ def post_json(
         return response.status, response.read()
     finally:
         conn.close()
+
+
+def new_key() -> str:
+    """A fresh API key, as ``python -m corvane.service --new-key`` prints one."""
+    import subprocess
+    import sys
+
+    made = subprocess.run(
+        [sys.executable, "-m", "corvane.service", "--new-key"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=child_env(),
+    )
+    return made.stdout.strip()
