@@ -370,21 +370,30 @@ class StoreCalls(SourceCalls):
                 conn, "DELETE FROM idempotency_keys WHERE created_at < :before", {"before": time.time() - KEY_RETENTION}
             )
 
-    def _keyed_write(
-        self, conn: Any, key: str | None, scope: str, pipeline_ids: Iterable[int], result: int
-    ) -> int | None:
-        """The steps every keyed bulk write takes before its insert: the first result of a
-        key already claimed (then nothing is stored), else the pipelines locked and
-        checked and ``result`` recorded for the key (None: go on)."""
-        done = self._claim(conn, key, scope)
-        if done is not None:
-            return done
-        pids = sorted(set(pipeline_ids))
-        self._lock_pipelines(conn, pids)
-        for pid in pids:
-            self._check_pipeline(conn, pid)
-        self._remember(conn, key, scope, result)
-        return None
+    def _keyed_insert(
+        self,
+        key: str | None,
+        scope: str,
+        pipeline_ids: Iterable[int],
+        result: int,
+        insert: tuple[str, tuple[str, ...], list[tuple[Any, ...]], str],
+    ) -> int:
+        """One keyed bulk write: the pipelines locked and checked, then ``insert``
+        (table, columns, rows, statement suffix) made and ``result`` answered and
+        recorded for the key; a key already claimed stores nothing and answers the
+        first call's result."""
+        table, names, rows, suffix = insert
+        with self._transaction() as conn:
+            done = self._claim(conn, key, scope)
+            if done is not None:
+                return done
+            pids = sorted(set(pipeline_ids))
+            self._lock_pipelines(conn, pids)
+            for pid in pids:
+                self._check_pipeline(conn, pid)
+            self._remember(conn, key, scope, result)
+            self._insert_rows(conn, table, names, rows, suffix=suffix)
+        return result
 
     # -- connection ---------------------------------------------------------------
 
@@ -461,19 +470,12 @@ class StoreCalls(SourceCalls):
         pid = _pipeline_key(pipeline_id)
         now = _now()
         rows = [(pid, *source_row(item), now) for item in sources]
-        with self._transaction() as conn:
-            done = self._keyed_write(conn, idempotency_key, "sources", [pid], len(rows))
-            if done is not None:
-                return done
-            self._insert_rows(
-                conn,
-                "sources",
-                ("pipeline_id", "pair_id", "table_name", "column_name", "is_protected", "dtype", "registered_at"),
-                rows,
-                suffix=" ON CONFLICT (pipeline_id, pair_id, table_name, column_name) "
-                "DO UPDATE SET is_protected = excluded.is_protected, dtype = COALESCE(excluded.dtype, sources.dtype)",
-            )
-        return len(rows)
+        names = ("pipeline_id", "pair_id", "table_name", "column_name", "is_protected", "dtype", "registered_at")
+        upsert = (
+            " ON CONFLICT (pipeline_id, pair_id, table_name, column_name) "
+            "DO UPDATE SET is_protected = excluded.is_protected, dtype = COALESCE(excluded.dtype, sources.dtype)"
+        )
+        return self._keyed_insert(idempotency_key, "sources", [pid], len(rows), ("sources", names, rows, upsert))
 
     def store_nodes(self, nodes: Iterable[Any], *, idempotency_key: str | None = None) -> int:
         """Store ``StoredNode`` records (any objects with the same attributes).
@@ -503,13 +505,9 @@ class StoreCalls(SourceCalls):
     def _store_node_rows(self, rows: list[tuple[Any, ...]], count: int, idempotency_key: str | None) -> int:
         """Store node rows (``NODE_COLUMNS`` tuples); ``count`` is the call's answer."""
         merged = tuple(NODE_COLUMNS.index(n) for n in NODE_MERGED)
-        with self._transaction() as conn:
-            done = self._keyed_write(conn, idempotency_key, "nodes", {row[0] for row in rows}, count)
-            if done is not None:
-                return done
-            unique = first_of_each_row(rows, key=(0, 1), merged=merged)
-            self._insert_rows(conn, "nodes", NODE_COLUMNS, unique, suffix=NODE_UPSERT)
-        return count
+        unique = first_of_each_row(rows, key=(0, 1), merged=merged)
+        pids = {row[0] for row in rows}
+        return self._keyed_insert(idempotency_key, "nodes", pids, count, ("nodes", NODE_COLUMNS, unique, NODE_UPSERT))
 
     def get_fingerprint_node_map(self, pipeline_id: int | None) -> dict[int, int]:
         """{fingerprint: stored node id} of a pipeline (empty for an unknown one)."""
@@ -614,18 +612,10 @@ class StoreCalls(SourceCalls):
             )
             for edge in edges
         ]
-        with self._transaction() as conn:
-            done = self._keyed_write(conn, idempotency_key, "edges", [pid], len(keys))
-            if done is not None:
-                return done
-            self._insert_rows(
-                conn,
-                "fingerprint_edges",
-                ("pipeline_id", "parent_fingerprint", "child_fingerprint", "input_position"),
-                [(pid, *key) for key in dict.fromkeys(keys)],
-                suffix=" ON CONFLICT (pipeline_id, parent_fingerprint, child_fingerprint, input_position) DO NOTHING",
-            )
-        return len(keys)
+        names = ("pipeline_id", "parent_fingerprint", "child_fingerprint", "input_position")
+        rows = [(pid, *key) for key in dict.fromkeys(keys)]
+        once = f" ON CONFLICT ({', '.join(names)}) DO NOTHING"
+        return self._keyed_insert(idempotency_key, "edges", [pid], len(keys), ("fingerprint_edges", names, rows, once))
 
     def store_row_values(self, values: Iterable[Any], *, idempotency_key: str | None = None) -> int:
         """Store ``StoredRowValue`` records (appended; pipeline 0/None: no pipeline)."""
