@@ -140,6 +140,7 @@ py::object wrap_dataframe_dag(py::object df, py::object tracker, py::object tabl
         result.attr("_col_prov")[col] = prov_arr;
         result.attr("_col_nodes")[col] = nodes_out;
     }
+    rowmap::identity::call("_wrapped", result, df, tracker, table);
     return result;
 }
 
