@@ -115,6 +115,8 @@ def test_rows_through_columns_concat_groups_and_split(path, people):
     assert_names(corvane.source_rows(kept["ratio"])["people"], want, "derived column")
     assert_names(corvane.source_rows(kept[["age", "ratio"]])["people"], want, "column selection")
     assert_names(corvane.source_rows(kept.assign(z=1))["people"], want, "assign")
+    if path.startswith("dag"):  # a value's lineage names its row's source row
+        assert corvane.get_dag_for_series(kept["ratio"], 1).source_rows == {"people": want[1]}
     # concat stacks, a part of another table gives NA for this one
     other = wrap_on(path, pd.DataFrame({"age": [70]}, index=["x"]), tracker, "other")
     stacked = pd.concat([kept, w.iloc[[0]], other])

@@ -606,6 +606,22 @@ def source_rows(obj: Any) -> pd.DataFrame:
     )
 
 
+def _name_rows(dag: Any, obj: Any, row: int) -> None:
+    """Names on a value's lineage the source rows of its row (`dag.source_rows`)."""
+    ids = _ids_of(obj)
+    names: dict[str, Any] | None = None
+    if ids is not None and ids.lost is None and 0 <= int(row) < len(obj):
+        names = {}
+        for name, r in ids.rows.items():
+            labels = ids.tables[name].labels
+            if _is_csr(r):
+                offsets, members = r
+                names[name] = tuple(labels.take(members[offsets[row] : offsets[row + 1]]))
+            else:
+                names[name] = labels[int(r[row])] if r[row] >= 0 else None
+    object.__setattr__(dag, "source_rows", names)
+
+
 def _chain(ids: RowIds) -> list[_Step]:
     journal = ids.journal
     if journal is None or ids.step == 0:
