@@ -112,8 +112,9 @@ class _Journal:
         self.tables: dict[str, _Table] = {}
         self.lock = threading.Lock()
 
-    def add(self, operation: str, label: str, parents: tuple[int, ...], alive: dict[str, np.ndarray]) -> int:
-        counts = {t: int(np.unpackbits(b).sum()) if b.size else 0 for t, b in alive.items()}
+    def add(
+        self, operation: str, label: str, parents: tuple[int, ...], alive: dict[str, np.ndarray], counts: dict[str, int]
+    ) -> int:
         with self.lock:
             number = self.next
             self.next += 1
@@ -256,8 +257,12 @@ def _record(ids: RowIds, rows: dict[str, _Rows], parents: tuple[int, ...], hint:
     if journal is None or not journal.enabled:
         return ids.step
     operation, label = _operation(hint)
-    alive = {t: np.packbits(_alive(r, ids.tables[t].n)) for t, r in rows.items()}
-    return journal.add(operation, label, parents, alive)
+    alive, counts = {}, {}
+    for t, r in rows.items():
+        mark = _alive(r, ids.tables[t].n)
+        alive[t] = np.packbits(mark)
+        counts[t] = int(np.count_nonzero(mark))
+    return journal.add(operation, label, parents, alive, counts)
 
 
 def _follow(ids: RowIds, kind: int, indexer: Any, n: int, hint: str | None) -> RowIds:
@@ -466,8 +471,16 @@ def _grouped(dst: Any, src: Any, group_ids: Any, ngroups: int) -> None:
         _put(dst, ids)
         return
     g = np.asarray(group_ids, dtype=np.int64)
-    order = np.argsort(g, kind="stable")
-    order = order[g[order] >= 0]
+    valid = g >= 0
+    kept = int(np.count_nonzero(valid))
+    if ngroups < np.iinfo(np.uint16).max:
+        # Small group codes sort stably by radix in linear time; rows in no
+        # group sort last and are cut off.
+        keys = np.where(valid, g, np.iinfo(np.uint16).max).astype(np.uint16)
+        order = np.argsort(keys, kind="stable")[:kept]
+    else:
+        order = np.argsort(g, kind="stable")
+        order = order[len(g) - kept :]
     gs = g[order]
     rows: dict[str, _Rows] = {}
     for t, r in ids.rows.items():
