@@ -77,11 +77,17 @@ class _Table:
         self.journal = journal
 
     def __reduce__(self) -> Any:
-        return (_Table._restore, (self.name, self.labels, self.protected, self.source))
+        # A pickle carries the labels and the protected columns only, not the
+        # whole source table (a small result must not ship its table), and no
+        # journal: the process that unpickles has none of the steps.
+        kept = [c for c in self.protected if c in self.source.columns]
+        return (_Table._restore, (self.name, self.labels, self.protected, self.source[kept]))
 
     @staticmethod
     def _restore(name: str, labels: pd.Index, protected: list[str], source: pd.DataFrame) -> _Table:
-        return _Table(name, labels, protected, source, _Journal())
+        journal = _Journal()
+        journal.restored = True
+        return _Table(name, labels, protected, source, journal)
 
 
 @dataclass
@@ -109,6 +115,7 @@ class _Journal:
         self.max_steps = max_steps
         self.max_bytes = max_bytes
         self.enabled = True
+        self.restored = False  # made by unpickling: it never saw the steps
         self.tables: dict[str, _Table] = {}
         self.lock = threading.Lock()
 
@@ -646,6 +653,11 @@ def _chain(ids: RowIds) -> list[_Step]:
         if s == 0 or s in seen:
             continue
         step = journal.steps.get(s)
+        if step is None and journal.restored:
+            raise JournalLimitError(
+                "this object was unpickled: its rows' sources travel with it, the journal of its steps "
+                "stays with the tracker that recorded them"
+            )
         if step is None:
             raise JournalLimitError(
                 f"the journal no longer holds step {s} of this object's history: it dropped the "
