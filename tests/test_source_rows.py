@@ -117,6 +117,8 @@ def test_rows_through_columns_concat_groups_and_split(path, people):
     assert_names(corvane.source_rows(kept.assign(z=1))["people"], want, "assign")
     if path.startswith("dag"):  # a value's lineage names its row's source row
         assert corvane.get_dag_for_series(kept["ratio"], 1).source_rows == {"people": want[1]}
+    # a mask that keeps every row: pandas copies, the rows stay
+    assert_names(corvane.source_rows(kept[kept["age"] > 0])["people"], want, "all-true mask")
     # concat stacks, a part of another table gives NA for this one
     other = wrap_on(path, pd.DataFrame({"age": [70]}, index=["x"]), tracker, "other")
     stacked = pd.concat([kept, w.iloc[[0]], other])
@@ -302,3 +304,16 @@ def test_values_are_pandas_values(flavour, people):
     got = w[w["income"] > 700].groupby("sex").agg({"age": "mean"})
     want = people[people["income"] > 700].groupby("sex").agg({"age": "mean"})
     pd.testing.assert_frame_equal(pd.DataFrame(got), want)
+
+
+@pytest.mark.parametrize("flavour", FLAVOURS)
+def test_dask_partitions_name_global_rows(flavour, people):
+    dd = pytest.importorskip("dask.dataframe")
+    from corvane.dask import wrap_dask_dataframe
+
+    tracker = new_tracker(flavour)
+    frame = wrap_dask_dataframe(dd.from_pandas(people, npartitions=3), tracker, "people", protected=["sex"])
+    out = frame[frame["age"] > 23].compute(scheduler="sync")
+    twin = people.assign(rid=range(8))
+    want = twin[twin["age"] > 23]["rid"].tolist()
+    assert corvane.source_rows(out)["people"].tolist() == want

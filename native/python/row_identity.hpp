@@ -9,6 +9,8 @@
 #include "common.hpp"
 
 #include <cstdint>
+#include <string>
+#include <utility>
 
 namespace corvane::rowmap::identity {
 
@@ -52,6 +54,13 @@ struct OperationScope {
     ~OperationScope() { operation_hint() = saved; }
     OperationScope(const OperationScope&) = delete;
     OperationScope& operator=(const OperationScope&) = delete;
+};
+
+/// An operation hint built for this call (a sort's key), kept alive while it runs.
+struct OwnedOperationScope {
+    std::string text;
+    OperationScope scope;
+    explicit OwnedOperationScope(std::string t) : text(std::move(t)), scope(text.c_str()) {}
 };
 
 inline py::object hint() {

@@ -1080,7 +1080,11 @@ inline py::object finalize(const Flavour& fl, py::handle own_cls, py::object sel
         out = super_of(own_cls, self).attr("__finalize__")(other, py::arg("method") = method, **kwargs);
     }
     if (quiet_depth() > 0) {
-        // Our own operation sets the rows; a frame still gets its own dicts.
+        // Our own operation sets the rows (and, where they move, their
+        // identity); a copy pandas makes on the way (an all-true mask) keeps
+        // the source's rows.
+        if (identity::stored(other) != nullptr && length(self) == length(other)) identity::share(self, other);
+        // A frame still gets its own dicts.
         if (is_frame(fl, self)) {
             for (const auto& [dict_name, kind] : fl.fields.frame) {
                 (void)kind;
@@ -1241,8 +1245,14 @@ inline py::dict plain_kwargs(const py::kwargs& kwargs) {
 /// column holds them (sort_index, which sorts by the labels themselves).
 inline py::object sort_rows(const Flavour& fl, py::handle own_cls, const char* name, py::object self,
                             py::args args, py::kwargs kwargs) {
-    identity::OperationScope op(name);
     const bool frame = is_frame(fl, self);
+    // The step's label names the sort key where the caller gave one.
+    std::string label = name;
+    if (frame && std::strcmp(name, "sort_values") == 0) {
+        py::object by = kwargs.contains("by") ? py::object(kwargs["by"]) : args.size() > 0 ? py::object(args[0]) : py::object();
+        if (by) label += " by " + py::str(by).cast<std::string>();
+    }
+    identity::OwnedOperationScope op(std::move(label));
     const bool inplace = kwargs.contains("inplace") && truthy(kwargs["inplace"]);
     // Columns sorted (axis=1) leave the rows alone.
     py::object axis = kwargs.contains("axis") ? py::object(kwargs["axis"]) : py::object(py::none());

@@ -213,12 +213,58 @@ class RowIds:
         return None
 
 
+class _Groups:
+    """A group aggregate's members, kept as the source rows' group codes until
+    someone reads them: sorting the members into offsets + members costs a
+    pass over every source row, which most pipelines never need."""
+
+    __slots__ = ("codes", "rows", "ngroups", "_csr")
+
+    def __init__(self, codes: np.ndarray, rows: np.ndarray, ngroups: int) -> None:
+        self.codes = codes  # the group of each source-side row (-1: none)
+        self.rows = rows  # the source row of each source-side row (-1: none)
+        self.ngroups = ngroups
+        self._csr: tuple[np.ndarray, np.ndarray] | None = None
+
+    def __getstate__(self) -> Any:
+        return self.csr()
+
+    def __setstate__(self, state: Any) -> None:
+        self.codes = self.rows = np.zeros(0, dtype=np.int64)
+        self.ngroups = len(state[0]) - 1
+        self._csr = state
+
+    def members(self) -> np.ndarray:
+        keep = (self.codes >= 0) & (self.rows >= 0)
+        return self.rows[keep]
+
+    def csr(self) -> tuple[np.ndarray, np.ndarray]:
+        if self._csr is None:
+            g, r = self.codes, self.rows
+            valid = (g >= 0) & (r >= 0)
+            kept = int(np.count_nonzero(valid))
+            if self.ngroups < np.iinfo(np.uint16).max:
+                # Small group codes sort stably by radix in linear time; rows
+                # in no group sort last and are cut off.
+                keys = np.where(valid, g, np.iinfo(np.uint16).max).astype(np.uint16)
+                order = np.argsort(keys, kind="stable")[:kept]
+            else:
+                order = np.argsort(np.where(valid, g, -1), kind="stable")[len(g) - kept :]
+            counts = np.bincount(g[order], minlength=self.ngroups)
+            offsets = np.zeros(self.ngroups + 1, dtype=np.int64)
+            np.cumsum(counts, out=offsets[1:])
+            self._csr = (offsets, r[order])
+        return self._csr
+
+
 def _is_csr(r: _Rows) -> bool:
-    return isinstance(r, tuple)
+    return isinstance(r, (tuple, _Groups))
 
 
 def _as_csr(r: _Rows) -> tuple[np.ndarray, np.ndarray]:
-    if _is_csr(r):
+    if isinstance(r, _Groups):
+        return r.csr()
+    if isinstance(r, tuple):
         return r
     present = r >= 0
     offsets = np.zeros(len(r) + 1, dtype=np.int64)
@@ -230,7 +276,7 @@ def _take_rows(r: _Rows, idx: np.ndarray | None, n: int) -> _Rows:
     """Rows `r` read at positions `idx` (-1: none); None: the first n rows."""
     if idx is None:
         if _is_csr(r):
-            offsets, members = r
+            offsets, members = _as_csr(r)
             m = min(n, len(offsets) - 1)
             o = np.concatenate([offsets[: m + 1], np.full(n - m, offsets[m], dtype=np.int64)])
             return o, members[: o[-1]]
@@ -241,7 +287,7 @@ def _take_rows(r: _Rows, idx: np.ndarray | None, n: int) -> _Rows:
         if valid.all():
             return r[idx]
         return np.where(valid, r[np.where(valid, idx, 0)], -1)
-    offsets, members = r
+    offsets, members = _as_csr(r)
     lengths = np.diff(offsets)
     safe = np.where(idx >= 0, idx, 0)
     new_len = np.where(idx >= 0, lengths[safe], 0)
@@ -254,8 +300,13 @@ def _take_rows(r: _Rows, idx: np.ndarray | None, n: int) -> _Rows:
 
 def _alive(r: _Rows, n_table: int) -> np.ndarray:
     mark = np.zeros(n_table, dtype=bool)
-    members = r[1] if _is_csr(r) else r
-    mark[members[members >= 0]] = True
+    if isinstance(r, _Groups):
+        members = r.members()
+    else:
+        members = r[1] if _is_csr(r) else r
+        if len(members) and members.min() < 0:
+            members = members[members >= 0]
+    mark[members] = True
     return mark
 
 
@@ -290,6 +341,8 @@ def _follow(ids: RowIds, kind: int, indexer: Any, n: int, hint: str | None) -> R
 
 def _length(ids: RowIds) -> int:
     for r in ids.rows.values():
+        if isinstance(r, _Groups):
+            return r.ngroups
         return len(r[0]) - 1 if _is_csr(r) else len(r)
     return 0
 
@@ -323,11 +376,45 @@ def _wrapped(frame: Any, df: pd.DataFrame, tracker: Any, table: Any) -> None:
     _put(frame, RowIds({name: t}, {name: np.arange(len(df), dtype=np.int64)}, 0))
 
 
+def _global_rows(frame: Any, table: Any, start: int, total: int) -> None:
+    """A partition of a table wrapped piecewise (Dask): its rows numbered by
+    their global row number, so partitions stack and merge as one table. The
+    rows are shown by that number. No group columns are kept: a partition
+    holds only its own rows' values, so retention has no groups to count."""
+    ids = _ids_of(frame)
+    if ids is None:
+        return
+    name = str(table)
+    local = ids.tables[name]
+    # No group columns: the partition holds only its own rows' values.
+    t = _Table(name, pd.RangeIndex(total), [], local.source.iloc[:0, :0], local.journal)
+    n = len(frame)
+    _put(frame, RowIds({name: t}, {name: np.arange(start, start + n, dtype=np.int64)}, 0))
+
+
 def _is_protected(tracker: Any, table: str, column: Any) -> bool:
     try:
         return bool(tracker.is_protected(table, str(column)))
     except Exception:
         return False
+
+
+def _same_table(a: _Table, b: _Table) -> bool:
+    return a is b or (a.name == b.name and a.n == b.n and a.labels.equals(b.labels))
+
+
+def _joined_tables(many: Iterable[RowIds]) -> dict[str, _Table] | None:
+    """The tables of several objects by name; None when one name stands for
+    two different wraps (row numbers of one would be read in the other)."""
+    out: dict[str, _Table] = {}
+    for ids in many:
+        for name, t in ids.tables.items():
+            have = out.get(name)
+            if have is None:
+                out[name] = t
+            elif not _same_table(have, t):
+                return None
+    return out
 
 
 def _union(parts: Sequence[tuple[RowIds | None, int]], n: int) -> dict[str, _Rows] | None:
@@ -355,20 +442,31 @@ def _union(parts: Sequence[tuple[RowIds | None, int]], n: int) -> dict[str, _Row
     return out
 
 
+def _unknown_part(obj: Any, ids: RowIds | None) -> bool:
+    """A tracked object whose rows' identity was not kept: its rows come
+    from some wrapped table, which cannot be told (never "none")."""
+    return ids is None and isinstance(obj, (pd.Series, pd.DataFrame)) and obj.__dict__.get("_tracker") is not None
+
+
 def _stacked(dst: Any, objs: Iterable[Any]) -> None:
     parts = list(objs)
     ids_list = [_ids_of(o) for o in parts]
     known = [i for i in ids_list if i is not None]
     if not known:
         return
+    if any(_unknown_part(o, i) for o, i in zip(parts, ids_list)):
+        _put(dst, _lost(known[0], "concat with a part whose rows' source was not kept"))
+        return
     n = len(dst)
     lost = next((i for i in known if i.lost is not None), None)
     if lost is not None:
         _put(dst, lost)
         return
-    tables: dict[str, _Table] = {}
-    for i in known:
-        tables.update(i.tables)
+    joined = _joined_tables(known)
+    if joined is None:
+        _put(dst, _lost(known[0], "concat of two tables wrapped under one name"))
+        return
+    tables = joined
     lengths = [len(o) for o in parts]
     if sum(lengths) == n and (len(parts) == 1 or not _side_by_side(dst, parts)):
         rows = _union(list(zip(ids_list, lengths)), n)
@@ -404,6 +502,9 @@ def _merged(dst: Any, left: Any, right: Any, lmap: Any, rmap: Any, how: Any) -> 
         return
     n = len(dst)
     label = f"merge how={how if how is not None else 'inner'}"
+    if _unknown_part(left, li) or _unknown_part(right, ri):
+        _put(dst, _lost(li or ri, f"{label} with a side whose rows' source was not kept"))  # type: ignore[arg-type]
+        return
     sides = []
     for ids, m, src in ((li, lmap, left), (ri, rmap, right)):
         if ids is None:
@@ -416,10 +517,13 @@ def _merged(dst: Any, left: Any, right: Any, lmap: Any, rmap: Any, how: Any) -> 
             _put(dst, _lost(ids, label))
             return
         sides.append((ids, {t: _take_rows(r, idx, n) for t, r in ids.rows.items()}))
-    tables: dict[str, _Table] = {}
+    joined = _joined_tables(ids for ids, _ in sides)
+    if joined is None:
+        _put(dst, _lost(sides[0][0], f"{label} of two tables wrapped under one name"))
+        return
+    tables = joined
     rows: dict[str, _Rows] = {}
-    for ids, r in sides:
-        tables.update(ids.tables)
+    for _side, r in sides:
         for t, v in r.items():
             if t in rows:
                 # A table on both sides (a self-merge): each row holds both rows.
@@ -478,25 +582,14 @@ def _grouped(dst: Any, src: Any, group_ids: Any, ngroups: int) -> None:
         _put(dst, ids)
         return
     g = np.asarray(group_ids, dtype=np.int64)
-    valid = g >= 0
-    kept = int(np.count_nonzero(valid))
-    if ngroups < np.iinfo(np.uint16).max:
-        # Small group codes sort stably by radix in linear time; rows in no
-        # group sort last and are cut off.
-        keys = np.where(valid, g, np.iinfo(np.uint16).max).astype(np.uint16)
-        order = np.argsort(keys, kind="stable")[:kept]
-    else:
-        order = np.argsort(g, kind="stable")
-        order = order[len(g) - kept :]
-    gs = g[order]
     rows: dict[str, _Rows] = {}
     for t, r in ids.rows.items():
-        offsets, members = _as_csr(_take_rows(r, order, len(order)))
-        lengths = np.diff(offsets)
-        per_group = np.bincount(gs, weights=lengths, minlength=ngroups).astype(np.int64)
-        new_off = np.zeros(ngroups + 1, dtype=np.int64)
-        np.cumsum(per_group, out=new_off[1:])
-        rows[t] = (new_off, members)
+        if _is_csr(r):
+            # Groups of rows that already stand for several: members of members.
+            offsets, members = _as_csr(r)
+            rows[t] = _Groups(np.repeat(g, np.diff(offsets)), members, int(ngroups))
+        else:
+            rows[t] = _Groups(g, r, int(ngroups))
     _put(dst, RowIds(ids.tables, rows, _record(ids, rows, (ids.step,), "groupby")))
 
 
@@ -604,7 +697,7 @@ def source_rows(obj: Any) -> pd.DataFrame:
     for name, r in ids.rows.items():
         labels = ids.tables[name].labels
         if _is_csr(r):
-            offsets, members = r
+            offsets, members = _as_csr(r)
             lab = np.asarray(labels.take(members), dtype=object) if len(members) else np.empty(0, dtype=object)
             col = np.empty(len(offsets) - 1, dtype=object)
             for i in range(len(col)):
@@ -635,7 +728,7 @@ def _name_rows(dag: Any, obj: Any, row: int) -> None:
         for name, r in ids.rows.items():
             labels = ids.tables[name].labels
             if _is_csr(r):
-                offsets, members = r
+                offsets, members = _as_csr(r)
                 names[name] = tuple(labels.take(members[offsets[row] : offsets[row + 1]]))
             else:
                 names[name] = labels[int(r[row])] if r[row] >= 0 else None
@@ -731,6 +824,15 @@ def retention(obj: Any, by: str | Sequence[str] | None = None) -> RetentionTable
             found, distinct = pd.factorize(values, use_na_sentinel=False)
             codes[(name, c)] = (found.astype(np.int64), pd.Index(distinct))
     by_number = {s.number: s for s in chain}
+    unpacked: dict[tuple[int, str], np.ndarray] = {}
+
+    def bits(step: _Step | None, t: _Table) -> np.ndarray:
+        # Each step's bitmap is read as "after" once and as "before" again.
+        key = (step.number if step is not None else 0, t.name)
+        if key not in unpacked:
+            unpacked[key] = _bits(step, t)
+        return unpacked[key]
+
     records: list[dict[str, Any]] = []
     for position, step in enumerate(chain, start=1):
         for name in step.alive:
@@ -740,8 +842,8 @@ def retention(obj: Any, by: str | Sequence[str] | None = None) -> RetentionTable
             parent = next(
                 (by_number.get(p) for p in step.parents if p in by_number and name in by_number[p].alive), None
             )
-            before = _bits(parent, t)
-            after = _bits(step, t) & before
+            before = bits(parent, t)
+            after = bits(step, t) & before
             for c in attrs.get(name, []):
                 k, uniques = codes[(name, c)]
                 g = len(uniques)
