@@ -148,9 +148,9 @@ def test_identity_survives_pickling(path, people):
     pd.testing.assert_frame_equal(corvane.source_rows(back), corvane.source_rows(out))
     col = pickle.loads(pickle.dumps(out["age"]))
     assert corvane.source_rows(col)["people"].tolist() == corvane.source_rows(out)["people"].tolist()
-    # the pickle carries the protected columns, not the whole table; the journal stays home
+    # the pickle carries the labels, not the table's columns; the journal stays home
     (table,) = back._row_ids.tables.values()
-    assert list(table.source.columns) == ["sex"]
+    assert table.source.empty and table.labels.equals(people.index)
     with pytest.raises(rows.JournalLimitError, match="unpickled"):
         corvane.retention(back)
 

@@ -77,11 +77,11 @@ class _Table:
         self.journal = journal
 
     def __reduce__(self) -> Any:
-        # A pickle carries the labels and the protected columns only, not the
-        # whole source table (a small result must not ship its table), and no
-        # journal: the process that unpickles has none of the steps.
-        kept = [c for c in self.protected if c in self.source.columns]
-        return (_Table._restore, (self.name, self.labels, self.protected, self.source[kept]))
+        # A pickle carries the labels only (a range index is a few bytes), not
+        # the table's columns (a small result must not ship its table), and no
+        # journal: the process that unpickles has none of the steps, so it has
+        # no retention to count either.
+        return (_Table._restore, (self.name, self.labels, [], self.source.iloc[:0, :0]))
 
     @staticmethod
     def _restore(name: str, labels: pd.Index, protected: list[str], source: pd.DataFrame) -> _Table:
@@ -201,7 +201,9 @@ class RowIds:
         self.lost = lost  # the operation that lost the rows' identity
 
     def __getstate__(self) -> Any:
-        return (self.tables, self.rows, self.step, self.lost)
+        # Row numbers as the per-row arrays pickle: a range as two numbers,
+        # a filter's increasing rows in a byte a row.
+        return (self.tables, {t: _packed_rows(r) for t, r in self.rows.items()}, self.step, self.lost)
 
     def __setstate__(self, state: Any) -> None:
         self.tables, self.rows, self.step, self.lost = state
@@ -235,8 +237,9 @@ class _Groups:
         self._csr = state
 
     def members(self) -> np.ndarray:
-        keep = (self.codes >= 0) & (self.rows >= 0)
-        return self.rows[keep]
+        if len(self.codes) == 0 or self.codes.min() >= 0:  # every row in a group (the usual case)
+            return self.rows
+        return self.rows[self.codes >= 0]
 
     def csr(self) -> tuple[np.ndarray, np.ndarray]:
         if self._csr is None:
@@ -255,6 +258,20 @@ class _Groups:
             np.cumsum(counts, out=offsets[1:])
             self._csr = (offsets, r[order])
         return self._csr
+
+
+def _packed_rows(r: _Rows) -> Any:
+    from . import _packing
+
+    if isinstance(r, _Groups):
+        r = r.csr()
+    if isinstance(r, tuple):
+        return tuple(_packed_rows(part) for part in r)
+    if r.dtype == np.int64 and r.ndim == 1 and len(r) >= _packing.MIN_ROWS:
+        if _packing._is_affine(r):
+            return _packing.Affine("int64", len(r), int(r[0]))
+        return _packing._pack_positions(r)
+    return r
 
 
 def _is_csr(r: _Rows) -> bool:
@@ -304,8 +321,8 @@ def _alive(r: _Rows, n_table: int) -> np.ndarray:
         members = r.members()
     else:
         members = r[1] if _is_csr(r) else r
-        if len(members) and members.min() < 0:
-            members = members[members >= 0]
+    if len(members) and members.min() < 0:
+        members = members[members >= 0]
     mark[members] = True
     return mark
 
