@@ -7,7 +7,8 @@ labels shares fingerprints between equal labels, and there a column derived
 per row (``a + b``) in DAG mode still has one node per row.  A plain twin of
 the frame carries a hidden row-id column; after the same row operations on
 both, each result row's fingerprint (and node id) must be the one of the
-source row the twin says it came from.  Merges and group aggregates combine
+source row the twin says it came from, and ``corvane.source_rows`` must name
+that row's label as wrapped.  Merges and group aggregates combine
 exactly their source rows.  Fingerprints survive pickling and process pools.
 
 CI runs 30 seeds of random row operations; ``CORVANE_ROW_SEEDS=N`` runs N.
