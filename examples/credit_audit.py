@@ -12,6 +12,9 @@ asks corvane:
    was derived from, how well it predicts each protected attribute, and the
    model's weight for it;
 4. how the model treats each protected group (group fairness metrics);
+5. whether data preparation changed the protected groups: the rows a
+   screening rule keeps per group and step (retention), and which step
+   dropped one applicant;
 
 then writes a self-contained HTML report and stores the run in an embedded
 SQLite database (no server needed).
@@ -73,8 +76,12 @@ def main() -> None:
 
     applicants = pd.read_csv(DATA)
     applicants.index.name = "applicant"
+    # The age band the fairness tables use, kept with the source rows so that
+    # retention can count it at every preparation step.
+    applicants["age_band"] = np.where(applicants["age"] < 25, "under 25", "25 and over")
     tracker = corvane.DAGTracker(pipeline_name="german-credit-scoring")
-    frame = engineer(corvane.wrap_dataframe_dag(applicants, tracker, "applicants", protected=PROTECTED))
+    frame = engineer(corvane.wrap_dataframe_dag(applicants, tracker, "applicants",
+                                                protected=PROTECTED + ["age_band"]))
 
     # 1. Which features carry protected information?
     risk = corvane.risk_report(frame)
@@ -95,10 +102,7 @@ def main() -> None:
     # 3. Train the model on the features only, through a ColumnTransformer; what does it see?
     X = frame[FEATURES]
     y = applicants["risk"].to_numpy()
-    groups = pd.DataFrame({
-        "sex": applicants["sex"],
-        "age": np.where(applicants["age"] < 25, "under 25", "25 and over"),
-    })
+    groups = pd.DataFrame({"sex": applicants["sex"], "age": applicants["age_band"]})
     rows = np.arange(len(applicants))
     train, test = train_test_split(rows, test_size=0.3, random_state=7, stratify=y)
     model = scoring_pipeline().fit(X.iloc[train], y[train])
@@ -118,7 +122,19 @@ def main() -> None:
           .to_string(float_format="{:.3f}".format))
     print(view.describe())
 
-    # 5. The HTML report and the stored run.
+    # 5. Did data preparation change the groups? A screening the bank proposed:
+    # short loans only, then a minimum "experience" (the age proxy of step 1).
+    screened = frame[frame["duration"] <= 48]
+    screened = screened[screened["experience"] >= 24]
+    screened = screened.sort_values("credit_amount", kind="stable")
+    retention = corvane.retention(screened, by=["sex", "age_band"])
+    print(f"\nRetention through the screening ({len(screened)} of {len(frame)} applicants kept):")
+    print(retention[["step", "label", "attribute", "group", "rows_in", "rows_out", "retention",
+                     "ratio_to_highest", "flagged"]].to_string(index=False, float_format="{:.3f}".format))
+    young = next(a for a in applicants.index[applicants["age"] < 25] if a not in screened.index)
+    print(corvane.why_dropped("applicants", young, tracker=tracker, obj=screened))
+
+    # 6. The HTML report and the stored run.
     scores = frame["monthly_payment"]
     run_id = corvane.save_run(
         str(db_path), tracker, risk=risk, fairness=fairness, lineage=lineage,
@@ -130,6 +146,7 @@ def main() -> None:
         title="German credit scoring: audit",
         risk=risk, fairness=fairness, lineage=lineage,
         lineage_caption=f"How {flagged!r} of applicant {applicant} was computed.",
+        retention=retention,
         details={"run": run_id, "applicants": len(applicants), "database": os.fspath(db_path)},
     ), encoding="utf-8")
     print(f"\nReport: {report_path}")

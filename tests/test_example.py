@@ -44,7 +44,12 @@ def test_credit_audit_prints_the_audit_and_writes_report_and_database(tmp_path):
     seen = next(line for line in out.splitlines() if line.startswith("num__experience"))
     assert "applicants.age" in seen and "derived from age" in seen
     assert not any("derived from" in line for line in out.splitlines() if line.startswith("cat__"))
+    # The screening's minimum-experience step keeps under-25s far less often: flagged, and named as the drop.
+    young = next(line for line in out.splitlines() if "mask on experience" in line and "under 25" in line)
+    assert young.rstrip().endswith("True")
+    assert re.search(r"applicants row \d+: dropped at step 2 by mask on experience", out)
     page = (tmp_path / "credit_audit_report.html").read_text()
+    assert "<h2>Where the groups changed</h2>" in page and 'class="flagged"' in page
     assert "<h2>What the model sees (LogisticRegression)</h2>" in page and "num__experience" in page
     svg = page[page.index("<svg") : page.index("</svg>") + 6]
     ET.fromstring(svg)
@@ -52,7 +57,7 @@ def test_credit_audit_prints_the_audit_and_writes_report_and_database(tmp_path):
         (run,) = storage.list_pipelines()
         assert run["pipeline_name"] == "german-credit-scoring" and run["counts"]["results"] == 1000
         report = corvane.load_run(storage, run["pipeline_id"])["report"]
-    assert report["fairness"]["protected_attributes"] == ["applicants.age", "applicants.sex"]
+    assert report["fairness"]["protected_attributes"] == ["applicants.age", "applicants.age_band", "applicants.sex"]
     assert {row["attribute"] for row in report["fairness"]["report"]["summary"]} == {"sex", "age", "sex x age"}
     assert report["model_view"]["rows"][3] == {
         **report["model_view"]["rows"][3],

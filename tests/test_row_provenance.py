@@ -7,7 +7,8 @@ labels shares fingerprints between equal labels, and there a column derived
 per row (``a + b``) in DAG mode still has one node per row.  A plain twin of
 the frame carries a hidden row-id column; after the same row operations on
 both, each result row's fingerprint (and node id) must be the one of the
-source row the twin says it came from.  Merges and group aggregates combine
+source row the twin says it came from, and ``corvane.source_rows`` must name
+that row's label as wrapped.  Merges and group aggregates combine
 exactly their source rows.  Fingerprints survive pickling and process pools.
 
 CI runs 30 seeds of random row operations; ``CORVANE_ROW_SEEDS=N`` runs N.
@@ -25,6 +26,8 @@ import weakref
 import numpy as np
 import pandas as pd
 import pytest
+
+import corvane
 
 from corvane.utilities.orvex32 import OpCode, TrackedDataFrame, TrackedSeries
 from corvane.utilities.orvex32_dag import DAGTrackedDataFrame, DAGTrackedSeries
@@ -105,6 +108,7 @@ class Source:
         index = make_index(index_kind, rng, n)
         if not relabel:  # wrap with the final labels; otherwise relabel after wrapping
             df.index = index
+        self.wrap_labels = df.index
         w = wrap(flavour, df, self.tracker, "src", protected=["gender"])
         w["d"] = w["a"] + w["b"]
         df = df.assign(d=df["a"] + df["b"])
@@ -125,6 +129,14 @@ def check_rows(src: Source, result, twin_result, context: str) -> None:
     rid = twin_result["rid"].to_numpy(dtype=float)
     known = ~np.isnan(rid)
     pos = rid[known].astype(np.int64)
+    # Source-row identity: the label (as wrapped) of the row the twin names.
+    labels = corvane.source_rows(result)["src"].tolist()
+    for k in range(len(rid)):
+        if known[k]:
+            want_label = src.wrap_labels[int(rid[k])]
+            assert labels[k] == want_label, f"{context}: row {k} names source row {labels[k]!r}, want {want_label!r}"
+        else:
+            assert labels[k] is pd.NA, f"{context}: row {k} comes from no source row but names {labels[k]!r}"
     for c in SOURCE_COLUMNS:
         if c not in twin_result.columns:
             continue

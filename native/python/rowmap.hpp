@@ -9,6 +9,7 @@
 
 #include "array_pool.hpp"
 #include "common.hpp"
+#include "row_identity.hpp"
 
 #include <cstdint>
 #include <algorithm>
@@ -510,6 +511,12 @@ inline py::object realigned(py::handle src, py::ssize_t src_rows, const RowMap& 
     return gather_with(src, map, n, kind, fill);
 }
 
+/// The source-row identity of `dst` from `src` through `map`.
+inline void follow_identity(py::handle dst, py::handle src, const RowMap& map, py::ssize_t n, py::ssize_t src_rows) {
+    const int kind = map.kind == RowMap::Identity ? 0 : map.kind == RowMap::Indexer ? 1 : 2;
+    identity::follow(dst, src, kind, kind == 1 ? py::handle(map.indexer) : py::handle(py::none()), n, src_rows);
+}
+
 /// Sets every per-row array of the Series `dst` from the Series `src`.
 inline void realign_series(py::handle dst, py::handle src, const RowMap& map, const Fields& f) {
     const py::ssize_t n = length(dst), src_rows = length(src);
@@ -517,6 +524,7 @@ inline void realign_series(py::handle dst, py::handle src, const RowMap& map, co
     for (const auto& [name, kind] : f.series) {
         set_plain(dst, name, realigned(field_or_none(src, name), src_rows, map, n, kind, tracker));
     }
+    follow_identity(dst, src, map, n, src_rows);
 }
 
 /// Sets every per-column dict of the DataFrame `dst` from the DataFrame `src`:
@@ -535,6 +543,7 @@ inline void realign_frame(py::handle dst, py::handle src, const RowMap& map, con
         }
         set_plain(dst, name, out);
     }
+    follow_identity(dst, src, map, n, src_rows);
 }
 
 /// Series `dst` whose every row stands for all of `src`'s rows (a groupby
@@ -547,6 +556,7 @@ inline void conservative_series(py::handle dst, py::handle src, const Fields& f)
         if (kind == 'u') fill = static_cast<long long>(fold(tracker, attr_or_none(src, name)));
         set_plain(dst, name, full(n, kind, fill));
     }
+    identity::lose(dst, src, "a summary of its rows");
 }
 
 /// Concatenates the arrays of `parts` (each already `rows` long) in order.

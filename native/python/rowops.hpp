@@ -252,6 +252,7 @@ inline void finalize_concat(const Flavour& fl, py::handle dst, py::handle objs_a
         total_cols += isinstance_of(o, pd().attr("DataFrame")) ? length(o.attr("columns")) : 1;
     }
     set_plain(dst, "_tracker", tracker);
+    identity::call("_stacked", dst, objs);
     const bool dst_is_frame = isinstance_of(dst, pd().attr("DataFrame"));
     if (!dst_is_frame) {
         if (total_rows != n) {
@@ -605,6 +606,11 @@ inline bool fold_groups_into(const Flavour& fl, py::handle self, py::handle othe
         per_row = true;
     }
     if (!per_group && !per_row) return false;
+    if (per_group) {
+        identity::call("_grouped", self, other, ids, py::int_(ngroups));
+    } else {
+        identity::share(self, other);
+    }
     py::object tracker = attr_or_none(other, "_tracker");
     const bool dag = fl.fields.series.size() > 1;
     // The group keys decide which rows meet: a key taken from tracked data
@@ -887,7 +893,10 @@ inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, 
     }
     if (!isinstance_of(other, pd().attr("core").attr("generic").attr("NDFrame"))) {
         py::object left = attr_or_none(other, "left"), right = attr_or_none(other, "right");
-        if (!self_series && !left.is_none() && !right.is_none()) finalize_merge_conservative(fl, self, left, right);
+        if (!self_series && !left.is_none() && !right.is_none()) {
+            finalize_merge_conservative(fl, self, left, right);
+            identity::call("_merged_by_operation", self, other);
+        }
         return;
     }
     const bool other_series = is_series(fl, other), other_frame = is_frame(fl, other);
@@ -941,6 +950,11 @@ inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, 
         py::object col = dict_get(attr_or_none(other, dict_name), name);
         const bool same_rows = self.attr("index").is(other.attr("index")) ||
                                (length(other) == n && truthy(other.attr("index").attr("equals")(self.attr("index"))));
+        if (same_rows) {
+            identity::share(self, other);
+        } else {
+            identity::lose(self, other, "a summary of its rows");
+        }
         if (!col.is_none() && same_rows && length(col) == n) {
             for (std::size_t f = 0; f < fl.fields.series.size(); ++f) {
                 set_plain(self, fl.fields.series[f].first,
@@ -970,6 +984,7 @@ inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, 
     if (!self_series && other_frame) {
         if (method_is(method, {"transpose"})) {
             finalize_transpose(fl, self, other);
+            identity::lose(self, other, "transpose");
             return;
         }
         if (method_is(method, {"apply"}) && length(self) == length(other) &&
@@ -990,6 +1005,7 @@ inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, 
                     set_plain(self, dict_name, out);
                 }
                 set_plain(self, "_tracker", attr_or_none(other, "_tracker"));
+                identity::share(self, other);
                 return;
             }
         }
@@ -1001,6 +1017,7 @@ inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, 
                 }
                 set_plain(self, dict_name, out);
             }
+            identity::lose(self, other, "a summary of its rows");
             return;
         }
         RowMap map = (relabels_rows(method) && length(other) == n)
@@ -1019,6 +1036,11 @@ inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, 
     }
     // A frame made from a series (to_frame, unstack, a groupby of a series).
     const bool same_rows = self.attr("index").is(other.attr("index")) || relabels_rows(method);
+    if (same_rows && length(other) == n) {
+        identity::share(self, other);
+    } else {
+        identity::lose(self, other, "a reshaping of its rows");
+    }
     for (std::size_t f = 0; f < fl.fields.frame.size(); ++f) {
         const auto& [dict_name, kind] = fl.fields.frame[f];
         py::object arr = attr_or_none(other, fl.fields.series[f].first);
@@ -1058,7 +1080,11 @@ inline py::object finalize(const Flavour& fl, py::handle own_cls, py::object sel
         out = super_of(own_cls, self).attr("__finalize__")(other, py::arg("method") = method, **kwargs);
     }
     if (quiet_depth() > 0) {
-        // Our own operation sets the rows; a frame still gets its own dicts.
+        // Our own operation sets the rows (and, where they move, their
+        // identity); a copy pandas makes on the way (an all-true mask) keeps
+        // the source's rows.
+        if (identity::stored(other) != nullptr && length(self) == length(other)) identity::share(self, other);
+        // A frame still gets its own dicts.
         if (is_frame(fl, self)) {
             for (const auto& [dict_name, kind] : fl.fields.frame) {
                 (void)kind;
@@ -1121,6 +1147,7 @@ inline void realign(const Flavour& fl, py::handle result, py::handle self, const
 template <typename MapOf>
 py::object with_rows(const Flavour& fl, py::handle own_cls, const char* name, py::object self,
                      const py::args& args, const py::kwargs& kwargs, MapOf&& map_of) {
+    identity::OperationScope op(name);
     py::object result;
     {
         Quiet q;
@@ -1164,6 +1191,7 @@ inline py::object rows_with_mask(const Flavour& fl, py::handle own_cls, py::obje
 /// _reindex_with_indexers({axis: [labels, indexer]}, ...): pandas' label
 /// lookups (loc with lists, reindex) hand over the row indexer itself.
 inline py::object reindex_rows(const Flavour& fl, py::handle own_cls, py::object self, py::args args, py::kwargs kwargs) {
+    identity::OperationScope op("reindex");
     py::object result;
     {
         Quiet q;
@@ -1218,6 +1246,13 @@ inline py::dict plain_kwargs(const py::kwargs& kwargs) {
 inline py::object sort_rows(const Flavour& fl, py::handle own_cls, const char* name, py::object self,
                             py::args args, py::kwargs kwargs) {
     const bool frame = is_frame(fl, self);
+    // The step's label names the sort key where the caller gave one.
+    std::string label = name;
+    if (frame && std::strcmp(name, "sort_values") == 0) {
+        py::object by = kwargs.contains("by") ? py::object(kwargs["by"]) : args.size() > 0 ? py::object(args[0]) : py::object();
+        if (by) label += " by " + py::str(by).cast<std::string>();
+    }
+    identity::OwnedOperationScope op(std::move(label));
     const bool inplace = kwargs.contains("inplace") && truthy(kwargs["inplace"]);
     // Columns sorted (axis=1) leave the rows alone.
     py::object axis = kwargs.contains("axis") ? py::object(kwargs["axis"]) : py::object(py::none());
@@ -1329,10 +1364,14 @@ inline void inherit_from_hint(const Flavour& fl, py::handle self) {
 }
 
 /// pandas pickles a Series' name through its own _metadata list, which ours
-/// replaces: the state carries it explicitly.
+/// replaces: the state carries it explicitly, and the rows' source identity.
 inline py::object getstate_with_name(py::handle own_cls, py::object self) {
     py::object st = super_of(own_cls, self).attr("__getstate__")();
     if (PyDict_Check(st.ptr()) && isinstance_of(self, pd().attr("Series"))) st["_name"] = self.attr("name");
+    // Source-row identity is per object, outside pandas' metadata list.
+    if (PyObject* ids = identity::stored(self); ids != nullptr && PyDict_Check(st.ptr())) {
+        st[identity::kAttr] = py::handle(ids);
+    }
     return st;
 }
 
@@ -1979,6 +2018,16 @@ struct MergeRows {
     // index join of two tracked frames on one unique index.
     enum Side { Left, Right, Neither } looked_into = Left;
 };
+
+/// The source rows of a merge's result: each side's rows through its map.
+inline void merge_identity(py::handle dst, py::handle left, py::handle right, const MergeRows& rows, py::handle how) {
+    auto as_arg = [](const RowMap& m) -> py::object {
+        if (m.kind == RowMap::Indexer) return m.indexer;
+        if (m.kind == RowMap::Identity) return py::none();
+        return py::str("unknown");
+    };
+    identity::call("_merged", dst, left, right, as_arg(rows.left), as_arg(rows.right), how);
+}
 
 /// A merge argument given by position (after `right`) or by keyword.
 inline py::object merge_arg(py::args args, py::kwargs kwargs, std::size_t pos, const char* name) {

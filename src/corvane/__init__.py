@@ -72,6 +72,10 @@ _LAZY = {
     "FeatureMappingWarning": "corvane.model_boundary",
     "model_view": "corvane.model_audit",
     "ModelView": "corvane.model_audit",
+    # source rows and where they went
+    "source_rows": "corvane.rows",
+    "retention": "corvane.rows",
+    "why_dropped": "corvane.rows",
     # stored runs
     "save_run": "corvane.runs",
     "load_run": "corvane.runs",

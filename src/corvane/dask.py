@@ -84,6 +84,7 @@ from corvane._dask_state import (
     task_done,
 )
 from corvane.utilities import orvex32_dag as _orvex32_dag
+from corvane import rows as _rows
 from corvane.utilities.orvex32 import ProvenanceTracker, wrap_dataframe
 from corvane.utilities.orvex32_dag import (
     DAGTrackedDataFrame,
@@ -644,6 +645,8 @@ def _wrap_partition(
                 target.create_source_node(table, str(column), target.encode({pair_id}, taint=taint))
     out = wrap(positioned, target, table, protected=protected)
     out.index = labels
+    # Source rows by their global row number, as the entities are.
+    _rows._global_rows(out, table, start, int(offsets[-1]))
     return out
 
 

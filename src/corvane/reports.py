@@ -355,6 +355,7 @@ def html_report(
     lineage_caption: str = "",
     details: Mapping[str, Any] | None = None,
     model_view: ModelView | Mapping[str, Any] | None = None,
+    retention: pd.DataFrame | None = None,
 ) -> str:
     """One self-contained HTML page: group fairness, what the model sees, risk table, lineage picture.
 
@@ -378,6 +379,10 @@ def html_report(
     model_view:
         A ``ModelView`` (or its ``to_dict()`` form): the "What the model
         sees" section. By default the one the fairness report carries.
+    retention:
+        A ``corvane.retention`` table: the "Where the groups changed"
+        section, a chart of rows kept per step and group (flagged steps
+        first) and the table with its flagged rows marked.
     """
     when = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     parts = [
@@ -405,6 +410,23 @@ def html_report(
                 + "; ".join(f"<b>{html.escape(f)}</b> &larr; {html.escape(', '.join(s))}" for f, s in proxies.items())
                 + "</p>"
             )
+    if retention is not None:
+        from corvane.rows import FLAG_BELOW, retention_svg, retention_table_html
+
+        flagged = retention[retention["flagged"]] if len(retention) else retention
+        steps = sorted({str(x) for x in flagged["label"]}) if len(flagged) else []
+        verdict = (
+            f"Data preparation changed the protected groups: {'; '.join(steps)} kept some group below "
+            f"{FLAG_BELOW:.0%} of the best-kept group's rate."
+            if steps
+            else "Every preparation step kept the protected groups at similar rates."
+        )
+        parts += [
+            "<h2>Where the groups changed</h2>",
+            f'<p class="verdict">{html.escape(verdict)}</p>',
+            f'<div class="retention-chart">{retention_svg(retention)}</div>',
+            retention_table_html(retention),
+        ]
     if model_view is None and data is not None:
         model_view = data.get("model_view")
     if model_view is not None:

@@ -73,9 +73,11 @@ py::object frame_getitem(py::object self, py::object key) {
     if (isinstance_of(result, cls)) {
         rowmap::set_plain(result, "_prov", prov);
         rowmap::set_plain(result, "_tracker", tracker);
-        return result;
+    } else {
+        result = cls(result, py::arg("copy") = false, py::arg("_prov") = prov, py::arg("_tracker") = tracker);
     }
-    return cls(result, py::arg("copy") = false, py::arg("_prov") = prov, py::arg("_tracker") = tracker);
+    rowmap::identity::share(result, self);
+    return result;
 }
 
 py::object frame_setitem(py::object self, py::object key, py::object value) {
@@ -179,8 +181,9 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
         }
         merged_prov[col.label] = prov;
     }
-    return s.frame_cls(merged, py::arg("_tracker") = tracker,
-                                        py::arg("_col_prov") = merged_prov);
+    py::object out = s.frame_cls(merged, py::arg("_tracker") = tracker, py::arg("_col_prov") = merged_prov);
+    rowmap::merge_identity(out, self, right, rows, rowmap::merge_arg(args, kwargs, 0, "how"));
+    return out;
 }
 
 /// tracker.entity_from_row(df.index[i]) % (1 << MODE_01_ENTITY_BITS), row by
@@ -256,6 +259,7 @@ py::object wrap_dataframe(py::object df, py::object tracker, py::object table,
             tracker.attr("_native"), pid, entities, tainted));
         result.attr("_col_prov")[col] = prov;
     }
+    rowmap::identity::call("_wrapped", result, df, tracker, table);
     return result;
 }
 

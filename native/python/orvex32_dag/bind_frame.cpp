@@ -171,10 +171,12 @@ py::object frame_getitem(py::object self, py::object key) {
         rowmap::set_plain(result, "_prov", prov);
         rowmap::set_plain(result, "_tracker", tracker);
         rowmap::set_plain(result, "_node_ids", nodes);
-        return result;
+    } else {
+        result = cls(result, py::arg("copy") = false, py::arg("_prov") = prov, py::arg("_tracker") = tracker,
+                     py::arg("_node_ids") = nodes);
     }
-    return cls(result, py::arg("copy") = false, py::arg("_prov") = prov, py::arg("_tracker") = tracker,
-               py::arg("_node_ids") = nodes);
+    rowmap::identity::share(result, self);
+    return result;
 }
 
 py::object frame_setitem(py::object self, py::object key, py::object value) {
@@ -356,8 +358,10 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
         out_prov[col.label] = out.attr("_prov");
         out_nodes[col.label] = rowmap::field_or_none(out, "_node_ids");
     }
-    return s.frame_cls(merged, py::arg("_tracker") = tracker,
-                                           py::arg("_col_prov") = out_prov, py::arg("_col_nodes") = out_nodes);
+    py::object out = s.frame_cls(merged, py::arg("_tracker") = tracker, py::arg("_col_prov") = out_prov,
+                                 py::arg("_col_nodes") = out_nodes);
+    rowmap::merge_identity(out, self, right, rows, rowmap::merge_arg(args, kwargs, 0, "how"));
+    return out;
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ py::object wrap_dataframe_dag(py::object df, py::object tracker, py::object tabl
         result.attr("_col_prov")[col] = prov_arr;
         result.attr("_col_nodes")[col] = nodes_out;
     }
+    rowmap::identity::call("_wrapped", result, df, tracker, table);
     return result;
 }
 
@@ -151,7 +152,10 @@ py::object get_dag_for_series(py::object series, py::object row_index) {
     if ((row >= py::int_(py::len(node_ids)))) return py::none();
     py::int_ node_id = pyb::to_int(node_ids[row]);
     if ((node_id < py::int_(0))) return py::none();
-    return tracker.attr("get_dag")(node_id);
+    py::object dag = tracker.attr("get_dag")(node_id);
+    // The value's row: which source rows it comes from, by their labels.
+    if (!dag.is_none()) rowmap::identity::call("_name_rows", dag, series, row);
+    return dag;
 }
 
 py::object combine_provenances(py::object tracker, py::object node_ids, py::object op_code) {
@@ -221,7 +225,8 @@ void bind_wrap_functions(py::module_ m) {
           "Creates source nodes for each column in the DAG and records source values\n"
           "per row for value-level lineage.");
     m.def("get_dag_for_series", &get_dag_for_series, py::arg("series"), py::arg("row_index") = 0,
-          "Get the computation DAG for a specific row in a series.");
+          "Get the computation DAG for a specific row in a series; its `source_rows`\n"
+          "names the source rows of that row per wrapped table.");
     m.def("combine_provenances", &combine_provenances, py::arg("tracker"), py::arg("node_ids"),
           py::arg("op_code") = py::none(),
           "Combine provenance from multiple node IDs into a single value.");

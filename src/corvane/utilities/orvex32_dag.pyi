@@ -111,6 +111,10 @@ class ComputationDAG:
     root_id: int
     nodes: Dict[int, DAGNode]
     edges: List[DAGEdge]
+    # Set by get_dag_for_series: per source table, the label of the value's
+    # source row (a tuple for a group's members, None for none); None when the
+    # row's source is not known.
+    source_rows: Optional[Dict[str, Any]]
     def __init__(self, root_id: int, nodes: Dict[int, DAGNode], edges: List[DAGEdge]) -> None: ...
     @property
     def depth(self) -> int: ...  # ValueError naming a node on a cycle
@@ -499,7 +503,9 @@ def wrap_dataframe_dag(
     handed to the writer or the buffer is read.
     """
 
-def get_dag_for_series(series: DAGTrackedSeries, row_index: int = 0) -> Optional[ComputationDAG]: ...
+def get_dag_for_series(series: DAGTrackedSeries, row_index: int = 0) -> Optional[ComputationDAG]:
+    """The lineage of one value; its ``source_rows`` names the source rows of
+    that value's row per wrapped table (see ``corvane.source_rows``)."""
 
 class _NodeRun:
     """Node ids a DAG operation made, held as a run (``first + row``,
