@@ -1,0 +1,27 @@
+#include "corvane/entities.hpp"
+
+#include "corvane/rows.hpp"
+
+namespace corvane::rows {
+
+std::int64_t range_label(std::int64_t start, std::int64_t step, std::int64_t i) noexcept {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(start) +
+                                     static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(step));
+}
+
+void range_entities(std::int64_t start, std::int64_t step, std::uint32_t* out, std::size_t n,
+                    std::uint32_t mask) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = low32(int_hash(range_label(start, step, static_cast<std::int64_t>(i)))) & mask;
+    }
+}
+
+void int_entities(const std::int64_t* labels, std::uint32_t* out, std::size_t n, std::uint32_t mask) noexcept {
+    for (std::size_t i = 0; i < n; ++i) out[i] = low32(int_hash(labels[i])) & mask;
+}
+
+void int_entities(const std::uint64_t* labels, std::uint32_t* out, std::size_t n, std::uint32_t mask) noexcept {
+    for (std::size_t i = 0; i < n; ++i) out[i] = low32(uint_hash(labels[i])) & mask;
+}
+
+}  // namespace corvane::rows
