@@ -47,11 +47,8 @@ bool read_number(const void* p, char kind, std::size_t itemsize, double* out) no
             if (itemsize == 2) return *out = load<std::uint16_t>(p), true;
             if (itemsize == 1) return *out = load<std::uint8_t>(p), true;
             return false;
-        case 'b':
-            *out = (*static_cast<const char*>(p) != 0) ? 1.0 : 0.0;
-            return true;
-        default:
-            return false;
+        case 'b': *out = (*static_cast<const char*>(p) != 0) ? 1.0 : 0.0; return true;
+        default: return false;
     }
 }
 

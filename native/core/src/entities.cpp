@@ -16,11 +16,13 @@ void range_entities(std::int64_t start, std::int64_t step, std::uint32_t* out, s
     }
 }
 
-void int_entities(const std::int64_t* labels, std::uint32_t* out, std::size_t n, std::uint32_t mask) noexcept {
+void int_entities(const std::int64_t* labels, std::uint32_t* out, std::size_t n,
+                  std::uint32_t mask) noexcept {
     for (std::size_t i = 0; i < n; ++i) out[i] = low32(int_hash(labels[i])) & mask;
 }
 
-void int_entities(const std::uint64_t* labels, std::uint32_t* out, std::size_t n, std::uint32_t mask) noexcept {
+void int_entities(const std::uint64_t* labels, std::uint32_t* out, std::size_t n,
+                  std::uint32_t mask) noexcept {
     for (std::size_t i = 0; i < n; ++i) out[i] = low32(uint_hash(labels[i])) & mask;
 }
 

@@ -58,7 +58,8 @@ std::string signature_text(const SignatureRecord& rec) {
             if (rec.has_kwargs) out += ", **kwargs";
             return "(" + out + ")";
         }
-        const std::size_t implied = (rec.is_method ? 1 : 0) + (rec.has_args ? 1 : 0) + (rec.has_kwargs ? 1 : 0);
+        const std::size_t implied =
+            (rec.is_method ? 1 : 0) + (rec.has_args ? 1 : 0) + (rec.has_kwargs ? 1 : 0);
         if (implied != rec.nargs) return "";
         std::string out;
         if (rec.is_method) out += "self";

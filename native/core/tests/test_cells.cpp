@@ -89,7 +89,8 @@ void numeric_cells() {
     extremes<std::uint64_t>('u');
     extremes<float>('f');
     extremes<double>('f');
-    reads_as<double>('f', {std::numeric_limits<double>::quiet_NaN(), -0.0, std::numeric_limits<double>::infinity()});
+    reads_as<double>(
+        'f', {std::numeric_limits<double>::quiet_NaN(), -0.0, std::numeric_limits<double>::infinity()});
     reads_as<float>('f', {std::numeric_limits<float>::quiet_NaN(), 1.5f});
     // Unaligned storage reads the same.
     unsigned char buf[16] = {};

@@ -46,7 +46,8 @@ void range_entities_match_label_by_label() {
                 for (std::size_t i = 0; i < n; ++i) {
                     const auto wide = static_cast<__int128>(start) + static_cast<__int128>(i) * step;
                     const auto want = static_cast<std::uint32_t>(static_cast<std::uint64_t>(
-                                          int_hash(static_cast<std::int64_t>(wide)))) & mask;
+                                          int_hash(static_cast<std::int64_t>(wide)))) &
+                                      mask;
                     CHECK(out[i] == want);
                 }
                 CHECK(out[n] == 0xDEADBEEFu);  // nothing written past n
@@ -56,8 +57,15 @@ void range_entities_match_label_by_label() {
 }
 
 void int_entities_match_label_by_label() {
-    std::vector<std::int64_t> signed_labels = {0, 1, -1, -2, kMin, kMax, (std::int64_t{1} << 61) - 1,
-                                               -((std::int64_t{1} << 61) - 1), std::int64_t{1} << 61};
+    std::vector<std::int64_t> signed_labels = {0,
+                                               1,
+                                               -1,
+                                               -2,
+                                               kMin,
+                                               kMax,
+                                               (std::int64_t{1} << 61) - 1,
+                                               -((std::int64_t{1} << 61) - 1),
+                                               std::int64_t{1} << 61};
     std::mt19937_64 rng(11);
     for (int i = 0; i < 2000; ++i) signed_labels.push_back(static_cast<std::int64_t>(rng()));
     std::vector<std::uint64_t> unsigned_labels;
@@ -65,9 +73,11 @@ void int_entities_match_label_by_label() {
     for (std::uint32_t mask : {0xFFFFFFFFu, 0x00FF00FFu, 0u}) {
         std::vector<std::uint32_t> out(signed_labels.size());
         int_entities(signed_labels.data(), out.data(), out.size(), mask);
-        for (std::size_t i = 0; i < out.size(); ++i) CHECK(out[i] == (low32(int_hash(signed_labels[i])) & mask));
+        for (std::size_t i = 0; i < out.size(); ++i)
+            CHECK(out[i] == (low32(int_hash(signed_labels[i])) & mask));
         int_entities(unsigned_labels.data(), out.data(), out.size(), mask);
-        for (std::size_t i = 0; i < out.size(); ++i) CHECK(out[i] == (low32(uint_hash(unsigned_labels[i])) & mask));
+        for (std::size_t i = 0; i < out.size(); ++i)
+            CHECK(out[i] == (low32(uint_hash(unsigned_labels[i])) & mask));
     }
     // The hash's sign reaches the high bits: -1 hashes to -2, all ones but one.
     CHECK(low32(int_hash(-1)) == 0xFFFFFFFEu);

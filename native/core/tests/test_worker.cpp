@@ -123,8 +123,7 @@ void run_tasks_rethrows_the_first_error_after_all() {
             });
         } catch (const std::invalid_argument&) {
             caught = true;  // task 3's, the first in task order
-        } catch (...) {
-        }
+        } catch (...) {}
         CHECK(caught);
         for (std::size_t j = 0; j < 9; ++j) CHECK(seen[j] == 1);
     }

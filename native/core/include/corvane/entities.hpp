@@ -20,9 +20,12 @@ void range_entities(std::int64_t start, std::int64_t step, std::uint32_t* out, s
 
 /// out[i] = low 32 bits of the hash of labels[i] & mask (int_hash, uint_hash).
 void int_entities(const std::int64_t* labels, std::uint32_t* out, std::size_t n, std::uint32_t mask) noexcept;
-void int_entities(const std::uint64_t* labels, std::uint32_t* out, std::size_t n, std::uint32_t mask) noexcept;
+void int_entities(const std::uint64_t* labels, std::uint32_t* out, std::size_t n,
+                  std::uint32_t mask) noexcept;
 
 /// The low 32 bits of a hash value, as the entity bits take them.
-inline std::uint32_t low32(std::int64_t h) noexcept { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(h)); }
+inline std::uint32_t low32(std::int64_t h) noexcept {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(h));
+}
 
 }  // namespace corvane::rows

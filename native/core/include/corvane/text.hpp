@@ -20,7 +20,7 @@ std::string dot_escape(std::string_view s);
 
 /// One argument of a bound function as its binding records it.
 struct SignatureArg {
-    const char* name = nullptr;   ///< null: unnamed, shown as argN
+    const char* name = nullptr;  ///< null: unnamed, shown as argN
     bool has_default = false;
     const char* descr = nullptr;  ///< the default's text; null shows "..."
 };
