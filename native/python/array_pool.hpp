@@ -1,93 +1,24 @@
-// Recycled storage for the large per-row arrays a tracked operation hands to
-// Python (fingerprints, node ids). A DAG-tracked pipeline keeps recent results
-// alive in its row-value buffer and frees older ones in a different order, so
-// the C allocator returns their pages to the system and the next operation
-// faults fresh pages in again: on a 1M-row column that costs more than the
-// arithmetic. Buffers of a size seen before are kept here instead and handed
-// out again, already resident. Small arrays stay with numpy's allocator.
+// Per-row arrays handed to Python from the core's ArrayPool (see
+// corvane/array_pool.hpp for why large ones are recycled): one pool per
+// process, shared by all our modules through a capsule. Small arrays stay
+// with numpy's allocator.
 #pragma once
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "corvane/array_pool.hpp"
+
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <deque>
-#include <iterator>
 #include <utility>
-#include <vector>
 
 namespace corvane::pyb {
 
 namespace py = pybind11;
 
-class ArrayPool {
-public:
-    /// Arrays smaller than this go through numpy: their pages are reused by
-    /// the allocator anyway.
-    static constexpr std::size_t kMinBytes = std::size_t{1} << 20;
-    /// Spare storage kept for reuse, over all sizes. The most recently
-    /// returned buffers are kept: a pipeline moves on to new row counts (a
-    /// filter), and buffers of the old ones would only raise its peak memory.
-    static constexpr std::size_t kMaxSpareBytes = std::size_t{32} << 20;
-
-    /// Storage of `bytes` usable bytes, 64-byte aligned. The size is kept in
-    /// a header in front of the data, so returning needs only the pointer.
-    void* take(std::size_t bytes) {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            for (auto it = spare_.rbegin(); it != spare_.rend(); ++it) {
-                if (it->first == bytes) {
-                    void* block = it->second;
-                    spare_.erase(std::next(it).base());
-                    spare_bytes_ -= bytes;
-                    return static_cast<char*>(block) + kHeader;
-                }
-            }
-        }
-        void* block = std::aligned_alloc(kHeader, round_up(bytes + kHeader));
-        if (block == nullptr) throw std::bad_alloc();
-        *static_cast<std::size_t*>(block) = bytes;
-        return static_cast<char*>(block) + kHeader;
-    }
-
-    void give(void* data) noexcept {
-        void* block = static_cast<char*>(data) - kHeader;
-        const std::size_t bytes = *static_cast<std::size_t*>(block);
-        std::vector<void*> released;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (bytes > kMaxSpareBytes) {
-                released.push_back(block);
-            } else {
-                try {
-                    spare_.emplace_back(bytes, block);
-                    spare_bytes_ += bytes;
-                } catch (...) {
-                    released.push_back(block);  // no memory for the entry: release the block
-                }
-                while (spare_bytes_ > kMaxSpareBytes) {
-                    released.push_back(spare_.front().second);
-                    spare_bytes_ -= spare_.front().first;
-                    spare_.pop_front();
-                }
-            }
-        }
-        for (void* b : released) std::free(b);
-    }
-
-private:
-    static constexpr std::size_t kHeader = 64;
-    static std::size_t round_up(std::size_t n) { return (n + kHeader - 1) / kHeader * kHeader; }
-
-    std::mutex mu_;
-    std::deque<std::pair<std::size_t, void*>> spare_;  ///< oldest first
-    std::size_t spare_bytes_ = 0;
-};
+using ArrayPool = corvane::ArrayPool;
 
 /// The pool this module hands arrays out of. Never destroyed: arrays may
 /// outlive the module's teardown at interpreter exit.

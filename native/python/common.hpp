@@ -9,6 +9,11 @@
 #include <pybind11/stl.h>
 #include "operator_table.hpp"
 
+#include "corvane/entities.hpp"
+#include "corvane/worker.hpp"
+
+#include <exception>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -353,12 +358,40 @@ inline void set_series_name(py::handle series, py::handle name) {
 /// touch no Python object.
 using ReleaseGil = py::gil_scoped_release;
 
-/// Label i of a range: computed modulo 2^64, which is exact because the
-/// label itself is an int64 even where i * step alone would not be.
-inline std::int64_t range_label(std::int64_t start, std::int64_t step, std::int64_t i) {
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(start) +
-                                     static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(step));
-}
+/// The core's Worker, joined without the GIL (the thread's work may need
+/// nothing of Python, but the caller holds the lock while it waits), on
+/// every way out: the destructor joins too, releasing the lock only when
+/// this thread holds it.
+class GilWorker {
+public:
+    template <typename Fn>
+    void start(Fn&& fn) {
+        core_.start(std::forward<Fn>(fn));
+    }
+    void join() { core_.join(release_while); }
+    std::exception_ptr error() const noexcept { return core_.error(); }
+    void rethrow() const { core_.rethrow(); }
+    GilWorker() = default;
+    GilWorker(const GilWorker&) = delete;
+    GilWorker& operator=(const GilWorker&) = delete;
+    ~GilWorker() {
+        if (!core_.running()) return;
+        if (PyGILState_Check()) {
+            core_.join(release_while);
+        } else {
+            core_.join();
+        }
+    }
+
+private:
+    static void release_while(const std::function<void()>& wait) {
+        py::gil_scoped_release release;
+        wait();
+    }
+    corvane::Worker core_;
+};
+
+using rows::range_label;
 
 /// The labels of a pandas RangeIndex without making its array: asking a
 /// RangeIndex for its values caches an int64 array of every label on the

@@ -5,17 +5,14 @@
 #include "array_pool.hpp"
 #include "common.hpp"
 
-#include "corvane/rows.hpp"
+#include "corvane/entities.hpp"
 
 #include <cstdint>
 #include <string>
 
 namespace corvane::pyb {
 
-// The host's hash of an integer, as long_hash computes it.
-using rows::int_hash;
-using rows::uint_hash;
-inline uint32_t low32(int64_t h) { return static_cast<uint32_t>(static_cast<uint64_t>(h)); }
+using rows::low32;
 
 /// _hash_entity of every row label, reduced to the entity width (`mask`),
 /// computed in one pass. Integer indexes are hashed from their machine
@@ -28,7 +25,7 @@ inline py::array_t<uint32_t> entities_of_index(py::handle index, uint32_t mask) 
 
     std::int64_t start = 0, step = 1;
     if (range_labels(index, &start, &step)) {
-        for (py::ssize_t i = 0; i < n; ++i) dst[i] = low32(int_hash(range_label(start, step, i))) & mask;
+        rows::range_entities(start, step, dst, static_cast<std::size_t>(n), mask);
         return out;
     }
     py::object dtype = index.attr("dtype");
@@ -39,16 +36,14 @@ inline py::array_t<uint32_t> entities_of_index(py::handle index, uint32_t mask) 
             auto values = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
                 np.attr("asarray")(index));
             if (!values) throw py::error_already_set();
-            const int64_t* src = values.data();
-            for (py::ssize_t i = 0; i < n; ++i) dst[i] = low32(int_hash(src[i])) & mask;
+            rows::int_entities(values.data(), dst, static_cast<std::size_t>(n), mask);
             return out;
         }
         if (kind == "u") {
             auto values = py::array_t<uint64_t, py::array::c_style | py::array::forcecast>::ensure(
                 np.attr("asarray")(index));
             if (!values) throw py::error_already_set();
-            const uint64_t* src = values.data();
-            for (py::ssize_t i = 0; i < n; ++i) dst[i] = low32(uint_hash(src[i])) & mask;
+            rows::int_entities(values.data(), dst, static_cast<std::size_t>(n), mask);
             return out;
         }
     }

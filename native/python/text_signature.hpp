@@ -8,6 +8,8 @@
 
 #include "common.hpp"
 
+#include "corvane/text.hpp"
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -32,63 +34,17 @@ inline py::handle underlying_function(py::handle obj) {
 /// "(a, b=1, *, c=None)" from the record, or "" when the record does not
 /// name every argument (positional-only C++ arguments) or is overloaded.
 inline std::string signature_of(const py::detail::function_record* rec) {
-    if (rec->next != nullptr) return "";
-    const std::size_t named = rec->args.size();
-    if (named != rec->nargs) {
-        // Without py::arg names pybind11 records nothing; the signature is
-        // still known when the arguments are only self, *args and **kwargs.
-        if (named != 0) {
-            // Named leading arguments and then *args/**kwargs, which pybind11
-            // leaves unrecorded.
-            const std::size_t extra = (rec->has_args ? 1 : 0) + (rec->has_kwargs ? 1 : 0);
-            if (named + extra != rec->nargs || rec->nargs_pos != named) return "";
-            std::string out;
-            for (std::size_t i = 0; i < named; ++i) {
-                const auto& arg = rec->args[i];
-                if (i > 0) out += ", ";
-                out += (i == 0 && rec->is_method) ? std::string("self")
-                                                  : (arg.name != nullptr ? std::string(arg.name) : "arg" + std::to_string(i));
-                if (arg.value) out += std::string("=") + (arg.descr != nullptr ? arg.descr : "...");
-            }
-            if (rec->has_args) out += ", *args";
-            if (rec->has_kwargs) out += ", **kwargs";
-            return "(" + out + ")";
-        }
-        const std::size_t implied = (rec->is_method ? 1 : 0) + (rec->has_args ? 1 : 0) + (rec->has_kwargs ? 1 : 0);
-        if (implied != rec->nargs) return "";
-        std::string out;
-        if (rec->is_method) out += "self";
-        if (rec->has_args) out += std::string(out.empty() ? "" : ", ") + "*args";
-        if (rec->has_kwargs) out += std::string(out.empty() ? "" : ", ") + "**kwargs";
-        return "(" + out + ")";
-    }
-    std::string out = "(";
-    bool keyword_only_marked = false;
-    for (std::size_t i = 0; i < named; ++i) {
-        const auto& arg = rec->args[i];
-        if (i > 0) out += ", ";
-        const bool is_star = rec->has_args && i == rec->nargs_pos;
-        const bool is_kwargs = rec->has_kwargs && i + 1 == named;
-        if (!is_star && !is_kwargs && i >= rec->nargs_pos && !rec->has_args && !keyword_only_marked) {
-            out += "*, ";
-            keyword_only_marked = true;
-        }
-        // Plain "self", not "$self": inspect drops a "$self" from any builtin
-        // bound to a capsule, and would then drop the next argument too when
-        // the method is reached through an instance.
-        if (i == 0 && rec->is_method) {
-            out += "self";
-        } else {
-            out += is_star ? "*" : (is_kwargs ? "**" : "");
-            out += arg.name != nullptr ? arg.name : "arg" + std::to_string(i);
-        }
-        if (!is_star && !is_kwargs && arg.value) {
-            out += "=";
-            out += arg.descr != nullptr ? arg.descr : "...";
-        }
-        if (rec->nargs_pos_only > 0 && i + 1 == rec->nargs_pos_only && i + 1 < named) out += ", /";
-    }
-    return out + ")";
+    text::SignatureRecord plain;
+    plain.overloaded = rec->next != nullptr;
+    plain.is_method = rec->is_method;
+    plain.has_args = rec->has_args;
+    plain.has_kwargs = rec->has_kwargs;
+    plain.nargs = rec->nargs;
+    plain.nargs_pos = rec->nargs_pos;
+    plain.nargs_pos_only = rec->nargs_pos_only;
+    plain.args.reserve(rec->args.size());
+    for (const auto& arg : rec->args) plain.args.push_back({arg.name, static_cast<bool>(arg.value), arg.descr});
+    return text::signature_text(plain);
 }
 
 inline void annotate(py::handle func, py::object inspect_signature) {

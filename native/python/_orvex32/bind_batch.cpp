@@ -6,13 +6,12 @@
 #include "convert.hpp"
 
 #include "corvane/rows.hpp"
+#include "corvane/worker.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -191,9 +190,9 @@ void register_batch(py::module_& m) {
                 ReleaseGil release;
                 // One column per thread at a time: a fold is sequential within
                 // a column, the columns are independent.
-                std::vector<std::exception_ptr> errors(inputs.size());
-                auto fold = [&](std::size_t j, std::vector<uint32_t>& scratch) {
-                    try {
+                run_tasks<std::vector<uint32_t>>(
+                    inputs.size(), rows >= core::NativeTracker::parallel_threshold(),
+                    [&](std::size_t j, std::vector<uint32_t>& scratch) {
                         const uint32_t* in = inputs[j].data();
                         if (key_input) {
                             scratch.resize(rows);
@@ -201,25 +200,7 @@ void register_batch(py::module_& m) {
                             in = scratch.data();
                         }
                         tracker.combine_groups(in, ids.data(), rows, dst[j], static_cast<std::size_t>(count), key);
-                    } catch (...) {
-                        errors[j] = std::current_exception();
-                    }
-                };
-                std::atomic<std::size_t> next{0};
-                auto worker = [&] {
-                    std::vector<uint32_t> scratch;
-                    for (std::size_t j = next++; j < inputs.size(); j = next++) fold(j, scratch);
-                };
-                if (inputs.size() > 1 && rows >= core::NativeTracker::parallel_threshold()) {
-                    std::thread other(worker);
-                    worker();
-                    other.join();
-                } else {
-                    worker();
-                }
-                for (auto& e : errors) {
-                    if (e) std::rethrow_exception(e);
-                }
+                    });
             }
             py::list out;
             for (auto& a : outs) out.append(a);

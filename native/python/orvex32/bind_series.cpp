@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <thread>
 
 namespace corvane::orvex32_binding {
 
@@ -117,27 +116,17 @@ constexpr std::size_t kOverlapRows = std::size_t{1} << 16;
 /// which then never becomes visible.
 template <typename Values, typename Work>
 py::object overlapped(Values&& values, Work&& fingerprints) {
-    std::exception_ptr native_error;
-    std::thread worker([&] {
-        try {
-            fingerprints();
-        } catch (...) {
-            native_error = std::current_exception();
-        }
-    });
-    auto join = [&] {
-        py::gil_scoped_release release;
-        worker.join();
-    };
+    pyb::GilWorker worker;
+    worker.start([&] { fingerprints(); });
     py::object result;
     try {
         result = values();
     } catch (...) {
-        join();
+        worker.join();
         throw;
     }
-    join();
-    if (native_error) std::rethrow_exception(native_error);
+    worker.join();
+    worker.rethrow();
     return result;
 }
 

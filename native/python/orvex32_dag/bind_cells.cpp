@@ -37,33 +37,9 @@ void split_cell(py::handle cell, py::object& number, py::object& text) {
 
 bool read_number(const py::array& arr, std::int64_t row, double* out) {
     if (arr.ndim() != 1 || row < 0 || row >= arr.shape(0)) return false;
-    const char* p = static_cast<const char*>(arr.data()) + row * arr.strides(0);
-    const char kind = arr.dtype().kind();
-    const auto size = arr.itemsize();
     if (arr.dtype().byteorder() == '>') return false;  // foreign byte order: the generic route
-    switch (kind) {
-        case 'f':
-            if (size == 8) { double v; std::memcpy(&v, p, 8); *out = v; return true; }
-            if (size == 4) { float v; std::memcpy(&v, p, 4); *out = static_cast<double>(v); return true; }
-            return false;
-        case 'i':
-            if (size == 8) { std::int64_t v; std::memcpy(&v, p, 8); *out = static_cast<double>(v); return true; }
-            if (size == 4) { std::int32_t v; std::memcpy(&v, p, 4); *out = v; return true; }
-            if (size == 2) { std::int16_t v; std::memcpy(&v, p, 2); *out = v; return true; }
-            if (size == 1) { std::int8_t v; std::memcpy(&v, p, 1); *out = v; return true; }
-            return false;
-        case 'u':
-            if (size == 8) { std::uint64_t v; std::memcpy(&v, p, 8); *out = static_cast<double>(v); return true; }
-            if (size == 4) { std::uint32_t v; std::memcpy(&v, p, 4); *out = v; return true; }
-            if (size == 2) { std::uint16_t v; std::memcpy(&v, p, 2); *out = v; return true; }
-            if (size == 1) { std::uint8_t v; std::memcpy(&v, p, 1); *out = v; return true; }
-            return false;
-        case 'b':
-            *out = (*p != 0) ? 1.0 : 0.0;
-            return true;
-        default:
-            return false;
-    }
+    const char* p = static_cast<const char*>(arr.data()) + row * arr.strides(0);
+    return rows::read_number(p, arr.dtype().kind(), static_cast<std::size_t>(arr.itemsize()), out);
 }
 
 namespace {
@@ -135,11 +111,7 @@ namespace {
 
 // ---- capture -----------------------------------------------------------------------
 
-CapturedRows every_row(std::size_t n) {
-    CapturedRows rows;
-    rows.count = n;
-    return rows;
-}
+CapturedRows every_row(std::size_t n) { return CapturedRows::every(n); }
 
 /// Rows of n whose `skip` entry is false.
 CapturedRows rows_but(py::handle skip, std::size_t n) {

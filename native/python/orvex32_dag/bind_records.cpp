@@ -5,6 +5,8 @@
 #include "common.hpp"
 #include "dag_module.hpp"
 
+#include "corvane/text.hpp"
+
 #include <unordered_set>
 
 namespace corvane::dag_binding {
@@ -13,34 +15,8 @@ namespace {
 
 py::object attr(py::handle o, const char* name) { return o.attr(name); }
 
-/// Text of a label for DOT: quotes and backslashes escaped, raw newlines as
-/// the DOT line break, so that no name can end the string or the statement;
-/// NUL and the other control characters (which `dot` refuses or mangles) are
-/// shown as the visible text \xHH.
-std::string dot_escape(py::handle text) {
-    std::string s = py::str(text).cast<std::string>();
-    std::string out;
-    out.reserve(s.size() + 8);
-    static const char* const kHex = "0123456789ABCDEF";
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (u < 0x20 || u == 0x7F) {
-                    out += "\\\\x";
-                    out += kHex[u >> 4];
-                    out += kHex[u & 0xF];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out;
-}
+/// A label's text for DOT (see text::dot_escape).
+std::string dot_escape(py::handle text) { return text::dot_escape(py::str(text).cast<std::string>()); }
 
 py::str hex8(py::handle value) {
     PyObject* r = PyObject_Format(value.ptr(), py::str("08X").ptr());

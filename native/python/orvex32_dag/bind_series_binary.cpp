@@ -33,7 +33,7 @@ py::object binop_overlapped(py::object self, py::object other, py::object np_op,
     U32Array prov = pyb::pooled_array<std::uint32_t>(n);
     std::uint32_t* pv = prov.mutable_data();
     IdShape sa, sb;
-    Worker worker;
+    GilWorker worker;
     worker.start([&] {
         native.combine_serial(pa, pb, pv, n, key);
         sa = shape_of(va, n);
@@ -46,7 +46,7 @@ py::object binop_overlapped(py::object self, py::object other, py::object np_op,
         throw;  // a values error wins
     }
     worker.join();
-    if (worker.error) return py::object();  // the plain path reports it
+    if (worker.error()) return py::object();  // the plain path reports it
     if (!numeric_vector(result) || static_cast<std::size_t>(py::len(result)) != n ||
         !sa.nonneg || !sb.nonneg) {
         return py::object();
@@ -60,7 +60,7 @@ py::object binop_overlapped(py::object self, py::object other, py::object np_op,
     // construction; the new nodes are consecutive, kept as their run.
     const double* scan = float64_rows(result, n);
     int known_all = -1;
-    Worker scanner;
+    GilWorker scanner;
     scanner.start([n, scan, &known_all] {
         if (scan != nullptr) known_all = nan_free(scan, n) ? 1 : 0;
     });

@@ -6,6 +6,7 @@
 
 #include "corvane/dag_log.hpp"
 #include "corvane/dag_values.hpp"
+#include "corvane/cells.hpp"
 #include "corvane/rows.hpp"
 
 #include <algorithm>
@@ -191,40 +192,7 @@ inline bool capture_skips(py::handle val) {
 /// `rows` says hold a record). Takes `_value_buffer_lock`.
 /// Bytes a captured run keeps alive: its value and fingerprint arrays.
 std::size_t pinned_bytes(py::handle values, py::handle fps);
-/// Which of a run's rows hold a record: every row when nothing is listed,
-/// else exactly `rows`, or every row but the ascending `skips`.
-struct CapturedRows {
-    std::vector<std::int64_t> rows, skips;
-    std::size_t count = 0;
-
-    /// The rows of n results whose value is not NaN, listed the shorter way:
-    /// the NaN rows when they are at most half (a column's missing values),
-    /// else the others.
-    template <class IsNan>
-    static CapturedRows but_nan(std::size_t n, IsNan is_nan) {
-        CapturedRows c;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (is_nan(i)) c.skips.push_back(static_cast<std::int64_t>(i));
-        }
-        c.count = n - c.skips.size();
-        if (c.skips.size() * 2 > n) c.list_rows(n);
-        return c;
-    }
-    /// Turns skips into the listed record rows (of n rows from row 0).
-    void list_rows(std::size_t n) {
-        if (skips.empty()) return;
-        rows.reserve(count);
-        std::size_t s = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (s < skips.size() && skips[s] == static_cast<std::int64_t>(i)) {
-                ++s;
-            } else {
-                rows.push_back(static_cast<std::int64_t>(i));
-            }
-        }
-        skips = std::vector<std::int64_t>();
-    }
-};
+using rows::CapturedRows;
 /// `owner`, when given, is the pandas object the values were read from: held
 /// with the run, it makes pandas copy before any later in-place change of
 /// the data the run reads.

@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -354,37 +353,7 @@ inline U32Array chained_rows(py::handle tracker, const std::uint32_t* in, std::s
     return py::cast<U32Array>(state().update_chain_batch(native, to_array(v), code));
 }
 
-/// Joins a worker thread on every way out, without the GIL.
-struct Worker {
-    std::thread thread;
-    std::exception_ptr error;
-    template <typename Fn>
-    void start(Fn&& fn) {
-        thread = std::thread([this, fn = std::forward<Fn>(fn)]() mutable {
-            try {
-                fn();
-            } catch (...) {
-                error = std::current_exception();
-            }
-        });
-    }
-    void join() {
-        if (thread.joinable()) {
-            py::gil_scoped_release release;
-            thread.join();
-        }
-    }
-    ~Worker() {
-        if (thread.joinable()) {
-            if (PyGILState_Check()) {
-                py::gil_scoped_release release;
-                thread.join();
-            } else {
-                thread.join();
-            }
-        }
-    }
-};
+using pyb::GilWorker;
 
 /// Our comparison, reflected and unary callables, and the pandas operator
 /// each stands for.

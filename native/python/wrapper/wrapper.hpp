@@ -88,17 +88,26 @@ inline void exit_with_error(const py::object& manager, py::error_already_set& e)
 /// The previous state is restored on every path.
 class GcPause {
 public:
-    GcPause() : was_enabled_(PyGC_Disable() == 1) {}
-    ~GcPause() {
-        if (was_enabled_) {
-            PyGC_Enable();
-        }
-    }
+    GcPause() { pause(); }
+    ~GcPause() { resume(); }
     GcPause(const GcPause&) = delete;
     GcPause& operator=(const GcPause&) = delete;
 
+    /// Restores the collector's state now (never paused across a request).
+    void resume() {
+        if (paused_ && was_enabled_) PyGC_Enable();
+        paused_ = false;
+    }
+    /// Pauses it again after resume().
+    void pause() {
+        if (paused_) return;
+        was_enabled_ = PyGC_Disable() == 1;
+        paused_ = true;
+    }
+
 private:
-    bool was_enabled_;
+    bool paused_ = false;
+    bool was_enabled_ = false;
 };
 
 // ---- native cores shared between binding files ---------------------------
