@@ -259,7 +259,19 @@ def _packing_cases():
         "node ids, some missing": np.where(rng.random(n) < 0.1, -1, np.arange(n, dtype=np.int64)),
         "strided": np.repeat(np.arange(n // 2, dtype=np.uint32), 2)[::2],
         "short": np.arange(5, dtype=np.uint32),
+        # Stacked partitions' ids: each rises through its own namespace, in
+        # no order of namespaces (jumps up and down, across the sign bit too).
+        "partitions stacked": _stacked_ids(lambda base, k: base + np.arange(k)),
+        "partitions stacked, reversed": _stacked_ids(lambda base, k: base + np.arange(k))[::-1].copy(),
+        "group members of partitions": _stacked_ids(lambda base, k: base + np.cumsum(rng.integers(1, 700, k))),
+        "partitions stacked, shuffled": rng.permutation(_stacked_ids(lambda base, k: base + np.arange(k))),
     }
+
+
+def _stacked_ids(ids_of):
+    bases = [(2**31 - 1) << 32, 5 << 32, 1 << 62, 9 << 32]
+    parts = [ids_of(base, k) for base, k in zip(bases, (1200, 1300, 1250, 1250))]
+    return np.concatenate(parts).astype(np.int64)
 
 
 def _pickled_out_of_band(obj):
@@ -278,6 +290,9 @@ PACKED_ROW_BYTES = {
     "node ids, strided": 0,
     "node ids, one step missing": 2,
     "one node on every row": 0,
+    "partitions stacked": 1,
+    "partitions stacked, reversed": 1,
+    "group members of partitions": 2,
 }
 
 
