@@ -389,6 +389,27 @@ def test_pickled_partitions_carry_their_rows_compactly(flavour, shape):
         assert first_ids(back)[0] == -3 and first_ids(obj)[0] != -3
 
 
+@pytest.mark.parametrize("flavour", ["tracked", "dag"])
+@pytest.mark.parametrize("shape", ["source", "filtered", "column", "empty"])
+def test_dask_weighs_tracked_objects_as_their_data_plus_per_row_arrays(flavour, shape):
+    # Dask weighs every result it holds or moves; the weight is the plain
+    # object's plus the fingerprint (and node-id) arrays actually held.
+    from dask.sizeof import sizeof
+
+    rng = np.random.default_rng(2)
+    df = pd.DataFrame({"income": rng.uniform(1, 9, PACK_ROWS), "region": rng.choice(["n", "s"], PACK_ROWS)})
+    frame = _wrap_one(flavour, df, _new_tracker(flavour), "t")
+    obj = {
+        "source": frame,
+        "filtered": frame[frame["income"] > 3],
+        "column": (frame["income"] * 2)[frame["income"] > 3],
+        "empty": frame.iloc[:0],
+    }[shape]
+    plain = sizeof(_plain(obj))
+    per_row = len(obj) * (4 + (8 if flavour == "dag" else 0)) * (obj.shape[1] if obj.ndim == 2 else 1)
+    assert plain <= sizeof(obj) <= plain + per_row + 64
+
+
 def _env():
     import os
 
