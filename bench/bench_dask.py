@@ -12,9 +12,10 @@ node made in a task merged into the client's log). Each repetition times
 plain, fingerprint and DAG pipelines back to back, so the ratios of one
 repetition see the same machine state; ratios (fingerprint / plain, DAG /
 plain, DAG / fingerprint) are printed as min / median / max over the
-repetitions; on the threaded scheduler, where every task runs in this
-process, also the ratio of the process's CPU time (DAG / fingerprint), which
-a machine busy with other work disturbs far less than the wall clock. Each pipeline runs in two modes: "again" computes it over
+repetitions, and beside them the ratio of CPU time (DAG / fingerprint) of
+this process and, on the cluster, of the workers' processes (tasks and the
+pickles they send and receive), which a machine busy with other work
+disturbs far less than the wall clock. Each pipeline runs in two modes: "again" computes it over
 frames wrapped once and persisted (a DAG pipeline computed again logs
 nothing new: its tasks' nodes keep their ids and the client keeps the ones
 it has), "first" wraps the persisted plain partitions with a fresh tracker
@@ -108,6 +109,14 @@ def _wrapped(plain_source, client, flavour, persist):
     return (frame.persist() if persist else frame), small
 
 
+def _cpu(client):
+    """CPU seconds of this process and, on a cluster, of its workers' (their
+    tasks, and the pickling of what they send and receive)."""
+    if client is None:
+        return time.process_time()
+    return time.process_time() + sum(client.run(time.process_time).values())
+
+
 def run(label, compute, client=None):
     plain = source(client).persist()
     small_plain = dd.from_pandas(REGIONS, npartitions=1)
@@ -134,10 +143,10 @@ def run(label, compute, client=None):
                 seconds["plain"].append(time.perf_counter() - t0)
                 for flavour in ("fingerprint", "dag"):
                     frame, small = persisted[flavour] if mode == "again" else _wrapped(plain, client, flavour, False)
-                    t0, c0 = time.perf_counter(), time.process_time()
+                    t0, c0 = time.perf_counter(), _cpu(client)
                     compute(build(frame, small))
                     seconds[flavour].append(time.perf_counter() - t0)
-                    cpu[flavour].append(time.process_time() - c0)
+                    cpu[flavour].append(_cpu(client) - c0)
             fp = [f / p for f, p in zip(seconds["fingerprint"], seconds["plain"])]
             dag = [d / p for d, p in zip(seconds["dag"], seconds["plain"])]
             dag_fp = [d / f for d, f in zip(seconds["dag"], seconds["fingerprint"])]
@@ -145,10 +154,9 @@ def run(label, compute, client=None):
                   f"fingerprint {statistics.median(seconds['fingerprint']):.3f}s  "
                   f"dag {statistics.median(seconds['dag']):.3f}s | min/median/max "
                   f"fingerprint/plain {_spread(fp)}  dag/plain {_spread(dag)}  dag/fingerprint {_spread(dag_fp)}"
-                  # On the threaded scheduler every task runs in this process:
-                  # its CPU time is the work done, whatever else the machine runs.
-                  + (f" | cpu dag/fingerprint {_spread([d / f for d, f in zip(cpu['dag'], cpu['fingerprint'])])}"
-                     if client is None else ""),
+                  # The CPU time of this process and the workers' is the work
+                  # done, whatever else the machine runs.
+                  + f" | cpu dag/fingerprint {_spread([d / f for d, f in zip(cpu['dag'], cpu['fingerprint'])])}",
                   flush=True)
 
 

@@ -259,7 +259,19 @@ def _packing_cases():
         "node ids, some missing": np.where(rng.random(n) < 0.1, -1, np.arange(n, dtype=np.int64)),
         "strided": np.repeat(np.arange(n // 2, dtype=np.uint32), 2)[::2],
         "short": np.arange(5, dtype=np.uint32),
+        # Stacked partitions' ids: each rises through its own namespace, in
+        # no order of namespaces (jumps up and down, across the sign bit too).
+        "partitions stacked": _stacked_ids(lambda base, k: base + np.arange(k)),
+        "partitions stacked, reversed": _stacked_ids(lambda base, k: base + np.arange(k))[::-1].copy(),
+        "group members of partitions": _stacked_ids(lambda base, k: base + np.cumsum(rng.integers(1, 700, k))),
+        "partitions stacked, shuffled": rng.permutation(_stacked_ids(lambda base, k: base + np.arange(k))),
     }
+
+
+def _stacked_ids(ids_of):
+    bases = [(2**31 - 1) << 32, 5 << 32, 1 << 62, 9 << 32]
+    parts = [ids_of(base, k) for base, k in zip(bases, (1200, 1300, 1250, 1250))]
+    return np.concatenate(parts).astype(np.int64)
 
 
 def _pickled_out_of_band(obj):
@@ -278,6 +290,9 @@ PACKED_ROW_BYTES = {
     "node ids, strided": 0,
     "node ids, one step missing": 2,
     "one node on every row": 0,
+    "partitions stacked": 1,
+    "partitions stacked, reversed": 1,
+    "group members of partitions": 2,
 }
 
 
@@ -372,6 +387,27 @@ def test_pickled_partitions_carry_their_rows_compactly(flavour, shape):
 
         first_ids(back)[0] = -3
         assert first_ids(back)[0] == -3 and first_ids(obj)[0] != -3
+
+
+@pytest.mark.parametrize("flavour", ["tracked", "dag"])
+@pytest.mark.parametrize("shape", ["source", "filtered", "column", "empty"])
+def test_dask_weighs_tracked_objects_as_their_data_plus_per_row_arrays(flavour, shape):
+    # Dask weighs every result it holds or moves; the weight is the plain
+    # object's plus the fingerprint (and node-id) arrays actually held.
+    from dask.sizeof import sizeof
+
+    rng = np.random.default_rng(2)
+    df = pd.DataFrame({"income": rng.uniform(1, 9, PACK_ROWS), "region": rng.choice(["n", "s"], PACK_ROWS)})
+    frame = _wrap_one(flavour, df, _new_tracker(flavour), "t")
+    obj = {
+        "source": frame,
+        "filtered": frame[frame["income"] > 3],
+        "column": (frame["income"] * 2)[frame["income"] > 3],
+        "empty": frame.iloc[:0],
+    }[shape]
+    plain = sizeof(_plain(obj))
+    per_row = len(obj) * (4 + (8 if flavour == "dag" else 0)) * (obj.shape[1] if obj.ndim == 2 else 1)
+    assert plain <= sizeof(obj) <= plain + per_row + 64
 
 
 def _env():

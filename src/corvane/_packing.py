@@ -16,6 +16,12 @@ it is still held as a run (never read by Python), as the run itself, whose
 positions (shared by every column of a filtered frame) are written once, in
 a byte a row when they increase in small steps.
 
+Stacked, runs of many partitions lose both shapes: their ids differ row to
+row in the high (namespace) bits. Such an array, and the member ids of a
+group (rising in small steps through each partition), pickles as its steps:
+a byte or two a row, the few jumps from one partition's ids to the next's
+kept apart.
+
 What crosses processes under Dask's distributed scheduler is these pickles,
 so their size is what tracking adds to every transfer.
 """
@@ -175,10 +181,80 @@ def _node_run_type() -> Optional[type]:
     return getattr(orvex32_dag, "_NodeRun", None)
 
 
+def _from_deltas(dtype: str, n: int, first: int, steps: np.ndarray, jumps: Any, offset: int) -> np.ndarray:
+    full = steps.astype(np.uint64)
+    if offset:
+        full -= np.uint64(offset)
+    if len(jumps):
+        at, values = np.asarray(jumps, dtype=np.uint64).reshape(2, -1)
+        full[at.astype(np.intp)] = values
+    out = np.empty(n, dtype=np.uint64)
+    out[0] = first
+    # Sums wrap modulo 2**64, as the differences were taken: every row comes
+    # back exactly, whatever the jumps' signs.
+    np.cumsum(full[1:], dtype=np.uint64, out=out[1:])
+    out[1:] += np.uint64(first)
+    return out.view(np.dtype(dtype))
+
+
+class Deltas:
+    """A 64-bit array that mostly rises in small steps (node ids of many
+    partitions' runs stacked, the members of a group in row order) as its
+    pickle carries them: the first value, each step in one or two bytes, and
+    the few steps that do not fit (a jump to another partition's namespace)
+    apart; unpickles as the array."""
+
+    __slots__ = ("dtype", "n", "first", "steps", "jumps", "offset")
+
+    def __init__(self, dtype: str, n: int, first: int, steps: np.ndarray, jumps: Any, offset: int) -> None:
+        # jumps: the rows whose step did not fit, then those steps (one
+        # uint64 array, or a list of ints when they are a few)
+        self.dtype, self.n, self.first, self.steps, self.jumps, self.offset = dtype, n, first, steps, jumps, offset
+
+    def __reduce__(self) -> Any:
+        return (_from_deltas, (self.dtype, self.n, self.first, self.steps, self.jumps, self.offset))
+
+
+# A step that does not fit the narrow type costs its position and its value.
+_JUMP_BYTES = 16
+# Rows whose steps decide, for a long array, whether stepping is tried at all.
+_PROBE_ROWS = 4096
+_FEW_JUMPS = 32
+
+
+def _pack_deltas(values: np.ndarray, raw: np.ndarray, budget: int) -> Any:
+    """`values` (64-bit) as Deltas when that takes fewer than `budget` bytes,
+    else None. Steps are differences modulo 2**64, so a step down is a jump
+    like any other and nothing overflows."""
+    n = len(raw)
+    if n > _PROBE_ROWS and _pack_deltas(values[:_PROBE_ROWS], raw[:_PROBE_ROWS], budget * _PROBE_ROWS // n) is None:
+        return None  # ids in no order (a shuffle's): no array of the input's size is made for nothing
+    steps = np.empty(n, dtype=np.uint64)
+    steps[0] = 0
+    np.subtract(raw[1:], raw[:-1], out=steps[1:])
+    # Steps up (rows in order) fit from 0; steps either way (ids read in
+    # reverse) fit around 0, stored with an offset.
+    for signed in (False, True):
+        for size in (1, 2):
+            offset = 1 << (8 * size - 1) if signed else 0
+            shifted = steps + np.uint64(offset) if signed else steps
+            jumps_at = np.flatnonzero(shifted >= np.uint64(1 << (8 * size)))
+            if n * size + len(jumps_at) * _JUMP_BYTES >= budget:
+                continue
+            narrow = shifted.astype(_UNSIGNED[size])  # the jumps' rows are overwritten on the way back
+            jumps: Any = np.concatenate([jumps_at.astype(np.uint64), steps[jumps_at]])
+            if len(jumps_at) <= _FEW_JUMPS:  # an array's header would outweigh them
+                jumps = [int(v) for v in jumps]
+            return Deltas(values.dtype.str, n, int(raw[0]), narrow, jumps, offset)
+    return None
+
+
 def pack(values: Any, memo: Optional[Dict[int, Any]] = None) -> Any:
     """`values` as it should be pickled: a Packed stand-in for a long 1-D
     integer array whose varying bits span at most 32 (and fewer than its own
-    width), an Affine one for int64 ids ``first + row``, a PackedRun for node
+    width), an Affine one for int64 ids ``first + row``, a Deltas one for a
+    64-bit array that mostly rises in small steps (when that is smaller than
+    the bit-wise form), a PackedRun for node
     ids held as a run, else `values` itself. `memo` (by id) lets runs that
     share their positions share one packed copy of them."""
     if not isinstance(values, np.ndarray):
@@ -227,7 +303,14 @@ def pack(values: Any, memo: Optional[Dict[int, Any]] = None) -> Any:
         if width <= 8 * size:
             break
     else:
-        return values
+        size = 8
+    if size >= 4 and values.dtype.itemsize == 8:
+        # Runs of several partitions (or namespaces) differ in their high bits
+        # row to row, but each rises in small steps: step-wise it is a byte or
+        # two a row where bit-wise it is four or eight.
+        deltas = _pack_deltas(values, raw, min(size, 8) * len(values))
+        if deltas is not None:
+            return deltas
     if size >= values.dtype.itemsize:
         return values
     # Every bit outside the varying ones is the same on all rows: kept once,

@@ -48,6 +48,7 @@ try:
     import dask
     import dask.dataframe as dd
     from dask.base import normalize_token
+    from dask.sizeof import sizeof
     from dask.dataframe.dispatch import concat_dispatch, make_meta_dispatch, meta_nonempty
 except ImportError as exc:  # pragma: no cover - exercised only without the extra
     raise ImportError(
@@ -575,6 +576,24 @@ def _install_merge_gather() -> None:
     cls._travel_merge_installed = True  # type: ignore[attr-defined]
 
 
+def _sizeof_tracked(obj: Any) -> int:
+    """Dask weighs every result a worker holds, sends or receives. pandas'
+    estimate goes column by column through the frame's Series, and a tracked
+    frame's columns are tracked Series, each made with its per-row arrays:
+    the estimate is taken on a plain frame over the same data instead, and
+    the per-row arrays are added."""
+    plain_cls: Any = pd.DataFrame if isinstance(obj, pd.DataFrame) else pd.Series
+    size = int(sizeof(plain_cls._from_mgr(obj._mgr, axes=obj._mgr.axes)))
+    for name in _packing.FRAME_FIELDS + _packing.SERIES_FIELDS:
+        held = obj.__dict__.get(name)
+        for arr in held.values() if isinstance(held, dict) else (held,):
+            # Node ids held as a run have no array yet, and a wrapped column's
+            # one source node on every row is a broadcast: a few words each.
+            if isinstance(arr, np.ndarray):
+                size += arr.itemsize if arr.ndim == 1 and arr.strides[0] == 0 else arr.nbytes
+    return size
+
+
 _registered = False
 _register_lock = threading.Lock()
 
@@ -600,6 +619,7 @@ def register_dispatch() -> None:
         concat_dispatch.register(TRACKED)(_concat_tracked)
         normalize_token.register(ProvenanceTracker)(_token_of_tracker)
         normalize_token.register(TRACKED)(_token_of_tracked)
+        sizeof.register(TRACKED)(_sizeof_tracked)
         _register_collections()
         _install_merge_gather()
         _registered = True
