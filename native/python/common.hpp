@@ -63,10 +63,8 @@ inline void add_note_to_current_error(const char* note) {
 /// A subclass of the expected built-in type gets a note explaining that
 /// subclasses are refused on purpose: the message alone would look absurd
 /// ("expected dict, got OrderedDict").
-[[noreturn]] inline void raise_arg_type(const char* argname, PyTypeObject* expected,
-                                        PyObject* obj) {
-    PyErr_Format(PyExc_TypeError, kArgTypeFormat, argname, expected->tp_name,
-                 Py_TYPE(obj)->tp_name);
+[[noreturn]] inline void raise_arg_type(const char* argname, PyTypeObject* expected, PyObject* obj) {
+    PyErr_Format(PyExc_TypeError, kArgTypeFormat, argname, expected->tp_name, Py_TYPE(obj)->tp_name);
     if (PyObject_TypeCheck(obj, expected)) {
         add_note_to_current_error(
             "Only the exact built-in type is accepted here; instances of its "
@@ -84,25 +82,16 @@ inline void require_exact(py::handle obj, PyTypeObject* expected, const char* ar
 }
 
 /// Exact-type check that also lets None through (Optional[...] arguments).
-inline void require_exact_or_none(py::handle obj, PyTypeObject* expected,
-                                  const char* argname) {
+inline void require_exact_or_none(py::handle obj, PyTypeObject* expected, const char* argname) {
     if (!obj.is_none()) {
         require_exact(obj, expected, argname);
     }
 }
 
-inline void require_str(py::handle obj, const char* argname) {
-    require_exact(obj, &PyUnicode_Type, argname);
-}
-inline void require_list(py::handle obj, const char* argname) {
-    require_exact(obj, &PyList_Type, argname);
-}
-inline void require_dict(py::handle obj, const char* argname) {
-    require_exact(obj, &PyDict_Type, argname);
-}
-inline void require_set(py::handle obj, const char* argname) {
-    require_exact(obj, &PySet_Type, argname);
-}
+inline void require_str(py::handle obj, const char* argname) { require_exact(obj, &PyUnicode_Type, argname); }
+inline void require_list(py::handle obj, const char* argname) { require_exact(obj, &PyList_Type, argname); }
+inline void require_dict(py::handle obj, const char* argname) { require_exact(obj, &PyDict_Type, argname); }
+inline void require_set(py::handle obj, const char* argname) { require_exact(obj, &PySet_Type, argname); }
 
 /// Converts an argument declared as `int`: any number is accepted and passed
 /// through int(), as the host would.
@@ -166,8 +155,7 @@ private:
 
 /// Builds a Python class with type(name, bases, ns), so it can derive from
 /// pandas classes or plain object and carry an instance __dict__.
-inline py::object make_class(const char* name, py::tuple bases, py::module_ module,
-                             const char* doc) {
+inline py::object make_class(const char* name, py::tuple bases, py::module_ module, const char* doc) {
     py::dict ns;
     ns["__module__"] = module.attr("__name__");
     ns["__qualname__"] = name;
@@ -188,8 +176,7 @@ void add_method(py::object cls, const char* attr_name, Func&& f, const Extra&...
     if (internal_name == "__init__" || internal_name == "__setstate__") {
         internal_name = "_native" + internal_name;
     }
-    py::cpp_function fn(std::forward<Func>(f), py::name(internal_name.c_str()),
-                        py::is_method(cls),
+    py::cpp_function fn(std::forward<Func>(f), py::name(internal_name.c_str()), py::is_method(cls),
                         py::sibling(py::getattr(cls, attr_name, py::none())), extra...);
     py::setattr(cls, attr_name, fn);
 }
@@ -203,11 +190,9 @@ void add_static_method(py::object cls, const char* attr_name, Func&& f, const Ex
 
 /// Places a read-only property whose getter is a C++ function taking self.
 template <typename Func>
-void add_readonly_property(py::object cls, const char* attr_name, Func&& getter,
-                           const char* doc = nullptr) {
+void add_readonly_property(py::object cls, const char* attr_name, Func&& getter, const char* doc = nullptr) {
     py::cpp_function fget(std::forward<Func>(getter), py::name(attr_name));
-    py::object property = py::reinterpret_borrow<py::object>(
-        reinterpret_cast<PyObject*>(&PyProperty_Type));
+    py::object property = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type));
     py::setattr(cls, attr_name,
                 property(fget, py::none(), py::none(), doc ? py::str(doc) : py::object(py::none())));
 }
@@ -282,8 +267,7 @@ inline const char* pandas_dunder_of_ufunc(py::handle np, py::handle op) {
 class QuietFloatingPoint {
 public:
     QuietFloatingPoint() {
-        static PyObject* errstate =
-            py::object(py::module_::import("numpy").attr("errstate")).release().ptr();
+        static PyObject* errstate = py::object(py::module_::import("numpy").attr("errstate")).release().ptr();
         context_ = py::reinterpret_borrow<py::object>(errstate)(py::arg("all") = "ignore");
         context_.attr("__enter__")();
     }
@@ -310,9 +294,9 @@ private:
 /// pandas fills in zero divisors only for floor division and modulo, and its
 /// x/0 and 0/0 are numpy's inf and NaN.
 inline bool numpy_equivalent(py::handle self, py::handle other, const char* dunder) {
-    static const char* const kOps[] = {"__add__", "__sub__", "__mul__", "__truediv__", "__radd__",
-                                       "__rsub__", "__rmul__", "__rtruediv__", "__gt__", "__lt__",
-                                       "__ge__", "__le__"};
+    static const char* const kOps[] = {"__add__",  "__sub__",  "__mul__",  "__truediv__",
+                                       "__radd__", "__rsub__", "__rmul__", "__rtruediv__",
+                                       "__gt__",   "__lt__",   "__ge__",   "__le__"};
     bool op_ok = false;
     for (const char* o : kOps) op_ok = op_ok || std::strcmp(o, dunder) == 0;
     if (!op_ok) return false;
@@ -344,14 +328,16 @@ inline bool numpy_equivalent(py::handle self, py::handle other, const char* dund
 
 /// The name pandas gives the result of `self OP other`.
 inline py::object op_result_name(py::handle self, py::handle other) {
-    static PyObject* fn = py::object(py::module_::import("pandas.core.ops").attr("get_op_result_name")).release().ptr();
+    static PyObject* fn =
+        py::object(py::module_::import("pandas.core.ops").attr("get_op_result_name")).release().ptr();
     return py::reinterpret_borrow<py::object>(fn)(self, other);
 }
 
 /// Sets a Series' name as pandas' own setter does (`_name`), for a name
 /// pandas itself computed (hashable by construction).
 inline void set_series_name(py::handle series, py::handle name) {
-    if (PyObject_GenericSetAttr(series.ptr(), py::str("_name").ptr(), name.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_GenericSetAttr(series.ptr(), py::str("_name").ptr(), name.ptr()) < 0)
+        throw py::error_already_set();
 }
 
 /// Releases the GIL for the lifetime of the object; use around loops that

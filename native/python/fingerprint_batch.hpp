@@ -40,7 +40,8 @@ inline const std::uint32_t* u32_rows(py::handle a, std::size_t* n) {
     if (!py::isinstance<py::array_t<std::uint32_t, py::array::c_style>>(a)) return nullptr;
     auto arr = py::reinterpret_borrow<py::array>(a);
     const void* data = arr.data();
-    if (arr.ndim() != 1 || reinterpret_cast<std::uintptr_t>(data) % alignof(std::uint32_t) != 0) return nullptr;
+    if (arr.ndim() != 1 || reinterpret_cast<std::uintptr_t>(data) % alignof(std::uint32_t) != 0)
+        return nullptr;
     *n = static_cast<std::size_t>(arr.shape(0));
     return static_cast<const std::uint32_t*>(data);
 }

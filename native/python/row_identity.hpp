@@ -27,7 +27,8 @@ inline PyObject* stored(py::handle o) {
 }
 
 inline void put(py::handle dst, py::handle value) {
-    if (PyObject_GenericSetAttr(dst.ptr(), py::str(kAttr).ptr(), value.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_GenericSetAttr(dst.ptr(), py::str(kAttr).ptr(), value.ptr()) < 0)
+        throw py::error_already_set();
 }
 
 /// Drops a stale identity from `dst` (an object reused in place).
@@ -82,7 +83,8 @@ inline void share(py::handle dst, py::handle src) {
 /// `dst`'s rows are `src`'s read through a row mapping: kind 0 the same rows
 /// (`n` of them), 1 the positions `indexer` (-1: none), 2 not known. Never
 /// raises: identity that cannot be followed is marked lost, never guessed.
-inline void follow(py::handle dst, py::handle src, int kind, py::handle indexer, py::ssize_t n, py::ssize_t src_rows) {
+inline void follow(py::handle dst, py::handle src, int kind, py::handle indexer, py::ssize_t n,
+                   py::ssize_t src_rows) {
     PyObject* ids = stored(src);
     if (ids == nullptr) {
         clear(dst);

@@ -168,12 +168,13 @@ inline py::array full(py::ssize_t n, char kind, long long value) {
 struct NodeRun {
     std::int64_t first = 0;
     py::ssize_t n = 0;
-    py::object rows;  ///< null, or a read-only C-contiguous int64 array of n positions
+    py::object rows;           ///< null, or a read-only C-contiguous int64 array of n positions
     mutable py::object array;  ///< the materialised ids, once handed to Python
     bool constant = false;
 
     const std::int64_t* positions() const {
-        return rows ? static_cast<const std::int64_t*>(py::reinterpret_borrow<py::array>(rows).data()) : nullptr;
+        return rows ? static_cast<const std::int64_t*>(py::reinterpret_borrow<py::array>(rows).data())
+                    : nullptr;
     }
 };
 
@@ -313,10 +314,11 @@ inline RowMap map_by_labels(py::handle src, py::handle dst) {
 /// The rows of both operands of a binary operation pandas aligned on the
 /// outer join of their labels (as its own alignment does), for a result of `n`
 /// rows; unknown maps when the join does not give that many rows.
-inline std::pair<RowMap, RowMap> outer_join_maps(py::handle left_index, py::handle right_index, py::ssize_t n) {
+inline std::pair<RowMap, RowMap> outer_join_maps(py::handle left_index, py::handle right_index,
+                                                 py::ssize_t n) {
     try {
-        py::tuple joined = left_index.attr("join")(right_index, py::arg("how") = "outer",
-                                                   py::arg("return_indexers") = true);
+        py::tuple joined =
+            left_index.attr("join")(right_index, py::arg("how") = "outer", py::arg("return_indexers") = true);
         if (length(joined[0]) == n) {
             return {joined[1].is_none() ? identity_map() : indexer_map(joined[1]),
                     joined[2].is_none() ? identity_map() : indexer_map(joined[2])};
@@ -453,7 +455,8 @@ struct RunRows {
 
 /// The run `r` read through `map` for n result rows, as a run: null when the
 /// map is one a run cannot follow (the caller gathers the ids).
-inline py::object gather_run(py::handle src, const NodeRun& r, const RowMap& map, py::ssize_t n, RunRows* cache) {
+inline py::object gather_run(py::handle src, const NodeRun& r, const RowMap& map, py::ssize_t n,
+                             RunRows* cache) {
     if (map.kind == RowMap::Identity) {
         if (n == r.n) return py::reinterpret_borrow<py::object>(src);
         if (n < r.n && !r.rows) return r.constant ? make_constant_run(r.first, n) : make_run(r.first, n);
@@ -470,7 +473,8 @@ inline py::object gather_run(py::handle src, const NodeRun& r, const RowMap& map
             if (k == key && length(made) == n) return make_run(r.first, n, made);
         }
     }
-    py::array_t<std::int64_t> out = pyb::pooled_array<std::int64_t>(static_cast<std::size_t>(std::max<py::ssize_t>(n, 0)));
+    py::array_t<std::int64_t> out =
+        pyb::pooled_array<std::int64_t>(static_cast<std::size_t>(std::max<py::ssize_t>(n, 0)));
     std::int64_t* d = out.mutable_data();
     const std::int64_t* idx = map.indexer.data();
     const std::int64_t* p = r.positions();
@@ -498,8 +502,8 @@ inline py::object gather_ids(py::handle src, const RowMap& map, py::ssize_t n, R
 /// One per-row array of a result of `n` rows from the source's array `src`
 /// (whose rows are `src_rows`): shared when the rows are the same, gathered
 /// when they are known, the conservative fold (node id -1) where not.
-inline py::object realigned(py::handle src, py::ssize_t src_rows, const RowMap& map, py::ssize_t n,
-                            char kind, py::handle tracker, RunRows* cache = nullptr) {
+inline py::object realigned(py::handle src, py::ssize_t src_rows, const RowMap& map, py::ssize_t n, char kind,
+                            py::handle tracker, RunRows* cache = nullptr) {
     if (src.is_none()) return full(n, kind, kind == 'u' ? 0 : -1);
     const py::ssize_t len = length(src);
     if (map.kind == RowMap::Identity && len == n && len == src_rows) {
@@ -512,9 +516,11 @@ inline py::object realigned(py::handle src, py::ssize_t src_rows, const RowMap& 
 }
 
 /// The source-row identity of `dst` from `src` through `map`.
-inline void follow_identity(py::handle dst, py::handle src, const RowMap& map, py::ssize_t n, py::ssize_t src_rows) {
+inline void follow_identity(py::handle dst, py::handle src, const RowMap& map, py::ssize_t n,
+                            py::ssize_t src_rows) {
     const int kind = map.kind == RowMap::Identity ? 0 : map.kind == RowMap::Indexer ? 1 : 2;
-    identity::follow(dst, src, kind, kind == 1 ? py::handle(map.indexer) : py::handle(py::none()), n, src_rows);
+    identity::follow(dst, src, kind, kind == 1 ? py::handle(map.indexer) : py::handle(py::none()), n,
+                     src_rows);
 }
 
 /// Sets every per-row array of the Series `dst` from the Series `src`.
@@ -584,7 +590,8 @@ inline py::object stack_ids(const std::vector<py::object>& parts) {
         if (rows == 0 || !one_node) continue;  // an empty piece has no node to differ
         const NodeRun* r = as_node_run(p);
         std::int64_t part_id = 0;
-        const bool constant = r != nullptr ? (part_id = r->first, r->constant) : repeated_id(resolved(p), &part_id);
+        const bool constant =
+            r != nullptr ? (part_id = r->first, r->constant) : repeated_id(resolved(p), &part_id);
         if (!constant || (first != nullptr && part_id != id)) one_node = false;
         if (first == nullptr) {
             first = &p;
@@ -641,7 +648,8 @@ inline py::object take_constructor_source() {
     hint_slot() = nullptr;
     if (ref == nullptr) return py::none();
     PyObject* obj = PyWeakref_GetObject(ref);  // borrowed
-    py::object out = obj == nullptr || obj == Py_None ? py::object(py::none()) : py::reinterpret_borrow<py::object>(obj);
+    py::object out =
+        obj == nullptr || obj == Py_None ? py::object(py::none()) : py::reinterpret_borrow<py::object>(obj);
     Py_DECREF(ref);
     return out;
 }

@@ -44,23 +44,23 @@ inline bool method_is(py::handle method, std::initializer_list<const char*> name
 
 /// Operations that keep the rows where they are while replacing the labels.
 inline bool relabels_rows(py::handle method) {
-    return method_is(method, {"reset_index", "rename", "set_axis", "to_frame", "rename_axis",
-                              "droplevel", "swaplevel", "reorder_levels", "to_timestamp",
-                              "to_period", "tz_localize", "tz_convert", "set_flags"});
+    return method_is(
+        method, {"reset_index", "rename", "set_axis", "to_frame", "rename_axis", "droplevel", "swaplevel",
+                 "reorder_levels", "to_timestamp", "to_period", "tz_localize", "tz_convert", "set_flags"});
 }
 
 /// Operations whose result rows summarise source rows in ways pandas does not
 /// tell: each row stands for the whole source column.
 inline bool summarises_rows(py::handle method) {
-    return method_is(method, {"groupby", "value_counts", "mode", "describe", "resample", "melt",
-                              "pivot", "pivot_table", "crosstab", "merge", "ordered_merge",
-                              "asof_merge", "cross"});
+    return method_is(method, {"groupby", "value_counts", "mode", "describe", "resample", "melt", "pivot",
+                              "pivot_table", "crosstab", "merge", "ordered_merge", "asof_merge", "cross"});
 }
 
 /// Combines `incoming` into the fingerprints already on `dst` (a second
 /// source handed to the same result, as pandas does for binary operations).
 inline py::object combined_u32(py::handle tracker, py::handle current, py::handle incoming) {
-    if (!truthy(tracker) || length(current) != length(incoming)) return py::reinterpret_borrow<py::object>(current);
+    if (!truthy(tracker) || length(current) != length(incoming))
+        return py::reinterpret_borrow<py::object>(current);
     py::object a = contiguous(current, 'u'), b = contiguous(incoming, 'u'), native = tracker.attr("_native");
     if (py::object out = pyb::combine_direct(native, a, b, py::int_(15))) return out;
     return py::module_::import("corvane._orvex32").attr("combine_batch")(native, a, b, 15);
@@ -153,7 +153,8 @@ inline py::object dict_get(py::handle d, py::handle key) {
 /// object: a plain pandas object, an array, a scalar).
 inline py::object carried_tracker(py::handle o) {
     // Looked up once: this runs at the start of every binary operation.
-    static PyObject* const ndframe = py::object(pd().attr("core").attr("generic").attr("NDFrame")).release().ptr();
+    static PyObject* const ndframe =
+        py::object(pd().attr("core").attr("generic").attr("NDFrame")).release().ptr();
     if (!isinstance_of(o, ndframe)) return py::none();
     return own_attr_or_none(o, "_tracker");
 }
@@ -185,7 +186,8 @@ inline void require_one_tracker(py::handle tracker, py::handle other, const char
     throw py::value_error(
         std::string(operation) + " combines objects of two trackers: pipeline " + a + " and pipeline " + b +
         ". Pair and node ids of one tracker mean nothing in another, so the result's lineage would be wrong. "
-        "Pass the same tracker to every wrap whose frames meet; an unpickled object (for example one returned "
+        "Pass the same tracker to every wrap whose frames meet; an unpickled object (for example one "
+        "returned "
         "by a joblib worker) carries its own copy of the tracker and combines only with objects unpickled "
         "with it.");
 }
@@ -233,7 +235,8 @@ inline py::object part_array(const Flavour& fl, py::handle part, py::handle labe
     // One node on every row stays one value: stack_ids keeps it so.
     if (kind == 'i' && length(arr) == rows && repeated_id(arr, &one)) return arr;
     if (length(arr) == rows) return contiguous(arr, kind);
-    return full(rows, kind, kind == 'u' ? static_cast<long long>(fold(attr_or_none(part, "_tracker"), arr)) : -1);
+    return full(rows, kind,
+                kind == 'u' ? static_cast<long long>(fold(attr_or_none(part, "_tracker"), arr)) : -1);
 }
 
 /// pandas' concat of `objs` into `dst`: rows stacked (axis 0) or parts set
@@ -263,7 +266,8 @@ inline void finalize_concat(const Flavour& fl, py::handle dst, py::handle objs_a
             std::vector<py::object> parts;
             bool any = false;
             const char* dict_name = fl.fields.frame.empty() ? "_col_prov" : fl.fields.frame[0].first;
-            for (py::handle o : objs) parts.push_back(part_array(fl, o, py::none(), name, dict_name, kind, length(o), &any));
+            for (py::handle o : objs)
+                parts.push_back(part_array(fl, o, py::none(), name, dict_name, kind, length(o), &any));
             set_plain(dst, name, kind == 'i' ? stack_ids(parts) : concat_arrays(parts, kind));
         }
         return;
@@ -284,8 +288,10 @@ inline void finalize_concat(const Flavour& fl, py::handle dst, py::handle objs_a
                 py::object t = attr_or_none(o, "_tracker");
                 if (isinstance_of(o, pd().attr("DataFrame"))) {
                     for (py::handle c : o.attr("columns")) {
-                        py::object arr = is_frame(fl, o) ? dict_get(attr_or_none(o, dict_name), c) : py::object(py::none());
-                        if (!arr.is_none()) out[columns[py::int_(j)]] = realigned(arr, src_rows, map, n, kind, t);
+                        py::object arr = is_frame(fl, o) ? dict_get(attr_or_none(o, dict_name), c)
+                                                         : py::object(py::none());
+                        if (!arr.is_none())
+                            out[columns[py::int_(j)]] = realigned(arr, src_rows, map, n, kind, t);
                         ++j;
                     }
                 } else {
@@ -302,9 +308,11 @@ inline void finalize_concat(const Flavour& fl, py::handle dst, py::handle objs_a
                     py::object label = py::reinterpret_borrow<py::object>(c);
                     if (isinstance_of(o, pd().attr("Series"))) {
                         // A Series part stands in the column named like it (or the only one).
-                        parts.push_back(part_array(fl, o, label, series_name, dict_name, kind, length(o), &any));
+                        parts.push_back(
+                            part_array(fl, o, label, series_name, dict_name, kind, length(o), &any));
                     } else {
-                        parts.push_back(part_array(fl, o, label, series_name, dict_name, kind, length(o), &any));
+                        parts.push_back(
+                            part_array(fl, o, label, series_name, dict_name, kind, length(o), &any));
                     }
                 }
                 if (any) out[c] = kind == 'i' ? stack_ids(parts) : concat_arrays(parts, kind);
@@ -316,14 +324,16 @@ inline void finalize_concat(const Flavour& fl, py::handle dst, py::handle objs_a
                 if (is_frame(fl, o)) {
                     py::object d = attr_or_none(o, "_col_prov");
                     if (PyDict_Check(d.ptr())) {
-                        for (auto item : py::reinterpret_borrow<py::dict>(d)) all.append(contiguous(item.second, 'u'));
+                        for (auto item : py::reinterpret_borrow<py::dict>(d))
+                            all.append(contiguous(item.second, 'u'));
                     }
                 } else if (is_series(fl, o)) {
                     all.append(contiguous(attr_or_none(o, "_prov"), 'u'));
                 }
             }
             const std::uint32_t acc = all.empty() ? 0u : fold(tracker, np().attr("concatenate")(all));
-            for (py::handle c : columns) out[c] = full(n, kind, kind == 'u' ? static_cast<long long>(acc) : -1);
+            for (py::handle c : columns)
+                out[c] = full(n, kind, kind == 'u' ? static_cast<long long>(acc) : -1);
         }
         set_plain(dst, dict_name, out);
     }
@@ -334,7 +344,8 @@ inline void finalize_concat(const Flavour& fl, py::handle dst, py::handle objs_a
 /// pandas' merge of `left` and `right` into `dst`, seen only through
 /// __finalize__: which source row each result row came from is not handed
 /// over, so every column stands for its source column.
-inline void finalize_merge_conservative(const Flavour& fl, py::handle dst, py::handle left, py::handle right) {
+inline void finalize_merge_conservative(const Flavour& fl, py::handle dst, py::handle left,
+                                        py::handle right) {
     const py::ssize_t n = length(dst);
     py::object tracker = attr_or_none(left, "_tracker");
     if (tracker.is_none()) tracker = attr_or_none(right, "_tracker");
@@ -350,7 +361,8 @@ inline void finalize_merge_conservative(const Flavour& fl, py::handle dst, py::h
                 if (arr.is_none() && PyUnicode_Check(label.ptr())) {
                     // suffixed overlapping columns: "a_x" came from "a"
                     std::string s = py::str(label);
-                    if (s.size() > 2) arr = dict_get(attr_or_none(side, dict_name), py::str(s.substr(0, s.size() - 2)));
+                    if (s.size() > 2)
+                        arr = dict_get(attr_or_none(side, dict_name), py::str(s.substr(0, s.size() - 2)));
                 }
                 if (!arr.is_none()) {
                     src = arr;
@@ -535,7 +547,8 @@ inline py::object calling_grouper(py::handle obj) {
 }
 
 /// Group id of every row (-1: in no group) and the number of groups.
-inline bool group_ids(py::handle grouper, py::ssize_t rows, py::array_t<std::int64_t>& ids, py::ssize_t& ngroups) {
+inline bool group_ids(py::handle grouper, py::ssize_t rows, py::array_t<std::int64_t>& ids,
+                      py::ssize_t& ngroups) {
     py::object raw = attr_or_none(grouper, "ids");
     if (raw.is_none()) {
         py::object info = attr_or_none(grouper, "group_info");
@@ -562,14 +575,16 @@ inline std::pair<py::array, py::array> group_fold(py::handle tracker, py::handle
     if (folded) {
         out = py::reinterpret_borrow<py::array>(folded);
     } else {
-        out = py::reinterpret_steal<py::array>(py::module_::import("corvane._orvex32")
-                                                   .attr("combine_groups_batch")(tracker.attr("_native"), fps, ids,
-                                                                                 py::int_(ngroups), 11)
-                                                   .release());
+        out = py::reinterpret_steal<py::array>(
+            py::module_::import("corvane._orvex32")
+                .attr("combine_groups_batch")(tracker.attr("_native"), fps, ids, py::int_(ngroups), 11)
+                .release());
     }
     if (!nodes.is_none() && length(nodes) == n) {
         out_nodes = py::reinterpret_steal<py::array>(
-            tracker.attr("_log_group_aggregates")("groupby", contiguous(id_array(nodes), 'i'), ids, py::int_(ngroups), out)
+            tracker
+                .attr("_log_group_aggregates")("groupby", contiguous(id_array(nodes), 'i'), ids,
+                                               py::int_(ngroups), out)
                 .release());
     }
     return {out, out_nodes};
@@ -590,17 +605,18 @@ inline bool fold_groups_into(const Flavour& fl, py::handle self, py::handle othe
     // without finalising (count): pandas builds the result, one value per
     // group, on a default index (a callable's frame columns by position) and
     // puts the group labels on it afterwards.
-    py::object by_callable = n == ngroups && truthy(self.attr("index").attr("equals")(
-                                                 pd().attr("RangeIndex")(py::int_(ngroups))))
-                                 ? pandas_caller_locals({"_python_agg_general", "_wrap_agged_manager"}, 2)
-                                 : py::object(py::none());
+    py::object by_callable =
+        n == ngroups && truthy(self.attr("index").attr("equals")(pd().attr("RangeIndex")(py::int_(ngroups))))
+            ? pandas_caller_locals({"_python_agg_general", "_wrap_agged_manager"}, 2)
+            : py::object(py::none());
     py::object positional;
     if (!by_callable.is_none()) {
         py::object obj = dict_get(by_callable, py::str("obj"));
         if (!obj.is_none() && isinstance_of(obj, pd().attr("DataFrame"))) positional = obj.attr("columns");
     }
-    if (n == ngroups && ((!result_index.is_none() && truthy(self.attr("index").attr("equals")(result_index))) ||
-                         !by_callable.is_none())) {
+    if (n == ngroups &&
+        ((!result_index.is_none() && truthy(self.attr("index").attr("equals")(result_index))) ||
+         !by_callable.is_none())) {
         per_group = true;
     } else if (n == src_rows && truthy(self.attr("index").attr("equals")(other.attr("index")))) {
         per_row = true;
@@ -631,7 +647,9 @@ inline bool fold_groups_into(const Flavour& fl, py::handle self, py::handle othe
     auto own_where_ungrouped = [&](py::object spread_rows, py::handle own) -> py::object {
         if (!ungrouped || own.is_none() || length(own) != length(spread_rows)) return spread_rows;
         py::object mine = id_array(own);
-        return np().attr("where")(ids.attr("__ge__")(0), spread_rows, mine).attr("astype")(spread_rows.attr("dtype"));
+        return np()
+            .attr("where")(ids.attr("__ge__")(0), spread_rows, mine)
+            .attr("astype")(spread_rows.attr("dtype"));
     };
     // Folds made ahead for several columns at once, by source array.
     std::vector<std::pair<py::object, py::object>> folded;
@@ -666,7 +684,8 @@ inline bool fold_groups_into(const Flavour& fl, py::handle self, py::handle othe
                 if (keys && !own.is_none() && !own.is(keys)) own = combined_u32(tracker, own, keys);
                 set_plain(self, fl.fields.series[0].first, own_where_ungrouped(ap.attr("take")(idx), own));
                 set_plain(self, fl.fields.series[1].first,
-                          own_where_ungrouped(an.attr("take")(idx), field_or_none(other, fl.fields.series[1].first)));
+                          own_where_ungrouped(an.attr("take")(idx),
+                                              field_or_none(other, fl.fields.series[1].first)));
                 set_plain(self, "_tracker", tracker);
                 return true;
             }
@@ -687,7 +706,8 @@ inline bool fold_groups_into(const Flavour& fl, py::handle self, py::handle othe
     const auto& [sprov, sk] = fl.fields.series[0];
     (void)sk;
     if (is_series(fl, other)) {
-        auto [p, nd] = spread(attr_or_none(other, sprov), dag ? field_or_none(other, fl.fields.series[1].first) : py::object(py::none()));
+        auto [p, nd] = spread(attr_or_none(other, sprov),
+                              dag ? field_or_none(other, fl.fields.series[1].first) : py::object(py::none()));
         if (self_series) {
             set_plain(self, sprov, p);
             if (dag) set_plain(self, fl.fields.series[1].first, nd);
@@ -723,7 +743,8 @@ inline bool fold_groups_into(const Flavour& fl, py::handle self, py::handle othe
         if (PyDict_Check(cp.ptr())) {
             for (auto item : py::reinterpret_borrow<py::dict>(cp)) {
                 if (length(item.second) != src_rows) continue;
-                acc = acc ? combined_u32(tracker, acc, item.second) : py::reinterpret_borrow<py::object>(item.second);
+                acc = acc ? combined_u32(tracker, acc, item.second)
+                          : py::reinterpret_borrow<py::object>(item.second);
             }
         }
         if (!acc) acc = full(src_rows, 'u', 0);
@@ -748,8 +769,8 @@ inline bool fold_groups_into(const Flavour& fl, py::handle self, py::handle othe
             }
             if (py::len(sources) > 1) {
                 py::object fn = py::module_::import("corvane._orvex32").attr("combine_groups_columns");
-                py::list outs = fn(tracker.attr("_native"), sources, keys ? keys : py::object(py::none()), ids,
-                                   py::int_(ngroups), 11);
+                py::list outs = fn(tracker.attr("_native"), sources, keys ? keys : py::object(py::none()),
+                                   ids, py::int_(ngroups), 11);
                 for (std::size_t j = 0; j < outs.size(); ++j) {
                     folded.emplace_back(py::reinterpret_borrow<py::object>(sources[j]), outs[j]);
                 }
@@ -847,16 +868,19 @@ inline void finalize_transpose(const Flavour& fl, py::handle dst, py::handle src
         for (py::handle c : src_cols) {
             py::object arr = dict_get(d, c);
             rows.append(arr.is_none() || length(arr) != m ? py::object(full(m, kind, kind == 'u' ? 0 : -1))
-                                                           : py::object(contiguous(resolved(arr), kind)));
+                                                          : py::object(contiguous(resolved(arr), kind)));
         }
-        py::object grid = k == 0 ? py::object(np().attr("zeros")(py::make_tuple(0, m), py::arg("dtype") = dtype_name(kind)))
-                                 : np().attr("stack")(rows);
+        py::object grid =
+            k == 0 ? py::object(np().attr("zeros")(py::make_tuple(0, m), py::arg("dtype") = dtype_name(kind)))
+                   : np().attr("stack")(rows);
         py::dict out;
         py::ssize_t j = 0;
         for (py::handle label : labels) {
-            py::object column = np().attr("ascontiguousarray")(grid[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)]);
+            py::object column = np().attr("ascontiguousarray")(
+                grid[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)]);
             if (!unique && out.contains(label)) {
-                column = kind == 'u' ? combined_u32(tracker, out[label], column) : py::object(full(k, kind, -1));
+                column =
+                    kind == 'u' ? combined_u32(tracker, out[label], column) : py::object(full(k, kind, -1));
             }
             out[label] = column;
             ++j;
@@ -948,8 +972,9 @@ inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, 
         (void)kind0;
         py::object name = attr_or_none(self, "name");
         py::object col = dict_get(attr_or_none(other, dict_name), name);
-        const bool same_rows = self.attr("index").is(other.attr("index")) ||
-                               (length(other) == n && truthy(other.attr("index").attr("equals")(self.attr("index"))));
+        const bool same_rows =
+            self.attr("index").is(other.attr("index")) ||
+            (length(other) == n && truthy(other.attr("index").attr("equals")(self.attr("index"))));
         if (same_rows) {
             identity::share(self, other);
         } else {
@@ -1001,7 +1026,8 @@ inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, 
                 for (std::size_t f = 0; f < fl.fields.frame.size(); ++f) {
                     const auto& [dict_name, kind] = fl.fields.frame[f];
                     py::dict out;
-                    for (py::handle c : self.attr("columns")) out[c] = f == 0 ? row : py::object(full(n, kind, -1));
+                    for (py::handle c : self.attr("columns"))
+                        out[c] = f == 0 ? row : py::object(full(n, kind, -1));
                     set_plain(self, dict_name, out);
                 }
                 set_plain(self, "_tracker", attr_or_none(other, "_tracker"));
@@ -1013,7 +1039,8 @@ inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, 
             for (const auto& [dict_name, kind] : fl.fields.frame) {
                 py::dict out;
                 for (py::handle c : self.attr("columns")) {
-                    out[c] = full(n, kind, kind == 'u' ? static_cast<long long>(column_fold(other, dict_name, c)) : -1);
+                    out[c] = full(
+                        n, kind, kind == 'u' ? static_cast<long long>(column_fold(other, dict_name, c)) : -1);
                 }
                 set_plain(self, dict_name, out);
             }
@@ -1028,7 +1055,8 @@ inline void finalize_rows(const Flavour& fl, py::handle self, py::handle other, 
         if (relabels_rows(method)) {
             // rename / set_axis / add_prefix of the columns: the dicts follow by position
             py::object before = other.attr("columns"), after = self.attr("columns");
-            if (!before.is(after) && length(before) == length(after) && !truthy(before.attr("equals")(after))) {
+            if (!before.is(after) && length(before) == length(after) &&
+                !truthy(before.attr("equals")(after))) {
                 relabel_columns(fl, self, before, after);
             }
         }
@@ -1069,7 +1097,8 @@ inline py::object finalize(const Flavour& fl, py::handle own_cls, py::object sel
     } else if (method_is(method, {"concat"})) {
         py::object objs = attr_or_none(other, "objs");
         if (!objs.is_none()) require_one_tracker_among(py::list(objs), "concat");
-    } else if (method_is(method, {"merge"}) && !isinstance_of(other, pd().attr("core").attr("generic").attr("NDFrame"))) {
+    } else if (method_is(method, {"merge"}) &&
+               !isinstance_of(other, pd().attr("core").attr("generic").attr("NDFrame"))) {
         py::object left = attr_or_none(other, "left"), right = attr_or_none(other, "right");
         if (!left.is_none() && !right.is_none()) require_one_tracker(carried_tracker(left), right, "merge");
     }
@@ -1089,7 +1118,8 @@ inline py::object finalize(const Flavour& fl, py::handle own_cls, py::object sel
             for (const auto& [dict_name, kind] : fl.fields.frame) {
                 (void)kind;
                 py::object d = field_or_none(self, dict_name);
-                if (PyDict_CheckExact(d.ptr())) set_plain(self, dict_name, py::reinterpret_steal<py::object>(PyDict_Copy(d.ptr())));
+                if (PyDict_CheckExact(d.ptr()))
+                    set_plain(self, dict_name, py::reinterpret_steal<py::object>(PyDict_Copy(d.ptr())));
             }
         }
         return out;
@@ -1102,8 +1132,7 @@ inline py::object finalize(const Flavour& fl, py::handle own_cls, py::object sel
         // for the whole source.
         try {
             if (is_series(fl, self) && (is_series(fl, other))) conservative_series(self, other, fl.fields);
-        } catch (py::error_already_set&) {
-        }
+        } catch (py::error_already_set&) {}
     }
     return out;
 }
@@ -1163,16 +1192,19 @@ py::object with_rows(const Flavour& fl, py::handle own_cls, const char* name, py
 }
 
 /// take(indices, axis=0, **kwargs): rows by position.
-inline py::object take(const Flavour& fl, py::handle own_cls, py::object self, py::args args, py::kwargs kwargs) {
+inline py::object take(const Flavour& fl, py::handle own_cls, py::object self, py::args args,
+                       py::kwargs kwargs) {
     return with_rows(fl, own_cls, "take", self, args, kwargs, [&] {
         py::object indices = args.size() > 0 ? py::object(args[0]) : kwarg_or_none(kwargs, "indices");
         py::object axis = args.size() > 1 ? py::object(args[1]) : kwarg_or_none(kwargs, "axis");
-        return row_axis(axis) ? map_by_positions(length(self), np().attr("asarray")(indices)) : identity_map();
+        return row_axis(axis) ? map_by_positions(length(self), np().attr("asarray")(indices))
+                              : identity_map();
     });
 }
 
 /// _slice(slobj, axis=0, ...): rows by a positional slice.
-inline py::object slice_rows(const Flavour& fl, py::handle own_cls, py::object self, py::args args, py::kwargs kwargs) {
+inline py::object slice_rows(const Flavour& fl, py::handle own_cls, py::object self, py::args args,
+                             py::kwargs kwargs) {
     return with_rows(fl, own_cls, "_slice", self, args, kwargs, [&] {
         py::object slobj = args.size() > 0 ? py::object(args[0]) : py::object(kwargs["slobj"]);
         py::object axis = args.size() > 1 ? py::object(args[1]) : kwarg_or_none(kwargs, "axis");
@@ -1190,7 +1222,8 @@ inline py::object rows_with_mask(const Flavour& fl, py::handle own_cls, py::obje
 
 /// _reindex_with_indexers({axis: [labels, indexer]}, ...): pandas' label
 /// lookups (loc with lists, reindex) hand over the row indexer itself.
-inline py::object reindex_rows(const Flavour& fl, py::handle own_cls, py::object self, py::args args, py::kwargs kwargs) {
+inline py::object reindex_rows(const Flavour& fl, py::handle own_cls, py::object self, py::args args,
+                               py::kwargs kwargs) {
     identity::OperationScope op("reindex");
     py::object result;
     {
@@ -1249,7 +1282,9 @@ inline py::object sort_rows(const Flavour& fl, py::handle own_cls, const char* n
     // The step's label names the sort key where the caller gave one.
     std::string label = name;
     if (frame && std::strcmp(name, "sort_values") == 0) {
-        py::object by = kwargs.contains("by") ? py::object(kwargs["by"]) : args.size() > 0 ? py::object(args[0]) : py::object();
+        py::object by = kwargs.contains("by") ? py::object(kwargs["by"])
+                        : args.size() > 0     ? py::object(args[0])
+                                              : py::object();
         if (by) label += " by " + py::str(by).cast<std::string>();
     }
     identity::OwnedOperationScope op(std::move(label));
@@ -1423,8 +1458,8 @@ inline py::object as_caller_code(py::handle obj) {
 /// of `where`/`mask`, which pandas calls with the tracked receiver, stay the
 /// caller's own code. (Element-wise functions, as `map` takes, are left
 /// unwrapped: they see values, and a wrapper would cost a call per element.)
-inline py::object pandas_internals(py::handle own_cls, const char* name, py::handle self, const py::args& args,
-                                   const py::kwargs& kwargs) {
+inline py::object pandas_internals(py::handle own_cls, const char* name, py::handle self,
+                                   const py::args& args, const py::kwargs& kwargs) {
     if (std::strcmp(name, "where") != 0 && std::strcmp(name, "mask") != 0) {
         Internal internal;
         return super_of(own_cls, self).attr(name)(*args, **kwargs);
@@ -1447,8 +1482,8 @@ inline py::object internals_only(py::handle own_cls, const char* name, py::objec
 }
 
 /// pandas' `name`, then the fingerprints of tracked operands taken in.
-inline py::object method_with_operands(const Flavour& fl, py::handle own_cls, const char* name, py::object self,
-                                       py::args args, py::kwargs kwargs) {
+inline py::object method_with_operands(const Flavour& fl, py::handle own_cls, const char* name,
+                                       py::object self, py::args args, py::kwargs kwargs) {
     // Inside another of our operations this is one of pandas' steps: its
     // result is pandas' alone, and the outer operation sets the provenance.
     if (inside_operation()) return super_of(own_cls, self).attr(name)(*args, **kwargs);
@@ -1486,7 +1521,8 @@ inline py::object method_with_operands(const Flavour& fl, py::handle own_cls, co
             // Built from masks, or without pandas handing over its source: the receiver's rows.
             realign(fl, result, self, map_by_labels(self.attr("index"), result.attr("index")));
         }
-        if (!result.is_none() && !result.is(self)) take_in_operands(fl, result, self, operands_of(args, kwargs));
+        if (!result.is_none() && !result.is(self))
+            take_in_operands(fl, result, self, operands_of(args, kwargs));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -1499,7 +1535,8 @@ inline py::object method_with_operands(const Flavour& fl, py::handle own_cls, co
 /// part of each cell's provenance, column by column, as for a series. The
 /// in-place form changes the receiver's columns; node ids stay (the fill is
 /// no node of its own, as in a series' `where`).
-inline py::object frame_where(const Flavour& fl, py::handle own_cls, py::object self, py::args args, py::kwargs kwargs) {
+inline py::object frame_where(const Flavour& fl, py::handle own_cls, py::object self, py::args args,
+                              py::kwargs kwargs) {
     py::object base = super_of(own_cls, self).attr("_where");
     if (inside_operation()) return base(*args, **kwargs);
     auto arg = [&](std::size_t pos, const char* name) -> py::object {
@@ -1523,14 +1560,15 @@ inline py::object frame_where(const Flavour& fl, py::handle own_cls, py::object 
         if (!is_frame(fl, target) || attr_or_none(target, "_tracker").is_none()) return result;
         py::list operands;
         for (py::handle op : {cond, other}) {
-            if ((is_frame(fl, op) || is_series(fl, op)) && !attr_or_none(op, "_tracker").is_none()) operands.append(op);
+            if ((is_frame(fl, op) || is_series(fl, op)) && !attr_or_none(op, "_tracker").is_none())
+                operands.append(op);
         }
         py::object columns = target.attr("columns");
         if (operands.empty() || !truthy(columns.attr("is_unique"))) return result;
         bool by_column = false;
         if (!axis.is_none()) {
             by_column = PyUnicode_Check(axis.ptr()) ? std::string(py::str(axis)) == "columns"
-                                                   : py::int_(axis).cast<int>() == 1;
+                                                    : py::int_(axis).cast<int>() == 1;
         }
         const auto& frame_field = fl.fields.frame[0].first;
         py::object d = field_or_none(target, frame_field);
@@ -1541,7 +1579,8 @@ inline py::object frame_where(const Flavour& fl, py::handle own_cls, py::object 
             py::list per_column;
             for (py::handle op : operands) {
                 if (is_frame(fl, op)) {
-                    if (truthy(op.attr("columns").attr("__contains__")(c))) per_column.append(op.attr("__getitem__")(c));
+                    if (truthy(op.attr("columns").attr("__contains__")(c)))
+                        per_column.append(op.attr("__getitem__")(c));
                 } else if (!by_column) {
                     per_column.append(op);
                 } else if (truthy(op.attr("index").attr("__contains__")(c))) {
@@ -1568,7 +1607,8 @@ inline py::object frame_where(const Flavour& fl, py::handle own_cls, py::object 
 
 /// value_counts: pandas returns a plain Series of counts; each count stands
 /// for the whole column it counted.
-inline py::object value_counts(const Flavour& fl, py::handle own_cls, py::object self, py::args args, py::kwargs kwargs) {
+inline py::object value_counts(const Flavour& fl, py::handle own_cls, py::object self, py::args args,
+                               py::kwargs kwargs) {
     py::object result = super_of(own_cls, self).attr("value_counts")(*args, **kwargs);
     if (is_series(fl, result) && !attr_or_none(result, "_tracker").is_none()) return result;
     py::dict kw;
@@ -1580,7 +1620,8 @@ inline py::object value_counts(const Flavour& fl, py::handle own_cls, py::object
 }
 
 /// numpy ufuncs over several tracked series: every input's rows count.
-inline py::object array_ufunc(const Flavour& fl, py::handle own_cls, py::object self, py::args args, py::kwargs kwargs) {
+inline py::object array_ufunc(const Flavour& fl, py::handle own_cls, py::object self, py::args args,
+                              py::kwargs kwargs) {
     {
         py::list operands;
         for (std::size_t i = 2; i < args.size(); ++i) operands.append(args[i]);
@@ -1619,7 +1660,8 @@ inline py::object array_ufunc(const Flavour& fl, py::handle own_cls, py::object 
 /// accessor's answer, a reduction): made one of ours, its rows from `src`.
 inline py::object adopt_plain(const Flavour& fl, py::handle src, py::object r) {
     const bool plain_series = Py_TYPE(r.ptr()) == reinterpret_cast<PyTypeObject*>(pd().attr("Series").ptr());
-    const bool plain_frame = Py_TYPE(r.ptr()) == reinterpret_cast<PyTypeObject*>(pd().attr("DataFrame").ptr());
+    const bool plain_frame =
+        Py_TYPE(r.ptr()) == reinterpret_cast<PyTypeObject*>(pd().attr("DataFrame").ptr());
     if ((is_series(fl, r) || is_frame(fl, r)) && attr_or_none(r, "_tracker").is_none() &&
         !attr_or_none(src, "_tracker").is_none()) {
         // One of ours that pandas built without a source (window results).
@@ -1642,7 +1684,8 @@ inline py::object adopt_plain(const Flavour& fl, py::handle src, py::object r) {
 inline py::object accessor_proxy_class() {
     static py::object* cls = nullptr;
     if (cls != nullptr) return *cls;
-    py::object object_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    py::object object_type =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     py::dict ns;
     ns["__doc__"] = "A pandas accessor whose results keep the series' provenance.";
     ns["__module__"] = "corvane";
@@ -1663,7 +1706,8 @@ inline py::object wrap_accessor(const Flavour& fl, py::object source, py::object
 /// An answer of the accessor: pandas objects adopted, further accessors
 /// (a window's column) wrapped again, anything else as it is.
 inline py::object proxy_answer(const Flavour* fl, py::object source, py::object value) {
-    if (isinstance_of(value, pd().attr("core").attr("generic").attr("NDFrame"))) return adopt_plain(*fl, source, value);
+    if (isinstance_of(value, pd().attr("core").attr("generic").attr("NDFrame")))
+        return adopt_plain(*fl, source, value);
     py::object window = pd().attr("core").attr("window").attr("rolling").attr("BaseWindow");
     if (isinstance_of(value, window)) return wrap_accessor(*fl, source, value);
     return value;
@@ -1673,7 +1717,8 @@ inline py::object proxy_getattr(py::object self, py::str name) {
     const auto* fl = static_cast<const Flavour*>(py::capsule(self.attr("_flavour")).get_pointer());
     py::object source = self.attr("_source");
     py::object value = self.attr("_accessor").attr(name);
-    if (PyCallable_Check(value.ptr()) && !isinstance_of(value, pd().attr("core").attr("generic").attr("NDFrame"))) {
+    if (PyCallable_Check(value.ptr()) &&
+        !isinstance_of(value, pd().attr("core").attr("generic").attr("NDFrame"))) {
         return py::cpp_function([fl, source, value](py::args args, py::kwargs kwargs) {
             return proxy_answer(fl, source, value(*args, **kwargs));
         });
@@ -1684,28 +1729,39 @@ inline py::object proxy_getattr(py::object self, py::str name) {
 inline void install_accessors(const Flavour* fl) {
     py::object proxy = accessor_proxy_class();
     if (!py::hasattr(proxy, "__getattr__")) {
-        py::setattr(proxy, "__getattr__", py::reinterpret_steal<py::object>(PyInstanceMethod_New(
-            py::cpp_function(&proxy_getattr).ptr())));
-        py::setattr(proxy, "__getitem__", py::reinterpret_steal<py::object>(PyInstanceMethod_New(
-            py::cpp_function([](py::object self, py::object key) {
-                const auto* fl = static_cast<const Flavour*>(py::capsule(self.attr("_flavour")).get_pointer());
-                return proxy_answer(fl, self.attr("_source"), self.attr("_accessor")[key]);
-            }).ptr())));
-        py::setattr(proxy, "__iter__", py::reinterpret_steal<py::object>(PyInstanceMethod_New(
-            py::cpp_function([](py::object self) { return py::iter(self.attr("_accessor")); }).ptr())));
-        py::setattr(proxy, "__repr__", py::reinterpret_steal<py::object>(PyInstanceMethod_New(
-            py::cpp_function([](py::object self) { return py::repr(self.attr("_accessor")); }).ptr())));
-        py::setattr(proxy, "__dir__", py::reinterpret_steal<py::object>(PyInstanceMethod_New(
-            py::cpp_function([](py::object self) { return py::module_::import("builtins").attr("dir")(self.attr("_accessor")); }).ptr())));
+        py::setattr(
+            proxy, "__getattr__",
+            py::reinterpret_steal<py::object>(PyInstanceMethod_New(py::cpp_function(&proxy_getattr).ptr())));
+        py::setattr(proxy, "__getitem__",
+                    py::reinterpret_steal<py::object>(PyInstanceMethod_New(
+                        py::cpp_function([](py::object self, py::object key) {
+                            const auto* fl =
+                                static_cast<const Flavour*>(py::capsule(self.attr("_flavour")).get_pointer());
+                            return proxy_answer(fl, self.attr("_source"), self.attr("_accessor")[key]);
+                        }).ptr())));
+        py::setattr(
+            proxy, "__iter__",
+            py::reinterpret_steal<py::object>(PyInstanceMethod_New(
+                py::cpp_function([](py::object self) { return py::iter(self.attr("_accessor")); }).ptr())));
+        py::setattr(
+            proxy, "__repr__",
+            py::reinterpret_steal<py::object>(PyInstanceMethod_New(
+                py::cpp_function([](py::object self) { return py::repr(self.attr("_accessor")); }).ptr())));
+        py::setattr(proxy, "__dir__",
+                    py::reinterpret_steal<py::object>(PyInstanceMethod_New(
+                        py::cpp_function([](py::object self) {
+                            return py::module_::import("builtins").attr("dir")(self.attr("_accessor"));
+                        }).ptr())));
     }
     // Window results are built from arrays, without the source: the windows
     // hand their answers back through the proxy too.
     for (py::object cls : {fl->series_cls, fl->frame_cls}) {
         py::object own = cls;
         for (const char* name : {"rolling", "expanding", "ewm"}) {
-            py::object fn = py::cpp_function([fl, own, name](py::object self, py::args args, py::kwargs kwargs) {
-                return wrap_accessor(*fl, self, super_of(own, self).attr(name)(*args, **kwargs));
-            });
+            py::object fn =
+                py::cpp_function([fl, own, name](py::object self, py::args args, py::kwargs kwargs) {
+                    return wrap_accessor(*fl, self, super_of(own, self).attr(name)(*args, **kwargs));
+                });
             py::setattr(cls, name, py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr())));
         }
     }
@@ -1723,7 +1779,8 @@ inline void install_accessors(const Flavour* fl) {
 
 /// Frame reductions (sum(axis=1), mean(), ...): pandas may answer with a plain
 /// Series; its rows are the frame's rows or its columns.
-inline py::object frame_reduce(const Flavour& fl, py::handle own_cls, py::object self, py::args args, py::kwargs kwargs) {
+inline py::object frame_reduce(const Flavour& fl, py::handle own_cls, py::object self, py::args args,
+                               py::kwargs kwargs) {
     py::object result = super_of(own_cls, self).attr("_reduce")(*args, **kwargs);
     try {
         return adopt_plain(fl, self, result);
@@ -1738,13 +1795,15 @@ inline py::object frame_reduce(const Flavour& fl, py::handle own_cls, py::object
 /// the frame's labels as pandas aligned the values.
 inline void inherit_from_dict(const Flavour& fl, py::handle self, py::handle data) {
     if (!PyDict_Check(data.ptr())) return;
-    require_one_tracker_among(py::reinterpret_borrow<py::dict>(data).attr("values")(), "a frame built from series");
+    require_one_tracker_among(py::reinterpret_borrow<py::dict>(data).attr("values")(),
+                              "a frame built from series");
     try {
         const py::ssize_t n = length(self);
         py::object columns = self.attr("columns");
         py::object tracker = py::none();
         std::vector<py::dict> outs(fl.fields.frame.size());
-        for (std::size_t f = 0; f < outs.size(); ++f) outs[f] = py::reinterpret_borrow<py::dict>(attr_or_none(self, fl.fields.frame[f].first));
+        for (std::size_t f = 0; f < outs.size(); ++f)
+            outs[f] = py::reinterpret_borrow<py::dict>(attr_or_none(self, fl.fields.frame[f].first));
         for (auto item : py::reinterpret_borrow<py::dict>(data)) {
             if (!is_series(fl, item.second) || !truthy(columns.attr("__contains__")(item.first))) continue;
             py::handle v = item.second;
@@ -1756,7 +1815,8 @@ inline void inherit_from_dict(const Flavour& fl, py::handle self, py::handle dat
                 outs[f][item.first] = realigned(attr_or_none(v, name), length(v), map, n, kind, t);
             }
         }
-        if (!tracker.is_none() && attr_or_none(self, "_tracker").is_none()) set_plain(self, "_tracker", tracker);
+        if (!tracker.is_none() && attr_or_none(self, "_tracker").is_none())
+            set_plain(self, "_tracker", tracker);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -1823,7 +1883,8 @@ inline void inherit_from_data(const Flavour& fl, py::handle self, py::handle dat
                     } else if (length(self.attr("columns")) == 1) {
                         arr = attr_or_none(data, name);  // the one column a series makes
                     }
-                    if (arr && !arr.is_none() && length(arr) == m) out[c] = realigned(arr, m, map, n, kind, tracker);
+                    if (arr && !arr.is_none() && length(arr) == m)
+                        out[c] = realigned(arr, m, map, n, kind, tracker);
                 }
                 set_plain(self, dict_name, out);
             }
@@ -1891,9 +1952,11 @@ void install_row_methods(const Flavour* fl, AddMethod&& add) {
     for (py::object cls : {fl->series_cls, fl->frame_cls}) {
         py::object own = cls;
         add(cls, "__finalize__",
-            py::cpp_function([fl, own](py::object self, py::object other, py::object method, py::kwargs kwargs) {
-                return finalize(*fl, own, self, other, method, kwargs);
-            }, py::arg("self"), py::arg("other"), py::arg("method") = py::none()));
+            py::cpp_function(
+                [fl, own](py::object self, py::object other, py::object method, py::kwargs kwargs) {
+                    return finalize(*fl, own, self, other, method, kwargs);
+                },
+                py::arg("self"), py::arg("other"), py::arg("method") = py::none()));
         add(cls, "take", py::cpp_function([fl, own](py::object self, py::args args, py::kwargs kwargs) {
                 return take(*fl, own, self, args, kwargs);
             }));
@@ -1903,7 +1966,8 @@ void install_row_methods(const Flavour* fl, AddMethod&& add) {
                 }));
         }
         if (py::hasattr(cls, "_reindex_with_indexers")) {
-            add(cls, "_reindex_with_indexers", py::cpp_function([fl, own](py::object self, py::args args, py::kwargs kwargs) {
+            add(cls, "_reindex_with_indexers",
+                py::cpp_function([fl, own](py::object self, py::args args, py::kwargs kwargs) {
                     return reindex_rows(*fl, own, self, args, kwargs);
                 }));
         }
@@ -1912,7 +1976,8 @@ void install_row_methods(const Flavour* fl, AddMethod&& add) {
                     return rows_with_mask(*fl, own, self, mask);
                 }));
         }
-        add(cls, "__getstate__", py::cpp_function([own](py::object self) { return getstate_with_name(own, self); }));
+        add(cls, "__getstate__",
+            py::cpp_function([own](py::object self) { return getstate_with_name(own, self); }));
         add(cls, "__getattr__", py::cpp_function([fl, own](py::object self, py::str name) {
                 return getattr_default(*fl, own, self, name);
             }));
@@ -1920,8 +1985,10 @@ void install_row_methods(const Flavour* fl, AddMethod&& add) {
                 return adopting_method(*fl, own, "describe", self, args, kwargs);
             }));
         if (cls.is(fl->series_cls)) {
-            for (const char* name : {"where", "mask", "combine", "combine_first", "between", "notna", "notnull"}) {
-                add(cls, name, py::cpp_function([fl, own, name](py::object self, py::args args, py::kwargs kwargs) {
+            for (const char* name :
+                 {"where", "mask", "combine", "combine_first", "between", "notna", "notnull"}) {
+                add(cls, name,
+                    py::cpp_function([fl, own, name](py::object self, py::args args, py::kwargs kwargs) {
                         return method_with_operands(*fl, own, name, self, args, kwargs);
                     }));
             }
@@ -1929,22 +1996,29 @@ void install_row_methods(const Flavour* fl, AddMethod&& add) {
             // only its receiver, so `__finalize__` never meets the other
             // operand's tracker there: it is checked on the way in.
             py::dict own_dict = cls.attr("__dict__");
-            for (const char* name : {"add", "sub", "mul", "div", "truediv", "floordiv", "mod", "pow", "radd", "rsub",
-                                     "rmul", "rdiv", "rtruediv", "rfloordiv", "rmod", "rpow", "divmod", "rdivmod",
-                                     "eq", "ne", "lt", "gt", "le", "ge"}) {
+            for (const char* name :
+                 {"add",    "sub",     "mul",  "div",  "truediv",  "floordiv",  "mod",  "pow",
+                  "radd",   "rsub",    "rmul", "rdiv", "rtruediv", "rfloordiv", "rmod", "rpow",
+                  "divmod", "rdivmod", "eq",   "ne",   "lt",       "gt",        "le",   "ge"}) {
                 if (own_dict.contains(name) || !py::hasattr(cls, name)) continue;
-                add(cls, name, py::cpp_function([own, name](py::object self, py::args args, py::kwargs kwargs) {
-                        py::object other = args.size() > 0 ? py::object(args[0])
-                                           : kwargs.contains("other") ? py::object(kwargs["other"])
-                                                                      : py::object(py::none());
-                        if (!other.is_none()) require_one_tracker(carried_tracker(self), other, "a binary operation");
-                        return super_of(own, self).attr(name)(*args, **kwargs);
-                    }, py::name(name)));  // pandas picks a clip's fill by the bound method's name
+                add(cls, name,
+                    py::cpp_function(
+                        [own, name](py::object self, py::args args, py::kwargs kwargs) {
+                            py::object other = args.size() > 0            ? py::object(args[0])
+                                               : kwargs.contains("other") ? py::object(kwargs["other"])
+                                                                          : py::object(py::none());
+                            if (!other.is_none())
+                                require_one_tracker(carried_tracker(self), other, "a binary operation");
+                            return super_of(own, self).attr(name)(*args, **kwargs);
+                        },
+                        py::name(name)));  // pandas picks a clip's fill by the bound method's name
             }
-            add(cls, "__array_ufunc__", py::cpp_function([fl, own](py::object self, py::args args, py::kwargs kwargs) {
+            add(cls, "__array_ufunc__",
+                py::cpp_function([fl, own](py::object self, py::args args, py::kwargs kwargs) {
                     return array_ufunc(*fl, own, self, args, kwargs);
                 }));
-            add(cls, "value_counts", py::cpp_function([fl, own](py::object self, py::args args, py::kwargs kwargs) {
+            add(cls, "value_counts",
+                py::cpp_function([fl, own](py::object self, py::args args, py::kwargs kwargs) {
                     return value_counts(*fl, own, self, args, kwargs);
                 }));
             // compare masks both sides (`~((s == o) | ...)`): pandas' steps; its
@@ -1957,7 +2031,8 @@ void install_row_methods(const Flavour* fl, AddMethod&& add) {
                 }));
         }
         for (const char* name : {"sort_values", "sort_index"}) {
-            add(cls, name, py::cpp_function([fl, own, name](py::object self, py::args args, py::kwargs kwargs) {
+            add(cls, name,
+                py::cpp_function([fl, own, name](py::object self, py::args args, py::kwargs kwargs) {
                     return sort_rows(*fl, own, name, self, args, kwargs);
                 }));
         }
@@ -1978,9 +2053,8 @@ void install_row_methods(const Flavour* fl, AddMethod&& add) {
     // The frame's `columns`: pandas' own property, with the per-column dicts
     // following a relabelling.
     py::object base_prop = pd().attr("DataFrame").attr("__dict__")["columns"];
-    py::object getter = py::cpp_function([base_prop](py::object self) {
-        return base_prop.attr("__get__")(self, py::type::of(self));
-    });
+    py::object getter = py::cpp_function(
+        [base_prop](py::object self) { return base_prop.attr("__get__")(self, py::type::of(self)); });
     py::object setter = py::cpp_function([fl, base_prop](py::object self, py::object value) {
         py::object old_cols = base_prop.attr("__get__")(self, py::type::of(self));
         base_prop.attr("__set__")(self, value);
@@ -2020,7 +2094,8 @@ struct MergeRows {
 };
 
 /// The source rows of a merge's result: each side's rows through its map.
-inline void merge_identity(py::handle dst, py::handle left, py::handle right, const MergeRows& rows, py::handle how) {
+inline void merge_identity(py::handle dst, py::handle left, py::handle right, const MergeRows& rows,
+                           py::handle how) {
     auto as_arg = [](const RowMap& m) -> py::object {
         if (m.kind == RowMap::Indexer) return m.indexer;
         if (m.kind == RowMap::Identity) return py::none();
@@ -2065,7 +2140,8 @@ inline py::list key_columns(py::handle spec, py::handle frame, bool& known) {
 
 /// Which columns each side joined on, read from pandas' merge arguments
 /// (`on`, `left_on`/`right_on`, `left_index`/`right_index`, `how`).
-inline void resolve_keys(MergeRows& out, py::handle left, py::handle right, py::args args, py::kwargs kwargs) {
+inline void resolve_keys(MergeRows& out, py::handle left, py::handle right, py::args args,
+                         py::kwargs kwargs) {
     py::object how = merge_arg(args, kwargs, 0, "how");
     if (method_is(how, {"cross"})) {
         out.looked_into = MergeRows::Neither;
@@ -2073,7 +2149,8 @@ inline void resolve_keys(MergeRows& out, py::handle left, py::handle right, py::
     }
     if (method_is(how, {"right"})) out.looked_into = MergeRows::Right;
     py::object on = merge_arg(args, kwargs, 1, "on");
-    py::object left_on = merge_arg(args, kwargs, 2, "left_on"), right_on = merge_arg(args, kwargs, 3, "right_on");
+    py::object left_on = merge_arg(args, kwargs, 2, "left_on"),
+               right_on = merge_arg(args, kwargs, 3, "right_on");
     const bool left_index = truthy(merge_arg(args, kwargs, 4, "left_index"));
     const bool right_index = truthy(merge_arg(args, kwargs, 5, "right_index"));
     if (left_index && right_index && on.is_none() && left_on.is_none() && right_on.is_none() &&
@@ -2157,8 +2234,9 @@ inline std::string hidden_name(py::handle frame, const char* base) {
 }
 
 inline py::object with_positions(py::handle obj, const std::string& name) {
-    py::object frame = isinstance_of(obj, pd().attr("Series")) ? obj.attr("to_frame")()
-                                                                : pd().attr("DataFrame")(obj, py::arg("copy") = false);
+    py::object frame = isinstance_of(obj, pd().attr("Series"))
+                           ? obj.attr("to_frame")()
+                           : pd().attr("DataFrame")(obj, py::arg("copy") = false);
     frame = frame.attr("copy")(py::arg("deep") = false);
     frame.attr("__setitem__")(py::str(name), np().attr("arange")(length(obj), py::arg("dtype") = "int64"));
     return frame;
@@ -2185,7 +2263,8 @@ inline RowMap positions_of(py::object merged, const std::string& name) {
     return indexer_map(col.attr("fillna")(-1).attr("to_numpy")(py::arg("dtype") = "int64"));
 }
 
-inline MergeRows merge_rows(py::handle own_cls, py::object self, py::object right, py::args args, py::kwargs kwargs) {
+inline MergeRows merge_rows(py::handle own_cls, py::object self, py::object right, py::args args,
+                            py::kwargs kwargs) {
     MergeRows out;
     require_one_tracker(carried_tracker(self), right, "merge");
     const bool right_ok = isinstance_of(right, pd().attr("DataFrame")) ||
@@ -2199,7 +2278,8 @@ inline MergeRows merge_rows(py::handle own_cls, py::object self, py::object righ
     const std::string lname = hidden_name(self, "__row_of_left__");
     py::object right_frame = isinstance_of(right, pd().attr("Series")) ? right.attr("to_frame")() : right;
     const std::string rname = hidden_name(right_frame, "__row_of_right__");
-    py::object merged = pd().attr("merge")(with_positions(self, lname), with_positions(right, rname), *args, **kwargs);
+    py::object merged =
+        pd().attr("merge")(with_positions(self, lname), with_positions(right, rname), *args, **kwargs);
     out.left = positions_of(merged, lname);
     out.right = positions_of(merged, rname);
     // The hidden text columns turned the column index into objects; once they
@@ -2212,15 +2292,17 @@ inline MergeRows merge_rows(py::handle own_cls, py::object self, py::object righ
           truthy(right_frame.attr("columns").attr("dtype").attr("__eq__")(object_dtype)))) {
         py::object empty = py::slice(0, 0, 1);
         auto plain = [](py::handle f) { return pd().attr("DataFrame")(f, py::arg("copy") = false); };
-        py::object shape = pd().attr("merge")(plain(self).attr("iloc")[empty], plain(right_frame).attr("iloc")[empty],
-                                              *args, **kwargs);
+        py::object shape = pd().attr("merge")(plain(self).attr("iloc")[empty],
+                                              plain(right_frame).attr("iloc")[empty], *args, **kwargs);
         py::object cols = shape.attr("columns");
-        if (length(cols) == length(mcols) && truthy(cols.attr("equals")(mcols))) merged.attr("columns") = cols;
+        if (length(cols) == length(mcols) && truthy(cols.attr("equals")(mcols)))
+            merged.attr("columns") = cols;
     }
     out.result = merged;
 
     py::object lcols = self.attr("columns"), rcols = right_frame.attr("columns");
-    py::object suffixes = kwargs.contains("suffixes") ? py::object(kwargs["suffixes"]) : py::object(py::make_tuple("_x", "_y"));
+    py::object suffixes =
+        kwargs.contains("suffixes") ? py::object(kwargs["suffixes"]) : py::object(py::make_tuple("_x", "_y"));
     for (py::handle c : merged.attr("columns")) {
         MergeColumn mc{py::reinterpret_borrow<py::object>(c), py::none(), py::none()};
         const bool in_l = truthy(lcols.attr("__contains__")(c)), in_r = truthy(rcols.attr("__contains__")(c));
@@ -2232,7 +2314,8 @@ inline MergeRows merge_rows(py::handle own_cls, py::object self, py::object righ
             for (int side = 0; side < 2 && side < static_cast<int>(sx.size()); ++side) {
                 if (sx[side].is_none()) continue;
                 const std::string sfx = py::str(sx[side]);
-                if (!sfx.empty() && label.size() > sfx.size() && label.compare(label.size() - sfx.size(), sfx.size(), sfx) == 0) {
+                if (!sfx.empty() && label.size() > sfx.size() &&
+                    label.compare(label.size() - sfx.size(), sfx.size(), sfx) == 0) {
                     py::str base(label.substr(0, label.size() - sfx.size()));
                     if (side == 0 && truthy(lcols.attr("__contains__")(base))) mc.left = base;
                     if (side == 1 && truthy(rcols.attr("__contains__")(base))) mc.right = base;

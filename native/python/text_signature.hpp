@@ -43,7 +43,8 @@ inline std::string signature_of(const py::detail::function_record* rec) {
     plain.nargs_pos = rec->nargs_pos;
     plain.nargs_pos_only = rec->nargs_pos_only;
     plain.args.reserve(rec->args.size());
-    for (const auto& arg : rec->args) plain.args.push_back({arg.name, static_cast<bool>(arg.value), arg.descr});
+    for (const auto& arg : rec->args)
+        plain.args.push_back({arg.name, static_cast<bool>(arg.value), arg.descr});
     return text::signature_text(plain);
 }
 
@@ -88,13 +89,15 @@ inline void add_text_signatures(py::module_ m) {
         if (!module_name.equal(py::getattr(value, "__module__", py::none()))) continue;
         for (auto member : py::dict(value.attr("__dict__"))) {
             py::handle attr = member.second;
-            d::annotate(py::isinstance(attr, property_type) ? py::object(attr.attr("fget")) : py::reinterpret_borrow<py::object>(attr),
+            d::annotate(py::isinstance(attr, property_type) ? py::object(attr.attr("fget"))
+                                                            : py::reinterpret_borrow<py::object>(attr),
                         inspect_signature);
         }
         // inspect ignores a builtin __init__ when it reads a class's signature;
         // the class's __signature__ is the constructor's, less self.
         py::dict members(value.attr("__dict__"));
-        py::handle init = members.contains("__init__") ? d::underlying_function(members["__init__"]) : py::handle();
+        py::handle init =
+            members.contains("__init__") ? d::underlying_function(members["__init__"]) : py::handle();
         if (!init) continue;
         try {
             py::object sig = inspect_signature(init);
@@ -102,8 +105,7 @@ inline void add_text_signatures(py::module_ m) {
             if (py::len(params) == 0) continue;
             params.attr("pop")(0);
             py::setattr(value, "__signature__", sig.attr("replace")(py::arg("parameters") = params));
-        } catch (py::error_already_set&) {
-        }
+        } catch (py::error_already_set&) {}
     }
 }
 
@@ -117,7 +119,8 @@ namespace corvane::pyb {
 inline void set_public_names(py::module_ m, std::initializer_list<const char*> names) {
     py::list all;
     for (const char* name : names) {
-        if (!py::hasattr(m, name)) throw std::runtime_error(std::string("__all__ names a missing attribute: ") + name);
+        if (!py::hasattr(m, name))
+            throw std::runtime_error(std::string("__all__ names a missing attribute: ") + name);
         all.append(name);
     }
     m.attr("__all__") = all;

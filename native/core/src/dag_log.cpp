@@ -110,15 +110,14 @@ bool push_stays_cheap(const InputColumn& c, std::size_t rows_before, std::int64_
         case InputColumn::Kind::Affine:
             return id == c.base + static_cast<std::int64_t>(rows_before) ||
                    rows_before <= kMaxRowsToMaterialize;
-        default:
-            return true;
+        default: return true;
     }
 }
 
 // Appends rows [row0, row0 + k) of `src` to `dst`, which already has
 // `dst_rows` rows.
-void extend_column(InputColumn& dst, std::size_t dst_rows, const InputColumn& src,
-                   std::size_t row0, std::size_t k) {
+void extend_column(InputColumn& dst, std::size_t dst_rows, const InputColumn& src, std::size_t row0,
+                   std::size_t k) {
     using Kind = InputColumn::Kind;
     if (k == 0) {
         return;
@@ -127,8 +126,7 @@ void extend_column(InputColumn& dst, std::size_t dst_rows, const InputColumn& sr
         return;
     }
     if (dst.kind == Kind::Affine && src.kind == Kind::Affine &&
-        dst.base + static_cast<std::int64_t>(dst_rows) ==
-            src.base + static_cast<std::int64_t>(row0)) {
+        dst.base + static_cast<std::int64_t>(dst_rows) == src.base + static_cast<std::int64_t>(row0)) {
         return;
     }
     std::size_t rows = dst_rows;
@@ -143,9 +141,9 @@ InputColumn slice_column(const InputColumn& src, std::size_t row0, std::size_t k
         case InputColumn::Kind::Affine:
             return InputColumn::affine(src.base + static_cast<std::int64_t>(row0));
         default:
-            return InputColumn::explicit_ids(std::vector<std::int64_t>(
-                src.ids.begin() + static_cast<std::ptrdiff_t>(row0),
-                src.ids.begin() + static_cast<std::ptrdiff_t>(row0 + k)));
+            return InputColumn::explicit_ids(
+                std::vector<std::int64_t>(src.ids.begin() + static_cast<std::ptrdiff_t>(row0),
+                                          src.ids.begin() + static_cast<std::ptrdiff_t>(row0 + k)));
     }
 }
 
@@ -175,9 +173,7 @@ std::string NodeLog::op_text(std::uint32_t op) const {
 // ---------------------------------------------------------------------------
 // Appending
 
-void NodeLog::note_id_locked(std::int64_t last_id) {
-    high_water_ = std::max(high_water_, last_id + 1);
-}
+void NodeLog::note_id_locked(std::int64_t last_id) { high_water_ = std::max(high_water_, last_id + 1); }
 
 std::deque<Run>::iterator NodeLog::run_slot_locked(std::int64_t first_id) {
     if (runs_.empty() || runs_.back().first_id < first_id) {
@@ -222,7 +218,8 @@ std::vector<Run> NodeLog::export_range(std::int64_t lo, std::int64_t hi,
         }
         std::size_t a = r0;
         for (std::size_t r = r0; r <= r1; ++r) {
-            const bool cut = r == r1 || (!skip.empty() && skip.count(run.first_id + static_cast<std::int64_t>(r)) != 0);
+            const bool cut =
+                r == r1 || (!skip.empty() && skip.count(run.first_id + static_cast<std::int64_t>(r)) != 0);
             if (!cut) continue;
             if (r > a) out.push_back(slice_run(run, a, r - a));
             a = r + 1;
@@ -234,7 +231,8 @@ std::vector<Run> NodeLog::export_range(std::int64_t lo, std::int64_t hi,
         const std::int64_t from = std::max(lo, it->first_id + static_cast<std::int64_t>(it->start));
         const std::int64_t to = std::min(hi, it->end_id());
         if (from < to) {
-            emit(*it, static_cast<std::size_t>(from - it->first_id), static_cast<std::size_t>(to - it->first_id));
+            emit(*it, static_cast<std::size_t>(from - it->first_id),
+                 static_cast<std::size_t>(to - it->first_id));
         }
     }
     for (auto pit = pinned_.lower_bound(lo); pit != pinned_.end() && pit->first < hi; ++pit) {
@@ -296,8 +294,8 @@ std::size_t NodeLog::import_runs(std::vector<Run> runs,
 }
 
 void NodeLog::append_node(std::int64_t id, NodeKind kind, std::uint32_t op,
-                          const std::vector<std::int64_t>& inputs, std::uint32_t fp,
-                          const NodeExtra* extra, bool materialized) {
+                          const std::vector<std::int64_t>& inputs, std::uint32_t fp, const NodeExtra* extra,
+                          bool materialized) {
     std::lock_guard<std::mutex> lock(mu_);
     append_node_locked(id, kind, op, inputs, fp, extra, materialized);
 }
@@ -317,8 +315,7 @@ void NodeLog::append_wide_node(std::int64_t id, NodeKind kind, std::uint32_t op,
 
 void NodeLog::append_node_locked(std::int64_t id, NodeKind kind, std::uint32_t op,
                                  const std::vector<std::int64_t>& inputs, std::uint32_t fp,
-                                 const NodeExtra* extra, bool materialized, bool foreign,
-                                 IdList* coded) {
+                                 const NodeExtra* extra, bool materialized, bool foreign, IdList* coded) {
     if (foreign ? find_locked(id, nullptr) != nullptr : id < high_water_) {
         throw std::invalid_argument(foreign ? "node id already in the log" : "node ids must increase");
     }
@@ -398,8 +395,7 @@ void NodeLog::insert_foreign(std::int64_t id, NodeKind kind, std::uint32_t op,
 
 void NodeLog::append_run_chunk_locked(std::int64_t first_id, NodeKind kind, std::uint32_t op,
                                       const std::vector<InputColumn>& inputs, std::size_t row0,
-                                      const std::uint32_t* fps, std::size_t count,
-                                      std::size_t total_rows) {
+                                      const std::uint32_t* fps, std::size_t count, std::size_t total_rows) {
     if (count == 0) {
         return;
     }
@@ -466,8 +462,8 @@ void NodeLog::append_run_chunk_locked(std::int64_t first_id, NodeKind kind, std:
 }
 
 void NodeLog::append_run(std::int64_t first_id, NodeKind kind, std::uint32_t op,
-                         std::vector<InputColumn> inputs, const std::uint32_t* fps,
-                         std::size_t count, std::int64_t max_nodes, NodeOverrides* overrides,
+                         std::vector<InputColumn> inputs, const std::uint32_t* fps, std::size_t count,
+                         std::int64_t max_nodes, NodeOverrides* overrides,
                          std::vector<std::int64_t>* evicted_materialized) {
     std::lock_guard<std::mutex> lock(mu_);
     std::size_t done = 0;
@@ -481,8 +477,8 @@ void NodeLog::append_run(std::int64_t first_id, NodeKind kind, std::uint32_t op,
             chunk = static_cast<std::size_t>(
                 std::min<std::uint64_t>(room, static_cast<std::uint64_t>(count - done)));
         }
-        append_run_chunk_locked(first_id + static_cast<std::int64_t>(done), kind, op, inputs,
-                                done, fps + done, chunk, count);
+        append_run_chunk_locked(first_id + static_cast<std::int64_t>(done), kind, op, inputs, done,
+                                fps + done, chunk, count);
         done += chunk;
         if (static_cast<std::int64_t>(size_) > max_nodes) {
             evict_locked(size_ / 10, overrides, evicted_materialized);
@@ -966,8 +962,7 @@ void NodeLog::build_index_locked() {
     }
 }
 
-void NodeLog::list_ids_locked(std::uint32_t fp, std::size_t expected,
-                              std::vector<std::int64_t>& out) const {
+void NodeLog::list_ids_locked(std::uint32_t fp, std::size_t expected, std::vector<std::int64_t>& out) const {
     out.clear();
     out.reserve(expected);
     std::vector<std::int64_t> pinned_ids;

@@ -85,8 +85,8 @@ void RowValueStore::bound_locked(std::vector<std::uint64_t>& released) {
 }
 
 std::vector<std::uint64_t> RowValueStore::append(std::uint64_t handle, std::int64_t row0,
-                                                 std::vector<std::int64_t> rows,
-                                                 std::size_t count, std::size_t bytes) {
+                                                 std::vector<std::int64_t> rows, std::size_t count,
+                                                 std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mu_);
     if (count == 0) return {handle};
     std::vector<std::int64_t> skips;
@@ -101,8 +101,8 @@ std::vector<std::uint64_t> RowValueStore::append(std::uint64_t handle, std::int6
 }
 
 std::vector<std::uint64_t> RowValueStore::append_skipping(std::uint64_t handle, std::int64_t row0,
-                                                          std::vector<std::int64_t> skips,
-                                                          std::size_t count, std::size_t bytes) {
+                                                          std::vector<std::int64_t> skips, std::size_t count,
+                                                          std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mu_);
     if (count == 0) return {handle};
     return push_locked(Run{handle, row0, {}, std::move(skips), count, 0, bytes});
@@ -196,7 +196,8 @@ std::vector<ValueRef> RowValueStore::snapshot() const {
     for (const Run& run : runs_) {
         if (run.start >= run.count) continue;
         if (!run.rows.empty() || run.skips.empty()) {
-            for (std::size_t k = run.start; k < run.count; ++k) out.push_back(ValueRef{run.handle, run.row_at(k)});
+            for (std::size_t k = run.start; k < run.count; ++k)
+                out.push_back(ValueRef{run.handle, run.row_at(k)});
             continue;
         }
         // One walk past the skips from the first live record's row.

@@ -232,8 +232,7 @@ std::size_t NativeTracker::dense_size() const {
 std::vector<std::pair<uint32_t, PairSet>> NativeTracker::dense_entries() const {
     std::lock_guard<std::mutex> lock(dense_mutex_);
     std::vector<std::pair<uint32_t, PairSet>> out(dense_.begin(), dense_.end());
-    std::sort(out.begin(), out.end(),
-              [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     return out;
 }
 
@@ -293,8 +292,7 @@ uint32_t pack_exact(const uint32_t* ids, uint32_t n, uint32_t entity, uint32_t c
         case 2:
             return header | (kModeExact2 << kModeShift) | (pair_rank(ids[0], ids[1]) << 9) |
                    ((entity & 0x1Fu) << 4) | (chain & 0x0Fu);
-        default:
-            return header | (kModeExact3 << kModeShift) | (triple_rank(ids[0], ids[1], ids[2]) << 1);
+        default: return header | (kModeExact3 << kModeShift) | (triple_rank(ids[0], ids[1], ids[2]) << 1);
     }
 }
 
@@ -326,14 +324,13 @@ PairSet NativeTracker::dense_pairs(uint32_t signature, Scratch& scratch) const {
     return set;
 }
 
-uint32_t NativeTracker::encode(const uint32_t* pair_ids, std::size_t count, uint64_t entity,
-                               uint64_t chain, bool taint, int64_t depth) {
+uint32_t NativeTracker::encode(const uint32_t* pair_ids, std::size_t count, uint64_t entity, uint64_t chain,
+                               bool taint, int64_t depth) {
     if (depth < 0) throw std::invalid_argument("depth must not be negative");
     PairSet set;
     for (std::size_t i = 0; i < count; ++i) {
         if (pair_ids[i] >= kMaxPairs) {
-            throw std::out_of_range("pair id " + std::to_string(pair_ids[i]) +
-                                    " out of range 0..511");
+            throw std::out_of_range("pair id " + std::to_string(pair_ids[i]) + " out of range 0..511");
         }
         set.insert(pair_ids[i]);
     }
@@ -369,8 +366,7 @@ Decoded NativeTracker::decode(uint32_t f) const {
 }
 
 uint32_t NativeTracker::combine_general(uint32_t a, uint32_t b, uint32_t key, Scratch& scratch) {
-    uint32_t header = make_header(((a | b) & kTaintBit) != 0,
-                                  next_depth(std::max(depth_of(a), depth_of(b))));
+    uint32_t header = make_header(((a | b) & kTaintBit) != 0, next_depth(std::max(depth_of(a), depth_of(b))));
     uint32_t entity = entity_field(a) ^ entity_field(b);
     uint32_t chain = mix_chain_keyed(chain_field(a), chain_field(b), key);
     if (mode_of(a) != kModeDense && mode_of(b) != kModeDense) {
@@ -484,4 +480,3 @@ uint32_t NativeTracker::fold(const uint32_t* __restrict in, std::size_t n, uint3
 }
 
 }  // namespace corvane::orvex32
-

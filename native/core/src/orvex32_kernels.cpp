@@ -54,8 +54,8 @@ void split_run(std::size_t n, Fn&& fn) {
 [[noreturn]] void throw_malformed_at(std::size_t index, uint32_t f) {
     char buf[128];
     std::snprintf(buf, sizeof buf,
-                  "malformed ORVEX-32 fingerprint 0x%08X at index %zu: payload out of range for mode %u",
-                  f, index, mode_of(f));
+                  "malformed ORVEX-32 fingerprint 0x%08X at index %zu: payload out of range for mode %u", f,
+                  index, mode_of(f));
     throw std::invalid_argument(buf);
 }
 
@@ -87,16 +87,15 @@ uint32_t combine_block_fast(const uint32_t* __restrict a, const uint32_t* __rest
         // keeps these in plain integer lanes. pair_data is valid in 1..512,
         // i.e. (pair_data - 1) >> 9 == 0; px == py exactly when
         // ((px ^ py) - 1) >> 31 is 1 (both below 2^10).
-        slow_any |= ((x | y) >> kModeShift) | (((px - 1u) | (py - 1u)) >> 9) |
-                    (((px ^ py) - 1u) >> 31);
+        slow_any |= ((x | y) >> kModeShift) | (((px - 1u) | (py - 1u)) >> 9) | (((px ^ py) - 1u) >> 31);
         const uint32_t lo = std::min(px, py) - 1u;
         const uint32_t hi = std::max(px, py) - 1u;
         const uint32_t rank = ((hi * (hi - 1u)) >> 1) + lo;
         const uint32_t entity = ((x ^ y) >> 8) & 0x1Fu;
         const uint32_t chain = mix_chain_keyed(x, y, key) & 0x0Fu;
         const uint32_t depth = next_depth(std::max((x >> kDepthShift) & 7u, (y >> kDepthShift) & 7u));
-        out[i] = (kModeExact2 << kModeShift) | ((x | y) & kTaintBit) | (depth << kDepthShift) |
-                 (rank << 9) | (entity << 4) | chain;
+        out[i] = (kModeExact2 << kModeShift) | ((x | y) & kTaintBit) | (depth << kDepthShift) | (rank << 9) |
+                 (entity << 4) | chain;
     }
     return slow_any;
 }
@@ -187,8 +186,8 @@ struct UnionCache {
 
 /// The row's result from the union's pair part `pair` (mode bits included).
 inline uint32_t assemble(uint32_t pair, uint32_t x, uint32_t y, uint32_t key) noexcept {
-    const uint32_t header = (((x | y) & kTaintBit)) |
-                            (next_depth(std::max(depth_of(x), depth_of(y))) << kDepthShift);
+    const uint32_t header =
+        (((x | y) & kTaintBit)) | (next_depth(std::max(depth_of(x), depth_of(y))) << kDepthShift);
     const uint32_t entity = row_entity(x) ^ row_entity(y);
     const uint32_t chain = mix_chain_keyed(x & kChainMask[mode_of(x)], y & kChainMask[mode_of(y)], key);
     switch (mode_of(pair)) {
@@ -204,7 +203,9 @@ struct RowLayout {
     uint32_t entity_shift, entity_mask, chain_mask;
     explicit RowLayout(uint32_t mode) noexcept
         : entity_shift(mode == kModeExact01 ? 8u : 4u),
-          entity_mask(mode == kModeExact01 ? 0xFFu : mode == kModeExact2 ? 0x1Fu : 0u),
+          entity_mask(mode == kModeExact01  ? 0xFFu
+                      : mode == kModeExact2 ? 0x1Fu
+                                            : 0u),
           chain_mask(kChainMask[mode]) {}
 };
 
@@ -216,10 +217,11 @@ struct RowLayout {
 template <uint32_t Mode>
 inline uint32_t assemble_fixed(uint32_t pair, uint32_t x, uint32_t y, uint32_t key, const RowLayout& la,
                                const RowLayout& lb) noexcept {
-    const uint32_t header = ((x | y) & kTaintBit) |
-                            (next_depth(std::max(depth_of(x), depth_of(y))) << kDepthShift);
+    const uint32_t header =
+        ((x | y) & kTaintBit) | (next_depth(std::max(depth_of(x), depth_of(y))) << kDepthShift);
     if constexpr (Mode == kModeExact01 || Mode == kModeExact2) {
-        const uint32_t entity = ((x >> la.entity_shift) & la.entity_mask) ^ ((y >> lb.entity_shift) & lb.entity_mask);
+        const uint32_t entity =
+            ((x >> la.entity_shift) & la.entity_mask) ^ ((y >> lb.entity_shift) & lb.entity_mask);
         const uint32_t chain = mix_chain_keyed(x & la.chain_mask, y & lb.chain_mask, key);
         if constexpr (Mode == kModeExact01) {
             return pair | header | ((entity & 0xFFu) << 8) | (chain & 0xFFu);
@@ -240,17 +242,20 @@ inline void assemble_block_impl(uint32_t pair, const uint32_t* __restrict a, con
 
 CORVANE_TARGET_CLONES
 void assemble_block_exact01(uint32_t pair, const uint32_t* __restrict a, const uint32_t* __restrict b,
-                            uint32_t* __restrict out, std::size_t n, uint32_t key, RowLayout la, RowLayout lb) noexcept {
+                            uint32_t* __restrict out, std::size_t n, uint32_t key, RowLayout la,
+                            RowLayout lb) noexcept {
     assemble_block_impl<kModeExact01>(pair, a, b, out, n, key, la, lb);
 }
 CORVANE_TARGET_CLONES
 void assemble_block_exact2(uint32_t pair, const uint32_t* __restrict a, const uint32_t* __restrict b,
-                           uint32_t* __restrict out, std::size_t n, uint32_t key, RowLayout la, RowLayout lb) noexcept {
+                           uint32_t* __restrict out, std::size_t n, uint32_t key, RowLayout la,
+                           RowLayout lb) noexcept {
     assemble_block_impl<kModeExact2>(pair, a, b, out, n, key, la, lb);
 }
 CORVANE_TARGET_CLONES
 void assemble_block_header(uint32_t pair, const uint32_t* __restrict a, const uint32_t* __restrict b,
-                           uint32_t* __restrict out, std::size_t n, uint32_t key, RowLayout la, RowLayout lb) noexcept {
+                           uint32_t* __restrict out, std::size_t n, uint32_t key, RowLayout la,
+                           RowLayout lb) noexcept {
     assemble_block_impl<kModeDense>(pair, a, b, out, n, key, la, lb);
 }
 
@@ -298,8 +303,7 @@ bool NativeTracker::uniform_pairs_block(const uint32_t* __restrict a, const uint
 }
 
 void NativeTracker::combine_range(const uint32_t* __restrict a, const uint32_t* __restrict b,
-                                  uint32_t* __restrict out, std::size_t begin, std::size_t end,
-                                  uint32_t op) {
+                                  uint32_t* __restrict out, std::size_t begin, std::size_t end, uint32_t op) {
     const uint32_t key = op_key(op);
     Scratch scratch;
     UnionCache cache;
@@ -397,11 +401,18 @@ void NativeTracker::combine_groups(const uint32_t* __restrict in, const int64_t*
     if (n > 0 && is_well_formed(in[0])) {
         const uint32_t pair = pair_part(in[0]);
         const uint32_t mask = ~(kTaintBit | kDepthMask | kRowBits[mode_of(in[0])]);
-        if (uniform_column(in, n, pair, mask) && pair_part(combine_general(in[0], in[0], key, scratch)) == pair) {
+        if (uniform_column(in, n, pair, mask) &&
+            pair_part(combine_general(in[0], in[0], key, scratch)) == pair) {
             switch (mode_of(pair)) {
-                case kModeExact01: fold_groups_fixed<kModeExact01>(pair, in, group, n, acc, ngroups, key, seen.data()); break;
-                case kModeExact2: fold_groups_fixed<kModeExact2>(pair, in, group, n, acc, ngroups, key, seen.data()); break;
-                default: fold_groups_fixed<kModeDense>(pair, in, group, n, acc, ngroups, key, seen.data()); break;
+                case kModeExact01:
+                    fold_groups_fixed<kModeExact01>(pair, in, group, n, acc, ngroups, key, seen.data());
+                    break;
+                case kModeExact2:
+                    fold_groups_fixed<kModeExact2>(pair, in, group, n, acc, ngroups, key, seen.data());
+                    break;
+                default:
+                    fold_groups_fixed<kModeDense>(pair, in, group, n, acc, ngroups, key, seen.data());
+                    break;
             }
             return;
         }
@@ -417,8 +428,8 @@ void NativeTracker::combine_groups(const uint32_t* __restrict in, const int64_t*
     });
 }
 
-void NativeTracker::update_chain_batch(const uint32_t* __restrict in, uint32_t* __restrict out,
-                                       std::size_t n, uint32_t op) const {
+void NativeTracker::update_chain_batch(const uint32_t* __restrict in, uint32_t* __restrict out, std::size_t n,
+                                       uint32_t op) const {
     const uint32_t key = op_key(op);
     split_run(n, [&](std::size_t begin, std::size_t end) {
         for (std::size_t start = begin; start < end; start += kBlock) {
@@ -433,8 +444,8 @@ void NativeTracker::update_chain_batch(const uint32_t* __restrict in, uint32_t* 
     });
 }
 
-void encode_source_column(uint32_t pair_id, const uint32_t* __restrict entities,
-                          uint32_t* __restrict out, std::size_t n, bool taint) {
+void encode_source_column(uint32_t pair_id, const uint32_t* __restrict entities, uint32_t* __restrict out,
+                          std::size_t n, bool taint) {
     if (pair_id >= kMaxPairs) {
         throw std::out_of_range("pair id " + std::to_string(pair_id) + " out of range 0..511");
     }
@@ -448,7 +459,7 @@ void is_tainted_batch(const uint32_t* __restrict in, uint8_t* __restrict out, st
 
 void risk_batch(const uint32_t* __restrict in, double* __restrict out, std::size_t n) {
     // Indexed by taint bit and depth (bits 29-26).
-    static constexpr double kRisk[16] = {0, 0, 0, 0, 0, 0, 0, 0,
+    static constexpr double kRisk[16] = {0,   0,       0,       0,       0,       0,       0,       0,
                                          1.0, 1.0 / 2, 1.0 / 3, 1.0 / 4, 1.0 / 5, 1.0 / 6, 1.0 / 7, 1.0 / 8};
     for (std::size_t i = 0; i < n; ++i) out[i] = kRisk[(in[i] >> kDepthShift) & 15u];
 }

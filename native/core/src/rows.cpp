@@ -170,7 +170,8 @@ std::optional<NarrowCounts> narrow_counts(const T* v, std::size_t n, std::size_t
         const auto first = static_cast<std::size_t>(static_cast<std::uint64_t>(low) - base);
         for (std::size_t g = 0; g < span; ++g) {
             const std::size_t at = first + g;
-            out.counts[g] = lanes[at] + lanes[kWindow + at] + lanes[2 * kWindow + at] + lanes[3 * kWindow + at];
+            out.counts[g] =
+                lanes[at] + lanes[kWindow + at] + lanes[2 * kWindow + at] + lanes[3 * kWindow + at];
         }
         return out;
     }

@@ -21,22 +21,22 @@ inline int check_exit_code() {
 
 }  // namespace corvane::testing
 
-#define CHECK(cond)                                                                       \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            ++::corvane::testing::failure_count();                                        \
-            if (::corvane::testing::failure_count() <= 50)                                \
+#define CHECK(cond)                                                                           \
+    do {                                                                                      \
+        if (!(cond)) {                                                                        \
+            ++::corvane::testing::failure_count();                                            \
+            if (::corvane::testing::failure_count() <= 50)                                    \
                 std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-        }                                                                                 \
+        }                                                                                     \
     } while (0)
 
-#define CHECK_THROWS(expr, exc_type)                                                      \
-    do {                                                                                  \
-        bool caught_ = false;                                                             \
-        try {                                                                             \
-            (void)(expr);                                                                 \
-        } catch (const exc_type&) {                                                       \
-            caught_ = true;                                                               \
-        }                                                                                 \
-        CHECK(caught_ && #expr " throws " #exc_type);                                     \
+#define CHECK_THROWS(expr, exc_type)                  \
+    do {                                              \
+        bool caught_ = false;                         \
+        try {                                         \
+            (void)(expr);                             \
+        } catch (const exc_type&) {                   \
+            caught_ = true;                           \
+        }                                             \
+        CHECK(caught_ && #expr " throws " #exc_type); \
     } while (0)

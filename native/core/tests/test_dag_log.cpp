@@ -20,12 +20,12 @@
 using namespace corvane::dag;
 
 static int failures = 0;
-#define CHECK(cond)                                                              \
-    do {                                                                         \
-        if (!(cond)) {                                                           \
+#define CHECK(cond)                                                                       \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
             std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                          \
-        }                                                                        \
+            ++failures;                                                                   \
+        }                                                                                 \
     } while (0)
 
 namespace {
@@ -41,7 +41,7 @@ struct RefNode {
 struct Reference {
     std::map<std::int64_t, RefNode> nodes;  // ids ascend, so map order = creation order
     std::unordered_map<std::uint32_t, std::vector<std::int64_t>> index;
-    std::vector<std::uint32_t> index_order;  // dict insertion order
+    std::vector<std::uint32_t> index_order;    // dict insertion order
     std::unordered_set<std::int64_t> flipped;  // materialized nodes whose source flag is inverted
 
     bool is_source(std::int64_t id) const {
@@ -130,7 +130,8 @@ void random_sequences(std::uint64_t seed, std::uint32_t fp_range, std::size_t ru
         NodeLog log;
         Reference ref;
         FlipOverrides ov(&ref);
-        const std::int64_t max_nodes = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(max_bound));
+        const std::int64_t max_nodes =
+            static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(max_bound));
         const bool early_index = (rng() % 2) == 0;
         if (early_index) {
             log.fingerprints();  // the index is built on first use and kept up to date
@@ -153,7 +154,8 @@ void random_sequences(std::uint64_t seed, std::uint32_t fp_range, std::size_t ru
                 // with many operands, as a group aggregate
                 std::vector<std::int64_t> in;
                 const std::size_t arity = rng() % 8 == 0 ? 4 + rng() % 30 : rng() % 3;
-                for (std::size_t a = 0; a < arity; ++a) in.push_back(static_cast<std::int64_t>(rng() % (next + 1)));
+                for (std::size_t a = 0; a < arity; ++a)
+                    in.push_back(static_cast<std::int64_t>(rng() % (next + 1)));
                 const auto fp = static_cast<std::uint32_t>(rng() % 6) | ((rng() % 3 == 0) ? kTaintBit : 0u);
                 const std::uint32_t op = ops[rng() % 2];
                 log.append_node(next, NodeKind::Binary, op, in, fp, nullptr, false);
@@ -173,8 +175,9 @@ void random_sequences(std::uint64_t seed, std::uint32_t fp_range, std::size_t ru
                     std::vector<std::int64_t> ids(n);
                     const auto base = static_cast<std::int64_t>(rng() % (next + 1));
                     for (std::size_t r = 0; r < n; ++r) {
-                        ids[r] = form == 0 ? base : form == 1 ? base + static_cast<std::int64_t>(r)
-                                                              : static_cast<std::int64_t>(rng() % (next + 1));
+                        ids[r] = form == 0   ? base
+                                 : form == 1 ? base + static_cast<std::int64_t>(r)
+                                             : static_cast<std::int64_t>(rng() % (next + 1));
                     }
                     cols.push_back(InputColumn::compact(ids.data(), n));
                     for (std::size_t r = 0; r < n; ++r) per_row[r].push_back(ids[r]);
@@ -193,7 +196,8 @@ void random_sequences(std::uint64_t seed, std::uint32_t fp_range, std::size_t ru
                 const NodeKind kind = (rng() % 8 == 0) ? NodeKind::Source : NodeKind::Unary;
                 log.append_run(next, kind, ops[1], cols, fps.data(), n, max_nodes, &ov, nullptr);
                 for (std::size_t r = 0; r < n; ++r) {
-                    ref.add(next + static_cast<std::int64_t>(r), RefNode{kind, fps[r], per_row[r]}, max_nodes);
+                    ref.add(next + static_cast<std::int64_t>(r), RefNode{kind, fps[r], per_row[r]},
+                            max_nodes);
                 }
                 next += static_cast<std::int64_t>(n);
             } else if (!ref.nodes.empty()) {
@@ -348,8 +352,9 @@ void concurrent_readers() {
         std::vector<std::uint32_t> fps(1000, 3);
         for (int i = 0; i < 200; ++i) {
             while (reader_rounds.load() < 10 * i) std::this_thread::yield();
-            log.append_run(1 + i * 1000, NodeKind::Binary, op, {InputColumn::constant(0), InputColumn::constant(0)},
-                           fps.data(), fps.size(), 50000, nullptr, nullptr);
+            log.append_run(1 + i * 1000, NodeKind::Binary, op,
+                           {InputColumn::constant(0), InputColumn::constant(0)}, fps.data(), fps.size(),
+                           50000, nullptr, nullptr);
             batches_done.fetch_add(1);
         }
     });
@@ -420,11 +425,12 @@ void row_values() {
     CHECK(!cut.sparse_front(0, &span));    // offered once per drop
     cut.pop_front(2);
     CHECK(cut.sparse_front(0, &span) && span.handle == 9 && span.lo == 17 && span.hi == 19);
-    CHECK(!cut.repin(9, 18, 19, 10) && cut.held_bytes() == 1432);  // row 17 is still read (the second run: 400 + its 4 rows)
+    CHECK(!cut.repin(9, 18, 19, 10) &&
+          cut.held_bytes() == 1432);  // row 17 is still read (the second run: 400 + its 4 rows)
     CHECK(cut.repin(9, 17, 19, 300) && cut.held_bytes() == 732);
     CHECK(cut.at(0, &ref) && ref.handle == 9 && ref.row == 17);
-    cut.pop_front(3);  // the first run is gone
-    cut.pop_front(1);  // the second run (explicit rows, in no order) loses row 40
+    cut.pop_front(3);                    // the first run is gone
+    cut.pop_front(1);                    // the second run (explicit rows, in no order) loses row 40
     CHECK(!cut.sparse_front(0, &span));  // 1 of 4 gone
     cut.pop_front(1);
     CHECK(cut.sparse_front(0, &span) && span.handle == 10 && span.lo == 12 && span.hi == 30);
@@ -442,7 +448,8 @@ void row_values() {
         for (int r = 0; r < runs; ++r) {
             std::vector<std::int64_t> rows;
             const int shape = static_cast<int>(rng() % 4);
-            std::int64_t row = shape == 3 ? std::numeric_limits<std::int64_t>::max() - 400 : static_cast<std::int64_t>(rng() % 50);
+            std::int64_t row = shape == 3 ? std::numeric_limits<std::int64_t>::max() - 400
+                                          : static_cast<std::int64_t>(rng() % 50);
             const int n = 1 + static_cast<int>(rng() % 200);
             for (int k = 0; k < n && row < std::numeric_limits<std::int64_t>::max() - 3; ++k) {
                 rows.push_back(row);
@@ -475,8 +482,10 @@ void row_values() {
 // sign, the extremes of int64 included.
 void id_lists() {
     std::mt19937_64 rng(99);
-    const std::int64_t lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
-    std::vector<std::vector<std::int64_t>> cases = {{}, {0}, {lo, hi, lo, 0, -1, 1, hi}, {5, 6, 7, 1000000, 3}};
+    const std::int64_t lo = std::numeric_limits<std::int64_t>::min(),
+                       hi = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::vector<std::int64_t>> cases = {
+        {}, {0}, {lo, hi, lo, 0, -1, 1, hi}, {5, 6, 7, 1000000, 3}};
     std::vector<std::int64_t> drawn;
     for (int i = 0; i < 5000; ++i) {
         const int width = static_cast<int>(rng() % 64);
@@ -504,8 +513,9 @@ void imported_runs() {
     const auto mul = there.intern("mul");
     there.append_node(base, NodeKind::Source, there.intern("t.a"), {}, 11, nullptr, false);
     std::vector<std::uint32_t> fps = {21, 22, 23, 24};
-    there.append_run(base + 1, NodeKind::Binary, mul, {InputColumn::constant(base), InputColumn::affine(base - 3)},
-                     fps.data(), fps.size(), 1000, nullptr, nullptr);
+    there.append_run(base + 1, NodeKind::Binary, mul,
+                     {InputColumn::constant(base), InputColumn::affine(base - 3)}, fps.data(), fps.size(),
+                     1000, nullptr, nullptr);
     std::vector<Run> runs = there.export_range(base, base + 100, {});
     CHECK(runs.size() == 2 && runs[0].first_id == base && runs[1].count == 4);
     CHECK(there.export_range(base, base + 100, {base + 2}).size() == 3);  // cut around a left-out row
@@ -518,12 +528,14 @@ void imported_runs() {
     CHECK(here.import_runs(runs, {}) == 0);
     here.append_node(1, NodeKind::Unary, add, {0}, 2, nullptr, false);  // extends run 0, below the import
     std::vector<std::uint32_t> more = {3, 4};
-    here.append_run(2, NodeKind::Unary, add, {InputColumn::affine(0)}, more.data(), more.size(), 1000, nullptr,
-                    nullptr);
-    CHECK((here.ids() == std::vector<std::int64_t>{0, 1, 2, 3, base, base + 1, base + 2, base + 3, base + 4}));
+    here.append_run(2, NodeKind::Unary, add, {InputColumn::affine(0)}, more.data(), more.size(), 1000,
+                    nullptr, nullptr);
+    CHECK(
+        (here.ids() == std::vector<std::int64_t>{0, 1, 2, 3, base, base + 1, base + 2, base + 3, base + 4}));
     CHECK(here.id_high_water() == 4);
     auto rec = here.get(base + 3);
-    CHECK(rec && rec->fp == 23 && rec->inputs.size() == 2 && rec->inputs[0] == base && rec->inputs[1] == base - 1);
+    CHECK(rec && rec->fp == 23 && rec->inputs.size() == 2 && rec->inputs[0] == base &&
+          rec->inputs[1] == base - 1);
     CHECK(here.op_text(rec->op) == "mul");
     CHECK(here.get(base) && here.get(base)->kind == NodeKind::Source);
     Lineage l = here.walk(base + 2, nullptr);

@@ -93,8 +93,7 @@ void test_all_triples_round_trip() {
                 Decoded d = t.decode(f);
                 failures += static_cast<uint32_t>(d.pairs != set_of({a, b, fixed})) +
                             static_cast<uint32_t>(mode_of(f) != kModeExact3 || (f & 1u) != 0 ||
-                                                  d.entity != 0 || d.chain != 0 || !d.taint ||
-                                                  d.depth != 3);
+                                                  d.entity != 0 || d.chain != 0 || !d.taint || d.depth != 3);
             }
         }
     }
@@ -140,10 +139,10 @@ void test_encode_truncation_and_errors() {
 void test_malformed_fingerprints_rejected() {
     NativeTracker t;
     const uint32_t bad[] = {
-        513u << 16,                                          // pair_data past 512
-        (1u << 30) | (kPairRankCount << 9),                  // pair_index past C(512,2)
-        (2u << 30) | (kTripleRankCount << 1),                // pair_combo past C(512,3)
-        (2u << 30) | 1u,                                     // reserved bit set
+        513u << 16,                            // pair_data past 512
+        (1u << 30) | (kPairRankCount << 9),    // pair_index past C(512,2)
+        (2u << 30) | (kTripleRankCount << 1),  // pair_combo past C(512,3)
+        (2u << 30) | 1u,                       // reserved bit set
     };
     for (uint32_t f : bad) {
         CHECK(!is_well_formed(f));
@@ -390,7 +389,8 @@ void test_derived_batches_match_scalar() {
     for (uint32_t id = 0; id < 40; ++id) t.register_pair("t", "c" + std::to_string(id), id % 7 == 0);
     std::mt19937 rng(7);
     // A few pair sets, as a derived column carries: each row draws one of them.
-    std::vector<std::vector<uint32_t>> sets = {{}, {3}, {5}, {3, 5}, {1, 9, 30}, {2, 4, 6, 8}, {0, 11, 22, 33, 39}};
+    std::vector<std::vector<uint32_t>> sets = {
+        {}, {3}, {5}, {3, 5}, {1, 9, 30}, {2, 4, 6, 8}, {0, 11, 22, 33, 39}};
     auto draw = [&](std::size_t n) {
         std::vector<uint32_t> out(n);
         for (auto& f : out) {
@@ -445,7 +445,8 @@ void test_derived_batches_match_scalar() {
         for (const auto& ids : pair_sets) {
             std::vector<uint32_t> col(n);
             for (std::size_t i = 0; i < n; ++i) {
-                col[i] = t.encode(ids.data(), ids.size(), (i * 13) & 0xFF, (i >> 2) & 0xFF, i % 5 == 0, i % 8);
+                col[i] =
+                    t.encode(ids.data(), ids.size(), (i * 13) & 0xFF, (i >> 2) & 0xFF, i % 5 == 0, i % 8);
             }
             std::vector<uint32_t> got(ngroups, 0);
             const std::vector<uint32_t> expect = fold_reference(col, got);

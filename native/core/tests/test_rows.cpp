@@ -26,7 +26,8 @@ void each_array(const std::vector<T>& values, std::size_t n, Fn&& fn) {
     for (std::size_t code = 0; code < total; ++code) {
         std::vector<T> arr;
         arr.reserve(n);
-        for (std::size_t i = 0, rest = code; i < n; ++i, rest /= values.size()) arr.push_back(values[rest % values.size()]);
+        for (std::size_t i = 0, rest = code; i < n; ++i, rest /= values.size())
+            arr.push_back(values[rest % values.size()]);
         fn(arr);
     }
 }
@@ -243,7 +244,8 @@ void outer_join_fill() {
                     const std::int64_t* r = (sides & 2) ? right.data() : nullptr;
                     auto fp = fp0;
                     auto id = id0;
-                    fill_one_sided(l, r, afp.data(), aid.data(), bfp.data(), bid.data(), fp.data(), id.data(), n);
+                    fill_one_sided(l, r, afp.data(), aid.data(), bfp.data(), bid.data(), fp.data(), id.data(),
+                                   n);
                     for (std::size_t i = 0; i < n; ++i) {
                         const bool only_b = l != nullptr && l[i] < 0;
                         const bool only_a = !only_b && r != nullptr && r[i] < 0;
@@ -306,7 +308,8 @@ void group_counts() {
         }
     }
     // int64 values almost 2^64 apart must not count as neighbours.
-    const std::int64_t lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t lo = std::numeric_limits<std::int64_t>::min(),
+                       hi = std::numeric_limits<std::int64_t>::max();
     check_counts(std::vector<std::int64_t>{lo, hi, lo}, 100);
     check_counts(std::vector<std::int64_t>{hi, hi - 1, hi - 2, hi, hi, hi}, 100);
     // Past the first window, past a lane-group of four, random.
@@ -332,15 +335,18 @@ void check_unpack(unsigned width) {
     for (unsigned low = 0; low < 8 * sizeof(T); ++low) {
         for (std::size_t n : {0u, 1u, 5u}) {
             std::vector<std::uint64_t> raw(n);
-            for (auto& x : raw) x = rng() & (width == 8 ? ~std::uint64_t{0} : ((std::uint64_t{1} << (8 * width)) - 1));
+            for (auto& x : raw)
+                x = rng() & (width == 8 ? ~std::uint64_t{0} : ((std::uint64_t{1} << (8 * width)) - 1));
             std::vector<unsigned char> bits(n * width);
             for (std::size_t i = 0; i < n; ++i) {
-                for (unsigned b = 0; b < width; ++b) bits[i * width + b] = static_cast<unsigned char>(raw[i] >> (8 * b));
+                for (unsigned b = 0; b < width; ++b)
+                    bits[i * width + b] = static_cast<unsigned char>(raw[i] >> (8 * b));
             }
             const T fixed = static_cast<T>(rng());
             std::vector<T> out(n, 0);
             unpack_rows<T>(n == 0 ? bits.data() : bits.data(), width, out.data(), n, fixed, low);
-            for (std::size_t i = 0; i < n; ++i) CHECK(out[i] == static_cast<T>(fixed ^ static_cast<T>(raw[i] << low)));
+            for (std::size_t i = 0; i < n; ++i)
+                CHECK(out[i] == static_cast<T>(fixed ^ static_cast<T>(raw[i] << low)));
             std::vector<T> constant(n, 0);
             unpack_rows<T>(nullptr, width, constant.data(), n, fixed, low);
             for (std::size_t i = 0; i < n; ++i) CHECK(constant[i] == fixed);

@@ -59,8 +59,8 @@ void register_batch(py::module_& m) {
             if (max_span < 0) throw py::value_error("max_span must not be negative");
             const char kind = values.dtype().kind();
             const auto width = values.itemsize();
-            if (values.ndim() != 1 || (values.flags() & py::array::c_style) == 0 || (kind != 'i' && kind != 'u') ||
-                (kind == 'u' && width == 8)) {
+            if (values.ndim() != 1 || (values.flags() & py::array::c_style) == 0 ||
+                (kind != 'i' && kind != 'u') || (kind == 'u' && width == 8)) {
                 throw py::type_error("values must be a contiguous 1-d integer array (not uint64)");
             }
             const auto n = static_cast<std::size_t>(values.shape(0));
@@ -70,13 +70,27 @@ void register_batch(py::module_& m) {
             {
                 ReleaseGil release;
                 switch ((kind == 'u' ? 16 : 0) + static_cast<int>(width)) {
-                    case 1: found = rows::narrow_counts(static_cast<const std::int8_t*>(data), n, span); break;
-                    case 2: found = rows::narrow_counts(static_cast<const std::int16_t*>(data), n, span); break;
-                    case 4: found = rows::narrow_counts(static_cast<const std::int32_t*>(data), n, span); break;
-                    case 8: found = rows::narrow_counts(static_cast<const std::int64_t*>(data), n, span); break;
-                    case 17: found = rows::narrow_counts(static_cast<const std::uint8_t*>(data), n, span); break;
-                    case 18: found = rows::narrow_counts(static_cast<const std::uint16_t*>(data), n, span); break;
-                    default: found = rows::narrow_counts(static_cast<const std::uint32_t*>(data), n, span); break;
+                    case 1:
+                        found = rows::narrow_counts(static_cast<const std::int8_t*>(data), n, span);
+                        break;
+                    case 2:
+                        found = rows::narrow_counts(static_cast<const std::int16_t*>(data), n, span);
+                        break;
+                    case 4:
+                        found = rows::narrow_counts(static_cast<const std::int32_t*>(data), n, span);
+                        break;
+                    case 8:
+                        found = rows::narrow_counts(static_cast<const std::int64_t*>(data), n, span);
+                        break;
+                    case 17:
+                        found = rows::narrow_counts(static_cast<const std::uint8_t*>(data), n, span);
+                        break;
+                    case 18:
+                        found = rows::narrow_counts(static_cast<const std::uint16_t*>(data), n, span);
+                        break;
+                    default:
+                        found = rows::narrow_counts(static_cast<const std::uint32_t*>(data), n, span);
+                        break;
                 }
             }
             if (!found) return py::none();
@@ -132,10 +146,12 @@ void register_batch(py::module_& m) {
             const py::ssize_t count = py::cast<py::ssize_t>(py::int_(ngroups));
             if (count < 0) throw py::value_error("ngroups must not be negative");
             auto ids = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(groups);
-            if (!ids || ids.ndim() != 1) throw py::type_error("groups must be a one-dimensional integer array");
+            if (!ids || ids.ndim() != 1)
+                throw py::type_error("groups must be a one-dimensional integer array");
             if (static_cast<std::size_t>(ids.shape(0)) != in.size()) {
-                throw py::value_error("fingerprints and groups differ in length (" + std::to_string(in.size()) +
-                                      " and " + std::to_string(ids.shape(0)) + ")");
+                throw py::value_error("fingerprints and groups differ in length (" +
+                                      std::to_string(in.size()) + " and " + std::to_string(ids.shape(0)) +
+                                      ")");
             }
             auto out = new_u32(static_cast<std::size_t>(count));
             uint32_t* dst = out.mutable_data();
@@ -159,12 +175,13 @@ void register_batch(py::module_& m) {
             const py::ssize_t count = py::cast<py::ssize_t>(py::int_(ngroups));
             if (count < 0) throw py::value_error("ngroups must not be negative");
             auto ids = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(groups);
-            if (!ids || ids.ndim() != 1) throw py::type_error("groups must be a one-dimensional integer array");
+            if (!ids || ids.ndim() != 1)
+                throw py::type_error("groups must be a one-dimensional integer array");
             const auto rows = static_cast<std::size_t>(ids.shape(0));
             auto same_rows = [&](const U32Input& in, const std::string& name) {
                 if (in.size() != rows) {
-                    throw py::value_error(name + " and groups differ in length (" + std::to_string(in.size()) +
-                                          " and " + std::to_string(rows) + ")");
+                    throw py::value_error(name + " and groups differ in length (" +
+                                          std::to_string(in.size()) + " and " + std::to_string(rows) + ")");
                 }
             };
             std::vector<U32Input> inputs;
@@ -199,7 +216,8 @@ void register_batch(py::module_& m) {
                             tracker.combine_serial(in, key_input->data(), scratch.data(), rows, 15);
                             in = scratch.data();
                         }
-                        tracker.combine_groups(in, ids.data(), rows, dst[j], static_cast<std::size_t>(count), key);
+                        tracker.combine_groups(in, ids.data(), rows, dst[j], static_cast<std::size_t>(count),
+                                               key);
                     });
             }
             py::list out;
@@ -304,7 +322,8 @@ void register_batch(py::module_& m) {
             core::NativeTracker& tracker = tracker_arg(native, "native");
             U32Input in(fingerprints, "fingerprints", Fit::Check);
             py::list out;
-            for (std::size_t i = 0; i < in.size(); ++i) out.append(decoded_dict(tracker.decode(in.data()[i])));
+            for (std::size_t i = 0; i < in.size(); ++i)
+                out.append(decoded_dict(tracker.decode(in.data()[i])));
             return out;
         },
         py::arg("native"), py::arg("fingerprints"), "decode_full of each fingerprint, as a list of dicts.");

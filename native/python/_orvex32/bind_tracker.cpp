@@ -154,8 +154,8 @@ void register_tracker(py::module_& m) {
                 int64_t d = depth_arg(depth);
                 return self.encode(ids.data(), ids.size(), e, c, t, d);
             },
-            py::arg("pair_ids"), py::arg("entity") = 0, py::arg("chain") = 0,
-            py::arg("taint") = false, py::arg("depth") = 0,
+            py::arg("pair_ids"), py::arg("entity") = 0, py::arg("chain") = 0, py::arg("taint") = false,
+            py::arg("depth") = 0,
             "Pack a fingerprint: mode by pair count, entity/chain truncated to the mode, depth "
             "saturated at 7.")
         .def(
@@ -163,8 +163,7 @@ void register_tracker(py::module_& m) {
             [](const core::NativeTracker& self, py::object fingerprint) {
                 return decoded_dict(self.decode(fingerprint_arg(fingerprint, "fingerprint")));
             },
-            py::arg("fingerprint"),
-            "Decode to a dict with pairs, entity, chain, taint, depth and mode.")
+            py::arg("fingerprint"), "Decode to a dict with pairs, entity, chain, taint, depth and mode.")
         .def(
             "combine",
             [](core::NativeTracker& self, py::object a, py::object b, py::object op) {

@@ -31,8 +31,8 @@ uint32_t fingerprint_arg(py::handle obj, const char* argname) {
     if (overflow != 0 || v < 0 || v > 0xFFFFFFFFLL) {
         std::string text = py::str(value);
         PyErr_Format(PyExc_OverflowError,
-                     "%.200s %.200s is out of range for an ORVEX-32 fingerprint (0..4294967295)",
-                     argname, text.c_str());
+                     "%.200s %.200s is out of range for an ORVEX-32 fingerprint (0..4294967295)", argname,
+                     text.c_str());
         throw py::error_already_set();
     }
     return static_cast<uint32_t>(v);
@@ -87,8 +87,8 @@ U32Input::U32Input(py::handle obj, const char* argname, Fit fit) {
             py::handle item = items[i];
             if (!PyLong_Check(item.ptr()) || PyBool_Check(item.ptr())) {
                 PyErr_Format(PyExc_TypeError,
-                             "%.200s must be an array of integers, got an element of type %.200s",
-                             argname, Py_TYPE(item.ptr())->tp_name);
+                             "%.200s must be an array of integers, got an element of type %.200s", argname,
+                             Py_TYPE(item.ptr())->tp_name);
                 throw py::error_already_set();
             }
             out[i] = fit == Fit::Check ? fingerprint_arg(item, argname)
@@ -100,13 +100,13 @@ U32Input::U32Input(py::handle obj, const char* argname, Fit fit) {
     }
     if (kind != 'i' && kind != 'u') {
         std::string dtype = py::str(arr.dtype());
-        PyErr_Format(PyExc_TypeError, "%.200s must be an array of integers, got dtype %.200s",
-                     argname, dtype.c_str());
+        PyErr_Format(PyExc_TypeError, "%.200s must be an array of integers, got dtype %.200s", argname,
+                     dtype.c_str());
         throw py::error_already_set();
     }
-    const bool exact = arr.dtype().is(py::dtype::of<uint32_t>()) ||
-                       (arr.dtype().num() == py::dtype::of<uint32_t>().num() &&
-                        arr.dtype().attr("isnative").cast<bool>());
+    const bool exact =
+        arr.dtype().is(py::dtype::of<uint32_t>()) ||
+        (arr.dtype().num() == py::dtype::of<uint32_t>().num() && arr.dtype().attr("isnative").cast<bool>());
     const int flags = py::detail::array_proxy(arr.ptr())->flags;
     const bool in_place = exact && (flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) != 0 &&
                           (flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) != 0;
@@ -136,8 +136,7 @@ U32Input::U32Input(py::handle obj, const char* argname, Fit fit) {
     data_ = static_cast<const uint32_t*>(converted.data());
 }
 
-void require_same_length(const U32Input& a, const char* name_a, const U32Input& b,
-                         const char* name_b) {
+void require_same_length(const U32Input& a, const char* name_a, const U32Input& b, const char* name_b) {
     if (a.size() != b.size()) {
         PyErr_Format(PyExc_ValueError, "%.200s and %.200s must have the same length (got %zu and %zu)",
                      name_a, name_b, a.size(), b.size());

@@ -45,13 +45,10 @@ private:
 };
 
 /// ValueError unless both inputs have the same length.
-void require_same_length(const U32Input& a, const char* name_a, const U32Input& b,
-                         const char* name_b);
+void require_same_length(const U32Input& a, const char* name_a, const U32Input& b, const char* name_b);
 
 /// A fresh uint32 array of n elements.
-inline py::array_t<uint32_t> new_u32(std::size_t n) {
-    return pyb::pooled_array<uint32_t>(n);
-}
+inline py::array_t<uint32_t> new_u32(std::size_t n) { return pyb::pooled_array<uint32_t>(n); }
 
 /// The decode_full mapping of a decoded fingerprint.
 py::dict decoded_dict(const core::Decoded& d);

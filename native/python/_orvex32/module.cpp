@@ -11,7 +11,8 @@ PYBIND11_MODULE(_orvex32, m) {
     corvane::pyb::orvex32::register_tracker(m);
     corvane::pyb::orvex32::register_batch(m);
     corvane::pyb::add_text_signatures(m);
-    corvane::pyb::set_public_names(m, {"NativeProvenanceTracker", "combine_batch", "update_chain_batch", "fold_batch", "combine_groups_batch", "combine_groups_columns",
-                                       "encode_source_column", "is_tainted_batch", "risk_score_batch",
-                                       "explain_batch", "unpack_bits", "narrow_group_counts"});
+    corvane::pyb::set_public_names(
+        m, {"NativeProvenanceTracker", "combine_batch", "update_chain_batch", "fold_batch",
+            "combine_groups_batch", "combine_groups_columns", "encode_source_column", "is_tainted_batch",
+            "risk_score_batch", "explain_batch", "unpack_bits", "narrow_group_counts"});
 }

@@ -13,9 +13,7 @@ const char* const kLoadsParams[] = {"s"};
 const Signature kLoadsSignature{"loads", kLoadsParams, 1, 1};
 
 /// Truthiness of an optional argument; an omitted one counts as false.
-int truthy(PyObject* value) {
-    return value == nullptr ? 0 : PyObject_IsTrue(value);
-}
+int truthy(PyObject* value) { return value == nullptr ? 0 : PyObject_IsTrue(value); }
 
 /// opts | orjson.<flag>, read from the orjson module on this call.
 py::object or_flag(py::object opts, PyObject* orjson_module, PyObject* flag_name) {
@@ -30,8 +28,7 @@ py::object or_flag(py::object opts, PyObject* orjson_module, PyObject* flag_name
     return py::reinterpret_steal<py::object>(combined);
 }
 
-PyObject* orjson_dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* orjson_dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         PyObject* bound[4];
         if (!bind_arguments(kDumpsSignature, args, nargs, kwnames, bound)) {
@@ -65,18 +62,15 @@ PyObject* orjson_dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs
             return nullptr;
         }
         if (sort_on) {
-            if (orjson_module == nullptr &&
-                (orjson_module = lookup_global(globals, n.orjson)) == nullptr) {
+            if (orjson_module == nullptr && (orjson_module = lookup_global(globals, n.orjson)) == nullptr) {
                 return nullptr;
             }
             opts = or_flag(std::move(opts), orjson_module, n.opt_sort_keys);
         }
-        if (orjson_module == nullptr &&
-            (orjson_module = lookup_global(globals, n.orjson)) == nullptr) {
+        if (orjson_module == nullptr && (orjson_module = lookup_global(globals, n.orjson)) == nullptr) {
             return nullptr;
         }
-        py::object dumps_fn =
-            py::reinterpret_steal<py::object>(PyObject_GetAttr(orjson_module, n.dumps));
+        py::object dumps_fn = py::reinterpret_steal<py::object>(PyObject_GetAttr(orjson_module, n.dumps));
         if (!dumps_fn) {
             return nullptr;
         }
@@ -95,16 +89,15 @@ PyObject* orjson_dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs
             return nullptr;
         }
         if (PyBytes_CheckExact(encoded.ptr())) {
-            return PyUnicode_DecodeUTF8(PyBytes_AS_STRING(encoded.ptr()),
-                                        PyBytes_GET_SIZE(encoded.ptr()), "strict");
+            return PyUnicode_DecodeUTF8(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()),
+                                        "strict");
         }
         // Whatever stands in for orjson.dumps is asked to decode itself.
         return PyObject_CallMethod(encoded.ptr(), "decode", "s", "utf-8");
     });
 }
 
-PyObject* orjson_loads(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* orjson_loads(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         PyObject* bound[1];
         if (!bind_arguments(kLoadsSignature, args, nargs, kwnames, bound)) {
@@ -123,19 +116,17 @@ PyObject* orjson_loads(PyObject* module, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
-PyMethodDef kDumpsDef = {
-    "dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(orjson_dumps)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "dumps($module, /, obj, default=None, indent=None, sort_keys=False)\n--\n\n"
-    "Serialize to JSON string. Uses orjson for speed.\n\n"
-    "Handles numpy scalars, numpy arrays, datetime and date objects natively\n"
-    "and returns a Python str (not bytes)."};
+PyMethodDef kDumpsDef = {"dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(orjson_dumps)),
+                         METH_FASTCALL | METH_KEYWORDS,
+                         "dumps($module, /, obj, default=None, indent=None, sort_keys=False)\n--\n\n"
+                         "Serialize to JSON string. Uses orjson for speed.\n\n"
+                         "Handles numpy scalars, numpy arrays, datetime and date objects natively\n"
+                         "and returns a Python str (not bytes)."};
 
-PyMethodDef kLoadsDef = {
-    "loads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(orjson_loads)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "loads($module, /, s)\n--\n\n"
-    "Deserialize from JSON string. Uses orjson for speed."};
+PyMethodDef kLoadsDef = {"loads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(orjson_loads)),
+                         METH_FASTCALL | METH_KEYWORDS,
+                         "loads($module, /, s)\n--\n\n"
+                         "Deserialize from JSON string. Uses orjson for speed."};
 
 }  // namespace
 

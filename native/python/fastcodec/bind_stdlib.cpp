@@ -41,8 +41,8 @@ py::object steal_or_throw(PyObject* result) {
 
 /// super(cls, self).default(obj): the next encoder's conversion in the MRO.
 py::object super_default(py::handle cls, py::handle self, py::handle obj) {
-    py::object sup = steal_or_throw(PyObject_CallFunctionObjArgs(
-        reinterpret_cast<PyObject*>(&PySuper_Type), cls.ptr(), self.ptr(), nullptr));
+    py::object sup = steal_or_throw(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),
+                                                                 cls.ptr(), self.ptr(), nullptr));
     py::object method = steal_or_throw(PyObject_GetAttr(sup.ptr(), names().default_));
     return steal_or_throw(PyObject_CallOneArg(method.ptr(), obj.ptr()));
 }
@@ -70,8 +70,7 @@ bool is_instance_of_global(py::handle obj, PyObject* globals, PyObject* name) {
 
 /// _NumpyEncoder.default. `encoder_cls` is the class the method was defined
 /// on and `globals` the module namespace it reads date/datetime from.
-py::object numpy_default(py::handle encoder_cls, PyObject* globals, py::handle self,
-                         py::handle obj) {
+py::object numpy_default(py::handle encoder_cls, PyObject* globals, py::handle self, py::handle obj) {
     // numpy is imported on every call: it is optional, and a process may
     // load it after this module.
     PyObject* np_ptr = PyImport_ImportModule("numpy");
@@ -108,8 +107,8 @@ py::object numpy_default(py::handle encoder_cls, PyObject* globals, py::handle s
 }
 
 /// Builds `name` with the metaclass of `base`, as a class statement would.
-py::object make_encoder_class(py::handle base, py::handle module_name, const char* name,
-                              const char* qualname, const char* doc) {
+py::object make_encoder_class(py::handle base, py::handle module_name, const char* name, const char* qualname,
+                              const char* doc) {
     py::dict ns;
     ns["__module__"] = module_name;
     ns["__qualname__"] = qualname;
@@ -123,8 +122,7 @@ py::object make_encoder_class(py::handle base, py::handle module_name, const cha
 /// numpy conversion refuses a value. A fresh class per call, since it
 /// captures the caller's function.
 py::object make_combined_encoder(py::handle base, py::handle module_name, py::object user_default) {
-    py::object cls = make_encoder_class(base, module_name, "_Combined",
-                                        "dumps.<locals>._Combined", nullptr);
+    py::object cls = make_encoder_class(base, module_name, "_Combined", "dumps.<locals>._Combined", nullptr);
     // A weak reference: the class owns this method, and a strong one would
     // form a cycle the collector cannot see through, leaking a class per call.
     py::weakref cls_ref(cls);
@@ -149,8 +147,7 @@ py::object make_combined_encoder(py::handle base, py::handle module_name, py::ob
     return cls;
 }
 
-PyObject* stdlib_dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* stdlib_dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         PyObject* bound[4];
         if (!bind_arguments(kDumpsSignature, args, nargs, kwnames, bound)) {
@@ -173,8 +170,8 @@ PyObject* stdlib_dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs
             if (module_name == nullptr) {
                 return nullptr;
             }
-            encoder = make_combined_encoder(base, module_name,
-                                            py::reinterpret_borrow<py::object>(default_fn));
+            encoder =
+                make_combined_encoder(base, module_name, py::reinterpret_borrow<py::object>(default_fn));
         }
         PyObject* json_module = lookup_global(globals, n.json);
         if (json_module == nullptr) {
@@ -193,8 +190,7 @@ PyObject* stdlib_dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
-PyObject* stdlib_loads(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* stdlib_loads(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         PyObject* bound[1];
         if (!bind_arguments(kLoadsSignature, args, nargs, kwnames, bound)) {
@@ -209,17 +205,15 @@ PyObject* stdlib_loads(PyObject* module, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
-PyMethodDef kDumpsDef = {
-    "dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stdlib_dumps)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "dumps($module, /, obj, default=None, indent=None, sort_keys=False)\n--\n\n"
-    "Serialize to JSON string. Stdlib fallback with numpy support."};
+PyMethodDef kDumpsDef = {"dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stdlib_dumps)),
+                         METH_FASTCALL | METH_KEYWORDS,
+                         "dumps($module, /, obj, default=None, indent=None, sort_keys=False)\n--\n\n"
+                         "Serialize to JSON string. Stdlib fallback with numpy support."};
 
-PyMethodDef kLoadsDef = {
-    "loads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stdlib_loads)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "loads($module, /, s)\n--\n\n"
-    "Deserialize from JSON string. Stdlib fallback."};
+PyMethodDef kLoadsDef = {"loads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stdlib_loads)),
+                         METH_FASTCALL | METH_KEYWORDS,
+                         "loads($module, /, s)\n--\n\n"
+                         "Deserialize from JSON string. Stdlib fallback."};
 
 }  // namespace
 
@@ -230,9 +224,9 @@ void register_stdlib_backend(py::module_ m) {
     m.attr("date") = datetime_module.attr("date");
     m.attr("datetime") = datetime_module.attr("datetime");
 
-    py::object encoder = make_encoder_class(
-        json.attr("JSONEncoder"), m.attr("__name__"), "_NumpyEncoder", "_NumpyEncoder",
-        "JSON encoder that handles numpy types for the stdlib fallback.");
+    py::object encoder =
+        make_encoder_class(json.attr("JSONEncoder"), m.attr("__name__"), "_NumpyEncoder", "_NumpyEncoder",
+                           "JSON encoder that handles numpy types for the stdlib fallback.");
     // The method keeps its class and the module namespace alive (the class
     // lives as long as the module anyway), as a Python method's __class__
     // cell and __globals__ would.

@@ -65,8 +65,8 @@ PyObject* lookup_global(PyObject* globals, PyObject* name) {
     return value;
 }
 
-bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, PyObject** out) {
+bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out) {
     const Py_ssize_t n_params = sig.n_parameters;
     for (Py_ssize_t i = 0; i < n_params; ++i) {
         out[i] = i < nargs ? args[i] : nullptr;
@@ -84,21 +84,20 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
             }
         }
         if (slot < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         sig.function_name, key);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.function_name,
+                         key);
             return false;
         }
         if (out[slot] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
-                         sig.function_name, sig.parameter_names[slot]);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.function_name,
+                         sig.parameter_names[slot]);
             return false;
         }
         out[slot] = args[nargs + k];
     }
     if (nargs > n_params) {
         if (sig.n_required == n_params) {
-            PyErr_Format(PyExc_TypeError,
-                         "%s() takes %zd positional argument%s but %zd were given",
+            PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd were given",
                          sig.function_name, n_params, n_params == 1 ? "" : "s", nargs);
         } else {
             PyErr_Format(PyExc_TypeError,

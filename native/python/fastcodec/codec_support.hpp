@@ -31,9 +31,9 @@ struct Names {
     PyObject* cls;
     PyObject* indent;
     PyObject* sort_keys;
-    PyObject* kw_option;               // ("option",)
-    PyObject* kw_default_option;       // ("default", "option")
-    PyObject* kw_cls_indent_sort;      // ("cls", "indent", "sort_keys")
+    PyObject* kw_option;           // ("option",)
+    PyObject* kw_default_option;   // ("default", "option")
+    PyObject* kw_cls_indent_sort;  // ("cls", "indent", "sort_keys")
 };
 
 /// The process-wide interned names; built on first use under the GIL.
@@ -56,8 +56,8 @@ struct Signature {
 /// references into `out` (nullptr for an omitted parameter). On a binding
 /// error sets the TypeError an equivalent Python function would raise, with
 /// the same text, and returns false.
-bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, PyObject** out);
+bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out);
 
 /// Runs `body` (returning a new reference or nullptr with an error set) and
 /// converts any C++ exception into the matching Python error, since nothing

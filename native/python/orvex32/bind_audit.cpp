@@ -92,11 +92,10 @@ py::object audit_series_diversity(py::object series) {
     out["unique_pair_sets"] = py::int_(pair_ids.size());
     out["unique_entities"] = py::int_(entities.size());
     out["unique_chains"] = py::int_(chains.size());
-    out["entity_diversity"] =
-        py::float_(static_cast<double>(entities.size()) / static_cast<double>(total));
+    out["entity_diversity"] = py::float_(static_cast<double>(entities.size()) / static_cast<double>(total));
     out["tainted_provenances"] = py::int_(taint_count);
-    out["taint_ratio"] = py::float_(
-        n_unique ? static_cast<double>(taint_count) / static_cast<double>(n_unique) : 0.0);
+    out["taint_ratio"] =
+        py::float_(n_unique ? static_cast<double>(taint_count) / static_cast<double>(n_unique) : 0.0);
     out["max_depth"] = max_depth;
     return out;
 }
@@ -110,8 +109,8 @@ double provenance_entropy(py::object series) {
     std::vector<long long> counts;
     if (is_integer_array(prov)) {
         py::object np = state().np;
-        py::tuple u = np.attr("unique")(prov, py::arg("return_index") = true,
-                                        py::arg("return_counts") = true);
+        py::tuple u =
+            np.attr("unique")(prov, py::arg("return_index") = true, py::arg("return_counts") = true);
         auto first = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(u[1]);
         auto cnt = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(u[2]);
         if (!first || !cnt) throw py::error_already_set();
@@ -153,8 +152,7 @@ py::object min_tainted_depth(py::handle tracker, py::handle prov, py::handle mas
     const long shift = small_constant("DEPTH_SHIFT", 29);
     const bool ours = shift >= 0 &&
                       class_attr_is(py::type::handle_of(tracker), "get_depth", s.own_get_depth) &&
-                      py::isinstance<py::array_t<uint32_t>>(prov) &&
-                      py::isinstance<py::array_t<bool>>(mask);
+                      py::isinstance<py::array_t<uint32_t>>(prov) && py::isinstance<py::array_t<bool>>(mask);
     if (ours) {
         auto fp = py::array_t<uint32_t, py::array::c_style | py::array::forcecast>::ensure(prov);
         auto tm = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(mask);
@@ -233,8 +231,7 @@ void bind_audit(py::module_ m) {
           py::doc("Analyze provenance diversity across a series."));
     m.def("provenance_entropy", &provenance_entropy, py::arg("series"),
           py::doc("Shannon entropy of provenance distribution across a series."));
-    m.def("column_risk_report", &column_risk_report, py::arg("df"),
-          py::arg("tracker") = py::none(),
+    m.def("column_risk_report", &column_risk_report, py::arg("df"), py::arg("tracker") = py::none(),
           py::doc("Per-column taint risk report. Returns list of dicts sorted by risk (highest "
                   "first)."));
 }

@@ -24,7 +24,9 @@ py::object frame_init(py::object self, py::args args, py::kwargs kwargs) {
     }
     if (from_pandas) {
         rowmap::inherit_from_hint(fingerprint_flavour(), self);
-        py::object data = args.size() > 0 ? py::object(args[0]) : py::object(kw.contains("data") ? py::object(kw["data"]) : py::object(py::none()));
+        py::object data = args.size() > 0 ? py::object(args[0])
+                                          : py::object(kw.contains("data") ? py::object(kw["data"])
+                                                                           : py::object(py::none()));
         rowmap::inherit_from_dict(fingerprint_flavour(), self, data);
         rowmap::inherit_from_data(fingerprint_flavour(), self, data);
     }
@@ -104,7 +106,8 @@ py::object frame_setitem(py::object self, py::object key, py::object value) {
 
 /// `a` combined with `b` (MERGE) on the rows where the other side has a row
 /// (`other` >= 0), chained with MERGE alone where it has none.
-py::object merged_cells(py::handle tracker, py::handle a, py::handle b, const rowmap::RowMap& other, py::handle code) {
+py::object merged_cells(py::handle tracker, py::handle a, py::handle b, const rowmap::RowMap& other,
+                        py::handle code) {
     ModuleState& s = state();
     py::object combined = as_uint32(module_combine(tracker, a, b, code));
     if (!rowmap::has_missing(other)) return combined;
@@ -137,9 +140,11 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
         chooser_tracked ? rowmap::key_rows(chooser, chooser_keys, chooser_map, n) : py::object();
     py::object key_chosen;  // the chooser's key chained with MERGE: every untracked looked-up column's
     for (const auto& col : rows.columns) {
-        py::object lp = col.left.is_none() ? py::object() : rowmap::dict_get(self.attr("_col_prov"), col.left);
-        py::object rp = (col.right.is_none() || !right_tracked) ? py::object()
-                                                                 : rowmap::dict_get(right.attr("_col_prov"), col.right);
+        py::object lp =
+            col.left.is_none() ? py::object() : rowmap::dict_get(self.attr("_col_prov"), col.left);
+        py::object rp = (col.right.is_none() || !right_tracked)
+                            ? py::object()
+                            : rowmap::dict_get(right.attr("_col_prov"), col.right);
         if (lp && lp.is_none()) lp = py::object();
         if (rp && rp.is_none()) rp = py::object();
         if (!lp && !rp) {
@@ -205,8 +210,8 @@ py::object entities_by_protocol(py::handle tracker, py::handle df, py::ssize_t n
     return np.attr("array")(values, py::arg("dtype") = np.attr("uint32"));
 }
 
-py::object wrap_dataframe(py::object df, py::object tracker, py::object table,
-                          py::object protected_, py::object include_entity) {
+py::object wrap_dataframe(py::object df, py::object tracker, py::object table, py::object protected_,
+                          py::object include_entity) {
     pyb::require_dataframe(df, "df");
     pyb::require_str(table, "table");
     pyb::check_protected(df, protected_);
@@ -217,8 +222,8 @@ py::object wrap_dataframe(py::object df, py::object tracker, py::object table,
 
     // A list, tuple or set (subclasses included) names the protected columns;
     // anything else, a frozenset or a dict too, is a flag for the whole table.
-    const bool by_name = PyList_Check(protected_.ptr()) || PyTuple_Check(protected_.ptr()) ||
-                         PySet_Check(protected_.ptr());
+    const bool by_name =
+        PyList_Check(protected_.ptr()) || PyTuple_Check(protected_.ptr()) || PySet_Check(protected_.ptr());
     py::set protected_cols;
     if (by_name) {
         for (py::handle c : protected_) protected_cols.add(py::str(c));
@@ -242,8 +247,8 @@ py::object wrap_dataframe(py::object df, py::object tracker, py::object table,
         } else {
             const long bits = small_constant("MODE_01_ENTITY_BITS", 63);
             const bool ours =
-                bits >= 0 && class_attr_is(py::type::handle_of(tracker), "entity_from_row",
-                                           s.own_entity_from_row) &&
+                bits >= 0 &&
+                class_attr_is(py::type::handle_of(tracker), "entity_from_row", s.own_entity_from_row) &&
                 s.ns.is_unchanged("_hash_entity", s.own_hash_entity);
             if (ours) {
                 if (!entities_cache) {
@@ -255,8 +260,8 @@ py::object wrap_dataframe(py::object df, py::object tracker, py::object table,
                 entities = entities_by_protocol(tracker, df, n);
             }
         }
-        py::object prov = as_uint32(s.ns.get("encode_source_column")(
-            tracker.attr("_native"), pid, entities, tainted));
+        py::object prov =
+            as_uint32(s.ns.get("encode_source_column")(tracker.attr("_native"), pid, entities, tainted));
         result.attr("_col_prov")[col] = prov;
     }
     rowmap::identity::call("_wrapped", result, df, tracker, table);
@@ -266,8 +271,8 @@ py::object wrap_dataframe(py::object df, py::object tracker, py::object table,
 }  // namespace
 
 void bind_dataframe(py::module_ m) {
-    py::object cls = pyb::make_class("TrackedDataFrame", py::make_tuple(m.attr("pd").attr("DataFrame")),
-                                     m, "Pandas DataFrame with ORVEX-32 provenance.");
+    py::object cls = pyb::make_class("TrackedDataFrame", py::make_tuple(m.attr("pd").attr("DataFrame")), m,
+                                     "Pandas DataFrame with ORVEX-32 provenance.");
     ModuleState& s = state();
     s.frame_cls = cls;
     py::list metadata;

@@ -94,8 +94,7 @@ std::vector<std::pair<const char*, py::object>> import_native_names() {
         if (v == nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name,
-                         kCoreModule);
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, kCoreModule);
             throw py::error_already_set();
         }
         out.emplace_back(name, py::reinterpret_steal<py::object>(v));
@@ -143,13 +142,26 @@ void bind_imports(py::module_ m) {
 
 void bind_constants(py::module_ m) {
     const std::pair<const char*, long> constants[] = {
-        {"MAX_PAIRS", 512},       {"MODE_01", 0},          {"MODE_2", 1},
-        {"MODE_3", 2},            {"MODE_DENSE", 3},       {"HEADER_BITS", 6},
-        {"PAYLOAD_BITS", 26},     {"MODE_SHIFT", 30},      {"TAINT_SHIFT", 29},
-        {"DEPTH_SHIFT", 26},      {"PAYLOAD_MASK", -1},    {"MODE_01_PAIR_BITS", 10},
-        {"MODE_01_ENTITY_BITS", 8}, {"MODE_01_CHAIN_BITS", 8}, {"MODE_2_PAIR_BITS", 17},
-        {"MODE_2_ENTITY_BITS", 5}, {"MODE_2_CHAIN_BITS", 4}, {"MODE_3_PAIR_BITS", 25},
-        {"MODE_DENSE_SIG_BITS", 26}, {"MAX_DEPTH", 7},
+        {"MAX_PAIRS", 512},
+        {"MODE_01", 0},
+        {"MODE_2", 1},
+        {"MODE_3", 2},
+        {"MODE_DENSE", 3},
+        {"HEADER_BITS", 6},
+        {"PAYLOAD_BITS", 26},
+        {"MODE_SHIFT", 30},
+        {"TAINT_SHIFT", 29},
+        {"DEPTH_SHIFT", 26},
+        {"PAYLOAD_MASK", -1},
+        {"MODE_01_PAIR_BITS", 10},
+        {"MODE_01_ENTITY_BITS", 8},
+        {"MODE_01_CHAIN_BITS", 8},
+        {"MODE_2_PAIR_BITS", 17},
+        {"MODE_2_ENTITY_BITS", 5},
+        {"MODE_2_CHAIN_BITS", 4},
+        {"MODE_3_PAIR_BITS", 25},
+        {"MODE_DENSE_SIG_BITS", 26},
+        {"MAX_DEPTH", 7},
     };
     for (const auto& [name, value] : constants) {
         if (value == -1) {
@@ -164,10 +176,12 @@ void bind_constants(py::module_ m) {
 
 void bind_records(py::module_ m) {
     // OpCode: a plain class of int attributes, usable wherever an int is.
-    py::object opcode = pyb::make_class("OpCode", py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), m,
-                                        "Operation codes for chain hash computation.");
+    py::object opcode = pyb::make_class(
+        "OpCode",
+        py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
+        m, "Operation codes for chain hash computation.");
     const std::pair<const char*, long> codes[] = {
-        {"RAW", 0}, {"ADD", 1}, {"SUB", 2},   {"MUL", 3},   {"DIV", 4},    {"NEG", 5},    {"CLIP", 6},
+        {"RAW", 0},  {"ADD", 1}, {"SUB", 2}, {"MUL", 3},    {"DIV", 4},  {"NEG", 5},     {"CLIP", 6},
         {"FILL", 7}, {"MAP", 8}, {"CMP", 9}, {"MERGE", 10}, {"AGG", 11}, {"CUSTOM", 15},
     };
     for (const auto& [name, value] : codes) py::setattr(opcode, name, py::int_(value));
@@ -192,8 +206,7 @@ void bind_records(py::module_ m) {
     info.attr("__qualname__") = "ProvenanceInfo";
     m.attr("ProvenanceInfo") = info;
 
-    m.def("_hash_entity", &hash_entity, py::arg("row_id"),
-          py::doc("Hash a row identifier to entity bits."));
+    m.def("_hash_entity", &hash_entity, py::arg("row_id"), py::doc("Hash a row identifier to entity bits."));
     state().own_hash_entity = m.attr("_hash_entity");
 }
 

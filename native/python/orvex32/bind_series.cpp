@@ -29,15 +29,14 @@ bool adoptable(py::handle values) {
 py::object new_tracked(py::handle cls, py::handle values, py::handle index, py::handle prov,
                        py::handle tracker) {
     if (adoptable(values)) {
-        return cls(values, py::arg("index") = index, py::arg("copy") = false,
-                   py::arg("_prov") = prov, py::arg("_tracker") = tracker);
+        return cls(values, py::arg("index") = index, py::arg("copy") = false, py::arg("_prov") = prov,
+                   py::arg("_tracker") = tracker);
     }
-    return cls(values, py::arg("index") = index, py::arg("_prov") = prov,
-               py::arg("_tracker") = tracker);
+    return cls(values, py::arg("index") = index, py::arg("_prov") = prov, py::arg("_tracker") = tracker);
 }
 
-py::object tracked_from_series(py::handle series_cls, py::handle result, py::handle index,
-                               py::handle prov, py::handle tracker) {
+py::object tracked_from_series(py::handle series_cls, py::handle result, py::handle index, py::handle prov,
+                               py::handle tracker) {
     py::object values = result.attr("values");
     py::object np = state().np;
     // For a numpy-backed column, `result.values` is exactly the column's data;
@@ -191,8 +190,9 @@ py::object pandas_binop(py::object self, py::object other, const char* dunder, p
     const bool other_series = isinstance_of(other, pd.attr("Series"));
     const bool combine = isinstance_of(other, cls) && truthy(tracker);
     py::object self_index = self.attr("index");
-    const bool same_rows = !other_series || self_index.is(other.attr("index")) ||
-                           (py::len(self) == py::len(other) && truthy(self_index.attr("equals")(other.attr("index"))));
+    const bool same_rows =
+        !other_series || self_index.is(other.attr("index")) ||
+        (py::len(self) == py::len(other) && truthy(self_index.attr("equals")(other.attr("index"))));
     py::object self_prov = own_rows(self);
     py::object result;
     {
@@ -200,13 +200,14 @@ py::object pandas_binop(py::object self, py::object other, const char* dunder, p
         rowmap::Internal internal;
         result = pandas_op(self, other);
     }
-    if (result.is(py::reinterpret_borrow<py::object>(Py_NotImplemented)) || !isinstance_of(result, pd.attr("Series"))) {
+    if (result.is(py::reinterpret_borrow<py::object>(Py_NotImplemented)) ||
+        !isinstance_of(result, pd.attr("Series"))) {
         return result;
     }
     const py::ssize_t n = py::len(result);
     if (same_rows && n == static_cast<py::ssize_t>(py::len(self_prov))) {
-        py::object prov = combine ? combine_arrays(tracker, self_prov, own_rows(other), code)
-                                  : pyb::pooled_copy(self_prov);
+        py::object prov =
+            combine ? combine_arrays(tracker, self_prov, own_rows(other), code) : pyb::pooled_copy(self_prov);
         return finish(result, prov, tracker);
     }
     // pandas aligned the operands on the outer join of their labels.
@@ -214,7 +215,8 @@ py::object pandas_binop(py::object self, py::object other, const char* dunder, p
     // Rows one side lacks get 0; a side whose rows are unknown stands whole on every row.
     auto fill_of = [&](const rowmap::RowMap& map, py::handle prov) {
         return [&map, prov, &tracker]() -> long long {
-            return map.kind == rowmap::RowMap::Unknown ? static_cast<long long>(rowmap::fold(tracker, prov)) : 0;
+            return map.kind == rowmap::RowMap::Unknown ? static_cast<long long>(rowmap::fold(tracker, prov))
+                                                       : 0;
         };
     };
     py::array pa = rowmap::gather_with(self_prov, lmap, n, 'u', fill_of(lmap, self_prov));
@@ -255,27 +257,29 @@ py::object positional_binop(py::object self, py::object other, py::object op, py
         if (!combine) {
             py::array_t<uint32_t> copy = pyb::pooled_array<uint32_t>(n_self);
             uint32_t* dst = copy.mutable_data();
-            py::object result = overlapped(values, [&] { std::memcpy(dst, src_self, n_self * sizeof(uint32_t)); });
+            py::object result =
+                overlapped(values, [&] { std::memcpy(dst, src_self, n_self * sizeof(uint32_t)); });
             return new_tracked(cls, result, self.attr("index"), copy, tracker);
         }
         py::object native = tracker.attr("_native");
         py::object other_prov = other.attr("_prov");
         const uint32_t* src_other = plain_u32(other_prov, n_other);
-        if (src_other != nullptr && n_other == n_self && s.ns.is_unchanged("combine_batch", s.own_combine_batch) &&
+        if (src_other != nullptr && n_other == n_self &&
+            s.ns.is_unchanged("combine_batch", s.own_combine_batch) &&
             Py_TYPE(native.ptr()) == reinterpret_cast<PyTypeObject*>(s.native_tracker_cls.ptr())) {
             auto& core = native.cast<corvane::orvex32::NativeTracker&>();
             const auto key = static_cast<uint32_t>(PyLong_AsUnsignedLongMask(code.ptr()) & 0xFFFFFFFFul);
             py::array_t<uint32_t> out = pyb::pooled_array<uint32_t>(n_self);
             uint32_t* dst = out.mutable_data();
-            py::object result = overlapped(values, [&] { core.combine_serial(src_self, src_other, dst, n_self, key); });
+            py::object result =
+                overlapped(values, [&] { core.combine_serial(src_self, src_other, dst, n_self, key); });
             return new_tracked(cls, result, self.attr("index"), out, tracker);
         }
     }
     py::object result = op(self_values, other_values);
     py::object prov;
     if (combine) {
-        prov = as_uint32(module_combine(tracker, self.attr("_prov"),
-                                                   other.attr("_prov"), code));
+        prov = as_uint32(module_combine(tracker, self.attr("_prov"), other.attr("_prov"), code));
     } else {
         prov = pyb::pooled_copy(self.attr("_prov"));
     }
@@ -392,7 +396,8 @@ py::object pandas_method(py::object self, const char* name, py::args args, py::k
 
 /// One of pandas' steps inside another of our operations (see
 /// `rowmap::Internal`): pandas' method alone, no fingerprints.
-bool nested(py::object self, const char* name, const py::args& args, const py::kwargs& kwargs, py::object& out) {
+bool nested(py::object self, const char* name, const py::args& args, const py::kwargs& kwargs,
+            py::object& out) {
     if (!rowmap::inside_operation()) return false;
     out = super_of(state().series_cls, self).attr(name)(*args, **kwargs);
     return true;
@@ -448,8 +453,7 @@ void bind_series(py::module_ m) {
 
     const py::object add_code = m.attr("OpCode").attr("ADD");
     pyb::add_method(cls, "__init__", &series_init);
-    pyb::add_method(cls, "_binop", &binop, py::arg("other"), py::arg("op"),
-                    py::arg("op_code") = add_code,
+    pyb::add_method(cls, "_binop", &binop, py::arg("other"), py::arg("op"), py::arg("op_code") = add_code,
                     py::doc("Binary operation with taint/depth propagation."));
     pyb::add_method(cls, "_unop", &unop, py::arg("op"), py::arg("op_code"),
                     py::doc("Unary operation with depth increment."));
@@ -462,31 +466,41 @@ void bind_series(py::module_ m) {
         const char* dunder = o.dunder;
         const char* ufunc = o.ufunc;
         const char* code = o.code;
-        pyb::add_method(cls, dunder, [dunder, ufunc, code](py::object self, py::object other) {
-            if (rowmap::inside_operation()) return state().pd.attr("Series").attr(dunder)(self, other);
-            return forward(self, other, ufunc, code);
-        }, py::arg("other"));
+        pyb::add_method(
+            cls, dunder,
+            [dunder, ufunc, code](py::object self, py::object other) {
+                if (rowmap::inside_operation()) return state().pd.attr("Series").attr(dunder)(self, other);
+                return forward(self, other, ufunc, code);
+            },
+            py::arg("other"));
     }
     for (const pyb::BinaryOperator& o : pyb::kBinaryOperators) {
         if (o.reflected == nullptr) continue;
         const char* np_name = o.ufunc;
         const char* reflected = o.reflected;
         const char* code = o.code;
-        py::object fn = py::cpp_function([np_name](py::object x, py::object y) { return np_func(np_name)(y, x); });
+        py::object fn =
+            py::cpp_function([np_name](py::object x, py::object y) { return np_func(np_name)(y, x); });
         reflected_ops().emplace_back(fn, reflected);
-        pyb::add_method(cls, reflected, [reflected, code](py::object self, py::object other) {
-            if (rowmap::inside_operation()) return state().pd.attr("Series").attr(reflected)(self, other);
-            return self.attr("_binop")(other, reflected_op(reflected), opcode(code));
-        }, py::arg("other"));
+        pyb::add_method(
+            cls, reflected,
+            [reflected, code](py::object self, py::object other) {
+                if (rowmap::inside_operation()) return state().pd.attr("Series").attr(reflected)(self, other);
+                return self.attr("_binop")(other, reflected_op(reflected), opcode(code));
+            },
+            py::arg("other"));
     }
     for (const pyb::Comparison& c : pyb::kComparisons) {
         const char* dunder = c.dunder;
         // operator.gt and its kin (kept in the state: pandas_dunder knows them).
         py::object op = op_module.attr(c.op_name);
-        pyb::add_method(cls, dunder, [dunder, op](py::object self, py::object other) {
-            if (rowmap::inside_operation()) return state().pd.attr("Series").attr(dunder)(self, other);
-            return compare(self, other, op);
-        }, py::arg("other"));
+        pyb::add_method(
+            cls, dunder,
+            [dunder, op](py::object self, py::object other) {
+                if (rowmap::inside_operation()) return state().pd.attr("Series").attr(dunder)(self, other);
+                return compare(self, other, op);
+            },
+            py::arg("other"));
     }
     for (const pyb::UnaryOperator& u : pyb::kUnaryOperators) {
         const char* dunder = u.dunder;
@@ -495,7 +509,8 @@ void bind_series(py::module_ m) {
         pyb::add_method(cls, dunder, [dunder, code, op](py::object self) {
             if (rowmap::inside_operation()) return state().pd.attr("Series").attr(dunder)(self);
             if (std::strcmp(dunder, "__invert__") == 0 && rowmap::called_by_pandas({"notna", "notnull"}, 1)) {
-                return rowmap::notna_step(fingerprint_flavour(), self, state().pd.attr("Series").attr(dunder));
+                return rowmap::notna_step(fingerprint_flavour(), self,
+                                          state().pd.attr("Series").attr(dunder));
             }
             return self.attr("_unop")(op, opcode(code));
         });
@@ -509,9 +524,7 @@ void bind_series(py::module_ m) {
         return state().series_cls;
     });
     // Frames made from a series (to_frame, concat side by side) stay tracked.
-    pyb::add_readonly_property(cls, "_constructor_expanddim", [](py::handle) {
-        return state().frame_cls;
-    });
+    pyb::add_readonly_property(cls, "_constructor_expanddim", [](py::handle) { return state().frame_cls; });
     m.attr("TrackedSeries") = cls;
 }
 

@@ -58,8 +58,7 @@ void tracker_init(py::object self) {
     py::setattr(self, "_native", state().ns.get("NativeProvenanceTracker")());
 }
 
-py::object register_pair(py::object self, py::object table, py::object column,
-                         py::object protected_) {
+py::object register_pair(py::object self, py::object table, py::object column, py::object protected_) {
     pyb::require_str(table, "table");
     pyb::require_str(column, "column");
     const bool prot = truthy(protected_);
@@ -90,8 +89,7 @@ py::object register_pair(py::object self, py::object table, py::object column,
     return pid;
 }
 
-py::list register_table(py::object self, py::object table, py::object columns,
-                        py::object protected_) {
+py::list register_table(py::object self, py::object table, py::object columns, py::object protected_) {
     pyb::require_str(table, "table");
     pyb::require_list(columns, "columns");
     py::list out;
@@ -132,15 +130,14 @@ bool is_protected(py::object self, py::object table, py::object column) {
 
 // -- encoding and algebra ----------------------------------------------------
 
-py::int_ encode(py::object self, py::object pairs, py::object entity, py::object chain,
-                py::object taint, py::object depth) {
+py::int_ encode(py::object self, py::object pairs, py::object entity, py::object chain, py::object taint,
+                py::object depth) {
     pyb::require_set(pairs, "pairs");
     py::int_ e = pyb::to_int(entity);
     py::int_ c = pyb::to_int(chain);
     bool t = truthy(taint);
     py::int_ d = pyb::to_int(depth);
-    py::object raw =
-        self.attr("_native").attr("encode")(sorted_list(pairs), e, c, py::bool_(t), d);
+    py::object raw = self.attr("_native").attr("encode")(sorted_list(pairs), e, c, py::bool_(t), d);
     py::int_ result = native_int(raw);
     if (PySet_GET_SIZE(pairs.ptr()) >= 4) {
         py::object sig_bits = state().ns.get("MODE_DENSE_SIG_BITS");
@@ -179,8 +176,7 @@ py::object get_mode(py::object /*self*/, py::object provenance) {
     py::int_ p = pyb::to_int(provenance);
     py::object mode = (p >> module_const("MODE_SHIFT")) & py::int_(3);
     if (mode.equal(module_const("MODE_01"))) {
-        py::object pair_data =
-            ((p & module_const("PAYLOAD_MASK")) >> py::int_(16)) & py::int_(1023);
+        py::object pair_data = ((p & module_const("PAYLOAD_MASK")) >> py::int_(16)) & py::int_(1023);
         return py::str(truthy(pair_data) ? "EXACT-1" : "EXACT-0");
     }
     if (mode.equal(module_const("MODE_2"))) return py::str("EXACT-2");
@@ -321,8 +317,8 @@ py::object tracker_repr(py::object self) {
 }
 
 void bind_tracker(py::module_ m) {
-    py::object cls = pyb::make_class("ProvenanceTracker", py::make_tuple(obj_type(&PyBaseObject_Type)),
-                                     m, "ORVEX-32 provenance tracker with gradient taint model.");
+    py::object cls = pyb::make_class("ProvenanceTracker", py::make_tuple(obj_type(&PyBaseObject_Type)), m,
+                                     "ORVEX-32 provenance tracker with gradient taint model.");
     const py::object add_code = m.attr("OpCode").attr("ADD");
 
     pyb::add_method(cls, "__init__", &tracker_init);
@@ -336,8 +332,7 @@ void bind_tracker(py::module_ m) {
                     py::doc("Get (table, column) for a pair ID."));
     pyb::add_method(cls, "get_id", &get_id, py::arg("table"), py::arg("column"),
                     py::doc("Get pair ID for a (table, column)."));
-    pyb::add_method(cls, "is_protected", &is_protected, py::arg("table"),
-                    py::arg("column") = py::none(),
+    pyb::add_method(cls, "is_protected", &is_protected, py::arg("table"), py::arg("column") = py::none(),
                     py::doc("Check if a table or specific column is a protected attribute."));
 
     pyb::add_static_method(cls, "read_header", &read_header, py::arg("provenance"),
@@ -349,8 +344,8 @@ void bind_tracker(py::module_ m) {
     pyb::add_static_method(cls, "risk_score", &risk_score, py::arg("provenance"),
                            py::doc("risk = taint * 1/(1 + depth).  Returns float in [0.0, 1.0]."));
 
-    pyb::add_method(cls, "encode", &encode, py::arg("pairs"), py::arg("entity") = 0,
-                    py::arg("chain") = 0, py::arg("taint") = false, py::arg("depth") = 0,
+    pyb::add_method(cls, "encode", &encode, py::arg("pairs"), py::arg("entity") = 0, py::arg("chain") = 0,
+                    py::arg("taint") = false, py::arg("depth") = 0,
                     py::doc("Encode provenance to 32-bit value.\n"
                             "\n"
                             "Args:\n"
@@ -366,10 +361,8 @@ void bind_tracker(py::module_ m) {
                     py::doc("Decode to pair IDs only (legacy API)."));
     pyb::add_method(cls, "decode_full", &decode_full, py::arg("provenance"),
                     py::doc("Decode 32-bit provenance to full ProvenanceInfo."));
-    pyb::add_method(cls, "get_mode", &get_mode, py::arg("provenance"),
-                    py::doc("Human-readable mode name."));
-    pyb::add_method(cls, "combine", &combine, py::arg("prov_a"), py::arg("prov_b"),
-                    py::arg("op") = add_code,
+    pyb::add_method(cls, "get_mode", &get_mode, py::arg("provenance"), py::doc("Human-readable mode name."));
+    pyb::add_method(cls, "combine", &combine, py::arg("prov_a"), py::arg("prov_b"), py::arg("op") = add_code,
                     py::doc("Combine two provenances.  pairs=union, entity=XOR, taint=OR, "
                             "depth=max+1."));
     pyb::add_method(cls, "update_chain", &update_chain, py::arg("provenance"), py::arg("op"),
@@ -377,8 +370,8 @@ void bind_tracker(py::module_ m) {
                             "preserved."));
     pyb::add_method(cls, "contains", &contains, py::arg("provenance"), py::arg("pair_id"),
                     py::doc("Check if a pair is in the provenance."));
-    pyb::add_method(cls, "contains_table", &contains_table, py::arg("provenance"),
-                    py::arg("table"), py::doc("Check if a table is in the provenance."));
+    pyb::add_method(cls, "contains_table", &contains_table, py::arg("provenance"), py::arg("table"),
+                    py::doc("Check if a table is in the provenance."));
     pyb::add_method(cls, "entity_from_row", &entity_from_row, py::arg("row_id"),
                     py::doc("Create entity hash from a row identifier."));
     pyb::add_method(cls, "explain", &explain, py::arg("provenance"),

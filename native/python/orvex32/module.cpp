@@ -84,12 +84,35 @@ static void init_orvex32(pybind11::module_& m) {
     ob::bind_audit(m);
     bind_pandas_step(m);
     corvane::pyb::add_text_signatures(m);
-    corvane::pyb::set_public_names(
-        m, {"MAX_PAIRS", "MODE_01", "MODE_2", "MODE_3", "MODE_DENSE", "HEADER_BITS", "PAYLOAD_BITS",
-            "MODE_SHIFT", "TAINT_SHIFT", "DEPTH_SHIFT", "PAYLOAD_MASK", "MODE_01_PAIR_BITS",
-            "MODE_01_ENTITY_BITS", "MODE_01_CHAIN_BITS", "MODE_2_PAIR_BITS", "MODE_2_ENTITY_BITS",
-            "MODE_2_CHAIN_BITS", "MODE_3_PAIR_BITS", "MODE_DENSE_SIG_BITS", "MAX_DEPTH", "OpCode",
-            "ProvenanceInfo", "ProvenanceTracker", "TrackedSeries", "TrackedDataFrame", "wrap_dataframe",
-            "audit", "audit_series_diversity", "provenance_entropy", "column_risk_report"});
+    corvane::pyb::set_public_names(m, {"MAX_PAIRS",
+                                       "MODE_01",
+                                       "MODE_2",
+                                       "MODE_3",
+                                       "MODE_DENSE",
+                                       "HEADER_BITS",
+                                       "PAYLOAD_BITS",
+                                       "MODE_SHIFT",
+                                       "TAINT_SHIFT",
+                                       "DEPTH_SHIFT",
+                                       "PAYLOAD_MASK",
+                                       "MODE_01_PAIR_BITS",
+                                       "MODE_01_ENTITY_BITS",
+                                       "MODE_01_CHAIN_BITS",
+                                       "MODE_2_PAIR_BITS",
+                                       "MODE_2_ENTITY_BITS",
+                                       "MODE_2_CHAIN_BITS",
+                                       "MODE_3_PAIR_BITS",
+                                       "MODE_DENSE_SIG_BITS",
+                                       "MAX_DEPTH",
+                                       "OpCode",
+                                       "ProvenanceInfo",
+                                       "ProvenanceTracker",
+                                       "TrackedSeries",
+                                       "TrackedDataFrame",
+                                       "wrap_dataframe",
+                                       "audit",
+                                       "audit_series_diversity",
+                                       "provenance_entropy",
+                                       "column_risk_report"});
     install_frame_arith(m, "TrackedSeries", "TrackedDataFrame");
 }

@@ -92,9 +92,7 @@ inline bool isinstance_of(py::handle obj, py::handle cls) {
 }
 
 /// super(cls, self), as a Python method body would write super().
-inline py::object super_of(py::handle cls, py::handle self) {
-    return state().builtin_super(cls, self);
-}
+inline py::object super_of(py::handle cls, py::handle self) { return state().builtin_super(cls, self); }
 
 /// Pops `key` from a kwargs dict, returning None when it is absent.
 inline py::object pop_kwarg(py::dict& kwargs, const char* key) {
@@ -171,11 +169,13 @@ inline bool class_attr_is(py::handle cls, const char* name, py::handle original)
 
 /// The flavour description the row machinery works with (bind_rows.cpp).
 }  // namespace corvane::orvex32_binding
-namespace corvane::rowmap { struct Flavour; }
+namespace corvane::rowmap {
+struct Flavour;
+}
 namespace corvane::orvex32_binding {
 const rowmap::Flavour& fingerprint_flavour();
 
-py::object tracked_from_series(py::handle series_cls, py::handle result, py::handle index,
-                               py::handle prov, py::handle tracker);
+py::object tracked_from_series(py::handle series_cls, py::handle result, py::handle index, py::handle prov,
+                               py::handle tracker);
 
 }  // namespace corvane::orvex32_binding

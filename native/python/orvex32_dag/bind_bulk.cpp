@@ -158,15 +158,14 @@ DagWalk walk_dag(py::handle tracker) {
                                      node.attr("is_protected"), node.attr("metadata")});
             } else {
                 const core::NodeExtra& ex = rec->extra;
-                const bool prot = ex.is_protected ? *ex.is_protected
-                                                  : core::protected_by_fingerprint(rec->fp);
-                out.nodes.push_back(
-                    {fp, s.node_types[static_cast<std::size_t>(rec->kind) - 1].attr("name"),
-                     st.op_string(rec->op),
-                     ex.table ? py::object(py::str(*ex.table)) : py::object(py::none()),
-                     ex.column ? py::object(py::str(*ex.column)) : py::object(py::none()),
-                     ex.pair_id ? py::object(py::int_(*ex.pair_id)) : py::object(py::none()),
-                     py::bool_(prot), py::dict()});
+                const bool prot =
+                    ex.is_protected ? *ex.is_protected : core::protected_by_fingerprint(rec->fp);
+                out.nodes.push_back({fp, s.node_types[static_cast<std::size_t>(rec->kind) - 1].attr("name"),
+                                     st.op_string(rec->op),
+                                     ex.table ? py::object(py::str(*ex.table)) : py::object(py::none()),
+                                     ex.column ? py::object(py::str(*ex.column)) : py::object(py::none()),
+                                     ex.pair_id ? py::object(py::int_(*ex.pair_id)) : py::object(py::none()),
+                                     py::bool_(prot), py::dict()});
             }
         }
         for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -207,14 +206,14 @@ py::object persist_dag_to_storage(py::object self) {
     py::list batch;
     for (const KeptNode& n : walk.nodes) {
         py::object info = self.attr("decode_full")(n.fingerprint);
-        batch.append(node_cls(
-            py::arg("fingerprint") = pyb::to_int(n.fingerprint), py::arg("node_type") = n.node_type,
-            py::arg("operation") = n.operation, py::arg("table_name") = n.table,
-            py::arg("column_name") = n.column, py::arg("pair_id") = to_int_or_none(n.pair_id),
-            py::arg("is_protected") = py::bool_(truthy(n.is_protected)),
-            py::arg("entity_hash") = pyb::to_int(info.attr("entity")),
-            py::arg("chain_hash") = pyb::to_int(info.attr("chain")), py::arg("metadata") = n.metadata,
-            py::arg("pipeline_id") = pipeline_id));
+        batch.append(node_cls(py::arg("fingerprint") = pyb::to_int(n.fingerprint),
+                              py::arg("node_type") = n.node_type, py::arg("operation") = n.operation,
+                              py::arg("table_name") = n.table, py::arg("column_name") = n.column,
+                              py::arg("pair_id") = to_int_or_none(n.pair_id),
+                              py::arg("is_protected") = py::bool_(truthy(n.is_protected)),
+                              py::arg("entity_hash") = pyb::to_int(info.attr("entity")),
+                              py::arg("chain_hash") = pyb::to_int(info.attr("chain")),
+                              py::arg("metadata") = n.metadata, py::arg("pipeline_id") = pipeline_id));
     }
     py::object storage = self.attr("_storage");
     if (py::len(batch) > 0) {

@@ -32,7 +32,7 @@ void split_cell(py::handle cell, py::object& number, py::object& text) {
     }
     PyErr_Clear();
     text = PyUnicode_CheckExact(cell.ptr()) ? py::reinterpret_borrow<py::object>(cell)
-                                             : py::object(py::str(cell));
+                                            : py::object(py::str(cell));
 }
 
 bool read_number(const py::array& arr, std::int64_t row, double* out) {
@@ -55,7 +55,8 @@ PyObject* object_at(const py::array& arr, std::int64_t at) {
 
 }  // namespace
 
-RunCells::RunCells(py::object values, std::size_t block) : values_(std::move(values)), block_(std::max<std::size_t>(block, 1)) {
+RunCells::RunCells(py::object values, std::size_t block)
+    : values_(std::move(values)), block_(std::max<std::size_t>(block, 1)) {
     if (py::isinstance<py::array>(values_)) {
         arr_ = py::reinterpret_borrow<py::array>(values_);
         const char kind = arr_.dtype().kind();
@@ -87,8 +88,10 @@ void RunCells::split(std::int64_t at, py::object& number, py::object& text) {
                 if (at < 0 || at >= len) throw py::index_error("row value no longer held");
                 const std::int64_t hi = std::min<std::int64_t>(len, at + static_cast<std::int64_t>(block_));
                 // What the per-cell capture reads: the column's cells as objects.
-                py::object part = values_.attr("__getitem__")(py::slice(py::int_(at), py::int_(hi), py::none()));
-                py::object cells = part.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"));
+                py::object part =
+                    values_.attr("__getitem__")(py::slice(py::int_(at), py::int_(hi), py::none()));
+                py::object cells =
+                    part.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"));
                 auto arr = py::reinterpret_borrow<py::array>(cells);
                 if (!py::isinstance<py::array>(cells) || arr.ndim() != 1 || arr.dtype().kind() != 'O' ||
                     arr.shape(0) != hi - at) {
@@ -101,8 +104,7 @@ void RunCells::split(std::int64_t at, py::object& number, py::object& text) {
             split_cell(object_at(cells_, at - lo_), number, text);
             return;
         }
-        case Kind::Other:
-            break;
+        case Kind::Other: break;
     }
     split_cell(values_[py::int_(at)], number, text);
 }
@@ -139,7 +141,8 @@ CapturedRows number_rows(const py::array& arr, std::size_t n) {
 /// records made later, from the same cells, with the same result.
 const std::vector<PyTypeObject*>& stable_cell_types() {
     static std::vector<PyTypeObject*>* types = [] {
-        auto* out = new std::vector<PyTypeObject*>{&PyUnicode_Type, &PyLong_Type, &PyFloat_Type, &PyBool_Type};
+        auto* out =
+            new std::vector<PyTypeObject*>{&PyUnicode_Type, &PyLong_Type, &PyFloat_Type, &PyBool_Type};
         auto add = [out](const char* module, std::initializer_list<const char*> names) {
             py::object mod = py::module_::import(module);
             for (const char* name : names) {
@@ -208,9 +211,11 @@ CapturedRows missing_rows(const py::object& arr, std::size_t n) {
     py::object missing = arr.attr("isna")();
     if (!truthy(missing.attr("any")())) return every_row(n);
     const std::int64_t first = missing.attr("argmax")().cast<std::int64_t>();
-    py::object cell = arr.attr("__getitem__")(py::slice(py::int_(first), py::int_(first + 1), py::none()))
-                          .attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"))[py::int_(0)];
-    const bool skipped = cell.is_none() || (PyFloat_Check(cell.ptr()) && std::isnan(PyFloat_AS_DOUBLE(cell.ptr())));
+    py::object cell =
+        arr.attr("__getitem__")(py::slice(py::int_(first), py::int_(first + 1), py::none()))
+            .attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"))[py::int_(0)];
+    const bool skipped =
+        cell.is_none() || (PyFloat_Check(cell.ptr()) && std::isnan(PyFloat_AS_DOUBLE(cell.ptr())));
     return skipped ? rows_but(missing, n) : every_row(n);
 }
 
@@ -230,7 +235,8 @@ CapturedRows nullable_float_rows(const py::object& arr, std::size_t n) {
             const double* d = v.data();
             const bool* missing = m.data();
             if (nan_free(d, n)) return every_row(n);
-            return CapturedRows::but_nan(n, [d, missing](std::size_t i) { return !missing[i] && std::isnan(d[i]); });
+            return CapturedRows::but_nan(
+                n, [d, missing](std::size_t i) { return !missing[i] && std::isnan(d[i]); });
         }
     }
     py::object data = arr.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = 0.0);
@@ -241,7 +247,8 @@ CapturedRows nullable_float_rows(const py::object& arr, std::size_t n) {
 /// array of those objects, read in place (a scan of their types finds the
 /// missing ones faster than the array's own isna()).
 bool python_strings(const py::object& series, std::size_t n, py::object* values, CapturedRows* rows) {
-    py::object cells = series.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"));
+    py::object cells =
+        series.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"));
     auto arr = py::reinterpret_borrow<py::array>(cells);
     if (!py::isinstance<py::array>(cells) || arr.ndim() != 1 || arr.dtype().kind() != 'O' ||
         static_cast<std::size_t>(arr.shape(0)) != n || !object_rows(arr, n, rows)) {
@@ -297,7 +304,8 @@ bool capture_column_run(py::handle tracker, DagState& st, py::object series, py:
                 // Without a missing value, the numbers as the column holds them.
                 values = series.attr("to_numpy")();
                 auto num = py::reinterpret_borrow<py::array>(values);
-                if (!py::isinstance<py::array>(values) || num.ndim() != 1 || !numeric_kind(num.dtype().kind())) {
+                if (!py::isinstance<py::array>(values) || num.ndim() != 1 ||
+                    !numeric_kind(num.dtype().kind())) {
                     return false;
                 }
                 rows = number_rows(num, n);
@@ -311,11 +319,14 @@ bool capture_column_run(py::handle tracker, DagState& st, py::object series, py:
                    py::str(dtype.attr("storage")).cast<std::string>() == "python" &&
                    python_strings(series, n, &values, &rows)) {
             // the column's own array of str objects
-        } else if (py::isinstance(dtype, pd.attr("StringDtype")) || py::isinstance(dtype, pd.attr("CategoricalDtype")) ||
-                   py::isinstance(dtype, pd.attr("DatetimeTZDtype")) || py::isinstance(dtype, pd.attr("PeriodDtype")) ||
+        } else if (py::isinstance(dtype, pd.attr("StringDtype")) ||
+                   py::isinstance(dtype, pd.attr("CategoricalDtype")) ||
+                   py::isinstance(dtype, pd.attr("DatetimeTZDtype")) ||
+                   py::isinstance(dtype, pd.attr("PeriodDtype")) ||
                    py::isinstance(dtype, pd.attr("IntervalDtype")) || flat_arrow(dtype)) {
             values = arr;
-            rows = flat_arrow(dtype) && float_kind(dtype) ? nullable_float_rows(arr, n) : missing_rows(arr, n);
+            rows =
+                flat_arrow(dtype) && float_kind(dtype) ? nullable_float_rows(arr, n) : missing_rows(arr, n);
         } else {
             return false;
         }

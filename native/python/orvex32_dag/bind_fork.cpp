@@ -49,7 +49,8 @@ Held& held() {
 std::vector<std::mutex*> native_mutexes(py::handle tracker) {
     std::vector<std::mutex*> out;
     py::object native = getattr_or_null(tracker, "_native");
-    if (native && Py_TYPE(native.ptr()) == reinterpret_cast<PyTypeObject*>(state().native_tracker_type.ptr())) {
+    if (native &&
+        Py_TYPE(native.ptr()) == reinterpret_cast<PyTypeObject*>(state().native_tracker_type.ptr())) {
         for (std::mutex* m : native.cast<corvane::orvex32::NativeTracker&>().fork_mutexes()) out.push_back(m);
     }
     py::object nodes = getattr_or_null(tracker, "_nodes");

@@ -31,7 +31,9 @@ py::object frame_init(py::object self, py::args args, py::kwargs kwargs) {
     }
     if (from_pandas) {
         rowmap::inherit_from_hint(dag_flavour(), self);
-        py::object data = args.size() > 0 ? py::object(args[0]) : py::object(kw.contains("data") ? py::object(kw["data"]) : py::object(py::none()));
+        py::object data = args.size() > 0 ? py::object(args[0])
+                                          : py::object(kw.contains("data") ? py::object(kw["data"])
+                                                                           : py::object(py::none()));
         rowmap::inherit_from_dict(dag_flavour(), self, data);
         rowmap::inherit_from_data(dag_flavour(), self, data);
     }
@@ -70,7 +72,8 @@ py::object frame_clip_one_bound(py::object self, py::args args, py::kwargs kwarg
         return py::none();
     };
     py::object target = result.is_none() ? self : result;
-    if (!py::isinstance(target, s.frame_cls) || rowmap::attr_or_none(target, "_tracker").is_none()) return result;
+    if (!py::isinstance(target, s.frame_cls) || rowmap::attr_or_none(target, "_tracker").is_none())
+        return result;
     py::object threshold = arg(0, "threshold"), axis = arg(2, "axis");
     std::string how;
     if (py::object m = rowmap::attr_or_none(arg(1, "method"), "__name__"); !m.is_none()) how = py::str(m);
@@ -102,7 +105,8 @@ py::object frame_clip_one_bound(py::object self, py::args args, py::kwargs kwarg
         py::list operands;
         for (py::handle b : bounds) {
             if (py::isinstance(b, s.frame_cls)) {
-                if (rowmap::truthy(b.attr("columns").attr("__contains__")(c))) operands.append(b.attr("__getitem__")(c));
+                if (rowmap::truthy(b.attr("columns").attr("__contains__")(c)))
+                    operands.append(b.attr("__getitem__")(c));
             } else if (py::isinstance(b, s.series_cls)) {
                 if (!by_column) {
                     operands.append(b);
@@ -110,12 +114,14 @@ py::object frame_clip_one_bound(py::object self, py::args args, py::kwargs kwarg
                     // A bound per column: its cell for this column stands over every row.
                     py::object at = b.attr("index").attr("get_loc")(c);
                     if (py::isinstance<py::int_>(at)) {
-                        operands.append(b.attr("take")(positions.attr("__add__")(at)).attr("set_axis")(col.attr("index")));
+                        operands.append(b.attr("take")(positions.attr("__add__")(at))
+                                            .attr("set_axis")(col.attr("index")));
                     }
                 }
             }
         }
-        py::object out = col.attr("_apply_tracked_unary")(col.attr("values"), col.attr("index"), "clip", code);
+        py::object out =
+            col.attr("_apply_tracked_unary")(col.attr("values"), col.attr("index"), "clip", code);
         rowmap::take_in_operands(dag_flavour(), out, col, operands);
         col_prov[c] = out.attr("_prov");
         col_nodes[c] = rowmap::field_or_none(out, "_node_ids");
@@ -249,8 +255,8 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
     auto stand_in = [&](py::object prov, py::object nodes) {
         // pandas copies an array handed to Series() unless told not to: a
         // stand-in's values are never read.
-        return s.series_cls(values, py::arg("copy") = false, py::arg("_prov") = prov, py::arg("_tracker") = tracker,
-                            py::arg("_node_ids") = nodes);
+        return s.series_cls(values, py::arg("copy") = false, py::arg("_prov") = prov,
+                            py::arg("_tracker") = tracker, py::arg("_node_ids") = nodes);
     };
     // Columns of one side whose ids were one run's share the rows they select.
     rowmap::RunRows left_runs, right_runs;
@@ -294,7 +300,8 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
     };
     // Each looked-up cell is one "merge" node over its own source cell and
     // the chooser's key cell; where the chooser has no row, over its own cell.
-    auto merge_cells = [&](py::object own, py::object other_key, const rowmap::RowMap& other_map) -> py::object {
+    auto merge_cells = [&](py::object own, py::object other_key,
+                           const rowmap::RowMap& other_map) -> py::object {
         py::object out = binop_dag(own, other_key, keep, py::str("merge"), code);
         py::object rows_missing = missing_rows(other_map);
         if (rows_missing.is_none()) return out;
@@ -315,15 +322,16 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
     py::object chooser = into_left ? self : right;
     const rowmap::RowMap& chooser_map = into_left ? rows.left : rows.right;
     py::list chooser_keys = rowmap::side_key_labels(rows, into_left);
-    const bool chooser_tracked = (into_left || (into_right && right_tracked)) &&
-                                 rowmap::has_key_provenance(chooser, chooser_keys);
+    const bool chooser_tracked =
+        (into_left || (into_right && right_tracked)) && rowmap::has_key_provenance(chooser, chooser_keys);
     py::object chosen_by;
     // The cells' values are stand-ins (zeros): a merge moves values, it
     // makes none, so it records no row values.
     NoRowValues no_values;
     for (const auto& col : rows.columns) {
         py::object a = col.left.is_none() ? py::object() : side(self, col.left, rows.left);
-        py::object b = (col.right.is_none() || !right_tracked) ? py::object() : side(right, col.right, rows.right);
+        py::object b =
+            (col.right.is_none() || !right_tracked) ? py::object() : side(right, col.right, rows.right);
         py::object out;
         if (!a && !b) {
             // A column of an untracked lookup table: which of its values a
@@ -387,9 +395,8 @@ void bind_frame(py::module_ m) {
     method(cls, "__setitem__", &frame_setitem, py::arg("key"), py::arg("value"));
     method(cls, "_clip_with_one_bound", &frame_clip_one_bound);
     method(cls, "merge", &frame_merge, py::arg("right"), py::doc("Merge with DAG tracking."));
-    method(cls, "_merge_col_provenance", &merge_col_provenance, py::arg("col_prov"),
-           py::arg("col_nodes"), py::arg("result_columns"), py::arg("n"), py::arg("out_prov"),
-           py::arg("out_nodes"));
+    method(cls, "_merge_col_provenance", &merge_col_provenance, py::arg("col_prov"), py::arg("col_nodes"),
+           py::arg("result_columns"), py::arg("n"), py::arg("out_prov"), py::arg("out_nodes"));
     // Its OpenLineage export is Python, bound with the class (see ComputationDAG).
     py::setattr(cls, "to_openlineage",
                 py::module_::import("corvane.lineage_events").attr("frame_to_openlineage"));

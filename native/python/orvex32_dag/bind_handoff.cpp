@@ -80,8 +80,8 @@ py::object persist_node(py::object self, py::object node) {
         self.attr("_writer").attr("write_edges")(edges);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        module_logger().attr("warning")("Failed to persist DAG edges for node %d: %s",
-                                        node.attr("node_id"), log_arg(self, e));
+        module_logger().attr("warning")("Failed to persist DAG edges for node %d: %s", node.attr("node_id"),
+                                        log_arg(self, e));
     }
     return py::none();
 }
@@ -93,9 +93,9 @@ struct ChunkIter {
     std::shared_ptr<RowValueBatch> values;
     bool as_columns = false;  // values: arrays per field instead of records
     std::size_t size = 100;
-    std::size_t stage = 0;    // nodes: 0 nodes, 1 edges; values: segment index
+    std::size_t stage = 0;  // nodes: 0 nodes, 1 edges; values: segment index
     std::size_t pos = 0;
-    std::size_t settled = 0;  // records of the current stage already settled
+    std::size_t settled = 0;        // records of the current stage already settled
     std::optional<RunCells> cells;  // values: the cells of the current segment's run
     PyObject* cells_of = nullptr;   // the values `cells` reads
 };
@@ -117,13 +117,13 @@ py::object next_node_chunk(ChunkIter& it) {
             py::list out;
             for (std::size_t i = it.pos; i < end; ++i) {
                 const std::uint32_t fp = b.fps()[i];
-                out.append(b.node_cls(
-                    py::arg("fingerprint") = py::int_(fp), py::arg("node_type") = b.node_type,
-                    py::arg("operation") = b.operation, py::arg("table_name") = py::none(),
-                    py::arg("column_name") = py::none(), py::arg("pair_id") = py::none(),
-                    py::arg("is_protected") = py::bool_(core::protected_by_fingerprint(fp)),
-                    py::arg("entity_hash") = b.entity[i], py::arg("chain_hash") = b.chain[i],
-                    py::arg("metadata") = py::dict(), py::arg("pipeline_id") = b.pipeline_id));
+                out.append(
+                    b.node_cls(py::arg("fingerprint") = py::int_(fp), py::arg("node_type") = b.node_type,
+                               py::arg("operation") = b.operation, py::arg("table_name") = py::none(),
+                               py::arg("column_name") = py::none(), py::arg("pair_id") = py::none(),
+                               py::arg("is_protected") = py::bool_(core::protected_by_fingerprint(fp)),
+                               py::arg("entity_hash") = b.entity[i], py::arg("chain_hash") = b.chain[i],
+                               py::arg("metadata") = py::dict(), py::arg("pipeline_id") = b.pipeline_id));
             }
             it.pos = end;
             std::size_t count = py::len(out);
@@ -166,7 +166,8 @@ bool plain_1d(const py::array& arr, char kind, py::ssize_t size) {
 
 /// Appends records of the current segment (a captured run) to `out`, up to
 /// `it.size` in all, moving the iterator on.
-void append_run_records(ChunkIter& it, RowValueBatch& b, ValueSegment& seg, const py::tuple& src, py::list& out) {
+void append_run_records(ChunkIter& it, RowValueBatch& b, ValueSegment& seg, const py::tuple& src,
+                        py::list& out) {
     // ("run", values, fingerprints, operation, column, pipeline_id, tenant_id[, first row[, owner]])
     py::object values = src[1], fps = src[2];
     RunCells& cells = cells_for(it, values);
@@ -390,16 +391,21 @@ void bind_batches(py::module_ m) {
         // keeps alive against queue_bytes (a million-row operation must not be
         // refused by a record count when its memory fits)
         .def_property_readonly("weight", [](NodeRunBatch&) { return 1; })
-        .def_property_readonly("nbytes", [](NodeRunBatch& b) {
-            // a fingerprint with its two boxed hashes, an edge key
-            return b.fps().size() * (4 + 2 * 32) + b.edges().size() * sizeof(core::FingerprintEdge);
-        })
-        .def("chunks", [](std::shared_ptr<NodeRunBatch> b, std::size_t size) {
-            ChunkIter it;
-            it.nodes = std::move(b);
-            it.size = std::max<std::size_t>(size, 1);
-            return it;
-        }, py::arg("size"))
+        .def_property_readonly("nbytes",
+                               [](NodeRunBatch& b) {
+                                   // a fingerprint with its two boxed hashes, an edge key
+                                   return b.fps().size() * (4 + 2 * 32) +
+                                          b.edges().size() * sizeof(core::FingerprintEdge);
+                               })
+        .def(
+            "chunks",
+            [](std::shared_ptr<NodeRunBatch> b, std::size_t size) {
+                ChunkIter it;
+                it.nodes = std::move(b);
+                it.size = std::max<std::size_t>(size, 1);
+                return it;
+            },
+            py::arg("size"))
         .def("__repr__", [](NodeRunBatch& b) {
             return "<node run batch: " + std::to_string(b.node_count) + " nodes, " +
                    std::to_string(b.fps().size()) + " distinct>";
@@ -411,23 +417,27 @@ void bind_batches(py::module_ m) {
         .def_property_readonly("records", [](RowValueBatch& b) { return b.records; })
         .def_property_readonly("weight", [](RowValueBatch&) { return 1; })
         .def_property_readonly("nbytes", [](RowValueBatch& b) { return value_batch_bytes(b); })
-        .def("chunks", [](std::shared_ptr<RowValueBatch> b, std::size_t size) {
-            ChunkIter it;
-            it.values = std::move(b);
-            it.size = std::max<std::size_t>(size, 1);
-            return it;
-        }, py::arg("size"))
-        .def("columns", [](std::shared_ptr<RowValueBatch> b, std::size_t size) {
-            ChunkIter it;
-            it.values = std::move(b);
-            it.as_columns = true;
-            it.size = std::max<std::size_t>(size, 1);
-            return it;
-        }, py::arg("size"),
-           "Like chunks(size), but a captured run's rows come as arrays per field.")
-        .def("__repr__", [](RowValueBatch& b) {
-            return "<row value batch: " + std::to_string(b.records) + " records>";
-        });
+        .def(
+            "chunks",
+            [](std::shared_ptr<RowValueBatch> b, std::size_t size) {
+                ChunkIter it;
+                it.values = std::move(b);
+                it.size = std::max<std::size_t>(size, 1);
+                return it;
+            },
+            py::arg("size"))
+        .def(
+            "columns",
+            [](std::shared_ptr<RowValueBatch> b, std::size_t size) {
+                ChunkIter it;
+                it.values = std::move(b);
+                it.as_columns = true;
+                it.size = std::max<std::size_t>(size, 1);
+                return it;
+            },
+            py::arg("size"), "Like chunks(size), but a captured run's rows come as arrays per field.")
+        .def("__repr__",
+             [](RowValueBatch& b) { return "<row value batch: " + std::to_string(b.records) + " records>"; });
     py::class_<ChunkIter>(m, "_BatchChunks", py::module_local())
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", [](ChunkIter& it) {

@@ -27,10 +27,9 @@ core::InputColumn slice_column(const core::InputColumn& c, std::size_t from, std
 
 }  // namespace
 
-std::int64_t log_run_persisted(py::handle tracker, DagState& st, core::NodeKind kind,
-                               py::handle op_name, std::vector<core::InputColumn> inputs,
-                               const std::uint32_t* fps, std::size_t count, std::int64_t first_id,
-                               std::int64_t max_nodes) {
+std::int64_t log_run_persisted(py::handle tracker, DagState& st, core::NodeKind kind, py::handle op_name,
+                               std::vector<core::InputColumn> inputs, const std::uint32_t* fps,
+                               std::size_t count, std::int64_t first_id, std::int64_t max_nodes) {
     const std::uint32_t op = st.intern(op_name);
     auto batch = std::make_shared<NodeRunBatch>();
     py::object mod = persistence_module();
@@ -65,8 +64,7 @@ std::int64_t log_run_persisted(py::handle tracker, DagState& st, core::NodeKind 
             std::int64_t fp = -1;
             py::int_ key(id);
             if (PyObject* obj = PyDict_GetItem(st.objects.ptr(), key.ptr())) {
-                fp = as_fingerprint(py::reinterpret_borrow<py::object>(obj).attr("provenance"),
-                                    "provenance");
+                fp = as_fingerprint(py::reinterpret_borrow<py::object>(obj).attr("provenance"), "provenance");
             } else if (auto rec = st.log.get(id)) {
                 fp = rec->fp;
             }
@@ -94,8 +92,8 @@ std::int64_t log_run_persisted(py::handle tracker, DagState& st, core::NodeKind 
         std::vector<core::InputColumn> part;
         part.reserve(inputs.size());
         for (const auto& c : inputs) part.push_back(slice_column(c, row, chunk));
-        st.log.append_run(first_id + static_cast<std::int64_t>(row), kind, op, std::move(part),
-                          fps + row, chunk, max_nodes, &ov, &evicted);
+        st.log.append_run(first_id + static_cast<std::int64_t>(row), kind, op, std::move(part), fps + row,
+                          chunk, max_nodes, &ov, &evicted);
         row += chunk;
     }
     st.forget_objects(evicted);
@@ -150,8 +148,7 @@ bool capture_values_columnar(py::handle tracker, DagState& st, py::handle values
             rest_rows.assign(rows.begin() + static_cast<std::ptrdiff_t>(from_run), rows.end());
             rest_row0 = 0;
         }
-        st.release_values(
-            st.values.append(h, rest_row0, std::move(rest_rows), count - from_run, bytes));
+        st.release_values(st.values.append(h, rest_row0, std::move(rest_rows), count - from_run, bytes));
     }
     return true;
 }

@@ -34,9 +34,8 @@ void bind_imports(py::module_ m) {
     m.attr("pd") = py::module_::import("pandas");
 
     py::module_ base = py::module_::import("corvane.utilities.orvex32");
-    for (const char* name : {"ProvenanceTracker", "TrackedSeries", "TrackedDataFrame", "OpCode",
-                             "MAX_PAIRS", "MODE_01_ENTITY_BITS", "MODE_01_CHAIN_BITS",
-                             "_hash_entity"}) {
+    for (const char* name : {"ProvenanceTracker", "TrackedSeries", "TrackedDataFrame", "OpCode", "MAX_PAIRS",
+                             "MODE_01_ENTITY_BITS", "MODE_01_CHAIN_BITS", "_hash_entity"}) {
         m.attr(name) = base.attr(name);
     }
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
@@ -84,8 +83,7 @@ std::uint32_t as_fingerprint(py::handle o, const char* argname) {
     if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow != 0 || r < 0 || r > 0xFFFFFFFFLL) {
         // Fingerprints are 32-bit; anything else would be stored truncated.
-        PyErr_Format(PyExc_OverflowError,
-                     "%.200s must be a 32-bit fingerprint (0 to 4294967295)", argname);
+        PyErr_Format(PyExc_OverflowError, "%.200s must be a 32-bit fingerprint (0 to 4294967295)", argname);
         throw py::error_already_set();
     }
     return static_cast<std::uint32_t>(r);

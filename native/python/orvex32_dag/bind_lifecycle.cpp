@@ -19,13 +19,13 @@ void set_exit_call(py::handle tracker) {
     if (!own_writer(writer)) return;
     py::object ref = py::module_::import("weakref").attr("ref")(tracker);
     writer.attr("set_exit_call")("completion of the pipeline", py::cpp_function([ref](py::object) {
-        py::object t = ref();
-        if (t.is_none()) return;
-        py::object storage = t.attr("_storage");
-        py::object pid = plain_pipeline_id(t.attr("_pipeline_id"));
-        if (!truthy(storage) || pid.is_none()) return;
-        storage.attr("complete_pipeline")(pid, py::arg("status") = "completed");
-    }));
+                                     py::object t = ref();
+                                     if (t.is_none()) return;
+                                     py::object storage = t.attr("_storage");
+                                     py::object pid = plain_pipeline_id(t.attr("_pipeline_id"));
+                                     if (!truthy(storage) || pid.is_none()) return;
+                                     storage.attr("complete_pipeline")(pid, py::arg("status") = "completed");
+                                 }));
 }
 
 py::object enable_persistence(py::object self) {
@@ -209,7 +209,8 @@ py::cpp_function boundary_call(py::object tracker, py::object storage, py::objec
         py::object pid = storage.attr("create_pipeline")(**kw);
         ref.attr("id") = pyb::to_int(pid);
         py::object t = weak();
-        if (!t.is_none() && t.attr("_pipeline_id").ptr() == ref.ptr()) t.attr("_pipeline_id") = ref.attr("id");
+        if (!t.is_none() && t.attr("_pipeline_id").ptr() == ref.ptr())
+            t.attr("_pipeline_id") = ref.attr("id");
     });
 }
 
@@ -267,8 +268,8 @@ py::list protected_columns(py::handle tracker) {
         }
         std::optional<core::NodeRecord> rec = st.log.get(id);
         if (!rec || !rec->extra.table || !rec->extra.column) continue;
-        const bool prot = rec->extra.is_protected ? *rec->extra.is_protected
-                                                  : core::protected_by_fingerprint(rec->fp);
+        const bool prot =
+            rec->extra.is_protected ? *rec->extra.is_protected : core::protected_by_fingerprint(rec->fp);
         consider(py::bool_(prot), py::str(*rec->extra.table), py::str(*rec->extra.column));
     }
     return out;
@@ -353,8 +354,9 @@ bool run_lost_something(py::handle writer, py::handle flush_error) {
     py::object stats = writer.attr("get_stats")();
     if (!PyDict_Check(stats.ptr())) return false;
     py::object calls = stats.attr("get")("calls");
-    const bool calls_lost = calls && PyDict_Check(calls.ptr()) &&
-                            (truthy(calls.attr("get")("failed", 0)) || truthy(calls.attr("get")("dropped", 0)));
+    const bool calls_lost =
+        calls && PyDict_Check(calls.ptr()) &&
+        (truthy(calls.attr("get")("failed", 0)) || truthy(calls.attr("get")("dropped", 0)));
     return truthy(stats["dropped_total"]) || truthy(stats["pending"]) || calls_lost;
 }
 

@@ -39,17 +39,16 @@ py::object node_object(DagState& st, std::int64_t id) {
     const core::NodeExtra& ex = rec->extra;
     const bool prot = ex.is_protected ? *ex.is_protected : core::protected_by_fingerprint(rec->fp);
     py::object obj = fast_instance(
-        s.dag_node_cls,
-        {{"node_id", key},
-         {"node_type", s.node_types[static_cast<std::size_t>(rec->kind) - 1]},
-         {"operation", st.op_string(rec->op)},
-         {"inputs", inputs},
-         {"provenance", py::int_(rec->fp)},
-         {"metadata", py::dict()},
-         {"table", ex.table ? py::object(py::str(*ex.table)) : py::object(py::none())},
-         {"column", ex.column ? py::object(py::str(*ex.column)) : py::object(py::none())},
-         {"pair_id", ex.pair_id ? py::object(py::int_(*ex.pair_id)) : py::object(py::none())},
-         {"is_protected", py::bool_(prot)}});
+        s.dag_node_cls, {{"node_id", key},
+                         {"node_type", s.node_types[static_cast<std::size_t>(rec->kind) - 1]},
+                         {"operation", st.op_string(rec->op)},
+                         {"inputs", inputs},
+                         {"provenance", py::int_(rec->fp)},
+                         {"metadata", py::dict()},
+                         {"table", ex.table ? py::object(py::str(*ex.table)) : py::object(py::none())},
+                         {"column", ex.column ? py::object(py::str(*ex.column)) : py::object(py::none())},
+                         {"pair_id", ex.pair_id ? py::object(py::int_(*ex.pair_id)) : py::object(py::none())},
+                         {"is_protected", py::bool_(prot)}});
     PyObject* stored = PyDict_SetDefault(st.objects.ptr(), key.ptr(), obj.ptr());
     if (stored == nullptr) throw py::error_already_set();
     py::object result = py::reinterpret_borrow<py::object>(stored);
@@ -111,11 +110,11 @@ py::object value_record(const py::tuple& t, std::int64_t row, RunCells* cells) {
     py::object number, text;
     cells->split(at, number, text);
     py::object storage = py::module_::import("corvane.utilities.persistence.storage");
-    return storage.attr("StoredRowValue")(
-        py::arg("pipeline_id") = t[5], py::arg("row_index") = py::int_(row),
-        py::arg("fingerprint") = py::int_(fps[py::int_(at)]), py::arg("node_operation") = t[3],
-        py::arg("value") = number, py::arg("column_name") = t[4],
-        py::arg("tenant_id") = t[6], py::arg("text_value") = text);
+    return storage.attr("StoredRowValue")(py::arg("pipeline_id") = t[5], py::arg("row_index") = py::int_(row),
+                                          py::arg("fingerprint") = py::int_(fps[py::int_(at)]),
+                                          py::arg("node_operation") = t[3], py::arg("value") = number,
+                                          py::arg("column_name") = t[4], py::arg("tenant_id") = t[6],
+                                          py::arg("text_value") = text);
 }
 
 py::object value_record(const py::tuple& t, std::int64_t row) {
@@ -248,8 +247,7 @@ py::object lineage_dag(py::handle tracker, DagState& st, py::object root_obj) {
         }
     }
     (void)tracker;
-    return dag_cls(py::arg("root_id") = root_obj, py::arg("nodes") = nodes,
-                   py::arg("edges") = edges);
+    return dag_cls(py::arg("root_id") = root_obj, py::arg("nodes") = nodes, py::arg("edges") = edges);
 }
 
 // ---- views --------------------------------------------------------------------------
@@ -302,48 +300,56 @@ void bind_log(py::module_ m) {
                           "The tracker's nodes (id to DAGNode, creation order), held natively.")
         .def("__len__", [](NodeTable& t) { return t.st->log.size(); })
         .def("__bool__", [](NodeTable& t) { return t.st->log.size() != 0; })
-        .def("__contains__", [](NodeTable& t, py::handle key) {
-            std::int64_t id = 0;
-            return key_to_id(key, &id) && t.st->log.contains(id);
-        })
+        .def("__contains__",
+             [](NodeTable& t, py::handle key) {
+                 std::int64_t id = 0;
+                 return key_to_id(key, &id) && t.st->log.contains(id);
+             })
         .def("__iter__", [](NodeTable& t) { return NodeIter{t.st, std::nullopt, false, false}; })
-        .def("__getitem__", [node_get](NodeTable& t, py::handle key) {
-            py::object obj = node_get(t, key);
-            if (!obj) throw py::key_error(py::repr(key).cast<std::string>());
-            return obj;
-        })
-        .def("get", [node_get](NodeTable& t, py::handle key, py::object dflt) {
-            py::object obj = node_get(t, key);
-            return obj ? obj : dflt;
-        }, py::arg("key"), py::arg("default") = py::none())
-        .def("keys", [](NodeTable& t) {
-            py::list out;
-            for (std::int64_t id : t.st->log.ids()) out.append(py::int_(id));
-            return out;
-        })
-        .def("values", [](NodeTable& t) {
-            py::list out;
-            for (std::int64_t id : t.st->log.ids()) {
-                py::object o = node_object(*t.st, id);
-                if (!o.is_none()) out.append(o);
-            }
-            return out;
-        })
-        .def("items", [](NodeTable& t) {
-            py::list out;
-            for (std::int64_t id : t.st->log.ids()) {
-                py::object o = node_object(*t.st, id);
-                if (!o.is_none()) out.append(py::make_tuple(py::int_(id), o));
-            }
-            return out;
-        })
+        .def("__getitem__",
+             [node_get](NodeTable& t, py::handle key) {
+                 py::object obj = node_get(t, key);
+                 if (!obj) throw py::key_error(py::repr(key).cast<std::string>());
+                 return obj;
+             })
+        .def(
+            "get",
+            [node_get](NodeTable& t, py::handle key, py::object dflt) {
+                py::object obj = node_get(t, key);
+                return obj ? obj : dflt;
+            },
+            py::arg("key"), py::arg("default") = py::none())
+        .def("keys",
+             [](NodeTable& t) {
+                 py::list out;
+                 for (std::int64_t id : t.st->log.ids()) out.append(py::int_(id));
+                 return out;
+             })
+        .def("values",
+             [](NodeTable& t) {
+                 py::list out;
+                 for (std::int64_t id : t.st->log.ids()) {
+                     py::object o = node_object(*t.st, id);
+                     if (!o.is_none()) out.append(o);
+                 }
+                 return out;
+             })
+        .def("items",
+             [](NodeTable& t) {
+                 py::list out;
+                 for (std::int64_t id : t.st->log.ids()) {
+                     py::object o = node_object(*t.st, id);
+                     if (!o.is_none()) out.append(py::make_tuple(py::int_(id), o));
+                 }
+                 return out;
+             })
         .def("__eq__", &mapping_equals, py::is_operator())
         .def("__ne__", &mapping_differs, py::is_operator())
-        .def("memory_bytes", [](NodeTable& t) { return t.st->log.memory_bytes(); },
-             "Bytes of native memory the node log holds (runs, side tables, index).")
-        .def("__repr__", [](NodeTable& t) {
-            return "<DAG node table: " + std::to_string(t.st->log.size()) + " nodes>";
-        });
+        .def(
+            "memory_bytes", [](NodeTable& t) { return t.st->log.memory_bytes(); },
+            "Bytes of native memory the node log holds (runs, side tables, index).")
+        .def("__repr__",
+             [](NodeTable& t) { return "<DAG node table: " + std::to_string(t.st->log.size()) + " nodes>"; });
 
     auto fp_get = [](FingerprintIndex& x, py::handle key) -> py::object {
         std::uint32_t fp = 0;
@@ -364,31 +370,38 @@ void bind_log(py::module_ m) {
                                  "each lookup returns a new list.")
         .def("__len__", [](FingerprintIndex& x) { return x.st->log.fingerprint_count(); })
         .def("__bool__", [](FingerprintIndex& x) { return x.st->log.fingerprint_count() != 0; })
-        .def("__contains__", [](FingerprintIndex& x, py::handle key) {
-            std::uint32_t fp = 0;
-            return key_to_fp(key, &fp) && x.st->log.has_fingerprint(fp);
-        })
+        .def("__contains__",
+             [](FingerprintIndex& x, py::handle key) {
+                 std::uint32_t fp = 0;
+                 return key_to_fp(key, &fp) && x.st->log.has_fingerprint(fp);
+             })
         .def("__iter__", [fp_keys](FingerprintIndex& x) { return ListIter{fp_keys(x), 0}; })
         .def("keys", fp_keys)
-        .def("__getitem__", [fp_get](FingerprintIndex& x, py::handle key) {
-            py::object r = fp_get(x, key);
-            if (!r) throw py::key_error(py::repr(key).cast<std::string>());
-            return r;
-        })
-        .def("get", [fp_get](FingerprintIndex& x, py::handle key, py::object dflt) {
-            py::object r = fp_get(x, key);
-            return r ? r : dflt;
-        }, py::arg("key"), py::arg("default") = py::none())
-        .def("values", [fp_keys, fp_get](FingerprintIndex& x) {
-            py::list out;
-            for (py::handle k : fp_keys(x)) out.append(fp_get(x, k));
-            return out;
-        })
-        .def("items", [fp_keys, fp_get](FingerprintIndex& x) {
-            py::list out;
-            for (py::handle k : fp_keys(x)) out.append(py::make_tuple(k, fp_get(x, k)));
-            return out;
-        })
+        .def("__getitem__",
+             [fp_get](FingerprintIndex& x, py::handle key) {
+                 py::object r = fp_get(x, key);
+                 if (!r) throw py::key_error(py::repr(key).cast<std::string>());
+                 return r;
+             })
+        .def(
+            "get",
+            [fp_get](FingerprintIndex& x, py::handle key, py::object dflt) {
+                py::object r = fp_get(x, key);
+                return r ? r : dflt;
+            },
+            py::arg("key"), py::arg("default") = py::none())
+        .def("values",
+             [fp_keys, fp_get](FingerprintIndex& x) {
+                 py::list out;
+                 for (py::handle k : fp_keys(x)) out.append(fp_get(x, k));
+                 return out;
+             })
+        .def("items",
+             [fp_keys, fp_get](FingerprintIndex& x) {
+                 py::list out;
+                 for (py::handle k : fp_keys(x)) out.append(py::make_tuple(k, fp_get(x, k)));
+                 return out;
+             })
         .def("__eq__", &mapping_equals, py::is_operator())
         .def("__ne__", &mapping_differs, py::is_operator())
         .def("__repr__", [](FingerprintIndex& x) {
@@ -400,7 +413,8 @@ void bind_log(py::module_ m) {
         // Every source is taken before any record is built: building runs
         // Python code, and another thread may then drop or cut a run.
         std::vector<std::pair<py::tuple, std::int64_t>> refs;
-        for (const core::ValueRef& r : b.st->values.snapshot()) refs.emplace_back(value_source(*b.st, r), r.row);
+        for (const core::ValueRef& r : b.st->values.snapshot())
+            refs.emplace_back(value_source(*b.st, r), r.row);
         return value_records(refs);
     };
     py::class_<ValueBuffer>(m, "_RowValueBuffer", py::module_local(),
@@ -412,63 +426,74 @@ void bind_log(py::module_ m) {
         .def("__len__", [](ValueBuffer& b) { return b.st->values.size(); })
         .def("__bool__", [](ValueBuffer& b) { return b.st->values.size() != 0; })
         .def("__iter__", [records](ValueBuffer& b) { return ListIter{records(b), 0}; })
-        .def("__getitem__", [](ValueBuffer& b, std::int64_t index) {
-            const auto n = static_cast<std::int64_t>(b.st->values.size());
-            if (index < 0) index += n;
-            core::ValueRef ref{};
-            if (index < 0 || !b.st->values.at(static_cast<std::size_t>(index), &ref)) {
-                throw py::index_error("row-value buffer index out of range");
-            }
-            return value_record(*b.st, ref);
-        })
-        .def("__getitem__", [](ValueBuffer& b, py::slice slice) {
-            std::size_t start = 0, stop = 0, step = 0, count = 0;
-            if (!slice.compute(b.st->values.size(), &start, &stop, &step, &count)) throw py::error_already_set();
-            core::ValueRef ref{};
-            std::vector<std::pair<py::tuple, std::int64_t>> refs;
-            for (std::size_t k = 0; k < count; ++k) {
-                const std::size_t i = start + k * step;  // wraps for a negative step, as intended
-                if (b.st->values.at(i, &ref)) refs.emplace_back(value_source(*b.st, ref), ref.row);
-            }
-            return value_records(refs);
-        })
-        .def("__reversed__", [records](ValueBuffer& b) {
-            py::list all = records(b);
-            all.attr("reverse")();
-            return ListIter{all, 0};
-        })
+        .def("__getitem__",
+             [](ValueBuffer& b, std::int64_t index) {
+                 const auto n = static_cast<std::int64_t>(b.st->values.size());
+                 if (index < 0) index += n;
+                 core::ValueRef ref{};
+                 if (index < 0 || !b.st->values.at(static_cast<std::size_t>(index), &ref)) {
+                     throw py::index_error("row-value buffer index out of range");
+                 }
+                 return value_record(*b.st, ref);
+             })
+        .def("__getitem__",
+             [](ValueBuffer& b, py::slice slice) {
+                 std::size_t start = 0, stop = 0, step = 0, count = 0;
+                 if (!slice.compute(b.st->values.size(), &start, &stop, &step, &count))
+                     throw py::error_already_set();
+                 core::ValueRef ref{};
+                 std::vector<std::pair<py::tuple, std::int64_t>> refs;
+                 for (std::size_t k = 0; k < count; ++k) {
+                     const std::size_t i = start + k * step;  // wraps for a negative step, as intended
+                     if (b.st->values.at(i, &ref)) refs.emplace_back(value_source(*b.st, ref), ref.row);
+                 }
+                 return value_records(refs);
+             })
+        .def("__reversed__",
+             [records](ValueBuffer& b) {
+                 py::list all = records(b);
+                 all.attr("reverse")();
+                 return ListIter{all, 0};
+             })
         .def("__contains__", [records](ValueBuffer& b, py::handle x) { return records(b).contains(x); })
         .def("index", [records](ValueBuffer& b, py::handle x) { return records(b).attr("index")(x); })
         .def("count", [records](ValueBuffer& b, py::handle x) { return records(b).attr("count")(x); })
-        .def("__eq__", [records](ValueBuffer& b, py::object other) -> py::object {
-            // Equal to a list (or another buffer) holding the same records in order.
-            if (!PyList_Check(other.ptr()) && !py::isinstance<ValueBuffer>(other)) {
-                return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-            }
-            return py::bool_(records(b).equal(py::list(other)));
-        }, py::is_operator())
-        .def("__ne__", [records](ValueBuffer& b, py::object other) -> py::object {
-            if (!PyList_Check(other.ptr()) && !py::isinstance<ValueBuffer>(other)) {
-                return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-            }
-            return py::bool_(!records(b).equal(py::list(other)));
-        }, py::is_operator())
+        .def(
+            "__eq__",
+            [records](ValueBuffer& b, py::object other) -> py::object {
+                // Equal to a list (or another buffer) holding the same records in order.
+                if (!PyList_Check(other.ptr()) && !py::isinstance<ValueBuffer>(other)) {
+                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                }
+                return py::bool_(records(b).equal(py::list(other)));
+            },
+            py::is_operator())
+        .def(
+            "__ne__",
+            [records](ValueBuffer& b, py::object other) -> py::object {
+                if (!PyList_Check(other.ptr()) && !py::isinstance<ValueBuffer>(other)) {
+                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                }
+                return py::bool_(!records(b).equal(py::list(other)));
+            },
+            py::is_operator())
         .def("copy", records, "A list of the buffered records.")
-        .def("append", [](ValueBuffer& b, py::object record) {
-            const std::uint64_t h = b.st->next_handle++;
-            b.st->value_sources[py::int_(h)] = py::make_tuple(record);
-            // A record object of its own: about what its fields take.
-            b.st->release_values(b.st->values.append(h, 0, {}, 1, 256));
-        })
+        .def("append",
+             [](ValueBuffer& b, py::object record) {
+                 const std::uint64_t h = b.st->next_handle++;
+                 b.st->value_sources[py::int_(h)] = py::make_tuple(record);
+                 // A record object of its own: about what its fields take.
+                 b.st->release_values(b.st->values.append(h, 0, {}, 1, 256));
+             })
         .def("clear", [](ValueBuffer& b) { b.st->release_values(b.st->values.clear()); })
-        .def_property("capacity", [](ValueBuffer& b) { return b.st->values.capacity(); },
-                      [](ValueBuffer& b, std::size_t cap) {
-                          b.st->release_values(b.st->values.set_capacity(cap));
-                      })
-        .def_property("capacity_bytes", [](ValueBuffer& b) { return b.st->values.byte_capacity(); },
-                      [](ValueBuffer& b, std::size_t bytes) {
-                          b.st->release_values(b.st->values.set_byte_capacity(bytes));
-                      })
+        .def_property(
+            "capacity", [](ValueBuffer& b) { return b.st->values.capacity(); },
+            [](ValueBuffer& b, std::size_t cap) { b.st->release_values(b.st->values.set_capacity(cap)); })
+        .def_property(
+            "capacity_bytes", [](ValueBuffer& b) { return b.st->values.byte_capacity(); },
+            [](ValueBuffer& b, std::size_t bytes) {
+                b.st->release_values(b.st->values.set_byte_capacity(bytes));
+            })
         .def_property_readonly("held_bytes", [](ValueBuffer& b) { return b.st->values.held_bytes(); })
         .def_property_readonly("dropped", [](ValueBuffer& b) { return b.st->values.dropped(); })
         .def("__repr__", [](ValueBuffer& b) {

@@ -32,11 +32,13 @@ void DagState::forget_objects(const std::vector<std::int64_t>& ids) {
     if (!eviction_reported && log.evicted_total() > 0) {
         // Lineage through evicted nodes is gone: say so once, with the remedy.
         eviction_reported = true;
-        py::module_::import("logging").attr("getLogger")("corvane.utilities.orvex32_dag").attr("warning")(
-            "the DAG node log reached its bound and evicted its %d oldest non-source nodes; lineage "
-            "through evicted nodes is no longer available. Raise tracker._max_nodes to keep it (a "
-            "tracked operation over n rows logs n nodes).",
-            py::int_(log.evicted_total()));
+        py::module_::import("logging")
+            .attr("getLogger")("corvane.utilities.orvex32_dag")
+            .attr("warning")(
+                "the DAG node log reached its bound and evicted its %d oldest non-source nodes; lineage "
+                "through evicted nodes is no longer available. Raise tracker._max_nodes to keep it (a "
+                "tracked operation over n rows logs n nodes).",
+                py::int_(log.evicted_total()));
     }
     for (std::int64_t id : ids) {
         py::int_ key(id);
@@ -98,7 +100,8 @@ void DagState::cut_sparse_values() {
     // arrays' only holder.
     for (Py_ssize_t k : {1, 2}) {
         PyObject* arr = PyTuple_GET_ITEM(raw, k);
-        if (!py::isinstance<py::array>(arr) || py::detail::array_proxy(arr)->nd != 1 || !sole_owner(arr)) return;
+        if (!py::isinstance<py::array>(arr) || py::detail::array_proxy(arr)->nd != 1 || !sole_owner(arr))
+            return;
     }
     py::tuple src = py::reinterpret_borrow<py::tuple>(raw);
     py::object vals = src[1], fps = src[2];

@@ -16,9 +16,7 @@ namespace persist {
 
 const char* const kModuleName = "corvane.utilities.orvex32_dag";
 
-py::object module_logger() {
-    return state().ns.get("logging").attr("getLogger")(kModuleName);
-}
+py::object module_logger() { return state().ns.get("logging").attr("getLogger")(kModuleName); }
 
 /// The exception as a log argument; its text without the API key when the
 /// key shows up in it (a collaborator may echo request details).

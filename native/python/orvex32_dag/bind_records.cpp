@@ -86,8 +86,8 @@ py::object dag_depth(py::handle self) {
     // Returns true when `key`'s depth is known (memoised now), else pushes it.
     auto enter = [&](py::object key) -> bool {
         if (memo.contains(key)) return true;
-        PyObject* node = PyDict_Check(nodes.ptr()) ? PyDict_GetItemWithError(nodes.ptr(), key.ptr())
-                                                   : nullptr;
+        PyObject* node =
+            PyDict_Check(nodes.ptr()) ? PyDict_GetItemWithError(nodes.ptr(), key.ptr()) : nullptr;
         py::object node_obj;
         if (node == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
@@ -130,8 +130,8 @@ py::object dag_depth(py::handle self) {
         Frame& top = stack.back();
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(top.inputs.ptr());
         if (top.next < n) {
-            py::object child = py::reinterpret_borrow<py::object>(
-                PySequence_Fast_GET_ITEM(top.inputs.ptr(), top.next));
+            py::object child =
+                py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(top.inputs.ptr(), top.next));
             if (enter(child)) {
                 Frame& again = stack.back();  // enter() did not push
                 again.best = std::max(again.best, memo[child].cast<long long>());
@@ -232,8 +232,7 @@ py::object dag_to_json(py::object self, py::object indent) {
 
 py::object dag_to_graphviz(py::handle self) {
     py::object root = attr(self, "root_id");
-    std::string out =
-        "digraph ComputationDAG {\n  rankdir=BT;\n  node [shape=box, style=filled];\n\n";
+    std::string out = "digraph ComputationDAG {\n  rankdir=BT;\n  node [shape=box, style=filled];\n\n";
     for (py::handle node : attr(self, "nodes").attr("values")()) {
         std::string label;
         const char* color;
@@ -321,8 +320,7 @@ py::object dag_repr_html(py::object self) {
 
 }  // namespace
 
-py::object fast_instance(py::handle cls,
-                         std::initializer_list<std::pair<const char*, py::object>> fields) {
+py::object fast_instance(py::handle cls, std::initializer_list<std::pair<const char*, py::object>> fields) {
     static py::tuple empty = py::tuple(0);
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     PyObject* obj = PyBaseObject_Type.tp_new(type, empty.ptr(), nullptr);
@@ -340,9 +338,8 @@ py::object fast_instance(py::handle cls,
 void bind_records(py::module_ m) {
     ModuleState& s = state();
     py::object enum_cls = py::module_::import("enum").attr("Enum");
-    py::object node_type = enum_cls(
-        "NodeType", "SOURCE CONSTANT UNARY BINARY AGGREGATE MERGE FILTER CUSTOM",
-        py::arg("module") = m.attr("__name__"), py::arg("qualname") = "NodeType");
+    py::object node_type = enum_cls("NodeType", "SOURCE CONSTANT UNARY BINARY AGGREGATE MERGE FILTER CUSTOM",
+                                    py::arg("module") = m.attr("__name__"), py::arg("qualname") = "NodeType");
     node_type.attr("__doc__") = "Types of nodes in the computation DAG.";
     m.attr("NodeType") = node_type;
     s.node_type_cls = node_type;
@@ -358,24 +355,25 @@ void bind_records(py::module_ m) {
     node_fields.append(py::make_tuple("operation", "str"));
     node_fields.append(py::make_tuple("inputs", "List[int]"));
     node_fields.append(py::make_tuple("provenance", "int"));
-    node_fields.append(py::make_tuple(
-        "metadata", "Dict[str, Any]",
-        field(py::arg("default_factory") = py::module_::import("builtins").attr("dict"))));
+    node_fields.append(
+        py::make_tuple("metadata", "Dict[str, Any]",
+                       field(py::arg("default_factory") = py::module_::import("builtins").attr("dict"))));
     node_fields.append(py::make_tuple("table", "Optional[str]", py::none()));
     node_fields.append(py::make_tuple("column", "Optional[str]", py::none()));
     node_fields.append(py::make_tuple("pair_id", "Optional[int]", py::none()));
     node_fields.append(py::make_tuple("is_protected", "bool", false));
-    py::object node = make_record(
-        m, "DAGNode",
-        "A node in the computation DAG.\n\n"
-        "Each node represents either a source column (leaf node) or a computation step\n"
-        "(internal node).",
-        node_fields);
+    py::object node =
+        make_record(m, "DAGNode",
+                    "A node in the computation DAG.\n\n"
+                    "Each node represents either a source column (leaf node) or a computation step\n"
+                    "(internal node).",
+                    node_fields);
     pyb::add_readonly_property(node, "is_source", [](py::handle self) { return node_is_source(self); });
     pyb::add_readonly_property(node, "is_leaf",
                                [](py::handle self) { return py::len(attr(self, "inputs")) == 0; });
-    method(node, "to_dict", [](py::object self) { return node_to_dict(self); },
-                    py::doc("Convert to dictionary for JSON serialization."));
+    method(
+        node, "to_dict", [](py::object self) { return node_to_dict(self); },
+        py::doc("Convert to dictionary for JSON serialization."));
     m.attr("DAGNode") = node;
     s.dag_node_cls = node;
 
@@ -392,42 +390,44 @@ void bind_records(py::module_ m) {
     dag_fields.append(py::make_tuple("root_id", "int"));
     dag_fields.append(py::make_tuple("nodes", "Dict[int, DAGNode]"));
     dag_fields.append(py::make_tuple("edges", "List[DAGEdge]"));
-    py::object dag = make_record(
-        m, "ComputationDAG",
-        "Complete computation graph for a result value.\n\n"
-        "Contains all nodes and edges needed to reconstruct how a value was derived\n"
-        "from source data.",
-        dag_fields);
-    pyb::add_readonly_property(dag, "depth", [](py::handle self) { return dag_depth(self); },
-                               "Maximum depth from root to any leaf.");
-    pyb::add_readonly_property(dag, "source_nodes",
-                               [](py::handle self) { return dag_source_nodes(self); },
-                               "All source (leaf) nodes.");
-    pyb::add_readonly_property(dag, "protected_sources",
-                               [](py::handle self) { return dag_protected_sources(self); },
-                               "Source nodes from protected tables.");
+    py::object dag =
+        make_record(m, "ComputationDAG",
+                    "Complete computation graph for a result value.\n\n"
+                    "Contains all nodes and edges needed to reconstruct how a value was derived\n"
+                    "from source data.",
+                    dag_fields);
     pyb::add_readonly_property(
-        dag, "has_protected",
-        [](py::handle self) { return py::len(attr(self, "protected_sources")) > 0; },
+        dag, "depth", [](py::handle self) { return dag_depth(self); },
+        "Maximum depth from root to any leaf.");
+    pyb::add_readonly_property(
+        dag, "source_nodes", [](py::handle self) { return dag_source_nodes(self); },
+        "All source (leaf) nodes.");
+    pyb::add_readonly_property(
+        dag, "protected_sources", [](py::handle self) { return dag_protected_sources(self); },
+        "Source nodes from protected tables.");
+    pyb::add_readonly_property(
+        dag, "has_protected", [](py::handle self) { return py::len(attr(self, "protected_sources")) > 0; },
         "Whether any protected data was used.");
-    pyb::add_readonly_property(dag, "operation_counts",
-                               [](py::handle self) { return dag_operation_counts(self); },
-                               "Count of each operation type.");
-    method(dag, "column_taint_risks",
-                    [](py::object self) { return dag_column_taint_risks(self); },
-                    py::doc("Get {column_name: max_risk_score} for all tainted columns.\n\n"
-                            "Uses the gradient taint model: risk = taint * 1/(1 + depth)."));
-    method(dag, "to_dict", [](py::object self) { return dag_to_dict(self); },
-                    py::doc("Convert to dictionary for JSON serialization."));
-    method(dag, "to_json", &dag_to_json, py::arg("indent") = 2,
-                    py::doc("Export as JSON string."));
-    method(dag, "to_graphviz", [](py::object self) { return dag_to_graphviz(self); },
-                    py::doc("Export as Graphviz DOT format."));
+    pyb::add_readonly_property(
+        dag, "operation_counts", [](py::handle self) { return dag_operation_counts(self); },
+        "Count of each operation type.");
+    method(
+        dag, "column_taint_risks", [](py::object self) { return dag_column_taint_risks(self); },
+        py::doc("Get {column_name: max_risk_score} for all tainted columns.\n\n"
+                "Uses the gradient taint model: risk = taint * 1/(1 + depth)."));
+    method(
+        dag, "to_dict", [](py::object self) { return dag_to_dict(self); },
+        py::doc("Convert to dictionary for JSON serialization."));
+    method(dag, "to_json", &dag_to_json, py::arg("indent") = 2, py::doc("Export as JSON string."));
+    method(
+        dag, "to_graphviz", [](py::object self) { return dag_to_graphviz(self); },
+        py::doc("Export as Graphviz DOT format."));
     method(dag, "__repr__", [](py::object self) { return dag_repr(self); });
     method(dag, "_repr_svg_", &dag_repr_svg,
            py::doc("SVG drawing through graphviz, or None when graphviz or its dot program is missing."));
-    method(dag, "_repr_html_", &dag_repr_html,
-           py::doc("Summary and DOT text for notebooks without graphviz; None when the SVG form is available."));
+    method(
+        dag, "_repr_html_", &dag_repr_html,
+        py::doc("Summary and DOT text for notebooks without graphviz; None when the SVG form is available."));
     // The OpenLineage export is Python (corvane.lineage_events, which imports
     // nothing of corvane): bound here, with the class, so that it is there
     // however the class is first reached.

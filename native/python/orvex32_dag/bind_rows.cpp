@@ -35,40 +35,45 @@ py::dict instance_dict(py::handle self) {
 /// caller got land where the next read finds them, as with any array.
 void add_id_property(py::object cls, const char* name, bool per_column) {
     py::str key(name);
-    py::cpp_function fget([key, per_column](py::handle self) -> py::object {
-        py::dict d = instance_dict(self);
-        PyObject* v = PyDict_GetItem(d.ptr(), key.ptr());
-        if (v == nullptr) throw py::attribute_error(std::string(py::str(key)));
-        py::object value = py::reinterpret_borrow<py::object>(v);
-        if (rowmap::raw_fields_depth() > 0) return value;
-        if (!per_column) {
-            if (const rowmap::NodeRun* r = rowmap::stored_run(value)) {
-                py::object arr = rowmap::run_array(*r);
-                d[key] = arr;
-                return arr;
+    py::cpp_function fget(
+        [key, per_column](py::handle self) -> py::object {
+            py::dict d = instance_dict(self);
+            PyObject* v = PyDict_GetItem(d.ptr(), key.ptr());
+            if (v == nullptr) throw py::attribute_error(std::string(py::str(key)));
+            py::object value = py::reinterpret_borrow<py::object>(v);
+            if (rowmap::raw_fields_depth() > 0) return value;
+            if (!per_column) {
+                if (const rowmap::NodeRun* r = rowmap::stored_run(value)) {
+                    py::object arr = rowmap::run_array(*r);
+                    d[key] = arr;
+                    return arr;
+                }
+                return value;
+            }
+            if (PyDict_Check(value.ptr())) {
+                std::vector<std::pair<py::object, py::object>> runs;
+                for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+                    if (const rowmap::NodeRun* r = rowmap::stored_run(item.second)) {
+                        runs.emplace_back(py::reinterpret_borrow<py::object>(item.first),
+                                          rowmap::run_array(*r));
+                    }
+                }
+                for (auto& [label, arr] : runs) value[label] = arr;
             }
             return value;
-        }
-        if (PyDict_Check(value.ptr())) {
-            std::vector<std::pair<py::object, py::object>> runs;
-            for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-                if (const rowmap::NodeRun* r = rowmap::stored_run(item.second)) {
-                    runs.emplace_back(py::reinterpret_borrow<py::object>(item.first), rowmap::run_array(*r));
-                }
-            }
-            for (auto& [label, arr] : runs) value[label] = arr;
-        }
-        return value;
-    }, py::name(name));
+        },
+        py::name(name));
     py::cpp_function fset([key](py::handle self, py::object value) { instance_dict(self)[key] = value; },
                           py::name(name));
-    py::cpp_function fdel([key](py::handle self) {
-        py::dict d = instance_dict(self);
-        if (PyDict_DelItem(d.ptr(), key.ptr()) < 0) {
-            PyErr_Clear();
-            throw py::attribute_error(std::string(py::str(key)));
-        }
-    }, py::name(name));
+    py::cpp_function fdel(
+        [key](py::handle self) {
+            py::dict d = instance_dict(self);
+            if (PyDict_DelItem(d.ptr(), key.ptr()) < 0) {
+                PyErr_Clear();
+                throw py::attribute_error(std::string(py::str(key)));
+            }
+        },
+        py::name(name));
     py::object property = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type));
     py::setattr(cls, name, property(fget, fset, fdel, py::none()));
 }
@@ -106,10 +111,11 @@ void bind_rows(py::module_ m) {
     py::class_<rowmap::NodeRun> run_cls(m, "_NodeRun");
     run_cls.def("__len__", [](const rowmap::NodeRun& r) { return r.n; })
         .def("__array__", [](const rowmap::NodeRun& r, py::args, py::kwargs) { return rowmap::run_array(r); })
-        .def("__reduce__", [](const rowmap::NodeRun& r) {
-            return py::make_tuple(py::module_::import("numpy").attr("asarray"),
-                                  py::make_tuple(rowmap::run_array(r)));
-        })
+        .def("__reduce__",
+             [](const rowmap::NodeRun& r) {
+                 return py::make_tuple(py::module_::import("numpy").attr("asarray"),
+                                       py::make_tuple(rowmap::run_array(r)));
+             })
         // What a compact pickle needs to make the run again: (first, n,
         // constant, rows or None), or None once Python holds its array (the
         // array is then what counts).
@@ -122,14 +128,17 @@ void bind_rows(py::module_ m) {
           py::arg("rows"),
           "A node-id run as `_parts` described it (a pickle's way back to one); an int64\n"
           "`rows` array is taken over (made read-only), not copied.");
-    m.def("_stack_node_ids", [](py::sequence parts) {
-        std::vector<py::object> held;
-        held.reserve(py::len(parts));
-        for (py::handle p : parts) held.push_back(py::reinterpret_borrow<py::object>(p));
-        return rowmap::stack_ids(held);
-    }, py::arg("parts"),
-          "Node ids of `parts` (arrays, or runs read as stored) stacked in order: one\n"
-          "constant run when every part is the same constant run, else one int64 array.");
+    m.def(
+        "_stack_node_ids",
+        [](py::sequence parts) {
+            std::vector<py::object> held;
+            held.reserve(py::len(parts));
+            for (py::handle p : parts) held.push_back(py::reinterpret_borrow<py::object>(p));
+            return rowmap::stack_ids(held);
+        },
+        py::arg("parts"),
+        "Node ids of `parts` (arrays, or runs read as stored) stacked in order: one\n"
+        "constant run when every part is the same constant run, else one int64 array.");
     m.def("_raw_fields_call", &raw_fields_call, py::arg("fn"),
           "Calls fn(*args) with node-id fields read as stored (runs stay runs).");
     add_id_property(state().series_cls, "_node_ids", false);

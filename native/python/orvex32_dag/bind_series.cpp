@@ -44,8 +44,9 @@ py::object series_init(py::object self, py::args args, py::kwargs kwargs) {
         // is mostly given its ids by the operation that asked for it: a run
         // of node 0 reads as zeros but writes nothing until Python reads it
         // (8 bytes a row that the heap would otherwise zero every time).
-        nodes = from_pandas ? rowmap::make_constant_run(0, static_cast<py::ssize_t>(py::len(self)))
-                            : py::object(np.attr("zeros")(py::len(self), py::arg("dtype") = np.attr("int64")));
+        nodes = from_pandas
+                    ? rowmap::make_constant_run(0, static_cast<py::ssize_t>(py::len(self)))
+                    : py::object(np.attr("zeros")(py::len(self), py::arg("dtype") = np.attr("int64")));
     }
     // pandas keeps _metadata names as plain attributes; skip NDFrame.__setattr__.
     if (PyObject_GenericSetAttr(self.ptr(), py::str("_prov").ptr(), prov.ptr()) < 0 ||
@@ -101,14 +102,13 @@ void bind_series(py::module_ m) {
     // Frames made from a series (to_frame, concat side by side) stay tracked.
     pyb::add_readonly_property(cls, "_constructor_expanddim", [](py::handle) { return state().frame_cls; });
     method(cls, "__init__", &series_init);
-    method(cls, "_binop_dag", &binop_dag, py::arg("other"), py::arg("np_op"),
-                    py::arg("op_name"), py::arg("op_code"),
-                    py::doc("Binary operation with per-row DAG logging."));
-    method(cls, "_unop_dag", &unop_dag, py::arg("np_op"), py::arg("op_name"),
-                    py::arg("op_code"), py::doc("Unary operation with per-row DAG logging."));
+    method(cls, "_binop_dag", &binop_dag, py::arg("other"), py::arg("np_op"), py::arg("op_name"),
+           py::arg("op_code"), py::doc("Binary operation with per-row DAG logging."));
+    method(cls, "_unop_dag", &unop_dag, py::arg("np_op"), py::arg("op_name"), py::arg("op_code"),
+           py::doc("Unary operation with per-row DAG logging."));
     method(cls, "_apply_tracked_unary", &apply_tracked_unary, py::arg("result_values"),
-                    py::arg("result_index"), py::arg("op_name"), py::arg("op_code"),
-                    py::doc("Derive provenance for the result of an element-wise pandas transform."));
+           py::arg("result_index"), py::arg("op_name"), py::arg("op_code"),
+           py::doc("Derive provenance for the result of an element-wise pandas transform."));
     {
         PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
         g_own_binop = PyDict_GetItemString(dict, "_binop_dag");  // kept alive by the class

@@ -16,10 +16,9 @@ namespace {
 /// computes the values. Returns null when a step that the plain batch path
 /// would report as an error came up (the caller then takes that path, which
 /// raises it in the usual order); `result` is set whenever np_op ran.
-py::object binop_overlapped(py::object self, py::object other, py::object np_op,
-                            py::object self_values, py::object other_values, py::object op_name,
-                            py::int_ code, py::object tracker, py::object index,
-                            py::object& result) {
+py::object binop_overlapped(py::object self, py::object other, py::object np_op, py::object self_values,
+                            py::object other_values, py::object op_name, py::int_ code, py::object tracker,
+                            py::object index, py::object& result) {
     py::object self_prov = self.attr("_prov"), other_prov = other.attr("_prov");
     py::object self_nodes = stored_ids(self), other_nodes = stored_ids(other);
     const std::size_t n = static_cast<std::size_t>(py::len(self_prov));
@@ -47,8 +46,8 @@ py::object binop_overlapped(py::object self, py::object other, py::object np_op,
     }
     worker.join();
     if (worker.error()) return py::object();  // the plain path reports it
-    if (!numeric_vector(result) || static_cast<std::size_t>(py::len(result)) != n ||
-        !sa.nonneg || !sb.nonneg) {
+    if (!numeric_vector(result) || static_cast<std::size_t>(py::len(result)) != n || !sa.nonneg ||
+        !sb.nonneg) {
         return py::object();
     }
     DagState& st = dag_state_of(tracker);
@@ -66,7 +65,8 @@ py::object binop_overlapped(py::object self, py::object other, py::object np_op,
     });
     py::object series;
     try {
-        series = new_series(result, index, prov, tracker, rowmap::make_run(first, static_cast<py::ssize_t>(n)));
+        series =
+            new_series(result, index, prov, tracker, rowmap::make_run(first, static_cast<py::ssize_t>(n)));
     } catch (...) {
         scanner.join();
         throw;
@@ -90,13 +90,13 @@ py::object binop_positional(py::object self, py::object other, py::object np_op,
         // operation of ours with a plain tracker on both sides runs beside it.
         py::object tracker = self.attr("_tracker");
         py::object series_cls = s.series_cls;
-        if (values_only_op(np_op) && plain_numeric_array(self_values) &&
-            plain_numeric_array(other_values) && py::isinstance(other, series_cls) && truthy(tracker) &&
-            tracker_is_plain(tracker) && fast_arrays(self) && fast_arrays(other) &&
+        if (values_only_op(np_op) && plain_numeric_array(self_values) && plain_numeric_array(other_values) &&
+            py::isinstance(other, series_cls) && truthy(tracker) && tracker_is_plain(tracker) &&
+            fast_arrays(self) && fast_arrays(other) &&
             PyUnicode_AsUTF8AndSize(op_name.ptr(), nullptr) != nullptr &&
             static_cast<std::size_t>(py::len(self_values)) >= kOverlapRows) {
-            py::object done = binop_overlapped(self, other, np_op, self_values, other_values, op_name,
-                                               code, tracker, self.attr("index"), result);
+            py::object done = binop_overlapped(self, other, np_op, self_values, other_values, op_name, code,
+                                               tracker, self.attr("index"), result);
             if (done) return done;
         } else if (PyErr_Occurred()) {
             PyErr_Clear();  // an op_name without UTF-8 form: the paths below handle it
@@ -107,12 +107,11 @@ py::object binop_positional(py::object self, py::object other, py::object np_op,
     py::object series_cls = s.series_cls;
     py::object index = self.attr("index");
     if (!py::isinstance(other, series_cls) || !truthy(tracker)) {
-        return new_series(result, index, self.attr("_prov").attr("copy")(), tracker,
-                          copied_ids(self));
+        return new_series(result, index, self.attr("_prov").attr("copy")(), tracker, copied_ids(self));
     }
     const std::size_t n = py::len(result);
-    if (tracker_is_plain(tracker) && fast_arrays(self) && fast_arrays(other) &&
-        numeric_vector(result) && PyUnicode_AsUTF8AndSize(op_name.ptr(), nullptr) != nullptr) {
+    if (tracker_is_plain(tracker) && fast_arrays(self) && fast_arrays(other) && numeric_vector(result) &&
+        PyUnicode_AsUTF8AndSize(op_name.ptr(), nullptr) != nullptr) {
         DagState& st = dag_state_of(tracker);
         std::vector<std::uint32_t> sa, sb;
         std::vector<std::int64_t> sna, snb;
@@ -137,7 +136,8 @@ py::object binop_positional(py::object self, py::object other, py::object np_op,
             const std::int64_t first =
                 log_run(tracker, st, core::NodeKind::Binary, op_name, std::move(cols), pv, n);
             capture_run(tracker, st, result, prov, op_name, n);
-            return new_series(result, index, prov, tracker, rowmap::make_run(first, static_cast<py::ssize_t>(n)));
+            return new_series(result, index, prov, tracker,
+                              rowmap::make_run(first, static_cast<py::ssize_t>(n)));
         }
         if (na == nullptr) na = known_a.fill(n, sna);
         if (nb == nullptr) nb = known_b.fill(n, snb);
@@ -214,8 +214,9 @@ py::object binop_dag(py::object self, py::object other, py::object np_op, py::ob
     py::object pandas_op = pd.attr("Series").attr(dunder);
     const bool other_series = py::isinstance(other, pd.attr("Series"));
     py::object self_index = self.attr("index");
-    const bool same_rows = !other_series || self_index.is(other.attr("index")) ||
-                           (py::len(self) == py::len(other) && truthy(self_index.attr("equals")(other.attr("index"))));
+    const bool same_rows =
+        !other_series || self_index.is(other.attr("index")) ||
+        (py::len(self) == py::len(other) && truthy(self_index.attr("equals")(other.attr("index"))));
     if (same_rows) {
         // pandas computes the values where numpy would have (beside the
         // fingerprints on the overlapped path); the provenance lands on its result.
@@ -226,7 +227,8 @@ py::object binop_dag(py::object self, py::object other, py::object np_op, py::ob
             py::object r = pandas_op(self, other);
             *slot = r;
             pending_result() = slot->ptr();
-            if (r.is(py::reinterpret_borrow<py::object>(Py_NotImplemented)) || !py::isinstance(r, state().pd_series)) {
+            if (r.is(py::reinterpret_borrow<py::object>(Py_NotImplemented)) ||
+                !py::isinstance(r, state().pd_series)) {
                 throw py::stop_iteration();  // not a Series: nothing of ours to add
             }
             return py::object(r.attr("values"));
@@ -251,7 +253,8 @@ py::object binop_dag(py::object self, py::object other, py::object np_op, py::ob
         rowmap::Internal internal;
         result = pandas_op(self, other);
     }
-    if (result.is(py::reinterpret_borrow<py::object>(Py_NotImplemented)) || !py::isinstance(result, pd.attr("Series"))) {
+    if (result.is(py::reinterpret_borrow<py::object>(Py_NotImplemented)) ||
+        !py::isinstance(result, pd.attr("Series"))) {
         return result;
     }
     const py::ssize_t n = py::len(result);
@@ -273,14 +276,17 @@ py::object binop_dag(py::object self, py::object other, py::object np_op, py::ob
     // A row present on one side only keeps that side's fingerprint and node.
     auto prov = py::reinterpret_borrow<py::array>(out.attr("_prov"));
     auto nodes = py::reinterpret_borrow<py::array>(out.attr("_node_ids"));
-    auto ap = py::reinterpret_borrow<py::array>(a.attr("_prov")), bp = py::reinterpret_borrow<py::array>(b.attr("_prov"));
-    auto an = py::reinterpret_borrow<py::array>(a.attr("_node_ids")), bn = py::reinterpret_borrow<py::array>(b.attr("_node_ids"));
+    auto ap = py::reinterpret_borrow<py::array>(a.attr("_prov")),
+         bp = py::reinterpret_borrow<py::array>(b.attr("_prov"));
+    auto an = py::reinterpret_borrow<py::array>(a.attr("_node_ids")),
+         bn = py::reinterpret_borrow<py::array>(b.attr("_node_ids"));
     const std::int64_t* li = lmap.kind == rowmap::RowMap::Indexer ? lmap.indexer.data() : nullptr;
     const std::int64_t* ri = rmap.kind == rowmap::RowMap::Indexer ? rmap.indexer.data() : nullptr;
-    rows::fill_one_sided(li, ri, static_cast<const std::uint32_t*>(ap.data()), static_cast<const std::int64_t*>(an.data()),
-                         static_cast<const std::uint32_t*>(bp.data()), static_cast<const std::int64_t*>(bn.data()),
-                         static_cast<std::uint32_t*>(prov.mutable_data()), static_cast<std::int64_t*>(nodes.mutable_data()),
-                         static_cast<std::size_t>(n));
+    rows::fill_one_sided(
+        li, ri, static_cast<const std::uint32_t*>(ap.data()), static_cast<const std::int64_t*>(an.data()),
+        static_cast<const std::uint32_t*>(bp.data()), static_cast<const std::int64_t*>(bn.data()),
+        static_cast<std::uint32_t*>(prov.mutable_data()), static_cast<std::int64_t*>(nodes.mutable_data()),
+        static_cast<std::size_t>(n));
     return out;
 }
 

@@ -7,7 +7,6 @@ namespace corvane::dag_binding::series {
 
 namespace {
 
-
 /// The unary core shared by `_unop_dag` and `_apply_tracked_unary`.
 py::object tracked_unary(py::object self, py::object result, py::object index, py::object op_name,
                          py::int_ code) {
@@ -34,7 +33,8 @@ py::object tracked_unary(py::object self, py::object result, py::object index, p
             const std::int64_t first =
                 log_run(tracker, st, core::NodeKind::Unary, op_name, std::move(cols), pv, n);
             capture_run(tracker, st, result, prov, op_name, n);
-            return new_series(result, index, prov, tracker, rowmap::make_run(first, static_cast<py::ssize_t>(n)));
+            return new_series(result, index, prov, tracker,
+                              rowmap::make_run(first, static_cast<py::ssize_t>(n)));
         }
         if (ids == nullptr) ids = known.fill(n, sn);  // one id, and no node: no row is logged
         I64Array nodes = pyb::pooled_array<std::int64_t>(n);
@@ -111,7 +111,6 @@ py::object apply_tracked_unary(py::object self, py::object result_values, py::ob
     }
     return tracked_unary(self, result_values, result_index, op_name, code);
 }
-
 
 bool inplace_result(py::handle self, py::handle result, const py::kwargs& kwargs) {
     if (result.ptr() == self.ptr()) return true;

@@ -112,8 +112,7 @@ std::int64_t create_locked(py::handle tracker, DagState& st, NodeCall& c) {
     std::optional<std::size_t> member = member_index(c.node_type);
     const auto kind = member ? static_cast<core::NodeKind>(*member + 1) : core::NodeKind::Custom;
 
-    bool defer = c.may_defer && node_cls.ptr() == s.dag_node_cls.ptr() && member &&
-                 internable(c.operation);
+    bool defer = c.may_defer && node_cls.ptr() == s.dag_node_cls.ptr() && member && internable(c.operation);
     core::NodeExtra extra;
     bool has_extra = false;
     bool explicit_protected = false;
@@ -177,26 +176,24 @@ std::int64_t create_locked(py::handle tracker, DagState& st, NodeCall& c) {
             has_extra = true;
         }
         if (foreign) {
-            st.log.insert_foreign(id, kind, st.intern(c.operation), inputs, c.fp, has_extra ? &extra : nullptr,
-                                  false);
+            st.log.insert_foreign(id, kind, st.intern(c.operation), inputs, c.fp,
+                                  has_extra ? &extra : nullptr, false);
         } else {
-            st.log.append_node(id, kind, st.intern(c.operation), inputs, c.fp,
-                               has_extra ? &extra : nullptr, false);
+            st.log.append_node(id, kind, st.intern(c.operation), inputs, c.fp, has_extra ? &extra : nullptr,
+                               false);
         }
     } else {
-        py::object node = node_cls(id, c.node_type, c.operation, c.inputs, c.provenance,
-                                   **c.kwargs);
+        py::object node = node_cls(id, c.node_type, c.operation, c.inputs, c.provenance, **c.kwargs);
         if (!truthy(node.attr("is_protected")) && c.fp != 0 && tainted(tracker, c.fp)) {
             node.attr("is_protected") = true;
         }
-        const std::uint32_t op = internable(c.operation) ? st.intern(c.operation)
-                                                        : st.intern(py::str(""));
+        const std::uint32_t op = internable(c.operation) ? st.intern(c.operation) : st.intern(py::str(""));
         if (foreign) {
-            st.log.insert_foreign(id, kind, op, inputs_ok ? inputs : std::vector<std::int64_t>{}, c.fp, nullptr,
-                                  true);
+            st.log.insert_foreign(id, kind, op, inputs_ok ? inputs : std::vector<std::int64_t>{}, c.fp,
+                                  nullptr, true);
         } else {
-            st.log.append_node(id, kind, op, inputs_ok ? inputs : std::vector<std::int64_t>{}, c.fp,
-                               nullptr, true);
+            st.log.append_node(id, kind, op, inputs_ok ? inputs : std::vector<std::int64_t>{}, c.fp, nullptr,
+                               true);
         }
         st.objects[py::int_(id)] = node;
     }
@@ -214,8 +211,8 @@ std::int64_t create_node(py::handle tracker, DagState& st, NodeCall& c) {
 
 // ---- Python-visible methods ----------------------------------------------------------
 
-py::object tracker_init(py::object self, py::object api_key, py::object tenant_id,
-                        py::object service_url, py::object pipeline_name) {
+py::object tracker_init(py::object self, py::object api_key, py::object tenant_id, py::object service_url,
+                        py::object pipeline_name) {
     pyb::require_exact_or_none(api_key, &PyUnicode_Type, "api_key");
     pyb::require_exact_or_none(tenant_id, &PyUnicode_Type, "tenant_id");
     pyb::require_str(service_url, "service_url");
@@ -260,11 +257,11 @@ py::object record_row_value(py::object self, py::object row_index, py::object fi
     split_cell(value, number, text);
     py::object pid = self.attr("_pipeline_id");
     if (!truthy(pid)) pid = py::int_(0);
-    py::object record = record_cls(
-        py::arg("pipeline_id") = pid, py::arg("row_index") = row_index, py::arg("fingerprint") = fp,
-        py::arg("node_operation") = operation, py::arg("value") = number,
-        py::arg("column_name") = column_name, py::arg("tenant_id") = self.attr("_tenant_id"),
-        py::arg("text_value") = text);
+    py::object record =
+        record_cls(py::arg("pipeline_id") = pid, py::arg("row_index") = row_index,
+                   py::arg("fingerprint") = fp, py::arg("node_operation") = operation,
+                   py::arg("value") = number, py::arg("column_name") = column_name,
+                   py::arg("tenant_id") = self.attr("_tenant_id"), py::arg("text_value") = text);
     LockGuard guard(self.attr("_value_buffer_lock"));
     py::object buffer = self.attr("_value_buffer");
     buffer.attr("append")(record);
@@ -278,8 +275,8 @@ py::object record_row_value(py::object self, py::object row_index, py::object fi
     return py::none();
 }
 
-py::object create_node_method(py::object self, py::object node_type, py::object operation,
-                              py::object inputs, py::object provenance, py::kwargs kwargs) {
+py::object create_node_method(py::object self, py::object node_type, py::object operation, py::object inputs,
+                              py::object provenance, py::kwargs kwargs) {
     pyb::require_str(operation, "operation");
     pyb::require_list(inputs, "inputs");
     const std::uint32_t fp = as_fingerprint(provenance, "provenance");
@@ -322,8 +319,7 @@ py::object evict_oldest_nodes(py::object self) {
     return py::none();
 }
 
-py::object create_source_node(py::object self, py::object table, py::object column,
-                              py::object provenance) {
+py::object create_source_node(py::object self, py::object table, py::object column, py::object provenance) {
     pyb::require_str(table, "table");
     pyb::require_str(column, "column");
     const std::uint32_t fp = as_fingerprint(provenance, "provenance");
@@ -351,8 +347,7 @@ py::object create_source_node(py::object self, py::object table, py::object colu
         kw["column"] = column;
         kw["pair_id"] = pair_id;
         kw["is_protected"] = is_prot;
-        NodeCall c{s.ns.get("NodeType").attr("SOURCE"), operation, py::list(), py::int_(fp), fp, kw,
-                   true};
+        NodeCall c{s.ns.get("NodeType").attr("SOURCE"), operation, py::list(), py::int_(fp), fp, kw, true};
         id = py::int_(create_locked(self, st, c));
         sources[key] = id;
     } else {
@@ -362,9 +357,8 @@ py::object create_source_node(py::object self, py::object table, py::object colu
         is_prot = self.attr("is_protected")(table, column);
         id = self.attr("_create_node")(
             py::arg("node_type") = s.ns.get("NodeType").attr("SOURCE"), py::arg("operation") = operation,
-            py::arg("inputs") = py::list(), py::arg("provenance") = py::int_(fp),
-            py::arg("table") = table, py::arg("column") = column, py::arg("pair_id") = pair_id,
-            py::arg("is_protected") = is_prot);
+            py::arg("inputs") = py::list(), py::arg("provenance") = py::int_(fp), py::arg("table") = table,
+            py::arg("column") = column, py::arg("pair_id") = pair_id, py::arg("is_protected") = is_prot);
         self.attr("_source_nodes")[key] = id;
     }
     // A source wrapped after persistence started reaches the service's
@@ -391,57 +385,54 @@ py::object tracker_repr(py::object self) {
                           .cast<std::string>();
     }
     return py::str("<{} pipeline={} nodes={} pairs={} protected={} persistence={}>")
-        .format(py::type::of(self).attr("__name__"), py::repr(py::getattr(self, "_pipeline_name", py::none())),
-                size("_nodes"), size("_id_to_name"), size("_protected_columns"), persistence);
+        .format(py::type::of(self).attr("__name__"),
+                py::repr(py::getattr(self, "_pipeline_name", py::none())), size("_nodes"),
+                size("_id_to_name"), size("_protected_columns"), persistence);
 }
 
 void bind_tracker(py::module_ m) {
     ModuleState& s = state();
     m.def("_restore_dag_tracker", &restore_tracker, py::arg("cls"), py::arg("state"),
           py::doc("Rebuild a detached, memory-only DAGTracker from its pickled registry."));
-    py::object cls = pyb::make_class(
-        "DAGTracker", py::make_tuple(s.base_tracker_cls), m,
-        "ORVEX-32 tracker with full computation DAG logging.\n\n"
-        "Every tracked operation is logged, per row, as a node of a computation DAG, so\n"
-        "that the complete lineage of any result value can be reconstructed.");
+    py::object cls =
+        pyb::make_class("DAGTracker", py::make_tuple(s.base_tracker_cls), m,
+                        "ORVEX-32 tracker with full computation DAG logging.\n\n"
+                        "Every tracked operation is logged, per row, as a node of a computation DAG, so\n"
+                        "that the complete lineage of any result value can be reconstructed.");
     s.tracker_cls = cls;
-    method(cls, "__init__", &tracker_init, py::arg("api_key") = py::none(),
-                    py::arg("tenant_id") = py::none(), py::arg("service_url") = "",
-                    py::arg("pipeline_name") = py::none());
-    method(cls, "__reduce__", &tracker_reduce,
-           py::doc("Pickle as a detached, memory-only copy that carries the registry and the node log\n"
-                   "(never the API key, the writer or the locks); the copy counts on from this tracker's ids."));
-    method(cls, "record_row_value", &record_row_value, py::arg("row_index"),
-                    py::arg("fingerprint"), py::arg("operation"), py::arg("value") = py::none(),
-                    py::arg("column_name") = py::none(),
-                    py::doc("Buffer a per-row value for later persistence."));
-    method(cls, "_create_node", &create_node_method, py::arg("node_type"),
-                    py::arg("operation"), py::arg("inputs"), py::arg("provenance"),
-                    py::doc("Create a node and add it to the DAG (thread-safe)."));
-    method(cls, "_merge_node", &merge_node_method, py::arg("node_id"), py::arg("node_type"), py::arg("operation"),
+    method(cls, "__init__", &tracker_init, py::arg("api_key") = py::none(), py::arg("tenant_id") = py::none(),
+           py::arg("service_url") = "", py::arg("pipeline_name") = py::none());
+    method(
+        cls, "__reduce__", &tracker_reduce,
+        py::doc("Pickle as a detached, memory-only copy that carries the registry and the node log\n"
+                "(never the API key, the writer or the locks); the copy counts on from this tracker's ids."));
+    method(cls, "record_row_value", &record_row_value, py::arg("row_index"), py::arg("fingerprint"),
+           py::arg("operation"), py::arg("value") = py::none(), py::arg("column_name") = py::none(),
+           py::doc("Buffer a per-row value for later persistence."));
+    method(cls, "_create_node", &create_node_method, py::arg("node_type"), py::arg("operation"),
            py::arg("inputs"), py::arg("provenance"),
+           py::doc("Create a node and add it to the DAG (thread-safe)."));
+    method(cls, "_merge_node", &merge_node_method, py::arg("node_id"), py::arg("node_type"),
+           py::arg("operation"), py::arg("inputs"), py::arg("provenance"),
            py::doc("Log a node made elsewhere under its own id; False when the id is taken."));
     method(cls, "_export_runs", &export_runs_method, py::arg("lo"), py::arg("hi"),
            py::doc("The nodes with ids in [lo, hi) as columnar runs, for another tracker's _import_runs."));
     method(cls, "_import_runs", &import_runs_method, py::arg("payload"),
            py::doc("Log nodes exported by another tracker under their own ids; the number added."));
     method(cls, "_evict_oldest_nodes", &evict_oldest_nodes,
-                    py::doc("Evict the oldest 10% of non-source nodes. Call with _dag_lock held."));
-    method(cls, "create_source_node", &create_source_node, py::arg("table"),
-                    py::arg("column"), py::arg("provenance"),
-                    py::doc("Create or get a source node for a table/column."));
-    method(cls, "log_unary", &log_unary, py::arg("op_name"), py::arg("input_node"),
-                    py::arg("result_prov"), py::arg("metadata") = py::none(),
-                    py::doc("Log a unary operation."));
-    method(cls, "log_binary", &log_binary, py::arg("op_name"), py::arg("left_node"),
-                    py::arg("right_node"), py::arg("result_prov"), py::arg("metadata") = py::none(),
-                    py::doc("Log a binary operation."));
+           py::doc("Evict the oldest 10% of non-source nodes. Call with _dag_lock held."));
+    method(cls, "create_source_node", &create_source_node, py::arg("table"), py::arg("column"),
+           py::arg("provenance"), py::doc("Create or get a source node for a table/column."));
+    method(cls, "log_unary", &log_unary, py::arg("op_name"), py::arg("input_node"), py::arg("result_prov"),
+           py::arg("metadata") = py::none(), py::doc("Log a unary operation."));
+    method(cls, "log_binary", &log_binary, py::arg("op_name"), py::arg("left_node"), py::arg("right_node"),
+           py::arg("result_prov"), py::arg("metadata") = py::none(), py::doc("Log a binary operation."));
     method(cls, "log_merge", &log_merge, py::arg("left_nodes"), py::arg("right_nodes"),
-                    py::arg("result_prov"), py::arg("merge_type") = "inner",
-                    py::arg("metadata") = py::none(), py::doc("Log a merge operation."));
-    method(cls, "log_aggregate", &log_aggregate, py::arg("op_name"),
-                    py::arg("input_nodes"), py::arg("result_prov"),
-                    py::arg("metadata") = py::none(), py::doc("Log an aggregation operation."));
+           py::arg("result_prov"), py::arg("merge_type") = "inner", py::arg("metadata") = py::none(),
+           py::doc("Log a merge operation."));
+    method(cls, "log_aggregate", &log_aggregate, py::arg("op_name"), py::arg("input_nodes"),
+           py::arg("result_prov"), py::arg("metadata") = py::none(),
+           py::doc("Log an aggregation operation."));
     method(cls, "_log_group_aggregates", &log_group_aggregates, py::arg("op_name"), py::arg("node_ids"),
            py::arg("groups"), py::arg("ngroups"), py::arg("fingerprints"),
            py::doc("Log one aggregate node per group over its members' nodes; the new ids (-1: none)."));
@@ -449,13 +440,13 @@ void bind_tracker(py::module_ m) {
            py::doc("Log one aggregate node per row over that row's id in each node column, as one run; "
                    "the new ids, or None when the tracker must log row by row."));
     method(cls, "get_node", &get_node, py::arg("node_id"), py::doc("Get a node by ID."));
-    method(cls, "get_nodes_for_provenance", &get_nodes_for_provenance,
-                    py::arg("provenance"), py::doc("Get all nodes with a given provenance value."));
+    method(cls, "get_nodes_for_provenance", &get_nodes_for_provenance, py::arg("provenance"),
+           py::doc("Get all nodes with a given provenance value."));
     method(cls, "get_dag", &get_dag, py::arg("root_node_id"),
-                    py::doc("Reconstruct the computation DAG for a result node.\n\n"
-                            "ValueError naming a node when the lineage holds a cycle (an inconsistent log)."));
+           py::doc("Reconstruct the computation DAG for a result node.\n\n"
+                   "ValueError naming a node when the lineage holds a cycle (an inconsistent log)."));
     method(cls, "get_dag_for_provenance", &get_dag_for_provenance, py::arg("provenance"),
-                    py::doc("Get the DAG for the most recent node with the given provenance."));
+           py::doc("Get the DAG for the most recent node with the given provenance."));
     method(cls, "dag_stats", &dag_stats, py::doc("Get statistics about the DAG."));
     method(cls, "__repr__", &tracker_repr);
     pyb::add_readonly_property(

@@ -29,9 +29,9 @@ py::object export_runs_method(py::object self, py::object lo_obj, py::object hi_
         skip.insert(id);
         py::handle n = item.second;
         py::dict md = py::dict(n.attr("metadata"));
-        objects.append(py::make_tuple(id, n.attr("node_type"), n.attr("operation"), py::list(n.attr("inputs")),
-                                      n.attr("provenance"), n.attr("table"), n.attr("column"), n.attr("pair_id"),
-                                      n.attr("is_protected"), md));
+        objects.append(py::make_tuple(id, n.attr("node_type"), n.attr("operation"),
+                                      py::list(n.attr("inputs")), n.attr("provenance"), n.attr("table"),
+                                      n.attr("column"), n.attr("pair_id"), n.attr("is_protected"), md));
     }
     std::vector<core::Run> runs;
     {
@@ -61,8 +61,12 @@ py::object export_runs_method(py::object self, py::object lo_obj, py::object hi_
         } else {
             for (const core::InputColumn& c : run.inputs) {
                 switch (c.kind) {
-                    case core::InputColumn::Kind::Constant: inputs.append(py::make_tuple(0, c.base, py::none())); break;
-                    case core::InputColumn::Kind::Affine: inputs.append(py::make_tuple(1, c.base, py::none())); break;
+                    case core::InputColumn::Kind::Constant:
+                        inputs.append(py::make_tuple(0, c.base, py::none()));
+                        break;
+                    case core::InputColumn::Kind::Affine:
+                        inputs.append(py::make_tuple(1, c.base, py::none()));
+                        break;
                     default: inputs.append(py::make_tuple(2, 0, id_array(c.ids))); break;
                 }
             }
@@ -77,7 +81,8 @@ py::object export_runs_method(py::object self, py::object lo_obj, py::object hi_
             auto e = st.log.extra_of(id);
             if (!e) continue;
             auto opt = [](const auto& v) -> py::object { return v ? py::cast(*v) : py::none(); };
-            extras.append(py::make_tuple(id, opt(e->table), opt(e->column), opt(e->pair_id), opt(e->is_protected)));
+            extras.append(
+                py::make_tuple(id, opt(e->table), opt(e->column), opt(e->pair_id), opt(e->is_protected)));
         }
     }
     return py::make_tuple(std::move(ops), std::move(out_runs), std::move(extras), std::move(objects));
@@ -89,7 +94,8 @@ py::object export_runs_method(py::object self, py::object lo_obj, py::object hi_
 py::object import_runs_method(py::object self, py::tuple payload) {
     if (py::len(payload) != 4) throw py::value_error("_import_runs takes what _export_runs returns");
     if (truthy(self.attr("_writer"))) {
-        throw py::value_error("_import_runs needs a tracker without persistence: merge such nodes one by one");
+        throw py::value_error(
+            "_import_runs needs a tracker without persistence: merge such nodes one by one");
     }
     DagState& st = dag_state_of(self);
     py::list ops = payload[0];
@@ -121,7 +127,8 @@ py::object import_runs_method(py::object self, py::tuple payload) {
             const int code = py::cast<int>(d[0]);
             if (code == 0 || code == 1) {
                 const std::int64_t base = py::cast<std::int64_t>(d[1]);
-                run.inputs.push_back(code == 0 ? core::InputColumn::constant(base) : core::InputColumn::affine(base));
+                run.inputs.push_back(code == 0 ? core::InputColumn::constant(base)
+                                               : core::InputColumn::affine(base));
                 continue;
             }
             auto ids = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(d[2]);
@@ -156,7 +163,8 @@ py::object import_runs_method(py::object self, py::tuple payload) {
     for (py::handle item : py::list(payload[3])) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(item);
         if (truthy(merge(t[0], t[1], t[2], t[3], t[4], py::arg("table") = t[5], py::arg("column") = t[6],
-                         py::arg("pair_id") = t[7], py::arg("is_protected") = t[8], py::arg("metadata") = t[9]))) {
+                         py::arg("pair_id") = t[7], py::arg("is_protected") = t[8],
+                         py::arg("metadata") = t[9]))) {
             ++added;
         }
     }
@@ -178,7 +186,7 @@ namespace {
 
 /// The registry part of a tracker: what a copy in another process needs to
 /// encode, decode and combine exactly like the original.
-constexpr const char* kRegistryState[] = {"_dense", "_id_to_name", "_name_to_id", "_native",
+constexpr const char* kRegistryState[] = {"_dense",   "_id_to_name",        "_name_to_id",      "_native",
                                           "_next_id", "_protected_columns", "_protected_tables"};
 
 /// How an exported run names one operand position: as the log does (one id
@@ -206,7 +214,8 @@ bool as_logged(py::handle node, const core::NodeRecord& rec, DagState& st) {
            same(node.attr("provenance"), py::int_(rec.fp)) &&
            same(node.attr("table"), ex.table ? py::object(py::str(*ex.table)) : py::object(py::none())) &&
            same(node.attr("column"), ex.column ? py::object(py::str(*ex.column)) : py::object(py::none())) &&
-           same(node.attr("pair_id"), ex.pair_id ? py::object(py::int_(*ex.pair_id)) : py::object(py::none())) &&
+           same(node.attr("pair_id"),
+                ex.pair_id ? py::object(py::int_(*ex.pair_id)) : py::object(py::none())) &&
            flag.ptr() == (prot ? Py_True : Py_False);
 }
 
@@ -218,10 +227,10 @@ bool as_logged(py::handle node, const core::NodeRecord& rec, DagState& st) {
 /// that object's fields (it is authoritative, and may carry metadata).
 py::tuple export_log(py::handle tracker, DagState& st) {
     LockGuard guard(tracker.attr("_dag_lock"));
-    std::vector<std::int64_t> runs;     // first_id, count, kind, op, arity (5 per run)
-    std::vector<std::int64_t> cols;     // kind, base, offset (3 per operand of a run)
+    std::vector<std::int64_t> runs;  // first_id, count, kind, op, arity (5 per run)
+    std::vector<std::int64_t> cols;  // kind, base, offset (3 per operand of a run)
     std::vector<std::uint32_t> fps;
-    std::vector<std::int64_t> ids;      // explicit operand ids, wide inputs
+    std::vector<std::int64_t> ids;  // explicit operand ids, wide inputs
     py::list extras, objects, ops;
     std::unordered_map<std::uint32_t, std::int64_t> op_local;
     auto local_op = [&](std::uint32_t op) {
@@ -243,7 +252,8 @@ py::tuple export_log(py::handle tracker, DagState& st) {
         runs.insert(runs.end(), {head.id, static_cast<std::int64_t>(n), static_cast<std::int64_t>(head.kind),
                                  local_op(head.op), wide ? -1 : static_cast<std::int64_t>(arity)});
         if (wide) {
-            cols.insert(cols.end(), {kColList, static_cast<std::int64_t>(arity), static_cast<std::int64_t>(ids.size())});
+            cols.insert(cols.end(),
+                        {kColList, static_cast<std::int64_t>(arity), static_cast<std::int64_t>(ids.size())});
             ids.insert(ids.end(), head.inputs.begin(), head.inputs.end());
         } else {
             std::vector<std::int64_t> per_row(n);
@@ -254,8 +264,9 @@ py::tuple export_log(py::handle tracker, DagState& st) {
                     cols.insert(cols.end(), {kColExplicit, 0, static_cast<std::int64_t>(ids.size())});
                     ids.insert(ids.end(), c.ids.begin(), c.ids.end());
                 } else {
-                    cols.insert(cols.end(), {c.kind == core::InputColumn::Kind::Constant ? kColConstant : kColAffine,
-                                             c.base, 0});
+                    cols.insert(
+                        cols.end(),
+                        {c.kind == core::InputColumn::Kind::Constant ? kColConstant : kColAffine, c.base, 0});
                 }
             }
         }
@@ -266,13 +277,14 @@ py::tuple export_log(py::handle tracker, DagState& st) {
         std::optional<core::NodeRecord> rec = st.log.get(id);
         if (!rec) continue;
         if (rec->materialized) {
-            py::object node = py::reinterpret_borrow<py::object>(PyDict_GetItem(st.objects.ptr(), py::int_(id).ptr()));
+            py::object node =
+                py::reinterpret_borrow<py::object>(PyDict_GetItem(st.objects.ptr(), py::int_(id).ptr()));
             if (node && !as_logged(node, *rec, st)) {
                 flush();
-                objects.append(py::make_tuple(
-                    py::int_(id), node.attr("node_type"), node.attr("operation"), py::list(node.attr("inputs")),
-                    node.attr("provenance"), node.attr("table"), node.attr("column"), node.attr("pair_id"),
-                    node.attr("is_protected"), py::dict(node.attr("metadata"))));
+                objects.append(py::make_tuple(py::int_(id), node.attr("node_type"), node.attr("operation"),
+                                              py::list(node.attr("inputs")), node.attr("provenance"),
+                                              node.attr("table"), node.attr("column"), node.attr("pair_id"),
+                                              node.attr("is_protected"), py::dict(node.attr("metadata"))));
                 continue;
             }
         }
@@ -288,8 +300,8 @@ py::tuple export_log(py::handle tracker, DagState& st) {
         }
         const bool continues = !pending.empty() && !has_extra && rec->kind != core::NodeKind::Source &&
                                pending.back().id + 1 == id && pending.front().kind == rec->kind &&
-                               pending.front().op == rec->op && pending.front().inputs.size() == rec->inputs.size() &&
-                               rec->inputs.size() <= 4;
+                               pending.front().op == rec->op &&
+                               pending.front().inputs.size() == rec->inputs.size() && rec->inputs.size() <= 4;
         if (!continues) flush();
         pending.push_back(std::move(*rec));
         if (has_extra || pending.back().kind == core::NodeKind::Source) flush();
@@ -344,7 +356,8 @@ void import_log(py::handle tracker, DagState& st, py::tuple payload, std::int64_
     std::size_t col = 0, fp_at = 0;
     LockGuard guard(tracker.attr("_dag_lock"));
     for (std::size_t r = 0; r < n_runs; ++r) {
-        const std::int64_t first = rd[5 * r], kind_v = rd[5 * r + 2], op_v = rd[5 * r + 3], arity = rd[5 * r + 4];
+        const std::int64_t first = rd[5 * r], kind_v = rd[5 * r + 2], op_v = rd[5 * r + 3],
+                           arity = rd[5 * r + 4];
         const auto count = static_cast<std::size_t>(rd[5 * r + 1]);
         const std::size_t ncol = arity < 0 ? 1 : static_cast<std::size_t>(arity);
         if (rd[5 * r + 1] <= 0 || kind_v < 1 || static_cast<std::size_t>(kind_v) > n_kinds || op_v < 0 ||
@@ -365,7 +378,8 @@ void import_log(py::handle tracker, DagState& st, py::tuple payload, std::int64_
             if (ck == kColConstant) inputs.push_back(core::InputColumn::constant(base));
             else if (ck == kColAffine) inputs.push_back(core::InputColumn::affine(base));
             else if (ck == kColExplicit || ck == kColList)
-                inputs.push_back(core::InputColumn::explicit_ids(std::vector<std::int64_t>(idd + off, idd + off + want)));
+                inputs.push_back(
+                    core::InputColumn::explicit_ids(std::vector<std::int64_t>(idd + off, idd + off + want)));
             else throw py::value_error("corrupt pickled node log");
         }
         const std::uint32_t* run_fps = fd + fp_at;
@@ -382,7 +396,8 @@ void import_log(py::handle tracker, DagState& st, py::tuple payload, std::int64_
             if (st.log.contains(id)) continue;
             std::vector<std::int64_t> in;
             if (arity < 0) in = inputs[0].ids;
-            else for (const core::InputColumn& c : inputs) in.push_back(c.at(row));
+            else
+                for (const core::InputColumn& c : inputs) in.push_back(c.at(row));
             auto ex = extra_of.find(id);
             const core::NodeExtra* extra = ex == extra_of.end() ? nullptr : &ex->second;
             if (id >= st.log.id_high_water() && id < limit) {
@@ -417,15 +432,15 @@ py::object tracker_reduce(py::object self) {
         st["_source_nodes"] = py::dict(self.attr("_source_nodes"));
         st["_node_log"] = export_log(self, ds);
     }
-    return py::make_tuple(state().ns.get("_restore_dag_tracker"),
-                          py::make_tuple(py::type::of(self), st));
+    return py::make_tuple(state().ns.get("_restore_dag_tracker"), py::make_tuple(py::type::of(self), st));
 }
 
 py::object restore_tracker(py::object cls, py::dict st) {
     py::object t = cls();
     py::object log = py::none();
     for (auto item : st) {
-        if (py::str(item.first).cast<std::string>() == "_node_log") log = py::reinterpret_borrow<py::object>(item.second);
+        if (py::str(item.first).cast<std::string>() == "_node_log")
+            log = py::reinterpret_borrow<py::object>(item.second);
         else py::setattr(t, item.first, item.second);
     }
     if (!log.is_none()) {

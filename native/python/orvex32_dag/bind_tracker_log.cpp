@@ -27,24 +27,23 @@ py::object log_simple(py::object self, const char* member, py::object op_name, p
         NodeCall c{node_type, op_name, inputs, py::int_(fp), fp, kw, !caller_md};
         return py::int_(create_node(self, st, c));
     }
-    return self.attr("_create_node")(py::arg("node_type") = node_type,
-                                     py::arg("operation") = op_name, py::arg("inputs") = inputs,
-                                     py::arg("provenance") = py::int_(fp),
+    return self.attr("_create_node")(py::arg("node_type") = node_type, py::arg("operation") = op_name,
+                                     py::arg("inputs") = inputs, py::arg("provenance") = py::int_(fp),
                                      py::arg("metadata") = md);
 }
 
 }  // namespace
 
-py::object log_unary(py::object self, py::object op_name, py::object input_node,
-                     py::object result_prov, py::object metadata) {
+py::object log_unary(py::object self, py::object op_name, py::object input_node, py::object result_prov,
+                     py::object metadata) {
     pyb::require_str(op_name, "op_name");
     py::list inputs;
     inputs.append(py::int_(id_arg(input_node, "input_node")));
     return log_simple(self, "UNARY", op_name, inputs, result_prov, metadata);
 }
 
-py::object log_binary(py::object self, py::object op_name, py::object left_node,
-                      py::object right_node, py::object result_prov, py::object metadata) {
+py::object log_binary(py::object self, py::object op_name, py::object left_node, py::object right_node,
+                      py::object result_prov, py::object metadata) {
     pyb::require_str(op_name, "op_name");
     py::list inputs;
     inputs.append(py::int_(id_arg(left_node, "left_node")));
@@ -52,8 +51,8 @@ py::object log_binary(py::object self, py::object op_name, py::object left_node,
     return log_simple(self, "BINARY", op_name, inputs, result_prov, metadata);
 }
 
-py::object log_merge(py::object self, py::object left_nodes, py::object right_nodes,
-                     py::object result_prov, py::object merge_type, py::object metadata) {
+py::object log_merge(py::object self, py::object left_nodes, py::object right_nodes, py::object result_prov,
+                     py::object merge_type, py::object metadata) {
     pyb::require_list(left_nodes, "left_nodes");
     pyb::require_list(right_nodes, "right_nodes");
     const std::uint32_t fp = as_fingerprint(result_prov, "result_prov");
@@ -63,23 +62,22 @@ py::object log_merge(py::object self, py::object left_nodes, py::object right_no
     py::dict md;
     md["merge_type"] = merge_type;
     if (!metadata.is_none()) md.attr("update")(metadata);
-    return self.attr("_create_node")(
-        py::arg("node_type") = state().ns.get("NodeType").attr("MERGE"),
-        py::arg("operation") = py::str("merge_") + merge_type, py::arg("inputs") = inputs,
-        py::arg("provenance") = py::int_(fp), py::arg("metadata") = md);
+    return self.attr("_create_node")(py::arg("node_type") = state().ns.get("NodeType").attr("MERGE"),
+                                     py::arg("operation") = py::str("merge_") + merge_type,
+                                     py::arg("inputs") = inputs, py::arg("provenance") = py::int_(fp),
+                                     py::arg("metadata") = md);
 }
 
-py::object log_aggregate(py::object self, py::object op_name, py::object input_nodes,
-                         py::object result_prov, py::object metadata) {
+py::object log_aggregate(py::object self, py::object op_name, py::object input_nodes, py::object result_prov,
+                         py::object metadata) {
     pyb::require_str(op_name, "op_name");
     pyb::require_list(input_nodes, "input_nodes");
     const std::uint32_t fp = as_fingerprint(result_prov, "result_prov");
     pyb::require_exact_or_none(metadata, &PyDict_Type, "metadata");
     py::object md = (!metadata.is_none() && py::len(metadata) > 0) ? metadata : py::dict();
-    return self.attr("_create_node")(
-        py::arg("node_type") = state().ns.get("NodeType").attr("AGGREGATE"),
-        py::arg("operation") = op_name, py::arg("inputs") = input_nodes,
-        py::arg("provenance") = py::int_(fp), py::arg("metadata") = md);
+    return self.attr("_create_node")(py::arg("node_type") = state().ns.get("NodeType").attr("AGGREGATE"),
+                                     py::arg("operation") = op_name, py::arg("inputs") = input_nodes,
+                                     py::arg("provenance") = py::int_(fp), py::arg("metadata") = md);
 }
 
 /// One aggregate node per group over its members' nodes (row order), with the
@@ -128,7 +126,8 @@ py::object log_group_aggregates(py::object self, py::object op_name, py::object 
         py::object log = self.attr("log_aggregate");
         std::vector<std::int64_t> m;
         for (py::ssize_t k = 0; k < count; ++k) {
-            if (members[static_cast<std::size_t>(k)].empty() || !complete[static_cast<std::size_t>(k)]) continue;
+            if (members[static_cast<std::size_t>(k)].empty() || !complete[static_cast<std::size_t>(k)])
+                continue;
             m.clear();
             members[static_cast<std::size_t>(k)].decode(m);
             py::list inputs;
@@ -226,8 +225,7 @@ bool tracker_is_plain(py::handle tracker) {
 }
 
 std::int64_t log_run(py::handle tracker, DagState& st, core::NodeKind kind, py::handle op_name,
-                     std::vector<core::InputColumn> inputs, const std::uint32_t* fps,
-                     std::size_t count) {
+                     std::vector<core::InputColumn> inputs, const std::uint32_t* fps, std::size_t count) {
     const std::uint32_t op = st.intern(op_name);
     std::vector<std::int64_t> evicted;
     std::int64_t first = 0;
@@ -278,15 +276,15 @@ py::tuple run_source(py::handle tracker, py::handle values, py::handle fps, py::
     return py::make_tuple("run", values, fps, op_name, column, pid, tracker.attr("_tenant_id"));
 }
 
-void capture_values(py::handle tracker, DagState& st, py::handle values, py::handle fps,
-                    py::handle op_name, py::handle column, CapturedRows rows, std::size_t n,
-                    py::handle owner) {
+void capture_values(py::handle tracker, DagState& st, py::handle values, py::handle fps, py::handle op_name,
+                    py::handle column, CapturedRows rows, std::size_t n, py::handle owner) {
     const std::size_t count = rows.count;
     if (count == 0) return;
     if (truthy(tracker.attr("_writer"))) {
         // The hand-off to a writer reads listed rows.
         rows.list_rows(n);
-        if (capture_values_columnar(tracker, st, values, fps, op_name, column, rows.rows, 0, count, owner)) return;
+        if (capture_values_columnar(tracker, st, values, fps, op_name, column, rows.rows, 0, count, owner))
+            return;
     }
     const std::uint64_t h = st.next_handle++;
     st.value_sources[py::int_(h)] = run_source(tracker, values, fps, op_name, column, owner);

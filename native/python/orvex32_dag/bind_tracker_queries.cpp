@@ -59,9 +59,8 @@ py::object dag_stats(py::object self) {
     core::LogStats s = st.log.stats(&ov);
     py::dict counts;
     for (const auto& kv : s.op_counts) {
-        py::object key = kv.first >= 0
-                             ? st.op_string(static_cast<std::uint32_t>(kv.first))
-                             : ov.foreign_ops[static_cast<std::size_t>(-kv.first - 1)];
+        py::object key = kv.first >= 0 ? st.op_string(static_cast<std::uint32_t>(kv.first))
+                                       : ov.foreign_ops[static_cast<std::size_t>(-kv.first - 1)];
         counts[key] = py::int_(kv.second);
     }
     py::dict d;

@@ -33,24 +33,26 @@ void capture_column(py::object tracker, bool plain, DagState* st, py::object col
         // The run refers to the column's data. Without copy-on-write (pandas 2
         // by default) that data is the caller's own frame, which may be
         // changed in place after the wrap: the run then keeps a copy.
-        py::object captured = pandas_shares_data() ? column_series.attr("copy")(py::arg("deep") = true) : column_series;
+        py::object captured =
+            pandas_shares_data() ? column_series.attr("copy")(py::arg("deep") = true) : column_series;
         if (capture_column_run(tracker, *st, captured, prov_arr, operation, col_text)) return;
     }
     const std::size_t n = py::len(column_series);
-    py::object cells = column_series.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"));
+    py::object cells =
+        column_series.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"));
     for (std::size_t i = 0; i < n; ++i) {
         swallow_exceptions([&] {
             py::object val = cells[py::int_(i)];
             if (!capture_skips(val)) {
-                tracker.attr("record_row_value")(py::int_(i), pyb::to_int(prov_arr[py::int_(i)]),
-                                                 operation, val, py::arg("column_name") = col_text);
+                tracker.attr("record_row_value")(py::int_(i), pyb::to_int(prov_arr[py::int_(i)]), operation,
+                                                 val, py::arg("column_name") = col_text);
             }
         });
     }
 }
 
-py::object wrap_dataframe_dag(py::object df, py::object tracker, py::object table,
-                              py::object protected_, py::object include_entity) {
+py::object wrap_dataframe_dag(py::object df, py::object tracker, py::object table, py::object protected_,
+                              py::object include_entity) {
     pyb::require_dataframe(df, "df");
     pyb::require_str(table, "table");
     pyb::check_protected(df, protected_);
@@ -99,15 +101,18 @@ py::object wrap_dataframe_dag(py::object df, py::object tracker, py::object tabl
         if (plain) {
             // Our own encode of one source pair: the whole column in one native pass.
             prov_arr = py::reinterpret_steal<py::array_t<std::uint32_t>>(
-                encode_column(tracker.attr("_native"), pair_id, entity_arr, py::bool_(truthy(is_prot))).release());
+                encode_column(tracker.attr("_native"), pair_id, entity_arr, py::bool_(truthy(is_prot)))
+                    .release());
             pa = prov_arr.mutable_data();
             if (n > 0) {
                 py::object src = tracker.attr("create_source_node")(table, col_text, py::int_(pa[0]));
                 // Every row's node is the column's source node: one read-only
                 // broadcast value, not n copies of it.
                 nodes_out = np.attr("broadcast_to")(np.attr("int64")(py::int_(as_i64(src))), py::int_(n));
-                capture_column(tracker, true, st, iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))],
-                               prov_arr, operation, col_text);
+                capture_column(
+                    tracker, true, st,
+                    iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))],
+                    prov_arr, operation, col_text);
             }
         } else {
             py::object bits = s.ns.get("MODE_01_ENTITY_BITS");
@@ -115,8 +120,8 @@ py::object wrap_dataframe_dag(py::object df, py::object tracker, py::object tabl
             py::object source_node = py::int_(0);
             py::object cells;
             if (n > 0) {
-                cells = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))]
-                            .attr("to_numpy")(py::arg("dtype") = builtins.attr("object"));
+                cells = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))].attr(
+                    "to_numpy")(py::arg("dtype") = builtins.attr("object"));
             }
             for (std::size_t i = 0; i < n; ++i) {
                 py::object e = include ? tracker.attr("entity_from_row")(index[py::int_(i)]) : py::int_(0);
@@ -207,8 +212,10 @@ py::object dag_audit(py::object series, py::object row_index) {
         d["node_count"] = py::int_(py::len(dag.attr("nodes")));
         d["operation_counts"] = dag.attr("operation_counts");
         py::list sources, prot;
-        for (py::handle n : dag.attr("source_nodes")) sources.append(py::make_tuple(n.attr("table"), n.attr("column")));
-        for (py::handle n : dag.attr("protected_sources")) prot.append(py::make_tuple(n.attr("table"), n.attr("column")));
+        for (py::handle n : dag.attr("source_nodes"))
+            sources.append(py::make_tuple(n.attr("table"), n.attr("column")));
+        for (py::handle n : dag.attr("protected_sources"))
+            prot.append(py::make_tuple(n.attr("table"), n.attr("column")));
         d["sources"] = sources;
         d["protected_sources"] = prot;
         out["dag"] = d;
@@ -228,8 +235,7 @@ void bind_wrap_functions(py::module_ m) {
           "Get the computation DAG for a specific row in a series; its `source_rows`\n"
           "names the source rows of that row per wrapped table.");
     m.def("combine_provenances", &combine_provenances, py::arg("tracker"), py::arg("node_ids"),
-          py::arg("op_code") = py::none(),
-          "Combine provenance from multiple node IDs into a single value.");
+          py::arg("op_code") = py::none(), "Combine provenance from multiple node IDs into a single value.");
     m.def("dag_audit", &dag_audit, py::arg("series"), py::arg("row_index") = 0,
           "Full audit of a series value including DAG reconstruction.");
 }

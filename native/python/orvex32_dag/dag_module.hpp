@@ -33,14 +33,14 @@ struct ModuleState {
     std::vector<py::object> node_types;  // members by value - 1
     py::object dag_node_cls, dag_edge_cls, dag_cls;
     py::object tracker_cls, series_cls, frame_cls;
-    py::object base_tracker_cls;         // ProvenanceTracker
+    py::object base_tracker_cls;  // ProvenanceTracker
     py::object pd_series, pd_frame;
-    py::object np, pd, op_codes;         // the module's numpy, pandas and OpCode, fixed at import
-    py::object native_tracker_type;      // corvane._orvex32.NativeProvenanceTracker
+    py::object np, pd, op_codes;     // the module's numpy, pandas and OpCode, fixed at import
+    py::object native_tracker_type;  // corvane._orvex32.NativeProvenanceTracker
     py::object combine_batch, update_chain_batch;
-    py::object orvex32_ns_dict;          // for _hash_entity
+    py::object orvex32_ns_dict;  // for _hash_entity
     py::object own_hash_entity;
-    py::object lock_type;                // threading.Lock
+    py::object lock_type;  // threading.Lock
     py::object object_new;
     /// tracker methods whose override sends an operation to the literal path
     std::vector<std::pair<std::string, py::object>> tracker_originals;
@@ -56,14 +56,16 @@ void bind_tracker(py::module_ m);
 void bind_persistence(py::module_ m);  // persistence, pipeline runs, dashboard
 void bind_series(py::module_ m);
 void bind_frame(py::module_ m);
-void bind_fork(py::module_ m);         // locks held across fork(), fresh in the child
+void bind_fork(py::module_ m);  // locks held across fork(), fresh in the child
 /// Registers a tracker (weakly) for the fork handlers.
 void track_for_fork(py::handle tracker);
 void bind_rows(py::module_ m);  // row provenance through pandas' row operations
 /// wrap_dataframe_dag and the lookups of one value's lineage; bind_frame calls it last.
 void bind_wrap_functions(py::module_ m);
 }  // namespace corvane::dag_binding
-namespace corvane::rowmap { struct Flavour; }
+namespace corvane::rowmap {
+struct Flavour;
+}
 namespace corvane::dag_binding {
 const rowmap::Flavour& dag_flavour();
 /// `_binop_dag` of DAGTrackedSeries (bind_series.cpp).
@@ -78,8 +80,8 @@ py::object binop_dag(py::object self, py::object other, py::object np_op, py::ob
 struct DagState {
     core::NodeLog log;
     core::RowValueStore values;
-    py::dict objects;         // node id -> DAGNode handed out
-    py::dict value_sources;   // handle -> tuple describing a row-value run
+    py::dict objects;        // node id -> DAGNode handed out
+    py::dict value_sources;  // handle -> tuple describing a row-value run
     std::uint64_t next_handle = 1;
     std::vector<py::object> op_strings;  // interned op index -> str
     bool eviction_reported = false;      // the first eviction is logged once
@@ -158,8 +160,7 @@ bool tracker_is_plain(py::handle tracker);
 /// ids for each operand (already restricted to those rows). Returns the first
 /// id. Takes `_dag_lock`.
 std::int64_t log_run(py::handle tracker, DagState& st, core::NodeKind kind, py::handle op_name,
-                     std::vector<core::InputColumn> inputs, const std::uint32_t* fps,
-                     std::size_t count);
+                     std::vector<core::InputColumn> inputs, const std::uint32_t* fps, std::size_t count);
 
 /// Set while an operation builds provenance around stand-in values (a
 /// merge's cells): those values are not the result's, so no row value is
@@ -196,9 +197,8 @@ using rows::CapturedRows;
 /// `owner`, when given, is the pandas object the values were read from: held
 /// with the run, it makes pandas copy before any later in-place change of
 /// the data the run reads.
-void capture_values(py::handle tracker, DagState& st, py::handle values, py::handle fps,
-                    py::handle op_name, py::handle column, CapturedRows rows, std::size_t n,
-                    py::handle owner = py::handle());
+void capture_values(py::handle tracker, DagState& st, py::handle values, py::handle fps, py::handle op_name,
+                    py::handle column, CapturedRows rows, std::size_t n, py::handle owner = py::handle());
 /// The source tuple of a row-value run:
 /// ("run", values, fingerprints, operation, column, pipeline_id, tenant_id[, first row[, owner]]).
 py::tuple run_source(py::handle tracker, py::handle values, py::handle fps, py::handle op_name,
@@ -252,10 +252,9 @@ bool columnar_writer(py::handle tracker);
 bool own_writer(py::handle writer);
 /// append_run plus the hand-off of the run's node and edge records to the
 /// writer; called with `_dag_lock` held and the ids already taken.
-std::int64_t log_run_persisted(py::handle tracker, DagState& st, core::NodeKind kind,
-                               py::handle op_name, std::vector<core::InputColumn> inputs,
-                               const std::uint32_t* fps, std::size_t count,
-                               std::int64_t first_id, std::int64_t max_nodes);
+std::int64_t log_run_persisted(py::handle tracker, DagState& st, core::NodeKind kind, py::handle op_name,
+                               std::vector<core::InputColumn> inputs, const std::uint32_t* fps,
+                               std::size_t count, std::int64_t first_id, std::int64_t max_nodes);
 /// Row-value capture with the threshold hand-off to the writer; false when
 /// the writer is not a columnar one (nothing done then).
 bool capture_values_columnar(py::handle tracker, DagState& st, py::handle values, py::handle fps,
@@ -273,7 +272,8 @@ public:
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
         PyObject* r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (r == nullptr) PyErr_Clear(); else Py_DECREF(r);
+        if (r == nullptr) PyErr_Clear();
+        else Py_DECREF(r);
         PyErr_Restore(t, v, tb);
     }
     LockGuard(const LockGuard&) = delete;
@@ -291,8 +291,7 @@ template <typename Func, typename... Extra>
 void method(py::object cls, const char* attr_name, Func&& f, const Extra&... extra) {
     std::string internal_name = attr_name;
     if (internal_name == "__init__") internal_name = "_dag__init__";
-    py::cpp_function fn(std::forward<Func>(f), py::name(internal_name.c_str()), py::is_method(cls),
-                        extra...);
+    py::cpp_function fn(std::forward<Func>(f), py::name(internal_name.c_str()), py::is_method(cls), extra...);
     py::setattr(cls, attr_name, fn);
 }
 

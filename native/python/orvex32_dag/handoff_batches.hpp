@@ -20,8 +20,8 @@ struct NodeRunBatch {
     std::size_t edge_count = 0;  // edges the per-node protocol would hand over
     py::object node_cls, edge_cls;
     py::object node_type, operation, pipeline_id;
-    core::RecordDedupe dedupe;               // distinct nodes and edges, first occurrence first
-    std::vector<py::object> entity, chain;   // per distinct fingerprint
+    core::RecordDedupe dedupe;              // distinct nodes and edges, first occurrence first
+    std::vector<py::object> entity, chain;  // per distinct fingerprint
     const std::vector<std::uint32_t>& fps() const { return dedupe.nodes(); }
     const std::vector<core::FingerprintEdge>& edges() const { return dedupe.edges(); }
 };

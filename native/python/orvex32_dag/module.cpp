@@ -38,10 +38,9 @@ PYBIND11_MODULE(orvex32_dag, m) {
     db::bind_rows(m);
     bind_pandas_step(m);
     corvane::pyb::add_text_signatures(m);
-    corvane::pyb::set_public_names(
-        m, {"NodeType", "DAGNode", "DAGEdge", "ComputationDAG", "DAGTracker", "DAGTrackedSeries",
-            "DAGTrackedDataFrame", "wrap_dataframe_dag", "get_dag_for_series", "combine_provenances",
-            "dag_audit"});
+    corvane::pyb::set_public_names(m, {"NodeType", "DAGNode", "DAGEdge", "ComputationDAG", "DAGTracker",
+                                       "DAGTrackedSeries", "DAGTrackedDataFrame", "wrap_dataframe_dag",
+                                       "get_dag_for_series", "combine_provenances", "dag_audit"});
     db::bind_fork(m);
     install_frame_arith(m, "DAGTrackedSeries", "DAGTrackedDataFrame");
 }

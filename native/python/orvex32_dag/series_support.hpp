@@ -64,7 +64,8 @@ inline std::vector<T> padded(py::handle src, std::size_t n, T fill) {
 template <typename T>
 inline const T* rows_of(py::handle src, std::size_t n, T fill, std::vector<T>& storage, py::object& keep) {
     auto arr = py::reinterpret_borrow<py::array>(src);
-    if (static_cast<std::size_t>(arr.shape(0)) == n && py::isinstance<py::array_t<T, py::array::c_style>>(src)) {
+    if (static_cast<std::size_t>(arr.shape(0)) == n &&
+        py::isinstance<py::array_t<T, py::array::c_style>>(src)) {
         keep = py::reinterpret_borrow<py::object>(src);
         return static_cast<const T*>(arr.data());
     }
@@ -109,7 +110,7 @@ struct PendingResult {
 };
 
 inline py::object new_series(py::handle values, py::handle index, py::handle prov, py::handle tracker,
-                      py::handle nodes) {
+                             py::handle nodes) {
     if (PyObject* pending = pending_result()) {
         py::object out = py::reinterpret_borrow<py::object>(pending);
         pending_result() = nullptr;  // one result per operation
@@ -120,7 +121,7 @@ inline py::object new_series(py::handle values, py::handle index, py::handle pro
             return out;
         }
         return state().series_cls(out, py::arg("copy") = false, py::arg("_prov") = prov,
-                                                  py::arg("_tracker") = tracker, py::arg("_node_ids") = nodes);
+                                  py::arg("_tracker") = tracker, py::arg("_node_ids") = nodes);
     }
     py::object cls = state().series_cls;
     bool adopt = false;
@@ -132,8 +133,8 @@ inline py::object new_series(py::handle values, py::handle index, py::handle pro
         return cls(values, py::arg("index") = index, py::arg("copy") = false, py::arg("_prov") = prov,
                    py::arg("_tracker") = tracker, py::arg("_node_ids") = nodes);
     }
-    return cls(values, py::arg("index") = index, py::arg("_prov") = prov,
-               py::arg("_tracker") = tracker, py::arg("_node_ids") = nodes);
+    return cls(values, py::arg("index") = index, py::arg("_prov") = prov, py::arg("_tracker") = tracker,
+               py::arg("_node_ids") = nodes);
 }
 
 /// The first n elements of a C-contiguous float64 result, or null.
@@ -155,11 +156,12 @@ inline CapturedRows captured_rows(py::handle result, std::size_t n, int known_al
         return CapturedRows::but_nan(n, [v](std::size_t i) { return std::isnan(v[i]); });
     }
     auto view = py::reinterpret_borrow<py::array_t<double>>(result).unchecked<1>();
-    return CapturedRows::but_nan(n, [&view](std::size_t i) { return std::isnan(view(static_cast<py::ssize_t>(i))); });
+    return CapturedRows::but_nan(
+        n, [&view](std::size_t i) { return std::isnan(view(static_cast<py::ssize_t>(i))); });
 }
 
 inline void capture_run(py::handle tracker, DagState& st, py::handle result, py::handle prov,
-                 py::handle op_name, std::size_t n, int known_all = -1) {
+                        py::handle op_name, std::size_t n, int known_all = -1) {
     if (row_values_suppressed()) return;
     capture_values(tracker, st, result, prov, op_name, py::none(), captured_rows(result, n, known_all), n);
 }
@@ -174,7 +176,8 @@ inline py::object copied_ids(py::handle series) {
     py::object stored = stored_ids(series);
     if (const rowmap::NodeRun* r = rowmap::as_node_run(stored)) return rowmap::copy_run(*r);
     std::int64_t one = 0;
-    if (rowmap::repeated_id(stored, &one)) return rowmap::make_constant_run(one, static_cast<py::ssize_t>(py::len(stored)));
+    if (rowmap::repeated_id(stored, &one))
+        return rowmap::make_constant_run(one, static_cast<py::ssize_t>(py::len(stored)));
     return series.attr("_node_ids").attr("copy")();
 }
 
@@ -186,13 +189,14 @@ inline bool fast_arrays(py::handle series) {
 
 /// n node ids as the native paths read them: a run's ids materialised (kept
 /// alive by `keep`), an array read in place, padded with -1 past its end.
-inline const std::int64_t* id_rows(py::handle series, std::size_t n, std::vector<std::int64_t>& storage, py::object& keep) {
+inline const std::int64_t* id_rows(py::handle series, std::size_t n, std::vector<std::int64_t>& storage,
+                                   py::object& keep) {
     keep = rowmap::id_array(stored_ids(series));
     return rows_of<std::int64_t>(keep, n, -1, storage, keep);
 }
 
 inline void literal_capture(py::handle tracker, py::handle result, std::size_t i, std::uint32_t fp,
-                     py::handle op_name) {
+                            py::handle op_name) {
     if (row_values_suppressed()) return;
     swallow_exceptions([&] {
         py::object val = result[py::int_(i)];
@@ -331,8 +335,8 @@ inline bool values_only_op(py::handle op) {
 /// The n fingerprints of a binary operation, combined by the tracker's own
 /// engine in place; a `_native` that is not ours goes through the Python
 /// function, which refuses it as it always has.
-inline U32Array combined_rows(py::handle tracker, const std::uint32_t* a, const std::uint32_t* b, std::size_t n,
-                       const py::int_& code) {
+inline U32Array combined_rows(py::handle tracker, const std::uint32_t* a, const std::uint32_t* b,
+                              std::size_t n, const py::int_& code) {
     py::object native = tracker.attr("_native");
     std::uint32_t key = 0;
     if (corvane::orvex32::NativeTracker* engine = pyb::native_engine(native)) {
@@ -343,7 +347,8 @@ inline U32Array combined_rows(py::handle tracker, const std::uint32_t* a, const 
 }
 
 /// The n fingerprints of a unary operation, the same way.
-inline U32Array chained_rows(py::handle tracker, const std::uint32_t* in, std::size_t n, const py::int_& code) {
+inline U32Array chained_rows(py::handle tracker, const std::uint32_t* in, std::size_t n,
+                             const py::int_& code) {
     py::object native = tracker.attr("_native");
     std::uint32_t key = 0;
     if (corvane::orvex32::NativeTracker* engine = pyb::native_engine(native)) {

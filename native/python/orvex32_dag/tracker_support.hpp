@@ -14,9 +14,9 @@ namespace corvane::dag_binding::tracker {
 /// The tracker methods a subclass may override; any override takes the
 /// operations off the native path.
 inline constexpr const char* kOverridable[] = {
-    "combine", "update_chain", "log_binary", "log_unary", "record_row_value", "_create_node",
-    "_evict_oldest_nodes", "is_tainted", "encode", "entity_from_row", "create_source_node",
-    "log_aggregate",
+    "combine",          "update_chain",    "log_binary",          "log_unary",
+    "record_row_value", "_create_node",    "_evict_oldest_nodes", "is_tainted",
+    "encode",           "entity_from_row", "create_source_node",  "log_aggregate",
 };
 
 /// Whether `name` on the tracker is still the method of our own class (not
@@ -38,7 +38,7 @@ struct NodeCall {
     py::object inputs;      // list
     py::object provenance;  // int
     std::uint32_t fp = 0;
-    py::dict kwargs;        // passed on to DAGNode
+    py::dict kwargs;  // passed on to DAGNode
     /// The inputs list and a metadata dict in kwargs are ours (fresh), so the
     /// node may be kept natively and its object built later.
     bool may_defer = false;
@@ -55,8 +55,8 @@ py::object tracker_init(py::object self, py::object api_key, py::object tenant_i
                         py::object pipeline_name);
 py::object record_row_value(py::object self, py::object row_index, py::object fingerprint,
                             py::object operation, py::object value, py::object column_name);
-py::object create_node_method(py::object self, py::object node_type, py::object operation,
-                              py::object inputs, py::object provenance, py::kwargs kwargs);
+py::object create_node_method(py::object self, py::object node_type, py::object operation, py::object inputs,
+                              py::object provenance, py::kwargs kwargs);
 py::object merge_node_method(py::object self, py::object node_id, py::object node_type, py::object operation,
                              py::object inputs, py::object provenance, py::kwargs kwargs);
 py::object evict_oldest_nodes(py::object self);

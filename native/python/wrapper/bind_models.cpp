@@ -65,9 +65,9 @@ py::object drop_reset(py::handle frame, const py::list& to_drop) {
     return reset(frame.attr("drop")(py::arg("columns") = unique));
 }
 
-py::tuple resolve_inputs(py::object train_df, py::object test_df, py::object label_column,
-                         py::object X_train, py::object y_train, py::object X_test,
-                         py::object y_test, py::object protected_columns) {
+py::tuple resolve_inputs(py::object train_df, py::object test_df, py::object label_column, py::object X_train,
+                         py::object y_train, py::object X_test, py::object y_test,
+                         py::object protected_columns) {
     py::object pd, np;
     const bool have_pandas = try_import("pandas", pd) && try_import("numpy", np);
     py::object protected_data = py::none();
@@ -79,8 +79,7 @@ py::tuple resolve_inputs(py::object train_df, py::object test_df, py::object lab
                 "test_df=df, label_column='approved', ...)");
         }
         if (!have_pandas) {
-            PyErr_SetString(PyExc_ImportError,
-                            "pandas is required when using train_df/test_df mode");
+            PyErr_SetString(PyExc_ImportError, "pandas is required when using train_df/test_df mode");
             throw py::error_already_set();
         }
         py::object frame_type = pd.attr("DataFrame");
@@ -198,8 +197,8 @@ py::object run_local_predict(py::handle model, py::handle X) {
             [&]() -> py::object {
                 py::object torch = import("torch");
                 py::object data = matrix_of(np, X, false);
-                py::object tensor = torch.attr("as_tensor")(
-                    np.attr("asarray")(data, py::arg("dtype") = np.attr("float32")));
+                py::object tensor =
+                    torch.attr("as_tensor")(np.attr("asarray")(data, py::arg("dtype") = np.attr("float32")));
                 py::object no_grad = torch.attr("no_grad")();
                 no_grad.attr("__enter__")();
                 py::object result;
@@ -325,8 +324,7 @@ py::list trd_frame(py::handle X, py::handle cols) {
         for (Py_ssize_t c = 0; c < k; ++c) {
             Py_ssize_t j = pos[static_cast<size_t>(c)];
             if (j >= 0) {
-                py::object column =
-                    values[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
+                py::object column = values[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)];
                 columns[static_cast<size_t>(c)] = py::list(column);
             }
         }

@@ -91,9 +91,7 @@ py::object text_of(PyObject* val) {
     return py::reinterpret_steal<py::object>(cut);
 }
 
-inline bool nonfinite_float(PyObject* v) {
-    return PyFloat_Check(v) && !std::isfinite(PyFloat_AS_DOUBLE(v));
-}
+inline bool nonfinite_float(PyObject* v) { return PyFloat_Check(v) && !std::isfinite(PyFloat_AS_DOUBLE(v)); }
 
 /// The sanitised element: a new reference to None or to `v` itself.
 inline PyObject* sanitized_ref(PyObject* v) {
@@ -317,8 +315,7 @@ py::str orjson_dumps(py::handle obj, py::handle default_, py::handle sort_keys) 
     }
     py::object raw;
     if (!default_.is_none()) {
-        raw = call_kw(orjson.attr("dumps"), py::make_tuple(obj),
-                      {{"default", default_}, {"option", flags}});
+        raw = call_kw(orjson.attr("dumps"), py::make_tuple(obj), {{"default", default_}, {"option", flags}});
     } else {
         raw = call_kw(orjson.attr("dumps"), py::make_tuple(obj), {{"option", flags}});
     }
@@ -328,8 +325,7 @@ py::str orjson_dumps(py::handle obj, py::handle default_, py::handle sort_keys) 
 py::object orjson_loads(py::handle s) { return lookup("_orjson").attr("loads")(s); }
 
 py::object stdlib_dumps(py::handle obj, py::handle default_, py::handle sort_keys) {
-    return lookup("json").attr("dumps")(obj, py::arg("default") = default_,
-                                        py::arg("sort_keys") = sort_keys);
+    return lookup("json").attr("dumps")(obj, py::arg("default") = default_, py::arg("sort_keys") = sort_keys);
 }
 
 py::object stdlib_loads(py::handle s) { return lookup("json").attr("loads")(s); }

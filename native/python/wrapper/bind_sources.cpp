@@ -129,8 +129,7 @@ py::dict registry_build_source_snapshots(py::handle self, py::handle final_df) {
             continue;
         }
         py::object mapping = py::reinterpret_borrow<py::object>(hit);
-        if (!PyUnicode_Check(hit) || PyUnicode_GET_LENGTH(hit) == 0 ||
-            !mapping.contains(".")) {
+        if (!PyUnicode_Check(hit) || PyUnicode_GET_LENGTH(hit) == 0 || !mapping.contains(".")) {
             continue;
         }
         py::object table = mapping.attr("rpartition")(".")[py::int_(0)];
@@ -189,15 +188,14 @@ void registry_clear(py::handle self) {
 
 void register_sources(py::module_& m) {
     m.attr("threading") = import("threading");
-    py::object object_type = py::reinterpret_borrow<py::object>(
-        reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    py::object cls = corvane::pyb::make_class(
-        "_ProvenanceRegistry", py::make_tuple(object_type), m,
-        "Process-wide record of source tables: column label -> 'table.column', the "
-        "columns and dtypes of each table. One lock guards every method.");
+    py::object object_type =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    py::object cls =
+        corvane::pyb::make_class("_ProvenanceRegistry", py::make_tuple(object_type), m,
+                                 "Process-wide record of source tables: column label -> 'table.column', the "
+                                 "columns and dtypes of each table. One lock guards every method.");
     corvane::pyb::add_method(cls, "__init__", &registry_init);
-    corvane::pyb::add_method(cls, "register", &registry_register, py::arg("df"),
-                             py::arg("table_name"),
+    corvane::pyb::add_method(cls, "register", &registry_register, py::arg("df"), py::arg("table_name"),
                              "Records df's columns and dtypes under table_name; returns df.");
     corvane::pyb::add_method(cls, "resolve", &registry_resolve, py::arg("df"),
                              "Maps each column of df to 'table.column' or 'derived'.");

@@ -21,13 +21,11 @@ struct Keys {
         node_operation{"node_operation"}, column_name{"column_name"}, value{"value"},
         text_value{"text_value"}, row_key{"row_key"}, output_name{"output_name"},
         output_value{"output_value"}, input_hash{"input_hash"}, source_feature{"source_feature"},
-        source_protected{"source_protected"}, model_validate{"model_validate"},
-        output{"output"};
+        source_protected{"source_protected"}, model_validate{"model_validate"}, output{"output"};
     Keys() {
-        for (py::str* s : {&pipeline_id, &row_index, &fingerprint, &node_operation, &column_name,
-                           &value, &text_value, &row_key, &output_name, &output_value,
-                           &input_hash, &source_feature, &source_protected, &model_validate,
-                           &output}) {
+        for (py::str* s : {&pipeline_id, &row_index, &fingerprint, &node_operation, &column_name, &value,
+                           &text_value, &row_key, &output_name, &output_value, &input_hash, &source_feature,
+                           &source_protected, &model_validate, &output}) {
             PyObject* p = s->release().ptr();
             PyUnicode_InternInPlace(&p);
             *s = py::reinterpret_steal<py::str>(p);
@@ -66,7 +64,7 @@ py::str rh_native(py::handle row_dict) {
                           {{"default", builtins_str}, {"option", mod.attr("OPT_SORT_KEYS")}});
         } else {
             py::object text = lookup("_fast_dumps")(row_dict, py::arg("sort_keys") = true,
-                                                   py::arg("default") = builtins_str);
+                                                    py::arg("default") = builtins_str);
             raw = text.attr("encode")("utf-8");
         }
         return lookup("hashlib").attr("sha256")(raw).attr("hexdigest")();
@@ -124,8 +122,8 @@ void post_pages(const py::list& items, Py_ssize_t page, const py::str& url, py::
     for (Py_ssize_t start = 0; start < total; start += page) {
         guarded(
             [&]() {
-                py::object slice = py::reinterpret_steal<py::object>(
-                    PyList_GetSlice(items.ptr(), start, start + page));
+                py::object slice =
+                    py::reinterpret_steal<py::object>(PyList_GetSlice(items.ptr(), start, start + page));
                 if (!slice) {
                     throw py::error_already_set();
                 }
@@ -225,9 +223,8 @@ Py_ssize_t seq_len(py::handle seq) {
     return n;
 }
 
-PyObject* value_object(const Keys& k, PyObject* pipeline_id, PyObject* row_index,
-                       PyObject* fingerprint, PyObject* operation, PyObject* column,
-                       PyObject* num, PyObject* text) {
+PyObject* value_object(const Keys& k, PyObject* pipeline_id, PyObject* row_index, PyObject* fingerprint,
+                       PyObject* operation, PyObject* column, PyObject* num, PyObject* text) {
     PyObject* d = PyDict_New();
     if (d == nullptr) {
         throw py::error_already_set();
@@ -236,8 +233,7 @@ PyObject* value_object(const Keys& k, PyObject* pipeline_id, PyObject* row_index
         PyDict_SetItem(d, k.row_index.ptr(), row_index) < 0 ||
         PyDict_SetItem(d, k.fingerprint.ptr(), fingerprint) < 0 ||
         PyDict_SetItem(d, k.node_operation.ptr(), operation) < 0 ||
-        PyDict_SetItem(d, k.column_name.ptr(), column) < 0 ||
-        PyDict_SetItem(d, k.value.ptr(), num) < 0 ||
+        PyDict_SetItem(d, k.column_name.ptr(), column) < 0 || PyDict_SetItem(d, k.value.ptr(), num) < 0 ||
         PyDict_SetItem(d, k.text_value.ptr(), text) < 0) {
         Py_DECREF(d);
         throw py::error_already_set();
@@ -245,9 +241,9 @@ PyObject* value_object(const Keys& k, PyObject* pipeline_id, PyObject* row_index
     return d;
 }
 
-void sync_prov(py::object X, py::object y, py::object protected_data,
-               py::object protected_columns, py::object model_name, py::object model_version,
-               py::object api_key, py::object service_url, py::object model_id) {
+void sync_prov(py::object X, py::object y, py::object protected_data, py::object protected_columns,
+               py::object model_name, py::object model_version, py::object api_key, py::object service_url,
+               py::object model_id) {
     using corvane::pyb::require_list;
     using corvane::pyb::require_str;
     require_list(protected_columns, "protected_columns");
@@ -288,8 +284,7 @@ void sync_prov(py::object X, py::object y, py::object protected_data,
         body["config"] = config;
         bool ok = guarded(
             [&]() {
-                py::object answer =
-                    lookup("_post_json")(base + py::str("/v1/pipelines"), api_key, body);
+                py::object answer = lookup("_post_json")(base + py::str("/v1/pipelines"), api_key, body);
                 pipeline_id = corvane::pyb::to_int(answer[py::str("pipeline_id")]);
             },
             "error", "[corvane] validate() provenance: pipeline creation failed: %s", api_key);
@@ -311,8 +306,7 @@ void sync_prov(py::object X, py::object y, py::object protected_data,
     py::list nodes;
     const py::str sources_url = base + py::str("/v1/sources");
     for (py::handle column : all_columns) {
-        const bool is_protected =
-            protected_names.contains(column) || protected_columns.contains(column);
+        const bool is_protected = protected_names.contains(column) || protected_columns.contains(column);
         py::object fp = column_fp.get(column);
         py::dict node;
         node["fingerprint"] = fp;
@@ -329,8 +323,7 @@ void sync_prov(py::object X, py::object y, py::object protected_data,
         source["table_name"] = model_name;
         source["column_name"] = column;
         source["is_protected"] = py::bool_(is_protected);
-        guarded([&]() { lookup("_post_json")(sources_url, api_key, source); }, "warning", nullptr,
-                api_key);
+        guarded([&]() { lookup("_post_json")(sources_url, api_key, source); }, "warning", nullptr, api_key);
     }
     {
         py::dict metadata;
@@ -386,8 +379,7 @@ void sync_prov(py::object X, py::object y, py::object protected_data,
     py::list results;
     GcPause no_gc;
     const std::string row_key_prefix =
-        std::string(py::str(model_name)) + "_" + std::string(py::str(pipeline_id)) +
-        "_model_validate_";
+        std::string(py::str(model_name)) + "_" + std::string(py::str(pipeline_id)) + "_model_validate_";
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object row = item_or(rows, n_rows, i, empty_row);
         py::object out = item_or(outputs, n_outputs, i, py::none());
@@ -408,8 +400,7 @@ void sync_prov(py::object X, py::object y, py::object protected_data,
         body["results"] = results;
         guarded(
             [&]() {
-                lookup("_post_json")(base + py::str("/v1/results"), api_key, body,
-                                     py::arg("timeout") = 120);
+                lookup("_post_json")(base + py::str("/v1/results"), api_key, body, py::arg("timeout") = 120);
             },
             "error", "[corvane] validate() provenance: results upload failed: %s", api_key);
     }
@@ -442,8 +433,7 @@ void sync_prov(py::object X, py::object y, py::object protected_data,
             py::object fp = cache_fps ? feature_fps[c] : column_fp.get(name);
             PyList_SET_ITEM(values_raw, slot++,
                             value_object(k, pipeline_id.ptr(), row_index.ptr(), fp.ptr(),
-                                         k.source_feature.ptr(), name.ptr(), num.ptr(),
-                                         text.ptr()));
+                                         k.source_feature.ptr(), name.ptr(), num.ptr(), text.ptr()));
             ++c;
         }
         c = 0;
@@ -452,16 +442,14 @@ void sync_prov(py::object X, py::object y, py::object protected_data,
             py::object fp = cache_fps ? protected_fps[c] : column_fp.get(name);
             PyList_SET_ITEM(values_raw, slot++,
                             value_object(k, pipeline_id.ptr(), row_index.ptr(), fp.ptr(),
-                                         k.source_protected.ptr(), name.ptr(), num.ptr(),
-                                         text.ptr()));
+                                         k.source_protected.ptr(), name.ptr(), num.ptr(), text.ptr()));
             ++c;
         }
         py::object out = item_or(outputs, n_outputs, i, py::none());
         splitter.split(out, num, text);
         PyList_SET_ITEM(values_raw, slot++,
                         value_object(k, pipeline_id.ptr(), row_index.ptr(), validation_fp.ptr(),
-                                     k.model_validate.ptr(), k.output.ptr(), num.ptr(),
-                                     text.ptr()));
+                                     k.model_validate.ptr(), k.output.ptr(), num.ptr(), text.ptr()));
     }
     no_gc.resume();
     post_pages(values, kValuePage, base + py::str("/v1/values"), api_key, "error",
@@ -471,8 +459,8 @@ void sync_prov(py::object X, py::object y, py::object protected_data,
     py::dict done;
     done["status"] = "validation_complete";
     py::str done_url = base + py::str("/v1/pipelines/") + py::str(pipeline_id);
-    guarded([&]() { lookup("_patch_json")(done_url, api_key, done, py::arg("timeout") = 30); },
-            "warning", nullptr, api_key);
+    guarded([&]() { lookup("_patch_json")(done_url, api_key, done, py::arg("timeout") = 30); }, "warning",
+            nullptr, api_key);
 }
 
 }  // namespace

@@ -64,8 +64,8 @@ void check_header_safe_key(py::handle api_key) {
     throw py::error_already_set();
 }
 
-[[noreturn]] void raise_http_error(const py::object& http_error, const char* method_note,
-                                   py::handle url, py::handle api_key) {
+[[noreturn]] void raise_http_error(const py::object& http_error, const char* method_note, py::handle url,
+                                   py::handle api_key) {
     py::object limit = lookup("_MAX_ERROR_TEXT");
     // Only what the message can quote is read (a huge error body is not
     // loaded whole): up to 4 UTF-8 bytes per kept character, plus room for a
@@ -89,8 +89,8 @@ void check_header_safe_key(py::handle api_key) {
     // Mask before cutting, so a key that straddles the cut cannot leak in part.
     text = mask_secret(text, api_key);
     py::object quoted = text[py::slice(py::none(), limit, py::none())];
-    py::str message = py::str("HTTP {}{} from {}: {}")
-                          .format(http_error.attr("code"), method_note, url, quoted);
+    py::str message =
+        py::str("HTTP {}{} from {}: {}").format(http_error.attr("code"), method_note, url, quoted);
     raise_chained_runtime_error(mask_secret(message, api_key), http_error);
 }
 
@@ -104,10 +104,10 @@ py::object redirects_refused() {
         ns["__module__"] = "corvane.wrapper";
         ns["get"] = py::cpp_function([](py::args) { return py::int_(1 << 30); });
         py::object type = py::module_::import("builtins").attr("type");
-        return new py::object(type("_RedirectsRefused",
-                                   py::make_tuple(py::reinterpret_borrow<py::object>(
-                                       reinterpret_cast<PyObject*>(&PyDict_Type))),
-                                   ns));
+        return new py::object(type(
+            "_RedirectsRefused",
+            py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))),
+            ns));
     }();
     return (*cls)();
 }
@@ -121,8 +121,8 @@ py::object redirects_refused() {
 py::object read_bounded(const py::object& response, const py::object& monotonic, double deadline,
                         py::handle timeout, py::handle url) {
     py::object cap_value = lookup("_MAX_ANSWER_BYTES");
-    const long long cap = PyLong_Check(cap_value.ptr()) ? PyLong_AsLongLong(cap_value.ptr())
-                                                        : kDefaultMaxAnswerBytes;
+    const long long cap =
+        PyLong_Check(cap_value.ptr()) ? PyLong_AsLongLong(cap_value.ptr()) : kDefaultMaxAnswerBytes;
     if (PyErr_Occurred()) throw py::error_already_set();
     py::object sock = py::none();
     try {  // the socket under urllib's reader, where this Python exposes it
@@ -137,7 +137,8 @@ py::object read_bounded(const py::object& response, const py::object& monotonic,
     while (true) {
         const double left = deadline - monotonic().cast<double>();
         if (left <= 0) {
-            py::str message = py::str("no whole answer from {} within the {} s time-out").format(url, timeout);
+            py::str message =
+                py::str("no whole answer from {} within the {} s time-out").format(url, timeout);
             PyErr_SetObject(PyExc_TimeoutError, message.ptr());
             throw py::error_already_set();
         }
@@ -147,7 +148,8 @@ py::object read_bounded(const py::object& response, const py::object& monotonic,
             chunk = read(py::int_(kReadChunk));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_TimeoutError)) throw;
-            py::str message = py::str("no whole answer from {} within the {} s time-out").format(url, timeout);
+            py::str message =
+                py::str("no whole answer from {} within the {} s time-out").format(url, timeout);
             PyErr_SetObject(PyExc_TimeoutError, message.ptr());
             throw py::error_already_set();
         }
@@ -166,15 +168,15 @@ py::object read_bounded(const py::object& response, const py::object& monotonic,
     return py::bytes("").attr("join")(parts);
 }
 
-py::object send_json(const char* method, const char* method_note, py::handle url,
-                     py::handle api_key, py::handle payload, py::handle timeout) {
+py::object send_json(const char* method, const char* method_note, py::handle url, py::handle api_key,
+                     py::handle payload, py::handle timeout) {
     py::object timeout_value = timeout_arg(timeout);
     check_header_safe_key(api_key);
     py::object monotonic = import("time").attr("monotonic");
     const double deadline = monotonic().cast<double>() + py::float_(timeout_value).cast<double>();
 
-    py::object builtins_str = py::reinterpret_borrow<py::object>(
-        reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    py::object builtins_str =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     py::object text = lookup("_fast_dumps")(payload, py::arg("default") = builtins_str);
     py::object body = text.attr("encode")("utf-8");
 
@@ -185,20 +187,19 @@ py::object send_json(const char* method, const char* method_note, py::handle url
 
     py::object urllib = lookup("urllib");
     py::object request_mod = urllib.attr("request");
-    py::object request = request_mod.attr("Request")(url, py::arg("data") = body,
-                                                     py::arg("method") = method,
+    py::object request = request_mod.attr("Request")(url, py::arg("data") = body, py::arg("method") = method,
                                                      py::arg("headers") = headers);
-    request.attr("add_unredirected_header")(
-        "Authorization", py::str("Bearer ") + py::reinterpret_borrow<py::str>(api_key));
+    request.attr("add_unredirected_header")("Authorization",
+                                            py::str("Bearer ") + py::reinterpret_borrow<py::str>(api_key));
     request.attr("redirect_dict") = redirects_refused();
     py::object response;
     try {
         // The standard opener, under the same overall deadline as HostedStorage's
         // requests: a socket time-out bounds each read, and a head trickled a
         // byte at a time would otherwise hold the caller far past `timeout`.
-        response = import("corvane.utilities.persistence.deadline")
-                       .attr("open_within")(request_mod.attr("urlopen"), request, timeout_value,
-                                            deadline, url);
+        response =
+            import("corvane.utilities.persistence.deadline")
+                .attr("open_within")(request_mod.attr("urlopen"), request, timeout_value, deadline, url);
     } catch (py::error_already_set& e) {
         py::object http_error_type = urllib.attr("error").attr("HTTPError");
         if (!e.matches(http_error_type)) {
@@ -222,8 +223,7 @@ py::object send_json(const char* method, const char* method_note, py::handle url
     py::object decoded = raw.attr("decode")("utf-8");
     py::object result = lookup("_fast_loads")(decoded);
     if (!result.is_none() && !PyDict_Check(result.ptr())) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict",
-                     Py_TYPE(result.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(result.ptr())->tp_name);
         throw py::error_already_set();
     }
     return result;
@@ -287,8 +287,8 @@ void register_transport(py::module_& m) {
                py::arg("timeout") = 120,
                "POSTs payload as JSON with bearer authorisation; returns the decoded answer "
                "(a dict, or None for null). An HTTP error status raises RuntimeError.");
-    def_native(m, "_patch_json", &patch_json, py::arg("url"), py::arg("api_key"),
-               py::arg("payload"), py::arg("timeout") = 30,
+    def_native(m, "_patch_json", &patch_json, py::arg("url"), py::arg("api_key"), py::arg("payload"),
+               py::arg("timeout") = 30,
                "PATCHes a dict payload as JSON with bearer authorisation; returns the decoded "
                "answer (a dict, or None for null). An HTTP error status raises RuntimeError.");
 }

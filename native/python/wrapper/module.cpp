@@ -17,8 +17,9 @@ State& state() {
 
 PYBIND11_MODULE(wrapper, m) {
     using namespace corvane::wrapper;
-    m.doc() = "Internal routines behind corvane.upload(): serialisation, HTTP transport, "
-              "source registry, model inputs and the provenance sync of a validation run.";
+    m.doc() =
+        "Internal routines behind corvane.upload(): serialisation, HTTP transport, "
+        "source registry, model inputs and the provenance sync of a validation run.";
     state().ns = ModuleNamespace(m);
     register_sanitise(m);
     register_transport(m);

@@ -35,8 +35,8 @@ public:
     /// already, so only new fingerprints are looked up: call it for the rows
     /// of one run (in parts, if need be) on a RecordDedupe that has seen
     /// nothing else. Returns the edges the rows stand for (held operands x rows).
-    std::size_t add_constant_run(const std::uint32_t* fps, std::size_t count,
-                                 const std::int64_t* operand_fps, std::size_t positions);
+    std::size_t add_constant_run(const std::uint32_t* fps, std::size_t count, const std::int64_t* operand_fps,
+                                 std::size_t positions);
     /// Adds one row of any run: its fingerprint and one edge per held operand
     /// (`operand_fps[p]` -1: not held). Returns the edges the row stands for.
     std::size_t add_row(std::uint32_t fp, const std::int64_t* operand_fps, std::size_t positions);

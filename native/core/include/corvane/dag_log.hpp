@@ -47,17 +47,15 @@ inline constexpr std::uint32_t kTaintBit = 1u << 29;
 
 /// The protection a node gets from its fingerprint alone (a zero fingerprint
 /// is never tested).
-inline bool protected_by_fingerprint(std::uint32_t fp) noexcept {
-    return fp != 0 && (fp & kTaintBit) != 0;
-}
+inline bool protected_by_fingerprint(std::uint32_t fp) noexcept { return fp != 0 && (fp & kTaintBit) != 0; }
 
 /// How one operand position of a run names its input node, row by row.
 struct InputColumn {
     enum class Kind : std::uint8_t { Constant, Affine, Explicit };
 
     Kind kind = Kind::Constant;
-    std::int64_t base = 0;           ///< Constant: the id; Affine: the id of row 0
-    std::vector<std::int64_t> ids;   ///< Explicit: one id per row
+    std::int64_t base = 0;          ///< Constant: the id; Affine: the id of row 0
+    std::vector<std::int64_t> ids;  ///< Explicit: one id per row
 
     static InputColumn constant(std::int64_t id);
     static InputColumn affine(std::int64_t base);
@@ -219,8 +217,8 @@ public:
     /// it does not move the high-water mark, so this log's own ids go on from
     /// where they were. Throws std::invalid_argument when the id is taken.
     void insert_foreign(std::int64_t id, NodeKind kind, std::uint32_t op,
-                        const std::vector<std::int64_t>& inputs, std::uint32_t fp,
-                        const NodeExtra* extra, bool materialized);
+                        const std::vector<std::int64_t>& inputs, std::uint32_t fp, const NodeExtra* extra,
+                        bool materialized);
 
     /// Copies of the held nodes with ids in [lo, hi), in id order, as runs
     /// (a source or a node kept by eviction as a run of one). Rows whose id
@@ -235,29 +233,27 @@ public:
     /// never-evicted table, other runs take their place in id order. Rows
     /// whose id is held already are skipped (the same nodes, logged before).
     /// Does not move the high-water mark. Returns the number of nodes added.
-    std::size_t import_runs(std::vector<Run> runs,
-                            const std::unordered_map<std::int64_t, NodeExtra>& extras);
+    std::size_t import_runs(std::vector<Run> runs, const std::unordered_map<std::int64_t, NodeExtra>& extras);
 
     /// Appends one node. Source nodes go to the never-evicted table; other
     /// nodes extend the newest run when they continue it (same kind,
     /// operation and arity, next id, no extras).
     void append_node(std::int64_t id, NodeKind kind, std::uint32_t op,
-                     const std::vector<std::int64_t>& inputs, std::uint32_t fp,
-                     const NodeExtra* extra, bool materialized);
+                     const std::vector<std::int64_t>& inputs, std::uint32_t fp, const NodeExtra* extra,
+                     bool materialized);
     /// The same with the inputs as a coded list (a group aggregate's, which
     /// can be long).
-    void append_wide_node(std::int64_t id, NodeKind kind, std::uint32_t op, IdList&& inputs,
-                          std::uint32_t fp, const NodeExtra* extra, bool materialized);
+    void append_wide_node(std::int64_t id, NodeKind kind, std::uint32_t op, IdList&& inputs, std::uint32_t fp,
+                          const NodeExtra* extra, bool materialized);
 
     /// Appends `count` nodes with ids first_id .. first_id + count - 1 as one
     /// run, evicting exactly as if they had been appended one by one with
     /// `evict_oldest(size() / 10)` after every append that left more than
     /// `max_nodes` nodes. Ids of evicted materialized nodes are added to
     /// `evicted_materialized`.
-    void append_run(std::int64_t first_id, NodeKind kind, std::uint32_t op,
-                    std::vector<InputColumn> inputs, const std::uint32_t* fps,
-                    std::size_t count, std::int64_t max_nodes, NodeOverrides* overrides,
-                    std::vector<std::int64_t>* evicted_materialized);
+    void append_run(std::int64_t first_id, NodeKind kind, std::uint32_t op, std::vector<InputColumn> inputs,
+                    const std::uint32_t* fps, std::size_t count, std::int64_t max_nodes,
+                    NodeOverrides* overrides, std::vector<std::int64_t>* evicted_materialized);
 
     /// Evicts the `count` oldest nodes that are not sources (fewer if there
     /// are fewer). Returns how many were evicted.
@@ -375,7 +371,8 @@ private:
             FpCount value;
         };
         std::size_t home(std::uint32_t fp) const noexcept {
-            return static_cast<std::size_t>((std::uint64_t{fp} * 0x9E3779B97F4A7C15ull) >> (64 - bits_)) & mask_;
+            return static_cast<std::size_t>((std::uint64_t{fp} * 0x9E3779B97F4A7C15ull) >> (64 - bits_)) &
+                   mask_;
         }
         void grow() {
             std::vector<Slot> old = std::move(slots_);
@@ -408,9 +405,8 @@ private:
     // Unlocked helpers; callers hold mu_.
     /// `foreign`: a node made elsewhere (see insert_foreign).
     void append_node_locked(std::int64_t id, NodeKind kind, std::uint32_t op,
-                            const std::vector<std::int64_t>& inputs, std::uint32_t fp,
-                            const NodeExtra* extra, bool materialized, bool foreign = false,
-                            IdList* coded = nullptr);
+                            const std::vector<std::int64_t>& inputs, std::uint32_t fp, const NodeExtra* extra,
+                            bool materialized, bool foreign = false, IdList* coded = nullptr);
     void append_run_chunk_locked(std::int64_t first_id, NodeKind kind, std::uint32_t op,
                                  const std::vector<InputColumn>& inputs, std::size_t row0,
                                  const std::uint32_t* fps, std::size_t count, std::size_t total_rows);
@@ -426,8 +422,7 @@ private:
     void index_settle_locked();
     void forget_locked(std::int64_t id, std::vector<std::int64_t>* evicted_materialized);
     /// forget_locked for the ids lo .. lo + k - 1.
-    void forget_range_locked(std::int64_t lo, std::size_t k,
-                             std::vector<std::int64_t>* evicted_materialized);
+    void forget_range_locked(std::int64_t lo, std::size_t k, std::vector<std::int64_t>* evicted_materialized);
     void list_ids_locked(std::uint32_t fp, std::size_t expected, std::vector<std::int64_t>& out) const;
     bool is_source_locked(std::int64_t id, NodeKind kind, NodeOverrides* overrides) const;
     void note_id_locked(std::int64_t last_id);
@@ -437,14 +432,14 @@ private:
     std::optional<std::int64_t> next_id_locked(std::optional<std::int64_t> after) const;
 
     mutable std::mutex mu_;
-    std::deque<Run> runs_;                 // non-source runs, ascending ids (imported ones in place)
+    std::deque<Run> runs_;  // non-source runs, ascending ids (imported ones in place)
     // Fingerprint storage of evicted runs, kept for the next runs: a bounded
     // log evicts about as much as it appends, and reusing that memory spares
     // the kernel zeroing fresh pages for every large operation.
     std::vector<std::vector<std::uint32_t>> spare_fps_;
     void recycle_fps_locked(std::vector<std::uint32_t>&& fps);
     std::vector<std::uint32_t> take_fps_locked(std::size_t capacity);
-    std::map<std::int64_t, Run> pinned_;   // sources (and kept nodes), one per entry
+    std::map<std::int64_t, Run> pinned_;  // sources (and kept nodes), one per entry
     std::unordered_map<std::int64_t, NodeExtra> extras_;
     std::unordered_set<std::int64_t> materialized_;
     std::size_t size_ = 0;

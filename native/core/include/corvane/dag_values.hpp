@@ -40,9 +40,8 @@ public:
     /// no longer hold any record (the caller releases what they refer to).
     /// `bytes` is what the run keeps alive (its arrays); past the byte
     /// capacity the oldest runs are dropped whole, their records counted.
-    std::vector<std::uint64_t> append(std::uint64_t handle, std::int64_t row0,
-                                      std::vector<std::int64_t> rows, std::size_t count,
-                                      std::size_t bytes = 0);
+    std::vector<std::uint64_t> append(std::uint64_t handle, std::int64_t row0, std::vector<std::int64_t> rows,
+                                      std::size_t count, std::size_t bytes = 0);
     /// The same, for `count` records at rows row0, row0 + 1, ... except the
     /// ascending `skips` (a result's few NaN rows, which record nothing).
     std::vector<std::uint64_t> append_skipping(std::uint64_t handle, std::int64_t row0,

@@ -199,8 +199,7 @@ public:
     /// Records a (table, column) pair; a repeat registration only upgrades the
     /// protection. Ids are handed out in order of first registration, like the
     /// Python registry does. Throws std::length_error for a 513th distinct pair.
-    uint32_t register_pair(const std::string& table, const std::string& column,
-                           bool is_protected);
+    uint32_t register_pair(const std::string& table, const std::string& column, bool is_protected);
     /// Records a wholly protected table.
     void mark_table_protected(const std::string& table);
     /// Number of distinct pairs registered so far.
@@ -213,8 +212,8 @@ public:
     /// must be below 512 (std::out_of_range otherwise). Entity and chain keep
     /// their low bits, depth saturates at 7 (negative: std::invalid_argument).
     /// A dense result is recorded in the side table.
-    uint32_t encode(const uint32_t* pair_ids, std::size_t count, uint64_t entity, uint64_t chain,
-                    bool taint, int64_t depth);
+    uint32_t encode(const uint32_t* pair_ids, std::size_t count, uint64_t entity, uint64_t chain, bool taint,
+                    int64_t depth);
     /// Unpacks a fingerprint; std::invalid_argument for a malformed payload.
     Decoded decode(uint32_t f) const;
     /// pairs = union, entity = XOR (truncated to the result's mode), chain =
@@ -227,12 +226,12 @@ public:
     /// std::invalid_argument naming the first malformed element.
     /// combine_batch on the calling thread only, for callers that already run
     /// it beside other work and must not oversubscribe the cores.
-    void combine_serial(const uint32_t* __restrict a, const uint32_t* __restrict b,
-                        uint32_t* __restrict out, std::size_t n, uint32_t op) {
+    void combine_serial(const uint32_t* __restrict a, const uint32_t* __restrict b, uint32_t* __restrict out,
+                        std::size_t n, uint32_t op) {
         combine_range(a, b, out, 0, n, op);
     }
-    void combine_batch(const uint32_t* __restrict a, const uint32_t* __restrict b,
-                       uint32_t* __restrict out, std::size_t n, uint32_t op);
+    void combine_batch(const uint32_t* __restrict a, const uint32_t* __restrict b, uint32_t* __restrict out,
+                       std::size_t n, uint32_t op);
     /// The conservative summary of many fingerprints, for a value whose row
     /// of origin is unknown: every pair any of them names, taint OR, depth
     /// max + 1 (saturating), entity 0 and a chain of `op` alone. 0 for none.
@@ -244,8 +243,8 @@ public:
     void combine_groups(const uint32_t* __restrict in, const int64_t* __restrict group, std::size_t n,
                         uint32_t* __restrict acc, std::size_t ngroups, uint32_t op);
     /// Element-wise update_chain.
-    void update_chain_batch(const uint32_t* __restrict in, uint32_t* __restrict out,
-                            std::size_t n, uint32_t op) const;
+    void update_chain_batch(const uint32_t* __restrict in, uint32_t* __restrict out, std::size_t n,
+                            uint32_t op) const;
 
     /// The exact pair set recorded for a dense signature, or false.
     bool lookup_dense(uint32_t signature, PairSet& out) const;
@@ -287,9 +286,8 @@ private:
     uint32_t combine_general(uint32_t a, uint32_t b, uint32_t key, Scratch& scratch);
     bool uniform_pairs_block(const uint32_t* __restrict a, const uint32_t* __restrict b,
                              uint32_t* __restrict out, std::size_t n, uint32_t key, Scratch& scratch);
-    void combine_range(const uint32_t* __restrict a, const uint32_t* __restrict b,
-                       uint32_t* __restrict out, std::size_t begin, std::size_t end,
-                       uint32_t op);
+    void combine_range(const uint32_t* __restrict a, const uint32_t* __restrict b, uint32_t* __restrict out,
+                       std::size_t begin, std::size_t end, uint32_t op);
 
     mutable std::mutex registry_mutex_;
     std::vector<Registration> registrations_;
@@ -303,8 +301,8 @@ private:
 };
 
 /// Source fingerprints of a column: one per entity, pair `pair_id` (< 512).
-void encode_source_column(uint32_t pair_id, const uint32_t* __restrict entities,
-                          uint32_t* __restrict out, std::size_t n, bool taint);
+void encode_source_column(uint32_t pair_id, const uint32_t* __restrict entities, uint32_t* __restrict out,
+                          std::size_t n, bool taint);
 /// Taint bit of each fingerprint, as 0/1 bytes.
 void is_tainted_batch(const uint32_t* __restrict in, uint8_t* __restrict out, std::size_t n);
 /// risk_of of each fingerprint.
