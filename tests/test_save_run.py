@@ -2,6 +2,8 @@
 
 import sqlite3
 
+import pandas as pd
+
 import pytest
 
 import corvane
@@ -126,3 +128,88 @@ def test_arguments_are_checked_before_anything_is_stored(tmp_path, run):
         with pytest.raises(KeyError):
             corvane.save_run(storage, tracker, **kwargs, fairness={"no": "verdict"})
         assert storage.list_pipelines() == []
+
+
+# -- the rows section: retention and source rows of the outputs --------------------------------
+
+
+def _screened(max_steps=None):
+    """A run whose screening filter keeps one of four under-25s and every older applicant."""
+    import pandas as pd
+
+    frame = pd.DataFrame(
+        {
+            "income": [500.0, 1500.0, 600.0, 2500.0, 700.0, 3000.0, 1200.0, 1800.0],
+            "band": ["under 25", "25+", "under 25", "25+", "under 25", "25+", "under 25", "25+"],
+        },
+        index=[f"a{i}" for i in range(8)],
+    )
+    tracker = corvane.DAGTracker(pipeline_name="screening")
+    if max_steps is not None:
+        corvane.rows.set_row_identity(tracker, max_steps=max_steps)
+    tracked = corvane.wrap_dataframe_dag(frame, tracker, "applicants", protected=["band"])
+    kept = tracked[tracked["income"] > 1000].sort_values("income")
+    kept["score"] = kept["income"] / 100
+    return tracker, kept
+
+
+@pytest.mark.parametrize("where", ["sqlite", "hosted"])
+def test_save_run_stores_retention_and_source_rows(where, tmp_path, request):
+    from corvane.runs import load_run, run_report_html, stored_retention
+
+    tracker, kept = _screened()
+    if where == "sqlite":
+        storage = reader = SQLiteStorage(str(tmp_path / "runs.db"))
+    else:
+        svc = request.getfixturevalue("reference_service")
+        storage, reader = HostedStorage(svc.base_url, svc.api_key), svc.storage
+    lineage = corvane.get_dag_for_series(kept["score"], 0)
+    pid = corvane.save_run(storage, tracker, lineage=lineage, outputs={"score": kept["score"]})
+    report = load_run(reader, pid)["report"]
+    want = corvane.retention(kept["score"])
+    got = stored_retention(report)
+    columns = ["step", "label", "attribute", "group", "rows_in", "rows_out", "flagged"]
+    pd.testing.assert_frame_equal(got[columns], pd.DataFrame(want[columns]), check_dtype=False)
+    assert got["flagged"].any()
+    assert report["rows"]["source_rows"] == {"applicants": list(corvane.source_rows(kept)["applicants"])}
+    assert report["lineage"]["dag"]["source_rows"] == {"applicants": "a6"}
+    page = run_report_html(reader, pid)
+    assert "Where the groups changed" in page and "mask on income" in page and 'class="flagged"' in page
+
+
+def test_rows_section_bounds_and_refusals(tmp_path, monkeypatch):
+    from corvane import runs
+
+    db = tmp_path / "runs.db"
+    # past the bound on stored labels: the retention table only, with the count left out
+    monkeypatch.setattr(runs, "SOURCE_ROWS_STORED_MAX", 3)
+    tracker, kept = _screened()
+    pid = corvane.save_run(str(db), tracker, outputs={"score": kept["score"]})
+    section = runs.load_run(SQLiteStorage(str(db)), pid)["report"]["rows"]
+    assert section["source_rows_omitted"] == 5 and "source_rows" not in section and section["retention"]
+    # a journal that dropped the filter's step says why there is no table, never a partial one
+    tracker, kept = _screened(max_steps=1)
+    pid = corvane.save_run(str(db), tracker, outputs={"score": kept["score"]})
+    report = runs.load_run(SQLiteStorage(str(db)), pid)["report"]
+    assert "dropped" in report["rows"]["retention_error"] and runs.stored_retention(report) is None
+    # row identity off: no section; a stored table without the columns the chart reads is not drawn
+    tracker = corvane.DAGTracker(pipeline_name="plain")
+    corvane.rows.set_row_identity(tracker, False)
+    frame = corvane.wrap_dataframe_dag(pd.DataFrame({"x": [1.0, 2.0]}), tracker, "t")
+    pid = corvane.save_run(str(db), tracker, outputs={"x": frame["x"]})
+    assert "rows" not in runs.load_run(SQLiteStorage(str(db)), pid)["report"]
+    assert runs.stored_retention({"rows": {"retention": [{"step": 1, "group": "<b>"}]}}) is None
+    assert runs.stored_retention({"rows": {"retention": "not a list"}}) is None
+
+
+def test_cli_export_of_a_stored_lineage_names_its_rows(tmp_path, capsys):
+    from corvane.cli import main
+
+    tracker, kept = _screened()
+    db = tmp_path / "runs.db"
+    pid = corvane.save_run(
+        str(db), tracker, lineage=corvane.get_dag_for_series(kept["score"], 1), outputs={"score": kept["score"]}
+    )
+    capsys.readouterr()
+    assert main(["export", str(pid), "--db", str(db), "--format", "dot", "--lineage"]) == 0
+    assert "applicants row a1" in capsys.readouterr().out

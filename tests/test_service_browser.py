@@ -371,3 +371,49 @@ def test_runs_list_filters_and_shows_the_model(browser, audited_runs, fields, sh
         assert [row[9] for row in rows if row[0] == str(uploaded)] == ["credit v3"]
     browser.find_element(By.LINK_TEXT, "name").click()  # sorting keeps the filters
     assert len(_cells(browser, "runs")) == max(1, len(shown))
+
+
+def test_a_run_page_shows_where_the_groups_changed(browser, reference_service_factory, tmp_path):
+    """The retention chart and table a saved run stores, as a person sees them: the flagged step
+    first, its label and the group it kept too few of as visible text, that row marked."""
+    import pandas as pd
+    from selenium.webdriver.common.by import By
+
+    import corvane
+    from corvane.utilities.persistence import HostedStorage
+
+    svc = reference_service_factory()
+    frame = pd.DataFrame(
+        {
+            "income": [500.0, 1500.0, 600.0, 2500.0, 700.0, 3000.0, 1200.0, 1800.0, 900.0, 2200.0],
+            "band": ["under 25", "25+"] * 5,
+            "debt": [100.0, 200.0, None, 300.0, 400.0, 500.0, 50.0, 60.0, 70.0, 80.0],
+        }
+    )
+    tracker = corvane.DAGTracker(pipeline_name="screening")
+    tracked = corvane.wrap_dataframe_dag(frame, tracker, "applicants", protected=["band"])
+    kept = tracked.dropna(subset=["debt"])  # one under-25 of five: not flagged
+    kept = kept[kept["income"] > 1000]  # keeps one under-25 of four: flagged
+    kept["score"] = kept["income"] / 100
+    storage = HostedStorage(svc.base_url, svc.api_key)
+    pid = corvane.save_run(storage, tracker, outputs={"score": kept["score"]})
+    storage.disconnect()
+
+    browser.delete_all_cookies()
+    _sign_in(browser, svc, svc.api_key)
+    browser.get(f"{svc.base_url}/runs/{pid}")
+    assert browser.save_screenshot(str(tmp_path / "retention.png"))
+    assert browser.find_element(By.ID, "retention-title").is_displayed()
+    assert "mask on income" in browser.find_element(By.ID, "retention-verdict").text
+    chart = browser.find_element(By.CSS_SELECTOR, "#retention-chart svg")
+    assert chart.is_displayed()
+    # the chart's text as drawn, in order: the flagged step (2) comes before step 1
+    texts = [t.text for t in chart.find_elements(By.TAG_NAME, "text")]
+    titles = [t for t in texts if t.startswith("step ")]
+    assert titles[0].startswith("step 2: mask on income (band)") and "FLAGGED" in titles[0]
+    assert titles[1].startswith("step 1: dropna") and "FLAGGED" not in titles[1]
+    assert "under 25" in texts and "25% (1/4)" in texts
+    marked = browser.find_elements(By.CSS_SELECTOR, "#retention tr.flagged")
+    assert len(marked) == 1 and marked[0].is_displayed() and "under 25" in marked[0].text
+    cell = marked[0].find_element(By.TAG_NAME, "td")
+    assert cell.value_of_css_property("font-weight") in ("600", "bold")

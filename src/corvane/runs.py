@@ -3,7 +3,9 @@
 ``save_run`` writes a finished ``DAGTracker`` run (its deduplicated graph, the
 results of chosen outputs) into a storage back-end, by default an embedded
 SQLite file, together with a report document: the risk table, the group
-fairness metrics, what the model sees and the lineage of one flagged value. ``load_run`` and
+fairness metrics, what the model sees, the lineage of one flagged value and,
+for outputs with source-row identity, their retention table and source rows
+(the document's ``rows`` section). ``load_run`` and
 ``run_report_html`` read them back; ``run_graph`` gives the stored graph for
 the ``corvane export`` command.
 """
@@ -16,7 +18,16 @@ from typing import Any
 
 from corvane._column_labels import name_run
 
-__all__ = ["save_run", "load_run", "run_report_html", "run_graph", "run_edges", "open_storage"]
+__all__ = [
+    "save_run",
+    "load_run",
+    "run_report_html",
+    "run_graph",
+    "run_edges",
+    "open_storage",
+    "stored_retention",
+    "SOURCE_ROWS_STORED_MAX",
+]
 
 
 def open_storage(path: str | os.PathLike[str], *, must_exist: bool = False, read_only: bool = False) -> Any:
@@ -69,7 +80,14 @@ def save_run(
         The lineage of one value (``ComputationDAG``) and a sentence saying which.
     outputs:
         {name: DAG-tracked Series} whose values are stored as the run's
-        results, one per row (row keys are the Series' index labels).
+        results, one per row (row keys are the Series' index labels). When
+        the first output carries source-row identity, the report document
+        gains a ``rows`` section: ``retention`` (the records of
+        ``corvane.retention`` of that output; ``retention_error`` instead when
+        the journal cannot answer) and ``source_rows`` ({table: each result
+        row's source-row label, a list for a group, None for none}), the
+        latter only up to ``SOURCE_ROWS_STORED_MAX`` labels in all
+        (``source_rows_omitted`` gives the count above it).
     source_df:
         The rows the outputs were computed from: each result gets the hash of its row.
     model:
@@ -116,6 +134,10 @@ def save_run(
     if fairness_doc is not None:
         document["fairness"]["has_disparate_impact"] = bool(fairness_doc["has_disparate_impact"])
         document["fairness"]["report"] = fairness_doc
+    if outputs:
+        rows_doc = _rows_document(next(iter(dict(outputs).values())))
+        if rows_doc is not None:
+            document["rows"] = rows_doc
     document = _json_safe(document)
     if outputs:
         outputs = dict(outputs)
@@ -147,6 +169,90 @@ def save_run(
     finally:
         if owned:
             store.disconnect()
+
+
+#: Source-row labels (over every table, a group's members each counted) up
+#: to which ``save_run`` stores the first output's source rows; past it the
+#: report document keeps the retention table only, so it stays far below the
+#: service's bound on a document's size.
+SOURCE_ROWS_STORED_MAX = 20_000
+
+
+def _plain(value: Any) -> Any:
+    # A group value or row label as the report document can hold it.
+    import numpy as np
+
+    if isinstance(value, np.generic):
+        value = value.item()
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    return str(value)
+
+
+def _rows_document(output: Any) -> dict[str, Any] | None:
+    """The report document's ``rows`` section for a run's first output: its
+    retention table (records) when the tracker keeps a journal, and the
+    source rows of each result row (per table, in result order) when they
+    are at most ``SOURCE_ROWS_STORED_MAX`` labels. None for an output without row
+    identity. A journal past its bound stores why there is no table
+    (``retention_error``), never a partial one."""
+    import pandas as pd
+
+    from corvane import rows
+
+    ids = rows._ids_of(output)
+    if ids is None:
+        return None
+    if ids.lost is not None:
+        return {"retention_error": f"the rows' source is not known: {ids.lost}"}
+    doc: dict[str, Any] = {}
+    try:
+        table = rows.retention(output)
+    except (rows.JournalLimitError, LookupError, ValueError) as exc:
+        doc["retention_error"] = str(exc)
+    else:
+        doc["retention"] = [{str(k): _plain(v) for k, v in r.items()} for r in table.to_dict(orient="records")]
+    n = sum(len(rows._as_csr(r)[1]) if rows._is_csr(r) else len(r) for r in ids.rows.values())
+    if n <= SOURCE_ROWS_STORED_MAX:
+        frame = rows.source_rows(output)
+        doc["source_rows"] = {
+            str(name): [
+                [_plain(x) for x in v] if isinstance(v, tuple) else (None if v is pd.NA else _plain(v))
+                for v in frame[name].tolist()
+            ]
+            for name in frame.columns
+        }
+    else:
+        doc["source_rows_omitted"] = n
+    return doc
+
+
+_RETENTION_COLUMNS = {"step", "label", "attribute", "group", "rows_in", "rows_out", "retention", "flagged"}
+
+
+def stored_retention(report: Mapping[str, Any] | None) -> Any:
+    """The retention table a stored report document holds (a DataFrame), or None."""
+    import pandas as pd
+
+    section = (report or {}).get("rows")
+    records = section.get("retention") if isinstance(section, Mapping) else None
+    if not isinstance(records, list) or not all(isinstance(r, Mapping) for r in records):
+        return None
+    table = pd.DataFrame.from_records(records)
+    # A stored document is input (the service takes uploads): a table without
+    # the columns the chart reads is not shown, and numbers that are not
+    # numbers are read as missing rather than drawn.
+    if not records or not _RETENTION_COLUMNS <= set(table.columns):
+        return None
+    for column in ("step", "rows_in", "rows_out", "retention", "ratio_to_highest"):
+        if column in table.columns:
+            table[column] = pd.to_numeric(table[column], errors="coerce")
+    table = table[table["step"].notna()].copy()
+    table["step"] = table["step"].astype("int64")
+    table["flagged"] = table["flagged"].map(lambda f: f is True)
+    for column in ("label", "attribute", "group"):
+        table[column] = table[column].map(lambda x: "" if x is None else str(x))
+    return table
 
 
 #: Node ids looked at per stored fingerprint when naming it after a column.
@@ -277,6 +383,7 @@ def run_report_html(storage: Any, run_id: int) -> str:
         lineage_caption=lineage.get("caption", ""),
         details=details,
         model_view=report.get("model_view") if isinstance(report.get("model_view"), Mapping) else None,
+        retention=stored_retention(report),
     )
 
 

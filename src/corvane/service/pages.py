@@ -209,6 +209,30 @@ def fairness_of(storage: Any, pipeline_id: int, document: Any = False) -> tuple[
     return {"verdict": verdict, "summary": summary, "by_group": groups, "charts": charts}, protected
 
 
+def retention_of(storage: Any, pipeline_id: int) -> dict[str, Any] | None:
+    """ "Where the groups changed", from the run's latest report document: the
+    verdict, the chart (flagged steps first) and the table with its flagged
+    rows marked; None when the run stored no retention table."""
+    from markupsafe import Markup
+
+    from corvane.rows import FLAG_BELOW, retention_svg, retention_table_html
+    from corvane.runs import stored_retention
+
+    documents = storage.get_dashboard_documents(pipeline_id)
+    table = stored_retention(documents[-1]["document"]) if documents else None
+    if table is None:
+        return None
+    flagged = sorted({str(x) for x in table.loc[table["flagged"], "label"]})
+    verdict = (
+        f"Data preparation changed the protected groups: {'; '.join(flagged)} kept some group below "
+        f"{FLAG_BELOW:.0%} of the best-kept group's rate."
+        if flagged
+        else "Every preparation step kept the protected groups at similar rates."
+    )
+    # Both escape every stored name themselves.
+    return {"verdict": verdict, "chart": Markup(retention_svg(table)), "table": Markup(retention_table_html(table))}
+
+
 def model_view_of(storage: Any, pipeline_id: int) -> dict[str, Any] | None:
     """What the model sees, from the run's latest report document (None when it holds none)."""
     from corvane.model_audit import _describe
@@ -359,6 +383,7 @@ def _run_page(request: Request) -> HTMLResponse:
         risk=document.risk if document is not None else None,
         has_report=document is not None,
         model_view=model_view_of(storage, pid),
+        retention=retention_of(storage, pid),
         sources=run_sources(storage, pid, document),
         nodes=_paged(request, "nodes_page", lambda n, o: storage.get_nodes(pid, limit=n, offset=o)),
         edges=_paged(request, "edges_page", lambda n, o: edge_rows[o : o + n]),
