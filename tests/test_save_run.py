@@ -153,16 +153,21 @@ def _screened(max_steps=None):
     return tracker, kept
 
 
-@pytest.mark.parametrize("where", ["sqlite", "hosted"])
-def test_save_run_stores_retention_and_source_rows(where, tmp_path, request):
+def test_save_run_stores_retention_and_source_rows(tmp_path):
+    storage = SQLiteStorage(str(tmp_path / "runs.db"))
+    _check_rows_section(storage, storage)
+
+
+def test_hosted_save_run_stores_retention_and_source_rows(reference_service):
+    svc = reference_service
+    _check_rows_section(HostedStorage(svc.base_url, svc.api_key), svc.storage)
+
+
+def _check_rows_section(storage, reader):
+    """One storage code path: what save_run wrote is what the report and the pages read."""
     from corvane.runs import load_run, run_report_html, stored_retention
 
     tracker, kept = _screened()
-    if where == "sqlite":
-        storage = reader = SQLiteStorage(str(tmp_path / "runs.db"))
-    else:
-        svc = request.getfixturevalue("reference_service")
-        storage, reader = HostedStorage(svc.base_url, svc.api_key), svc.storage
     lineage = corvane.get_dag_for_series(kept["score"], 0)
     pid = corvane.save_run(storage, tracker, lineage=lineage, outputs={"score": kept["score"]})
     report = load_run(reader, pid)["report"]

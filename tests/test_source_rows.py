@@ -317,3 +317,58 @@ def test_dask_partitions_name_global_rows(flavour, people):
     twin = people.assign(rid=range(8))
     want = twin[twin["age"] > 23]["rid"].tolist()
     assert corvane.source_rows(out)["people"].tolist() == want
+
+
+@pytest.mark.parametrize("dag_path", ["dag", "dag-literal"])
+def test_lineage_exports_and_picture_name_the_source_rows(dag_path, people):
+    import json
+
+    from corvane.reports import lineage_graph, lineage_svg
+
+    tracker = make_tracker(dag_path)
+    w = wrap_on(dag_path, people, tracker, "people", protected=["sex"])
+    kept = w[w["income"] > 800].sort_values("age", kind="stable")
+    kept["ratio"] = kept["income"] / kept["age"]
+    dag = corvane.get_dag_for_series(kept["ratio"], 1)
+    label = corvane.source_rows(kept)["people"].iloc[1]
+    assert dag.to_dict()["source_rows"] == {"people": label}
+    assert json.loads(dag.to_json())["source_rows"] == {"people": label}
+    dot = dag.to_graphviz()
+    assert dot.count(f"people row {label}") == 2  # both source columns, income and age
+    event = dag.to_openlineage("ns", "job")
+    (source,) = event["inputs"]
+    assert source["inputFacets"]["corvaneSourceRows"]["rows"] == [label]
+    graph = lineage_graph(dag.to_dict())  # the stored form draws the same
+    assert {n["detail"] for n in graph["nodes"] if n["kind"] != "operation" and n["kind"] != "tainted"} == {
+        f"people row {label}"
+    }
+    assert f"people row {label}" in lineage_svg(dag)
+
+    # a group's value names its members; labels that JSON cannot hold are written as text
+    dated = people.set_index(pd.date_range("2024-01-01", periods=8, name="day"))
+    g = wrap_on(dag_path, dated, tracker, "dated", protected=["sex"]).groupby("sex")["income"].sum()
+    doc = json.loads(corvane.get_dag_for_series(g, 0).to_json())["source_rows"]
+    assert doc == {"dated": [str(d) for d in dated.index[dated["sex"] == "f"]]}
+    assert "dated rows 2024-01-01 00:00:00, " in corvane.get_dag_for_series(g, 0).to_graphviz()
+
+
+def test_a_lineage_without_source_rows_exports_as_before():
+    from corvane.utilities.orvex32_dag import ComputationDAG
+
+    dag = ComputationDAG(0, {}, [])
+    assert "source_rows" not in dag.to_dict()
+    assert all(not i["inputFacets"] for i in dag.to_openlineage("ns", "job")["inputs"])
+
+
+@pytest.mark.parametrize(
+    ("value", "caption"),
+    [
+        ("p3", "people row p3"),
+        (("p1", "p2"), "people rows p1, p2"),
+        (tuple(f"p{i}" for i in range(8)), "people rows p0, p1, p2, p3, p4 and 3 more"),
+        (None, "people: no row"),
+        ((), "people: no row"),
+    ],
+)
+def test_rows_caption(value, caption):
+    assert rows.rows_caption("people", value) == caption

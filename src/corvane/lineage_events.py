@@ -31,6 +31,10 @@ SCHEMA_FACET_SCHEMA = f"{_SPEC}/facets/1-2-0/SchemaDatasetFacet.json#/$defs/Sche
 PROTECTION_FACET_SCHEMA = "urn:corvane:facets:ProtectionDatasetFacet:1-0-0"
 """Schema of corvane's own dataset facet ``corvaneProtection``: per field, whether it is a
 protected column, whether it is computed from one (tainted), and the protected columns behind it."""
+SOURCE_ROWS_FACET_SCHEMA = "urn:corvane:facets:SourceRowsInputDatasetFacet:1-0-0"
+"""Schema of corvane's own input facet ``corvaneSourceRows``: ``rows``, the labels of the
+input table's rows the value comes from (one for a row, several for a group, none for
+an outer merge's missing side)."""
 EVENT_TYPES = ("START", "RUNNING", "COMPLETE", "ABORT", "FAIL", "OTHER")
 
 
@@ -91,6 +95,7 @@ def run_event(
     output_name: str | None = None,
     output_fields: Mapping[str, tuple[Iterable[int], Any]] | None = None,
     source_dtypes: Mapping[tuple[str, str], Any] | None = None,
+    source_rows: Mapping[str, Any] | None = None,
 ) -> dict[str, Any]:
     """A RunEvent for a lineage graph.
 
@@ -106,7 +111,9 @@ def run_event(
     ids holding its values, pandas dtype or None)}, as a result frame's
     columns give them; each field reads the union of its nodes' sources and
     carries its type in the output's schema facet. ``source_dtypes`` gives
-    the types of source columns, {(table, column): dtype}.
+    the types of source columns, {(table, column): dtype}. ``source_rows``
+    (a lineage's ``to_dict()["source_rows"]``: {table: label, list of labels
+    or None}) gives each named input table a ``corvaneSourceRows`` input facet.
     """
     if not isinstance(namespace, str) or not namespace:
         raise ValueError("namespace must be a non-empty string")
@@ -243,7 +250,7 @@ def run_event(
                     fields={c: marks([(table, c)], (table, c) in protected_sources) for c in columns},
                 ),
             },
-            "inputFacets": {},
+            "inputFacets": _rows_facet((source_rows or {}).get(table, _NO_ROWS)),
         }
         for table, columns in sorted(tables.items())
     ]
@@ -257,6 +264,16 @@ def run_event(
         "producer": PRODUCER,
         "schemaURL": RUN_EVENT_SCHEMA,
     }
+
+
+_NO_ROWS = object()
+
+
+def _rows_facet(value: Any) -> dict[str, Any]:
+    if value is _NO_ROWS:
+        return {}
+    rows = list(value) if isinstance(value, (list, tuple)) else ([] if value is None else [value])
+    return {"corvaneSourceRows": _facet(SOURCE_ROWS_FACET_SCHEMA, rows=rows)}
 
 
 def dag_to_openlineage(
@@ -276,7 +293,9 @@ def dag_to_openlineage(
     frame they were selected from), with the source fields it reads and the
     operations in between. A derived value never placed in a column is its
     own field, ``<operation>_<node id>``.  ``run_id`` is a UUID text (a new
-    one when None).
+    one when None). A lineage from ``get_dag_for_series`` gives each source
+    table the ``corvaneSourceRows`` input facet: the labels of the value's
+    source rows.
     """
     data = self.to_dict()
     labels = getattr(self, "_column_labels", None) or {}
@@ -292,7 +311,14 @@ def dag_to_openlineage(
     ]
     edges = [(int(e["source"]), int(e["target"])) for e in data["edges"]]
     return run_event(
-        nodes, edges, namespace=namespace, job=job, run_id=run_id, event_type=event_type, event_time=event_time
+        nodes,
+        edges,
+        namespace=namespace,
+        job=job,
+        run_id=run_id,
+        event_type=event_type,
+        event_time=event_time,
+        source_rows=data.get("source_rows"),
     )
 
 

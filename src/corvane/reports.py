@@ -163,9 +163,13 @@ def lineage_graph(dag: Any) -> dict[str, Any]:
 
     ``dag`` is a ``ComputationDAG`` or its ``to_dict()`` form. Each node:
     id, label, detail, kind ("protected" or "source" for a source, "tainted" or
-    "operation" for a computation).
+    "operation" for a computation). A source node's detail names the value's
+    source rows of its table (``applicants row 17``) when the lineage has them.
     """
+    from corvane.rows import rows_caption
+
     data = dag.to_dict() if hasattr(dag, "to_dict") else dag
+    rows = data.get("source_rows") if isinstance(data.get("source_rows"), dict) else {}
     nodes = []
     for key, node in data["nodes"].items():
         is_source = node.get("type") == "SOURCE" or not node.get("inputs")
@@ -177,14 +181,11 @@ def lineage_graph(dag: Any) -> dict[str, Any]:
             kind = "protected" if node.get("is_protected") else "source"
         else:
             kind = "tainted" if node.get("is_protected") else "operation"
-        nodes.append(
-            {
-                "id": int(key),
-                "label": label,
-                "detail": f"{node.get('type', '').lower()} {node.get('provenance', '')}".strip(),
-                "kind": kind,
-            }
-        )
+        detail = f"{node.get('type', '').lower()} {node.get('provenance', '')}".strip()
+        if is_source and node.get("table") in rows:
+            # the value's own source row(s) of this table, as "applicants row 17"
+            detail = rows_caption(str(node["table"]), rows[node["table"]])
+        nodes.append({"id": int(key), "label": label, "detail": detail, "kind": kind})
     edges = [[int(e["source"]), int(e["target"])] for e in data["edges"]]
     return {"nodes": nodes, "edges": edges, "root": data.get("root_id")}
 

@@ -32,6 +32,8 @@ __all__ = [
     "RetentionTable",
     "JournalLimitError",
     "source_rows",
+    "source_rows_doc",
+    "rows_caption",
     "retention",
     "why_dropped",
     "set_row_identity",
@@ -750,6 +752,46 @@ def _name_rows(dag: Any, obj: Any, row: int) -> None:
             else:
                 names[name] = labels[int(r[row])] if r[row] >= 0 else None
     object.__setattr__(dag, "source_rows", names)
+
+
+def _label_doc(label: Any) -> Any:
+    """A row label as JSON has it: numbers and text as they are, anything else as its text."""
+    if isinstance(label, np.generic):
+        label = label.item()
+    if label is None or isinstance(label, (bool, int, str)):
+        return label
+    if isinstance(label, float):
+        return label if np.isfinite(label) else str(label)
+    return str(label)
+
+
+def source_rows_doc(names: Any) -> dict[str, Any] | None:
+    """A lineage's ``source_rows`` in its JSON form (a group's labels as a list).
+
+    What ``ComputationDAG.to_dict`` exports under ``source_rows`` and stored
+    runs keep; None where the lineage names no rows.
+    """
+    if not isinstance(names, dict):
+        return None
+    doc: dict[str, Any] = {}
+    for table, value in names.items():
+        if isinstance(value, (tuple, list)):
+            doc[str(table)] = [_label_doc(v) for v in value]
+        else:
+            doc[str(table)] = None if value is None else _label_doc(value)
+    return doc
+
+
+def rows_caption(table: str, value: Any, *, limit: int = 5) -> str:
+    """How a lineage picture names a source node's rows: ``applicants row 17``,
+    ``applicants rows 3, 5, 9 and 12 more`` for a group, ``applicants: no row``."""
+    if value is None:
+        return f"{table}: no row"
+    if isinstance(value, (tuple, list)):
+        shown = ", ".join(str(_label_doc(v)) for v in value[:limit])
+        more = f" and {len(value) - limit} more" if len(value) > limit else ""
+        return f"{table} rows {shown}{more}" if value else f"{table}: no row"
+    return f"{table} row {_label_doc(value)}"
 
 
 def _chain(ids: RowIds) -> list[_Step]:

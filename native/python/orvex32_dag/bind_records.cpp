@@ -221,6 +221,10 @@ py::object dag_to_dict(py::handle self) {
     d["nodes"] = node_dicts;
     for (py::handle e : edges) edge_dicts.append(e.attr("to_dict")());
     d["edges"] = edge_dicts;
+    // Only a lineage that names its value's source rows gains the key: the
+    // documents stored before rows were named stay exactly as they were.
+    py::object rows = py::getattr(self, "source_rows", py::none());
+    if (!rows.is_none()) d["source_rows"] = py::module_::import("corvane.rows").attr("source_rows_doc")(rows);
     return std::move(d);
 }
 
@@ -233,12 +237,18 @@ py::object dag_to_json(py::object self, py::object indent) {
 py::object dag_to_graphviz(py::handle self) {
     py::object root = attr(self, "root_id");
     std::string out = "digraph ComputationDAG {\n  rankdir=BT;\n  node [shape=box, style=filled];\n\n";
+    py::object rows = py::getattr(self, "source_rows", py::none());
+    py::object caption;
+    if (!rows.is_none()) caption = py::module_::import("corvane.rows").attr("rows_caption");
     for (py::handle node : attr(self, "nodes").attr("values")()) {
         std::string label;
         const char* color;
         if (truthy(attr(node, "is_source"))) {
             color = truthy(attr(node, "is_protected")) ? "#f59e0b" : "#22d3ee";
             label = dot_escape(attr(node, "table")) + "\\n" + dot_escape(attr(node, "column"));
+            // The value's own source row(s) of this node's table, as "applicants row 17".
+            py::object table = attr(node, "table");
+            if (caption && rows.contains(table)) label += "\\n" + dot_escape(caption(table, rows[table]));
         } else {
             int eq = PyObject_RichCompareBool(attr(node, "node_id").ptr(), root.ptr(), Py_EQ);
             if (eq < 0) throw py::error_already_set();
