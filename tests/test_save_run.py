@@ -182,7 +182,7 @@ def _check_rows_section(storage, reader):
     assert "Where the groups changed" in page and "mask on income" in page and 'class="flagged"' in page
 
 
-def test_rows_section_bounds_and_refusals(tmp_path, monkeypatch):
+def test_rows_section_bounds_and_refusals(tmp_path, monkeypatch, capsys):
     from corvane import runs
 
     db = tmp_path / "runs.db"
@@ -204,6 +204,13 @@ def test_rows_section_bounds_and_refusals(tmp_path, monkeypatch):
     pid = corvane.save_run(str(db), tracker, outputs={"x": frame["x"]})
     assert "rows" not in runs.load_run(SQLiteStorage(str(db)), pid)["report"]
     assert runs.stored_retention({"rows": {"retention": [{"step": 1, "group": "<b>"}]}}) is None
+    # `corvane runs` says the same of each run, newest first
+    from corvane.cli import main
+
+    capsys.readouterr()
+    assert main(["runs", "--db", str(db)]) == 0
+    groups = [line.split("  ")[-1] for line in capsys.readouterr().out.splitlines()[1:]]
+    assert groups == ["-", "no table (see the report)", "1 step flagged: mask on income"]
     assert runs.stored_retention({"rows": {"retention": "not a list"}}) is None
 
 

@@ -154,21 +154,28 @@ def _write(text: str, output: str | None) -> None:
 
 
 def _cmd_runs(args: argparse.Namespace) -> int:
+    from corvane.runs import retention_summary
+
     storage = _storage(args.db)
     try:
         pipelines = storage.list_pipelines(limit=args.limit)
+        groups = {}
+        for p in pipelines:
+            documents = storage.get_dashboard_documents(p["pipeline_id"])
+            groups[p["pipeline_id"]] = retention_summary(documents[-1]["document"] if documents else None)
     finally:
         storage.disconnect()
     if not pipelines:
         print(f"no runs in {_shown(args.db)}")
         return 0
-    header = f"{'run':>5}  {'name':<32} {'status':<20} {'created':<26} {'nodes':>7} {'results':>8}"
+    header = f"{'run':>5}  {'name':<32} {'status':<20} {'created':<26} {'nodes':>7} {'results':>8}  groups"
     print(header)
     for p in pipelines:
         counts = p.get("counts", {})
         print(
             f"{p['pipeline_id']:>5}  {str(p['pipeline_name'])[:32]:<32} {str(p['status'])[:20]:<20} "
-            f"{str(p['created_at'])[:26]:<26} {counts.get('nodes', 0):>7} {counts.get('results', 0):>8}"
+            f"{str(p['created_at'])[:26]:<26} {counts.get('nodes', 0):>7} {counts.get('results', 0):>8}  "
+            f"{groups[p['pipeline_id']]}"
         )
     return 0
 

@@ -26,6 +26,7 @@ __all__ = [
     "run_edges",
     "open_storage",
     "stored_retention",
+    "retention_summary",
     "SOURCE_ROWS_STORED_MAX",
 ]
 
@@ -253,6 +254,23 @@ def stored_retention(report: Mapping[str, Any] | None) -> Any:
     for column in ("label", "attribute", "group"):
         table[column] = table[column].map(lambda x: "" if x is None else str(x))
     return table
+
+
+def retention_summary(report: Mapping[str, Any] | None) -> str:
+    """What ``corvane runs`` says of a stored run's protected groups: the
+    flagged steps ("2 steps flagged: mask on income; dropna"), "kept alike"
+    when no step was flagged, "no table (see the report)" when the journal
+    could not answer, or "-" for a run that stored no rows section."""
+    section = (report or {}).get("rows")
+    if isinstance(section, Mapping) and isinstance(section.get("retention_error"), str):
+        return "no table (see the report)"
+    table = stored_retention(report)
+    if table is None:
+        return "-"
+    flagged = list(dict.fromkeys(table.loc[table["flagged"]].sort_values("step")["label"]))
+    if not flagged:
+        return "kept alike"
+    return f"{len(flagged)} step{'s' if len(flagged) > 1 else ''} flagged: {'; '.join(flagged)}"
 
 
 #: Node ids looked at per stored fingerprint when naming it after a column.

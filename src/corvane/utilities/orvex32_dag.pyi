@@ -127,9 +127,14 @@ class ComputationDAG:
     @property
     def operation_counts(self) -> Dict[str, int]: ...
     def column_taint_risks(self) -> Dict[str, float]: ...
-    def to_dict(self) -> Dict[str, Any]: ...
+    def to_dict(self) -> Dict[str, Any]:
+        """The lineage as a dict; when ``source_rows`` is set it gains a
+        ``source_rows`` key ({table: label, list of labels for a group, or
+        None}, labels JSON cannot hold as their text); every other key as before."""
     def to_json(self, indent: int = 2) -> str: ...
-    def to_graphviz(self) -> str: ...
+    def to_graphviz(self) -> str:
+        """DOT text; each source node of a table in ``source_rows`` gains a line
+        naming the value's rows of it (``applicants row 17``)."""
     def to_openlineage(
         self,
         namespace: str,
