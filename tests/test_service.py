@@ -293,6 +293,63 @@ def test_every_accepted_dashboard_document_renders(reference_service):
         assert svc.call("GET", path)[0] == 200
 
 
+@pytest.mark.parametrize(
+    "retention,shown",
+    [
+        (
+            [
+                {
+                    "step": 1,
+                    "label": "mask",
+                    "attribute": "band",
+                    "group": "<script>x</script>",
+                    "rows_in": 4,
+                    "rows_out": 1,
+                    "retention": 0.25,
+                    "flagged": True,
+                }
+            ],
+            True,
+        ),
+        (
+            [
+                {
+                    "step": "one",
+                    "label": None,
+                    "attribute": 3,
+                    "group": [1],
+                    "rows_in": "many",
+                    "rows_out": None,
+                    "retention": "high",
+                    "flagged": "yes",
+                },
+                {
+                    "step": 2,
+                    "label": "l",
+                    "attribute": "a",
+                    "group": "g",
+                    "rows_in": 1,
+                    "rows_out": 1,
+                    "retention": 1,
+                    "flagged": False,
+                },
+            ],
+            True,
+        ),
+        ([{"step": 1, "group": "g"}], False),
+        ("not a table", False),
+    ],
+    ids=["hostile-names", "wrong-types", "columns-missing", "not-a-list"],
+)
+def test_a_stored_retention_table_is_read_as_input(reference_service, retention, shown):
+    svc = reference_service
+    pid = create_pipeline(svc)
+    assert svc.call("POST", "/v1/dashboard/sync", {**dashboard_doc(pid), "rows": {"retention": retention}})[0] == 200
+    status, page = svc.call("GET", f"/runs/{pid}")
+    assert status == 200 and "<script>x" not in page
+    assert ("Where the groups changed" in page) is shown
+
+
 # -- the storage endpoints (for HostedStorage) --------------------------------------------------------
 
 
