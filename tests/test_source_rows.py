@@ -319,6 +319,43 @@ def test_dask_partitions_name_global_rows(flavour, people):
     assert corvane.source_rows(out)["people"].tolist() == want
 
 
+@pytest.mark.parametrize("flavour", FLAVOURS)
+def test_dask_retention_counts_each_partitions_groups(flavour, people):
+    dd = pytest.importorskip("dask.dataframe")
+    from corvane.dask import wrap_dask_dataframe
+
+    tracker = new_tracker(flavour)
+    frame = wrap_dask_dataframe(dd.from_pandas(people, npartitions=3), tracker, "people", protected=["sex"])
+    kept = frame[frame["age"] > 23].dropna(subset=["income"])
+    counted = []
+
+    def count(part):
+        table = corvane.retention(part, by=["sex", "key"])
+        counted.append(table[table["attribute"] == "sex"])
+        return part
+
+    kept.map_partitions(count, meta=kept._meta).compute(scheduler="sync")
+
+    def through(t):  # per group: rows in before the partition's first step, out after its last
+        first, last = t[t["step"] == t["step"].min()], t[t["step"] == t["step"].max()]
+        return {
+            g: (int(n), int(last.loc[last["group"] == g, "rows_out"].sum())) for g, n in zip(first.group, first.rows_in)
+        }
+
+    # the plain twin, partition by partition as Dask cut them
+    plain = dd.from_pandas(people, npartitions=3)
+    want = []
+    for i in range(plain.npartitions):
+        part = plain.partitions[i].compute(scheduler="sync")
+        after = part[part["age"] > 23].dropna(subset=["income"])
+        want.append({g: (int(n), int((after["sex"] == g).sum())) for g, n in part["sex"].value_counts().items()})
+    key = lambda d: sorted(d.items())  # noqa: E731
+    assert sorted(map(key, map(through, counted))) == sorted(map(key, want))
+    # rows of several partitions together: refused, never counted from one partition's journal
+    with pytest.raises(ValueError, match="several partitions"):
+        corvane.retention(kept.compute(scheduler="sync"))
+
+
 @pytest.mark.parametrize("dag_path", ["dag", "dag-literal"])
 def test_lineage_exports_and_picture_name_the_source_rows(dag_path, people):
     import json

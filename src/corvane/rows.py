@@ -63,11 +63,21 @@ class JournalLimitError(LookupError):
 class _Table:
     """One wrapped table: its name, original row labels and group columns."""
 
-    __slots__ = ("name", "labels", "n", "protected", "source", "journal", "__weakref__")
+    __slots__ = ("name", "labels", "n", "protected", "source", "journal", "start", "__weakref__")
 
     def __init__(
-        self, name: str, labels: pd.Index, protected: list[str], source: pd.DataFrame, journal: _Journal
+        self,
+        name: str,
+        labels: pd.Index,
+        protected: list[str],
+        source: pd.DataFrame,
+        journal: _Journal,
+        start: int | None = None,
     ) -> None:
+        # `start`: for one partition of a table wrapped piecewise (Dask), the
+        # global number of its first row; `source` then holds that
+        # partition's rows only, rows start .. start + len(source) - 1.
+        self.start = start
         self.name = name
         self.labels = labels
         self.n = len(labels)
@@ -398,15 +408,15 @@ def _wrapped(frame: Any, df: pd.DataFrame, tracker: Any, table: Any) -> None:
 def _global_rows(frame: Any, table: Any, start: int, total: int) -> None:
     """A partition of a table wrapped piecewise (Dask): its rows numbered by
     their global row number, so partitions stack and merge as one table. The
-    rows are shown by that number. No group columns are kept: a partition
-    holds only its own rows' values, so retention has no groups to count."""
+    rows are shown by that number. The partition's own rows keep their group
+    values, so retention counts the steps of one partition (inside
+    ``map_partitions``); rows of several partitions together are refused."""
     ids = _ids_of(frame)
     if ids is None:
         return
     name = str(table)
     local = ids.tables[name]
-    # No group columns: the partition holds only its own rows' values.
-    t = _Table(name, pd.RangeIndex(total), [], local.source.iloc[:0, :0], local.journal)
+    t = _Table(name, pd.RangeIndex(total), local.protected, local.source, local.journal, start=start)
     n = len(frame)
     _put(frame, RowIds({name: t}, {name: np.arange(start, start + n, dtype=np.int64)}, 0))
 
@@ -823,7 +833,12 @@ def _chain(ids: RowIds) -> list[_Step]:
 
 def _bits(step: _Step | None, table: _Table) -> np.ndarray:
     if step is None or table.name not in step.alive:
-        return np.ones(table.n, dtype=bool)
+        if table.start is None:
+            return np.ones(table.n, dtype=bool)
+        # a partition starts with its own rows alive, not the whole table's
+        alive = np.zeros(table.n, dtype=bool)
+        alive[table.start : table.start + len(table.source)] = True
+        return alive
     return np.unpackbits(step.alive[table.name], count=table.n).astype(bool)
 
 
@@ -844,7 +859,30 @@ def _group_values(table: _Table, column: str) -> np.ndarray:
             f"retention: no column {column!r} in source table {table.name!r} "
             f"(its columns: {', '.join(map(str, table.source.columns))})"
         )
-    return table.source[column].to_numpy()
+    values = table.source[column].to_numpy()
+    if table.start is None:
+        return values
+    # Rows outside the partition are never alive in its steps: their slot
+    # holds a placeholder that no count ever reads.
+    full = np.full(table.n, None, dtype=object)
+    full[table.start : table.start + len(values)] = values
+    return full
+
+
+def _one_partition(ids: RowIds) -> None:
+    """Refuses rows of several Dask partitions: each partition's steps are in
+    its own journal, so no one journal holds the steps of them all."""
+    for name, r in ids.rows.items():
+        t = ids.tables[name]
+        if t.start is None:
+            continue
+        numbers = _as_csr(r)[1] if _is_csr(r) else r
+        numbers = numbers[numbers >= 0]
+        if len(numbers) and (numbers.min() < t.start or numbers.max() >= t.start + len(t.source)):
+            raise ValueError(
+                f"retention: these rows come from several partitions of the Dask table {name!r}; each "
+                "partition's journal holds its own steps: count per partition inside map_partitions"
+            )
 
 
 def retention(obj: Any, by: str | Sequence[str] | None = None) -> RetentionTable:
@@ -860,6 +898,7 @@ def retention(obj: Any, by: str | Sequence[str] | None = None) -> RetentionTable
     step still counts). Steps are numbered 1, 2, ... in pipeline order.
     """
     ids = _require_ids(obj, "retention")
+    _one_partition(ids)
     chain = _chain(ids)
     by_cols = [by] if isinstance(by, str) else (list(by) if by is not None else None)
     tables = ids.tables
