@@ -2,6 +2,13 @@
 // hands a derived object its source), the positional primitives pandas
 // selects rows with (take, _slice, _get_rows_with_mask), the sorts, concat,
 // merge and the relabelling of columns. Shared by both tracked flavours.
+//
+// Declared here, defined by area in rows/*.cpp and compiled once (the
+// corvane_rows object library both tracked modules link; each module gets
+// its own copy, so function-local statics stay per module as before). What
+// must stay in a header stays here: the Flavour each module fills in with its
+// own classes, the merge row types, and install_row_methods, which each
+// module instantiates with its own method installer.
 #pragma once
 
 #include "fingerprint_batch.hpp"
