@@ -11,9 +11,11 @@ of test_row_provenance check the single-table operations the same way.
 from __future__ import annotations
 
 import pickle
+import re
 
 import numpy as np
 import pandas as pd
+
 import pytest
 from sklearn.model_selection import train_test_split
 
@@ -295,6 +297,28 @@ def test_retention_html_highlights_flagged_rows(people):
     assert html.count('class="flagged"') == int(table["flagged"].sum()) > 0
     svg = rows.retention_svg(table)
     assert svg.startswith("<svg") and "<script" not in svg and "mask on age" in svg
+
+
+def test_retention_chart_leaves_room_for_every_caption():
+    # A full bar's caption with million-row counts must end inside the picture,
+    # not be cut at its right edge.
+    table = pd.DataFrame(
+        {
+            "step": [1, 1],
+            "label": ["mask on income"] * 2,
+            "attribute": ["sex"] * 2,
+            "group": ["f", "m"],
+            "rows_in": [1_000_000, 1_000_000],
+            "rows_out": [1_000_000, 400_000],
+            "retention": [1.0, 0.4],
+            "ratio_to_highest": [1.0, 0.4],
+            "flagged": [False, True],
+        }
+    )
+    svg = rows.retention_svg(table, width=320)
+    width = float(re.search(r'<svg[^>]* width="([0-9.]+)"', svg).group(1))
+    for x, text in re.findall(r'<text x="([0-9.]+)"[^>]*>([^<]*\(\d+/\d+\))</text>', svg):
+        assert float(x) + 6.5 * len(text) <= width, text
 
 
 @pytest.mark.parametrize("flavour", FLAVOURS)

@@ -1104,6 +1104,12 @@ def retention_svg(table: pd.DataFrame, *, width: int = 640, max_steps: int = 20)
     blocks.sort(key=lambda b: (not b[0], b[1]))
     blocks = blocks[:max_steps]
     bar_h, gap, label_w = 14, 4, 150
+    # Room after the longest bar for its caption ("100% (rows_out/rows_in)"), at
+    # about 6.5 px a character of the 11 px font, so no caption is cut at the edge.
+    captions = [f"{r.retention:.0%} ({r.rows_out}/{r.rows_in})" for _, _, _, part in blocks for r in part.itertuples()]
+    caption_w = int(max((len(c) for c in captions), default=0) * 6.5) + 8
+    bar_room = max(100, width - label_w - caption_w)
+    width = max(width, label_w + bar_room + caption_w)
     y = 4
     out = []
     for flagged, step, attribute, part in blocks:
@@ -1111,7 +1117,7 @@ def retention_svg(table: pd.DataFrame, *, width: int = 640, max_steps: int = 20)
         out.append(f'<text x="4" y="{y + 12}" font-weight="{700 if flagged else 400}">{_h.escape(title)}</text>')
         y += 18
         for r in part.itertuples():
-            w = max(0.0, float(r.retention)) * (width - label_w - 60)  # type: ignore[arg-type]
+            w = max(0.0, float(r.retention)) * bar_room  # type: ignore[arg-type]
             colour = "#d9534f" if r.flagged else "#5b8def"
             out.append(f'<text x="12" y="{y + 11}" font-size="11">{_h.escape(str(r.group))}</text>')
             out.append(f'<rect x="{label_w}" y="{y}" width="{w:.1f}" height="{bar_h}" fill="{colour}"/>')
