@@ -211,6 +211,22 @@ def test_retention_counts_equal_plain_pandas(path, people):
     assert set(corvane.retention(w)["attribute"]) == {"sex"}
 
 
+@pytest.mark.parametrize("flavour", ["tracked", "dag"])
+def test_retention_groups_a_many_valued_number_as_the_fairness_report_does(flavour):
+    # An age in years is 40 groups of one or two rows; retention groups it
+    # into the fairness report's quartiles instead, counted as plain pandas counts them.
+    rng = np.random.default_rng(3)
+    df = pd.DataFrame({"age": rng.integers(18, 70, 200), "income": rng.normal(2000, 500, 200)})
+    tracker = new_tracker(flavour)
+    w = wrap(flavour, df, tracker, "people", protected=["age"])
+    table = corvane.retention(w[w["income"] > 1900])
+    bands = pd.qcut(df["age"], q=4, duplicates="drop").astype(str)
+    kept = df["income"] > 1900
+    want = {band: (int((bands == band).sum()), int((kept & (bands == band)).sum())) for band in bands.unique()}
+    got = {r.group: (r.rows_in, r.rows_out) for r in table.itertuples()}
+    assert got == want and len(got) == 4
+
+
 def test_retention_of_a_merge_counts_each_side(path, people):
     tracker = make_tracker(path)
     left = wrap_on(path, people, tracker, "people", protected=["sex"])

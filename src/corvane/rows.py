@@ -26,6 +26,8 @@ from typing import Any, Iterable, Sequence
 import numpy as np
 import pandas as pd
 
+from corvane import _groups
+
 __all__ = [
     "RowIds",
     "RowFate",
@@ -860,6 +862,11 @@ def _group_values(table: _Table, column: str) -> np.ndarray:
             f"(its columns: {', '.join(map(str, table.source.columns))})"
         )
     values = table.source[column].to_numpy()
+    column_values = table.source[column]
+    if column_values.dtype.kind in "iuf" and column_values.nunique(dropna=True) > _groups.MAX_GROUPS:
+        # As the fairness report groups it: an age in years would otherwise be
+        # fifty groups of a handful of rows, each flagged by chance.
+        values = _groups.group_labels(column_values).to_numpy()
     if table.start is None:
         return values
     # Rows outside the partition are never alive in its steps: their slot
