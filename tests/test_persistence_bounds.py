@@ -135,6 +135,38 @@ def test_strict_mode_says_what_was_lost(reference_service):
     assert svc.api_key not in done.stdout + done.stderr
 
 
+@pytest.mark.parametrize("attempt", range(3))
+def test_threads_making_first_use_at_once_do_not_deadlock(attempt):
+    # The first wrap and filter of a process import and build what the tracked
+    # classes keep for the process; with the GIL handed over as often as it
+    # goes, eight threads doing that at once once deadlocked (a thread waiting
+    # for a C++ initialisation guard while holding the GIL its maker needed).
+    done, _ = run_child(
+        """
+        import sys, threading
+        import numpy as np, pandas as pd
+        from corvane.utilities.orvex32_dag import DAGTracker, wrap_dataframe_dag
+        sys.setswitchinterval(1e-6)
+        tracker = DAGTracker()
+        df = pd.DataFrame({"a": np.arange(200.0), "g": np.arange(200) % 2})
+        gate = threading.Barrier(8)
+        def first_use():
+            gate.wait()
+            f = wrap_dataframe_dag(df, tracker, "t", protected=["g"])
+            f[f["a"] > 10]
+        threads = [threading.Thread(target=first_use) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print("all done")
+        """,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    assert "all done" in done.stdout
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 @pytest.mark.parametrize("persisting", [False, True], ids=["memory-only", "persisting"])
 def test_fork_while_other_threads_track(reference_service, persisting):

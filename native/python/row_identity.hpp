@@ -6,6 +6,8 @@
 // these are whole-array steps, one call per pandas operation, never per row.
 #pragma once
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include "common.hpp"
 
 #include <cstdint>
@@ -36,10 +38,14 @@ inline void clear(py::handle dst) {
     if (stored(dst) != nullptr) put(dst, py::none());
 }
 
-/// corvane.rows, imported once (kept for the life of the process).
+/// corvane.rows, imported once (kept for the life of the process). Not a
+/// guarded function-local static: the first import runs Python code, which
+/// hands the GIL to other threads; one of them reaching this line would wait
+/// for the C++ initialisation guard while holding the GIL, and the import
+/// could never take the GIL back (threads wrapping frames at once deadlocked).
 inline py::object& module() {
-    static py::object* mod = new py::object(py::module_::import("corvane.rows"));
-    return *mod;
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> mod;
+    return mod.call_once_and_store_result([] { return py::module_::import("corvane.rows"); }).get_stored();
 }
 
 /// The name of our own operation now moving rows on this thread (the pandas

@@ -8,6 +8,7 @@
 // found with one vectorised test. The cells are made (by the same
 // `to_numpy(dtype=object)`, a block at a time) only when records are: on the
 // writer thread, or when Python reads the buffer.
+#include <pybind11/gil_safe_call_once.h>
 #include "common.hpp"
 #include "dag_module.hpp"
 
@@ -140,28 +141,35 @@ CapturedRows number_rows(const py::array& arr, std::size_t n) {
 /// are plain functions of it: an object column holding only these can have its
 /// records made later, from the same cells, with the same result.
 const std::vector<PyTypeObject*>& stable_cell_types() {
-    static std::vector<PyTypeObject*>* types = [] {
-        auto* out =
-            new std::vector<PyTypeObject*>{&PyUnicode_Type, &PyLong_Type, &PyFloat_Type, &PyBool_Type};
-        auto add = [out](const char* module, std::initializer_list<const char*> names) {
-            py::object mod = py::module_::import(module);
-            for (const char* name : names) {
-                py::object t = mod.attr(name);
-                if (!PyType_Check(t.ptr())) continue;
-                out->push_back(reinterpret_cast<PyTypeObject*>(t.release().ptr()));  // kept for the process
-            }
-        };
-        add("numpy", {"float64", "float32", "float16", "int64", "int32", "int16", "int8", "uint64", "uint32",
-                      "uint16", "uint8", "bool_"});
-        add("pandas", {"Timestamp", "Timedelta", "Period"});
-        add("datetime", {"datetime", "date", "time", "timedelta"});
-        add("decimal", {"Decimal"});
-        for (const char* name : {"NA", "NaT"}) {
-            py::object v = py::module_::import("pandas").attr(name);
-            out->push_back(Py_TYPE(v.ptr()));
-        }
-        return out;
-    }();
+    // Imports (decimal may be new to the process) run Python code: no C++
+    // initialisation guard around them (see row_identity.hpp's module()).
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::vector<PyTypeObject*>*> store;
+    std::vector<PyTypeObject*>* types =
+        store
+            .call_once_and_store_result([] {
+                auto* out = new std::vector<PyTypeObject*>{&PyUnicode_Type, &PyLong_Type, &PyFloat_Type,
+                                                           &PyBool_Type};
+                auto add = [out](const char* module, std::initializer_list<const char*> names) {
+                    py::object mod = py::module_::import(module);
+                    for (const char* name : names) {
+                        py::object t = mod.attr(name);
+                        if (!PyType_Check(t.ptr())) continue;
+                        out->push_back(
+                            reinterpret_cast<PyTypeObject*>(t.release().ptr()));  // kept for the process
+                    }
+                };
+                add("numpy", {"float64", "float32", "float16", "int64", "int32", "int16", "int8", "uint64",
+                              "uint32", "uint16", "uint8", "bool_"});
+                add("pandas", {"Timestamp", "Timedelta", "Period"});
+                add("datetime", {"datetime", "date", "time", "timedelta"});
+                add("decimal", {"Decimal"});
+                for (const char* name : {"NA", "NaT"}) {
+                    py::object v = py::module_::import("pandas").attr(name);
+                    out->push_back(Py_TYPE(v.ptr()));
+                }
+                return out;
+            })
+            .get_stored();
     return *types;
 }
 

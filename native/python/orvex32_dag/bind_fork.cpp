@@ -11,6 +11,7 @@
 // after ours, which hands the GIL to such a thread that would then wait for
 // us forever. The child's writer restarts on its own (see AsyncWriter), so it
 // goes on persisting with its own thread and queue.
+#include <pybind11/gil_safe_call_once.h>
 #include "common.hpp"
 #include "dag_module.hpp"
 
@@ -28,13 +29,18 @@ const char* const kLockNames[] = {"_dag_lock", "_value_buffer_lock"};
 
 /// The type of the locks the tracker makes (threading.Lock is a factory).
 PyTypeObject* lock_class() {
-    static PyTypeObject* cls = Py_TYPE(state().lock_type().ptr());
-    return cls;
+    // Made once without a C++ guard: making it may run Python code (see
+    // row_identity.hpp's module()).
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<PyTypeObject*> cls;
+    return cls.call_once_and_store_result([] { return Py_TYPE(state().lock_type().ptr()); }).get_stored();
 }
 
 py::object& registry() {
-    static auto* trackers = new py::object(py::module_::import("weakref").attr("WeakSet")());
-    return *trackers;
+    // A WeakSet's constructor is Python code: no C++ initialisation guard around it.
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> trackers;
+    return trackers
+        .call_once_and_store_result([] { return py::module_::import("weakref").attr("WeakSet")(); })
+        .get_stored();
 }
 
 struct Held {

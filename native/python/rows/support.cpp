@@ -1,3 +1,4 @@
+#include <pybind11/gil_safe_call_once.h>
 #include "rowops.hpp"
 
 namespace corvane::rowmap {
@@ -194,11 +195,16 @@ bool is_selection_step(py::handle code_name) {
 
 /// Whether `code` is pandas' own (its file lies in the pandas package).
 bool pandas_code(py::handle code) {
-    static const std::string* dir = [] {
-        py::object os_path = py::module_::import("os.path");
-        std::string d = py::str(os_path.attr("dirname")(pd().attr("__file__")));
-        return new std::string(d + std::string(py::str(py::module_::import("os").attr("sep"))));
-    }();
+    // os.path.dirname is Python code: made once without a C++ initialisation
+    // guard (a thread waiting for the guard would hold the GIL the maker needs).
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::string> dir_store;
+    const std::string* dir = &dir_store
+                                  .call_once_and_store_result([] {
+                                      py::object os_path = py::module_::import("os.path");
+                                      std::string d = py::str(os_path.attr("dirname")(pd().attr("__file__")));
+                                      return d + std::string(py::str(py::module_::import("os").attr("sep")));
+                                  })
+                                  .get_stored();
     PyObject* file = PyObject_GetAttrString(code.ptr(), "co_filename");
     if (file == nullptr) {
         PyErr_Clear();
