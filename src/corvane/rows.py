@@ -49,6 +49,22 @@ __all__ = [
 #: A group whose retention rate is below this fraction of the best-kept
 #: group's rate is flagged (the four-fifths rule, applied to rows kept).
 FLAG_BELOW = 0.8
+#: The columns of a retention table, in order.
+RETENTION_COLUMNS = [
+    "step",
+    "operation",
+    "label",
+    "table",
+    "attribute",
+    "group",
+    "rows_in",
+    "rows_out",
+    "retention",
+    "ratio_to_highest",
+    "share_before",
+    "share_after",
+    "flagged",
+]
 #: Steps a tracker's journal keeps before it drops the oldest.
 DEFAULT_JOURNAL_STEPS = 4096
 #: Bytes of bitmaps a tracker's journal keeps before it drops the oldest.
@@ -979,22 +995,7 @@ def retention(obj: Any, by: str | Sequence[str] | None = None) -> RetentionTable
                             "flagged": bool(ratio < FLAG_BELOW) if ratio == ratio else False,
                         }
                     )
-    columns = [
-        "step",
-        "operation",
-        "label",
-        "table",
-        "attribute",
-        "group",
-        "rows_in",
-        "rows_out",
-        "retention",
-        "ratio_to_highest",
-        "share_before",
-        "share_after",
-        "flagged",
-    ]
-    return RetentionTable(pd.DataFrame.from_records(records, columns=columns))
+    return RetentionTable(pd.DataFrame.from_records(records, columns=RETENTION_COLUMNS))
 
 
 @dataclass
@@ -1066,20 +1067,8 @@ def why_dropped(table: str, label: Any, tracker: Any = None, obj: Any = None) ->
 
 # ---- pictures -----------------------------------------------------------------------------
 
-_SHOWN = [
-    "step",
-    "label",
-    "table",
-    "attribute",
-    "group",
-    "rows_in",
-    "rows_out",
-    "retention",
-    "ratio_to_highest",
-    "share_before",
-    "share_after",
-    "flagged",
-]
+# What the pictures show of a step: its label says the operation already.
+_SHOWN = [c for c in RETENTION_COLUMNS if c != "operation"]
 
 
 def retention_table_html(table: pd.DataFrame) -> str:
