@@ -379,7 +379,9 @@ def test_pickled_partitions_carry_their_rows_compactly(flavour, shape):
         # Measured at 6.3 bytes a row on pandas 2 (5 on pandas 3): the bound
         # allows the positions a second time there.
         positions = 2
-    assert len(blob) - len(plain) <= (columns + positions) * len(obj) + 2000
+    # The rows' source-row identity: a filter's kept rows, a byte a row.
+    identity = 1 if shape == "filtered" else 0
+    assert len(blob) - len(plain) <= (columns + positions + identity) * len(obj) + 2000
     if flavour == "dag":
         # The unpickled ids are arrays of their own that keep what is written into them.
         def first_ids(o):
