@@ -489,6 +489,11 @@ def test_buffer_reads_stay_exact_while_runs_are_cut_on_another_thread(tracker):
         reads += 1
     thread.join()
     assert not errors
+    # A run is offered for cutting once, and a read in flight holds its arrays;
+    # one more capture with nobody reading cuts the run before it for certain.
+    del records
+    result = wrapped["a"] * wrapped["one"]
+    del result
     # The last result's records, and a third of the one before, cut to its rows.
     assert len(buf) == n + n // 3 and buf.held_bytes == (n + n // 3) * 12
     assert list(buf) == [r for r in list(buf) if r.value == r.row_index * 0.25]

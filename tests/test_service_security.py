@@ -69,12 +69,15 @@ def _held_signins(url, count, length, sent):
     socks = []
     for _ in range(count):
         sock = socket.create_connection((parts.hostname, parts.port), timeout=SIGNIN_BODY_SECONDS + 5)
-        sock.sendall(
-            f"POST /signin HTTP/1.1\r\nHost: {parts.netloc}\r\nContent-Type: application/x-www-form-urlencoded"
-            f"\r\nContent-Length: {length}\r\n\r\n".encode()
-            + b"a" * sent
-        )
         socks.append(sock)
+        try:
+            sock.sendall(
+                f"POST /signin HTTP/1.1\r\nHost: {parts.netloc}\r\nContent-Type: application/x-www-form-urlencoded"
+                f"\r\nContent-Length: {length}\r\n\r\n".encode()
+                + b"a" * sent
+            )
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # refused from its headers before our body was all sent: its answer is still there to read
     return socks
 
 
