@@ -142,6 +142,42 @@ def test_rows_through_columns_concat_groups_and_split(path, people):
     assert_names(corvane.source_rows(test)["people"], list(t_test.index), "test")
 
 
+# Row-wise operations on one wrapped table: pandas aligns operands by label,
+# so every result row comes from the source row of its own label.
+OPERAND_CASES = {
+    "series + series": lambda w: w["income"] + w["age"],
+    "series * scalar": lambda w: w["income"] * 2,
+    "scalar - series": lambda w: 2 - w["income"],
+    "comparison": lambda w: w["income"] > 800,
+    "and of masks": lambda w: (w["income"] > 800) & (w["age"] > 30),
+    "invert": lambda w: ~(w["income"] > 800),
+    "negate": lambda w: -w["income"],
+    "aligned to a reversed operand": lambda w: w["income"] + w["age"][::-1],
+    "reversed, aligned to a subset": lambda w: w["income"][::-1] + w["age"].iloc[:3],
+    "frame * scalar": lambda w: w[["income", "age"]] * 2,
+    "frame + frame": lambda w: w[["income", "age"]] + w[["income", "age"]],
+    "frame > series along the columns": lambda w: w[["income", "age"]] > w[["income", "age"]].iloc[0],
+    "frame / series along the rows": lambda w: w[["income", "age"]].div(w["age"], axis=0),
+}
+
+
+@pytest.mark.parametrize("case", list(OPERAND_CASES))
+def test_row_wise_operations_keep_the_rows_at_their_labels(path, people, case):
+    w = wrap_on(path, people, make_tracker(path), "people", protected=["sex"])
+    out = OPERAND_CASES[case](w)
+    assert set(out.index) == set(people.index)
+    assert_names(corvane.source_rows(out)["people"], list(out.index), case)
+
+
+def test_operands_of_two_tables_name_both_and_a_missing_row_na(path, people):
+    tracker = make_tracker(path)
+    w = wrap_on(path, people, tracker, "people")
+    limits = wrap_on(path, pd.DataFrame({"cap": [1.0, 2.0]}, index=people.index[:2]), tracker, "limits")
+    names = corvane.source_rows(w["income"] + limits["cap"])
+    assert_names(names["people"], list(people.index), "left side")
+    assert_names(names["limits"], list(people.index[:2]) + [pd.NA] * (len(people) - 2), "right side")
+
+
 def test_identity_survives_pickling(path, people):
     tracker = make_tracker(path)
     w = wrap_on(path, people, tracker, "people", protected=["sex"])

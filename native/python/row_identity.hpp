@@ -86,6 +86,15 @@ inline void share(py::handle dst, py::handle src) {
     put(dst, ids);
 }
 
+inline bool has_tracker(py::handle o) {
+    PyObject** dp = _PyObject_GetDictPtr(o.ptr());
+    if (dp == nullptr || *dp == nullptr) return false;
+    PyObject* v = PyDict_GetItemString(*dp, "_tracker");
+    return v != nullptr && v != Py_None;
+}
+
+inline py::object index_of(py::handle o) { return py::reinterpret_borrow<py::object>(o).attr("index"); }
+
 /// `dst`'s rows are `src`'s read through a row mapping: kind 0 the same rows
 /// (`n` of them), 1 the positions `indexer` (-1: none), 2 not known. Never
 /// raises: identity that cannot be followed is marked lost, never guessed.
@@ -118,6 +127,12 @@ inline void lose(py::handle dst, py::handle src, const char* why) {
     put(dst, module().attr("_lost")(py::handle(ids), why));
 }
 
+/// `dst` is a row-wise result of `a` and `b` (`b` a scalar, an array or
+/// None): each row is computed from the row at its label in each operand.
+/// One operand's identity on the very index of the result is settled here;
+/// pandas' alignment by label and two different identities go to corvane.rows.
+inline void operands(py::handle dst, py::handle a, py::handle b);
+
 /// Calls corvane.rows.`fn`(dst, *args) for the shapes that need more than one
 /// source (concat, merge, groups); a failure marks nothing and never reaches
 /// the caller's operation.
@@ -129,6 +144,24 @@ inline void call(const char* fn, py::handle dst, Args&&... args) {
         if (!e.matches(PyExc_Exception)) throw;
         clear(dst);
     }
+}
+
+inline void operands(py::handle dst, py::handle a, py::handle b) {
+    if (dst.is(a)) return;  // in place: the rows are a's own
+    PyObject* ia = stored(a);
+    PyObject* ib = stored(b);
+    if (ia == nullptr && ib == nullptr) {
+        clear(dst);
+        return;
+    }
+    if (ia != nullptr && (ib == ia || (ib == nullptr && !has_tracker(b)))) {
+        py::object index = index_of(dst);
+        if (index.is(index_of(a)) && (ib == nullptr || index.is(index_of(b)))) {
+            put(dst, ia);
+            return;
+        }
+    }
+    call("_operands", dst, a, b);
 }
 
 }  // namespace corvane::rowmap::identity

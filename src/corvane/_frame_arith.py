@@ -35,6 +35,8 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_scalar
 
+from . import rows as _rows
+
 _SKIP = object()
 
 
@@ -103,6 +105,10 @@ def _per_column(
     object.__setattr__(result, "_col_prov", col_prov)
     if dag:
         object.__setattr__(result, "_col_nodes", col_nodes)
+    # A series set along the columns meets every row with one cell per column:
+    # its own rows are not the result's.
+    row_operand = other if isinstance(other, pd.DataFrame) or (isinstance(other, pd.Series) and by_rows) else None
+    _rows._operands(result, self, row_operand)
     return result
 
 

@@ -536,6 +536,73 @@ def _stacked(dst: Any, objs: Iterable[Any]) -> None:
     _put(dst, _lost(known[0], "concat"))
 
 
+def _same_rows(a: _Rows, b: _Rows) -> bool:
+    if a is b:
+        return True
+    if _is_csr(a) or _is_csr(b):
+        return False
+    return len(a) == len(b) and bool(np.array_equal(a, b))
+
+
+def _operands(dst: Any, a: Any, b: Any) -> None:
+    """`dst` is a row-wise result of `a` and `b` (arithmetic, a comparison;
+    `b` a scalar, an array or None): each of its rows is computed from the row
+    at its label in each operand. pandas aligns by label, so an operand's rows
+    are read through its index; same rows of one table stay one row."""
+    sides = [o for o in (a, b) if isinstance(o, (pd.Series, pd.DataFrame))]
+    ids_list = [_ids_of(o) for o in sides]
+    known = [(o, i) for o, i in zip(sides, ids_list) if i is not None]
+    if not known:
+        if _ids_of(dst) is not None:
+            _put(dst, None)
+        return
+    first = known[0][1]
+    if any(_unknown_part(o, i) for o, i in zip(sides, ids_list)):
+        _put(dst, _lost(first, "an operation with an operand whose rows' source was not kept"))
+        return
+    lost = next((i for _, i in known if i.lost is not None), None)
+    if lost is not None:
+        _put(dst, lost)
+        return
+    n, index = len(dst), dst.index
+    taken: list[tuple[RowIds, np.ndarray | None]] = []
+    for o, i in known:
+        if len(o) == n and (o.index is index or o.index.equals(index)):
+            taken.append((i, None))
+        elif o.index.is_unique:
+            taken.append((i, o.index.get_indexer(index)))
+        else:
+            _put(dst, _lost(i, "an operation aligning rows by repeated labels"))
+            return
+    if len(taken) == 2 and taken[0][0] is taken[1][0] and taken[0][1] is None and taken[1][1] is None:
+        taken = taken[:1]
+    if len(taken) == 1:
+        i, idx = taken[0]
+        _put(dst, i if idx is None else _follow(i, 1, idx, n, "align by label"))
+        return
+    tables = _joined_tables(i for i, _ in taken)
+    if tables is None:
+        _put(dst, _lost(first, "an operation on two tables wrapped under one name"))
+        return
+    rows: dict[str, _Rows] = {}
+    for i, idx in taken:
+        for t, r in i.rows.items():
+            r = _take_rows(r, idx, n) if idx is not None else r
+            have = rows.get(t)
+            if have is None or _same_rows(have, r):
+                rows[t] = have if have is not None else r
+            elif not _is_csr(have) and not _is_csr(r) and bool(((have < 0) | (r < 0) | (have == r)).all()):
+                rows[t] = np.where(have >= 0, have, r)  # one row, or none, a label
+            else:
+                rows[t] = _pair_rows(_as_csr(have), _as_csr(r))
+    parents = tuple(sorted({i.step for i, _ in taken}))
+    if len(parents) == 1 and all(idx is None for _, idx in taken):
+        _put(dst, RowIds(tables, rows, parents[0]))
+        return
+    probe = RowIds(tables, rows, first.step)
+    _put(dst, RowIds(tables, rows, _record(probe, rows, parents, "align by label")))
+
+
 def _side_by_side(dst: Any, parts: list[Any]) -> bool:
     if not isinstance(dst, pd.DataFrame):
         return False

@@ -295,19 +295,24 @@ py::object binop(py::object self, py::object other, py::object op, py::object op
         return super_of(state().series_cls, self).attr("_binop")(other, op, **kwargs);
     }
     py::int_ code = require_index(op_code, "op_code");
+    py::object out;
     if (const char* dunder = pandas_dunder(op)) {
-        if (!pyb::numpy_equivalent(self, other, dunder)) return pandas_binop(self, other, dunder, code);
-        // int64/float64 on the same rows: numpy gives pandas' values; only
-        // the name is pandas' to give.
-        py::object out;
-        {
-            pyb::QuietFloatingPoint quiet;
-            out = positional_binop(self, other, op, code);
+        if (!pyb::numpy_equivalent(self, other, dunder)) {
+            out = pandas_binop(self, other, dunder, code);
+        } else {
+            // int64/float64 on the same rows: numpy gives pandas' values; only
+            // the name is pandas' to give.
+            {
+                pyb::QuietFloatingPoint quiet;
+                out = positional_binop(self, other, op, code);
+            }
+            pyb::set_series_name(out, pyb::op_result_name(self, other));
         }
-        pyb::set_series_name(out, pyb::op_result_name(self, other));
-        return out;
+    } else {
+        out = positional_binop(self, other, op, code);
     }
-    return positional_binop(self, other, op, code);
+    rowmap::identity::operands(out, self, other);
+    return out;
 }
 
 /// The pandas unary operator our own operator callables stand for.
@@ -342,8 +347,10 @@ py::object unop(py::object self, py::object op, py::object op_code) {
     } else {
         prov = pyb::pooled_copy(own);
     }
-    if (dunder != nullptr) return finish(result, prov, tracker);
-    return new_tracked(cls, result, self.attr("index"), prov, tracker);
+    py::object out = dunder != nullptr ? finish(result, prov, tracker)
+                                       : new_tracked(cls, result, self.attr("index"), prov, tracker);
+    rowmap::identity::operands(out, self, py::none());
+    return out;
 }
 
 py::object np_func(const char* name) { return state().np.attr(name); }

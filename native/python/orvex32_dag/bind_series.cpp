@@ -75,13 +75,18 @@ PyObject* g_own_unop = nullptr;   // DAGTrackedSeries._unop_dag as placed
 
 py::object call_binop(py::object self, py::object other, py::object np_op, py::object op_name,
                       py::object code) {
-    if (own_method(self, "_binop_dag", g_own_binop)) return binop_dag(self, other, np_op, op_name, code);
-    return self.attr("_binop_dag")(other, np_op, op_name, code);
+    py::object out = own_method(self, "_binop_dag", g_own_binop)
+                         ? binop_dag(self, other, np_op, op_name, code)
+                         : self.attr("_binop_dag")(other, np_op, op_name, code);
+    rowmap::identity::operands(out, self, other);
+    return out;
 }
 
 py::object call_unop(py::object self, py::object np_op, py::object op_name, py::object code) {
-    if (own_method(self, "_unop_dag", g_own_unop)) return unop_dag(self, np_op, op_name, code);
-    return self.attr("_unop_dag")(np_op, op_name, code);
+    py::object out = own_method(self, "_unop_dag", g_own_unop) ? unop_dag(self, np_op, op_name, code)
+                                                               : self.attr("_unop_dag")(np_op, op_name, code);
+    rowmap::identity::operands(out, self, py::none());
+    return out;
 }
 
 }  // namespace
