@@ -23,8 +23,8 @@ from support.service import ReferenceService  # noqa: E402
 
 
 def _stored_run(svc: ReferenceService) -> int:
-    """A scoring run as a user stores one: a DAG-tracked frame with a protected column the
-    model never reads, a fitted model's fairness report, the risk table, the lineage of one
+    """A scoring run as a user stores one: a DAG-tracked frame, screened by a rule, with a
+    protected column the model never reads, a fitted model's fairness report, the risk table, the lineage of one
     value and one output, saved through the service with ``save_run``."""
     import numpy as np
     import pandas as pd
@@ -41,6 +41,8 @@ def _stored_run(svc: ReferenceService) -> int:
     model = LogisticRegression(max_iter=500).fit(frame[["income", "debt"]], frame["approved"])
     tracker = corvane.DAGTracker(pipeline_name="credit_scoring")
     tracked = corvane.wrap_dataframe_dag(frame, tracker, "applicants", protected=["sex", "age"])
+    # A screening rule that drops young applicants more often: the page's retention section shows it.
+    tracked = tracked[tracked["debt"] < 600 + 20 * tracked["age"]]
     tracked["monthly"] = tracked["income"] / 12
     tracked["burden"] = tracked["debt"] / tracked["income"] + tracked["age"] * 0.001
     fairness = corvane.fairness_report(frame["approved"], model.predict(frame[["income", "debt"]]),
