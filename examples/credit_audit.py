@@ -98,6 +98,8 @@ def main() -> None:
         inputs = ", ".join(str(i) for i in node.inputs) or "-"
         mark = "  PROTECTED" if node.is_source and node.is_protected else ""
         print(f"  node {node.node_id:>5}  {node.node_type.name:<7} {node.operation:<22} inputs: {inputs}{mark}")
+    for table, label in (lineage.source_rows or {}).items():
+        print(f"  computed from row {label!r} of {table!r}")
 
     # 3. Train the model on the features only, through a ColumnTransformer; what does it see?
     X = frame[FEATURES]

@@ -32,6 +32,7 @@ def test_credit_audit_prints_the_audit_and_writes_report_and_database(tmp_path):
     experience = next(line for line in out.splitlines() if line.startswith("experience"))
     assert "MEDIUM" in experience and "applicants.age" in experience
     assert "Lineage of 'experience' for applicant 3" in out and "applicants.age" in out and "PROTECTED" in out
+    assert "computed from row 3 of 'applicants'" in out  # the applicant's own source row
     assert "disparate_impact_ratio" in out and "four_fifths_rule" in out
     # The intersection sex x age: its under-25 groups are small, flagged and warned about, each rate with its interval.
     young_men = next(line for line in out.splitlines() if "male & under 25" in line and "female" not in line)
