@@ -179,39 +179,40 @@ def install(series_cls: Any, frame_cls: type, pandas_step: Callable[..., Any]) -
     def tracked(self: pd.DataFrame) -> bool:
         return getattr(self, "_tracker", None) is not None and self.columns.is_unique
 
-    def _arith_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any]) -> Any:
-        if tracked(self):
-            fast = _fast(
-                self,
-                frame_cls,
-                pandas_step(base._arith_method, _plain(self), _plain(other), op),
-                op,
-                other,
-                False,
-                False,
-                dag,
-            )
+    def column_by_column(
+        self: pd.DataFrame,
+        method: Callable[..., Any],
+        operands: tuple[Any, ...],
+        column_op: Callable[[pd.Series, Any], Any],
+        other: Any = None,
+        *,
+        axis: Any = None,
+        compare: bool = False,
+        plain_kwargs: dict[str, Any] | None = None,
+        kwargs: dict[str, Any] | None = None,
+        level: Any = None,
+    ) -> Any:
+        # pandas' `method` first runs on plain views when the frame is ours
+        # (one pass, `plain_kwargs`); when that result cannot take every
+        # column's provenance, it runs again on the tracked frame (`kwargs`)
+        # and each column is derived on its own. A result aligned on a level
+        # is pandas' as it stands. `axis` is the flex methods' own: rows
+        # when 0 or "index".
+        if level is None and tracked(self):
+            plain = pandas_step(method, _plain(self), *map(_plain, operands), **(plain_kwargs or {}))
+            fast = _fast(self, frame_cls, plain, column_op, other, _by_rows(self, axis), compare, dag)
             if fast is not None:
                 return fast
-        result = pandas_step(base._arith_method, self, other, op)
-        return _per_column(self, result, op, other, dag=dag)
+        result = pandas_step(method, self, *operands, **(kwargs or {}))
+        if level is not None:
+            return result
+        return _per_column(self, result, column_op, other, by_rows=_by_rows(self, axis), compare=compare, dag=dag)
+
+    def _arith_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any]) -> Any:
+        return column_by_column(self, base._arith_method, (other, op), op, other)
 
     def _cmp_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any]) -> Any:
-        if tracked(self):
-            fast = _fast(
-                self,
-                frame_cls,
-                pandas_step(base._cmp_method, _plain(self), _plain(other), op),
-                op,
-                other,
-                False,
-                True,
-                dag,
-            )
-            if fast is not None:
-                return fast
-        result = pandas_step(base._cmp_method, self, other, op)
-        return _per_column(self, result, op, other, compare=True, dag=dag)
+        return column_by_column(self, base._cmp_method, (other, op), op, other, compare=True)
 
     def _flex_arith_method(
         self: pd.DataFrame,
@@ -222,61 +223,36 @@ def install(series_cls: Any, frame_cls: type, pandas_step: Callable[..., Any]) -
         level: Any = None,
         fill_value: Any = None,
     ) -> Any:
-        if level is None and tracked(self):
-            fast = _fast(
-                self,
-                frame_cls,
-                pandas_step(base._flex_arith_method, _plain(self), _plain(other), op, axis=axis, fill_value=fill_value),
-                op,
-                other,
-                _by_rows(self, axis),
-                False,
-                dag,
-            )
-            if fast is not None:
-                return fast
-        result = pandas_step(base._flex_arith_method, self, other, op, axis=axis, level=level, fill_value=fill_value)
-        if level is not None:
-            return result
-        return _per_column(self, result, op, other, by_rows=_by_rows(self, axis), dag=dag)
+        return column_by_column(
+            self,
+            base._flex_arith_method,
+            (other, op),
+            op,
+            other,
+            axis=axis,
+            plain_kwargs={"axis": axis, "fill_value": fill_value},
+            kwargs={"axis": axis, "level": level, "fill_value": fill_value},
+            level=level,
+        )
 
     def _flex_cmp_method(
         self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any], *, axis: Any = "columns", level: Any = None
     ) -> Any:
-        if level is None and tracked(self):
-            fast = _fast(
-                self,
-                frame_cls,
-                pandas_step(base._flex_cmp_method, _plain(self), _plain(other), op, axis=axis),
-                op,
-                other,
-                _by_rows(self, axis),
-                True,
-                dag,
-            )
-            if fast is not None:
-                return fast
-        result = pandas_step(base._flex_cmp_method, self, other, op, axis=axis, level=level)
-        if level is not None:
-            return result
-        return _per_column(self, result, op, other, by_rows=_by_rows(self, axis), compare=True, dag=dag)
+        return column_by_column(
+            self,
+            base._flex_cmp_method,
+            (other, op),
+            op,
+            other,
+            axis=axis,
+            compare=True,
+            plain_kwargs={"axis": axis},
+            kwargs={"axis": axis, "level": level},
+            level=level,
+        )
 
     def __neg__(self: pd.DataFrame) -> Any:
-        if tracked(self):
-            fast = _fast(
-                self,
-                frame_cls,
-                pandas_step(base.__neg__, _plain(self)),
-                lambda column, _: -column,
-                None,
-                False,
-                False,
-                dag,
-            )
-            if fast is not None:
-                return fast
-        result = pandas_step(base.__neg__, self)
-        return _per_column(self, result, lambda column, _: -column, dag=dag)
+        return column_by_column(self, base.__neg__, (), lambda column, _: -column)
 
     def _inplace_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any]) -> Any:
         # `f += g` is pandas' `f + g` written back into f: the written cells
