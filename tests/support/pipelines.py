@@ -17,12 +17,19 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 import pandas as pd
+import pytest
 
 from corvane.utilities.orvex32 import ProvenanceTracker, wrap_dataframe
 from corvane.utilities.orvex32_dag import DAGTracker, wrap_dataframe_dag
 
 TAINT = 1 << 29
 FLAVOURS = ("tracked", "dag")
+
+
+@pytest.fixture(params=FLAVOURS)
+def flavour(request):
+    """Each tracker flavour in turn (a test's own parametrize of "flavour" overrides it)."""
+    return request.param
 
 
 # --------------------------------------------------------------------------- wrapping
