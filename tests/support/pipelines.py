@@ -39,6 +39,19 @@ def new_tracker(flavour: str):
     return DAGTracker() if flavour == "dag" else ProvenanceTracker()
 
 
+def recording_tracker(base: type, method: str, calls: list) -> Any:
+    """A tracker of a trivial subclass of ``base`` whose ``method`` notes its first
+    argument in ``calls`` and then runs ``base``'s own; overriding it puts the tracker
+    on the literal per-call path."""
+
+    def noted(self, first, *rest, **named):
+        calls.append(first)
+        return getattr(super(subclass, self), method)(first, *rest, **named)
+
+    subclass = type(f"Recording{base.__name__}", (base,), {method: noted})
+    return subclass()
+
+
 def wrap(flavour: str, df: pd.DataFrame, tracker, table: str, protected: Any = False):
     if flavour == "plain":
         return df
