@@ -186,27 +186,28 @@ def install(series_cls: Any, frame_cls: type, pandas_step: Callable[..., Any]) -
         column_op: Callable[[pd.Series, Any], Any],
         other: Any = None,
         *,
-        axis: Any = None,
         compare: bool = False,
-        plain_kwargs: dict[str, Any] | None = None,
-        kwargs: dict[str, Any] | None = None,
-        level: Any = None,
+        flex: dict[str, Any] | None = None,
     ) -> Any:
         # pandas' `method` first runs on plain views when the frame is ours
-        # (one pass, `plain_kwargs`); when that result cannot take every
-        # column's provenance, it runs again on the tracked frame (`kwargs`)
-        # and each column is derived on its own. A result aligned on a level
-        # is pandas' as it stands. `axis` is the flex methods' own: rows
-        # when 0 or "index".
+        # (one pass); when that result cannot take every column's
+        # provenance, it runs again on the tracked frame and each column is
+        # derived on its own. `flex` holds a flex method's keywords, all for
+        # pandas: its axis picks rows (0, "index") or columns, and a result
+        # aligned on a level is pandas' as it stands.
+        flex = flex or {}
+        level = flex.get("level")
         if level is None and tracked(self):
-            plain = pandas_step(method, _plain(self), *map(_plain, operands), **(plain_kwargs or {}))
-            fast = _fast(self, frame_cls, plain, column_op, other, _by_rows(self, axis), compare, dag)
+            plain_kwargs = {name: value for name, value in flex.items() if name != "level"}
+            plain = pandas_step(method, _plain(self), *map(_plain, operands), **plain_kwargs)
+            fast = _fast(self, frame_cls, plain, column_op, other, _by_rows(self, flex.get("axis")), compare, dag)
             if fast is not None:
                 return fast
-        result = pandas_step(method, self, *operands, **(kwargs or {}))
+        result = pandas_step(method, self, *operands, **flex)
         if level is not None:
             return result
-        return _per_column(self, result, column_op, other, by_rows=_by_rows(self, axis), compare=compare, dag=dag)
+        by_rows = _by_rows(self, flex.get("axis"))
+        return _per_column(self, result, column_op, other, by_rows=by_rows, compare=compare, dag=dag)
 
     def _arith_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any]) -> Any:
         return column_by_column(self, base._arith_method, (other, op), op, other)
@@ -223,33 +224,14 @@ def install(series_cls: Any, frame_cls: type, pandas_step: Callable[..., Any]) -
         level: Any = None,
         fill_value: Any = None,
     ) -> Any:
-        return column_by_column(
-            self,
-            base._flex_arith_method,
-            (other, op),
-            op,
-            other,
-            axis=axis,
-            plain_kwargs={"axis": axis, "fill_value": fill_value},
-            kwargs={"axis": axis, "level": level, "fill_value": fill_value},
-            level=level,
-        )
+        flex = {"axis": axis, "level": level, "fill_value": fill_value}
+        return column_by_column(self, base._flex_arith_method, (other, op), op, other, flex=flex)
 
     def _flex_cmp_method(
         self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any], *, axis: Any = "columns", level: Any = None
     ) -> Any:
-        return column_by_column(
-            self,
-            base._flex_cmp_method,
-            (other, op),
-            op,
-            other,
-            axis=axis,
-            compare=True,
-            plain_kwargs={"axis": axis},
-            kwargs={"axis": axis, "level": level},
-            level=level,
-        )
+        flex = {"axis": axis, "level": level}
+        return column_by_column(self, base._flex_cmp_method, (other, op), op, other, compare=True, flex=flex)
 
     def __neg__(self: pd.DataFrame) -> Any:
         return column_by_column(self, base.__neg__, (), lambda column, _: -column)
