@@ -169,6 +169,20 @@ def _by_rows(frame: Any, axis: Any) -> bool:
     return axis is not None and frame._get_axis_number(axis) == 0
 
 
+def _computed_in_place(
+    inplace_method: Callable[..., Any], self: Any, other: Any, op: Callable[[Any, Any], Any]
+) -> tuple[Any, list[Any]]:
+    """pandas' in-place step (``self <op> other`` written back into self): what it
+    returns, and the result it wrote back (a list of it, empty when op never ran)."""
+    results: list[Any] = []
+
+    def computed(left: Any, right: Any) -> Any:
+        results.append(op(left, right))
+        return results[-1]
+
+    return inplace_method(self, other, computed), results
+
+
 def install(series_cls: Any, frame_cls: type, pandas_step: Callable[..., Any]) -> None:
     """Puts the column-by-column operators on `frame_cls`; `pandas_step`
     runs pandas' own implementation as a step that logs nothing."""
@@ -239,25 +253,13 @@ def install(series_cls: Any, frame_cls: type, pandas_step: Callable[..., Any]) -
     def _inplace_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any]) -> Any:
         # `f += g` is pandas' `f + g` written back into f: the written cells
         # take that result's provenance, on f's own rows.
-        results: list[Any] = []
-
-        def computed(left: Any, right: Any) -> Any:
-            results.append(op(left, right))
-            return results[-1]
-
-        out = base._inplace_method(self, other, computed)
+        out, results = _computed_in_place(base._inplace_method, self, other, op)
         if results:
             _written_back(self, results[0], dag)
         return out
 
     def _series_inplace_method(self: pd.Series, other: Any, op: Callable[[Any, Any], Any]) -> Any:
-        results: list[Any] = []
-
-        def computed(left: Any, right: Any) -> Any:
-            results.append(op(left, right))
-            return results[-1]
-
-        out = series_base._inplace_method(self, other, computed)
+        out, results = _computed_in_place(series_base._inplace_method, self, other, op)
         result = results[0] if results else None
         if isinstance(result, pd.Series) and getattr(result, "_prov", None) is not None and result.index.is_unique:
             rows = result.index.get_indexer(self.index)
