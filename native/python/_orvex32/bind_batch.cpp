@@ -12,6 +12,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <cstring>
 #include <vector>
 
@@ -50,6 +51,29 @@ py::array_t<T> unpack_into(py::object bits, std::size_t n, std::uint64_t fixed, 
     return out;
 }
 
+/// Calls f(T{}) for the one of `Ts` whose numpy kind ('i' or 'u') and width
+/// in bytes match; false when none does.
+template <typename... Ts, typename F>
+bool for_integer_type(char kind, py::ssize_t width, F&& f) {
+    return ((kind == (std::is_signed_v<Ts> ? 'i' : 'u') && width == static_cast<py::ssize_t>(sizeof(Ts)) &&
+             (f(Ts{}), true)) ||
+            ...);
+}
+
+/// The number of groups of a grouped fold.
+std::size_t ngroups_arg(const py::object& ngroups) {
+    const py::ssize_t count = py::cast<py::ssize_t>(py::int_(ngroups));
+    if (count < 0) throw py::value_error("ngroups must not be negative");
+    return static_cast<std::size_t>(count);
+}
+
+/// Each row's group (a converted copy unless already contiguous int64).
+py::array_t<int64_t, py::array::c_style> group_codes_arg(const py::object& groups) {
+    auto ids = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(groups);
+    if (!ids || ids.ndim() != 1) throw py::type_error("groups must be a one-dimensional integer array");
+    return ids;
+}
+
 }  // namespace
 
 void register_batch(py::module_& m) {
@@ -69,29 +93,11 @@ void register_batch(py::module_& m) {
             std::optional<rows::NarrowCounts> found;
             {
                 ReleaseGil release;
-                switch ((kind == 'u' ? 16 : 0) + static_cast<int>(width)) {
-                    case 1:
-                        found = rows::narrow_counts(static_cast<const std::int8_t*>(data), n, span);
-                        break;
-                    case 2:
-                        found = rows::narrow_counts(static_cast<const std::int16_t*>(data), n, span);
-                        break;
-                    case 4:
-                        found = rows::narrow_counts(static_cast<const std::int32_t*>(data), n, span);
-                        break;
-                    case 8:
-                        found = rows::narrow_counts(static_cast<const std::int64_t*>(data), n, span);
-                        break;
-                    case 17:
-                        found = rows::narrow_counts(static_cast<const std::uint8_t*>(data), n, span);
-                        break;
-                    case 18:
-                        found = rows::narrow_counts(static_cast<const std::uint16_t*>(data), n, span);
-                        break;
-                    default:
-                        found = rows::narrow_counts(static_cast<const std::uint32_t*>(data), n, span);
-                        break;
-                }
+                for_integer_type<std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t,
+                                 std::uint16_t, std::uint32_t>(kind, width, [&](auto zero) {
+                    using T = decltype(zero);
+                    found = rows::narrow_counts(static_cast<const T*>(data), n, span);
+                });
             }
             if (!found) return py::none();
             py::array_t<std::int64_t> counts(static_cast<py::ssize_t>(found->counts.size()));
@@ -143,22 +149,19 @@ void register_batch(py::module_& m) {
         [](py::object native, py::object fingerprints, py::object groups, py::object ngroups, py::object op) {
             core::NativeTracker& tracker = tracker_arg(native, "native");
             U32Input in(fingerprints, "fingerprints", Fit::Check);
-            const py::ssize_t count = py::cast<py::ssize_t>(py::int_(ngroups));
-            if (count < 0) throw py::value_error("ngroups must not be negative");
-            auto ids = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(groups);
-            if (!ids || ids.ndim() != 1)
-                throw py::type_error("groups must be a one-dimensional integer array");
+            const std::size_t count = ngroups_arg(ngroups);
+            auto ids = group_codes_arg(groups);
             if (static_cast<std::size_t>(ids.shape(0)) != in.size()) {
                 throw py::value_error("fingerprints and groups differ in length (" +
                                       std::to_string(in.size()) + " and " + std::to_string(ids.shape(0)) +
                                       ")");
             }
-            auto out = new_u32(static_cast<std::size_t>(count));
+            auto out = new_u32(count);
             uint32_t* dst = out.mutable_data();
             std::fill(dst, dst + count, 0u);
             {
                 ReleaseGil release;
-                tracker.combine_groups(in.data(), ids.data(), in.size(), dst, static_cast<std::size_t>(count),
+                tracker.combine_groups(in.data(), ids.data(), in.size(), dst, count,
                                        static_cast<uint32_t>(low_bits_arg(op, "op")));
             }
             return out;
@@ -172,11 +175,8 @@ void register_batch(py::module_& m) {
         [](py::object native, py::list columns, py::object keys, py::object groups, py::object ngroups,
            py::object op) {
             core::NativeTracker& tracker = tracker_arg(native, "native");
-            const py::ssize_t count = py::cast<py::ssize_t>(py::int_(ngroups));
-            if (count < 0) throw py::value_error("ngroups must not be negative");
-            auto ids = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(groups);
-            if (!ids || ids.ndim() != 1)
-                throw py::type_error("groups must be a one-dimensional integer array");
+            const std::size_t count = ngroups_arg(ngroups);
+            auto ids = group_codes_arg(groups);
             const auto rows = static_cast<std::size_t>(ids.shape(0));
             auto same_rows = [&](const U32Input& in, const std::string& name) {
                 if (in.size() != rows) {
@@ -199,7 +199,7 @@ void register_batch(py::module_& m) {
             std::vector<py::array_t<uint32_t>> outs;
             std::vector<uint32_t*> dst;
             for (std::size_t j = 0; j < inputs.size(); ++j) {
-                outs.push_back(new_u32(static_cast<std::size_t>(count)));
+                outs.push_back(new_u32(count));
                 dst.push_back(outs.back().mutable_data());
                 std::fill(dst.back(), dst.back() + count, 0u);
             }
@@ -216,8 +216,7 @@ void register_batch(py::module_& m) {
                             tracker.combine_serial(in, key_input->data(), scratch.data(), rows, 15);
                             in = scratch.data();
                         }
-                        tracker.combine_groups(in, ids.data(), rows, dst[j], static_cast<std::size_t>(count),
-                                               key);
+                        tracker.combine_groups(in, ids.data(), rows, dst[j], count, key);
                     });
             }
             py::list out;
@@ -245,20 +244,7 @@ void register_batch(py::module_& m) {
         "encode_source_column",
         [](py::object native, py::object pair_id, py::object entities, py::object is_protected) {
             tracker_arg(native, "native");
-            PyObject* r = PyNumber_Index(pair_id.ptr());
-            if (r == nullptr) {
-                PyErr_Clear();
-                PyErr_Format(PyExc_TypeError, "pair_id must be an integer, got %.200s",
-                             Py_TYPE(pair_id.ptr())->tp_name);
-                throw py::error_already_set();
-            }
-            py::object id_value = py::reinterpret_steal<py::object>(r);
-            int overflow = 0;
-            long long id = PyLong_AsLongLongAndOverflow(id_value.ptr(), &overflow);
-            if (id == -1 && PyErr_Occurred()) throw py::error_already_set();
-            if (overflow != 0 || id < 0 || id >= static_cast<long long>(core::kMaxPairs)) {
-                throw py::value_error("pair id " + std::string(py::str(id_value)) + " out of range 0..511");
-            }
+            const uint32_t id = pair_id_arg(pair_id, "pair_id must be an integer");
             int taint = PyObject_IsTrue(is_protected.ptr());
             if (taint < 0) throw py::error_already_set();
             U32Input in(entities, "entities", Fit::Truncate);
@@ -266,7 +252,7 @@ void register_batch(py::module_& m) {
             uint32_t* dst = out.mutable_data();
             {
                 ReleaseGil release;
-                core::encode_source_column(static_cast<uint32_t>(id), in.data(), dst, in.size(), taint != 0);
+                core::encode_source_column(id, in.data(), dst, in.size(), taint != 0);
             }
             return out;
         },
