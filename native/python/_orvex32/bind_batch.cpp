@@ -60,6 +60,19 @@ bool for_integer_type(char kind, py::ssize_t width, F&& f) {
             ...);
 }
 
+/// A new uint32 array of `n` rows, which `kernel(dst)` writes with the GIL
+/// released (the array and the kernel's inputs stay referenced meanwhile).
+template <typename Kernel>
+py::array_t<uint32_t> written_u32(std::size_t n, Kernel&& kernel) {
+    auto out = new_u32(n);
+    uint32_t* dst = out.mutable_data();
+    {
+        ReleaseGil release;
+        kernel(dst);
+    }
+    return out;
+}
+
 /// The number of groups of a grouped fold.
 std::size_t ngroups_arg(const py::object& ngroups) {
     const py::ssize_t count = py::cast<py::ssize_t>(py::int_(ngroups));
@@ -116,13 +129,9 @@ void register_batch(py::module_& m) {
             U32Input xb(b, "b", Fit::Check);
             require_same_length(xa, "a", xb, "b");
             const auto key = static_cast<uint32_t>(low_bits_arg(op, "op"));
-            auto out = new_u32(xa.size());
-            uint32_t* dst = out.mutable_data();
-            {
-                ReleaseGil release;
+            return written_u32(xa.size(), [&](uint32_t* dst) {
                 tracker.combine_batch(xa.data(), xb.data(), dst, xa.size(), key);
-            }
-            return out;
+            });
         },
         py::arg("native"), py::arg("a"), py::arg("b"), py::arg("op") = 1,
         "Element-wise combine of two equal-length fingerprint arrays; a new uint32 array.");
@@ -133,13 +142,9 @@ void register_batch(py::module_& m) {
             core::NativeTracker& tracker = tracker_arg(native, "native");
             U32Input in(fingerprints, "fingerprints", Fit::Check);
             const auto key = static_cast<uint32_t>(low_bits_arg(op, "op"));
-            auto out = new_u32(in.size());
-            uint32_t* dst = out.mutable_data();
-            {
-                ReleaseGil release;
+            return written_u32(in.size(), [&](uint32_t* dst) {
                 tracker.update_chain_batch(in.data(), dst, in.size(), key);
-            }
-            return out;
+            });
         },
         py::arg("native"), py::arg("fingerprints"), py::arg("op"),
         "Element-wise update_chain; a new uint32 array.");
@@ -156,15 +161,12 @@ void register_batch(py::module_& m) {
                                       std::to_string(in.size()) + " and " + std::to_string(ids.shape(0)) +
                                       ")");
             }
-            auto out = new_u32(count);
-            uint32_t* dst = out.mutable_data();
-            std::fill(dst, dst + count, 0u);
-            {
-                ReleaseGil release;
-                tracker.combine_groups(in.data(), ids.data(), in.size(), dst, count,
-                                       static_cast<uint32_t>(low_bits_arg(op, "op")));
-            }
-            return out;
+            // Read with the GIL held: the kernel runs without it.
+            const auto key = static_cast<uint32_t>(low_bits_arg(op, "op"));
+            return written_u32(count, [&](uint32_t* dst) {
+                std::fill(dst, dst + count, 0u);
+                tracker.combine_groups(in.data(), ids.data(), in.size(), dst, count, key);
+            });
         },
         py::arg("native"), py::arg("fingerprints"), py::arg("groups"), py::arg("ngroups"), py::arg("op") = 11,
         "Per group, its members' fingerprints combined left to right in row order; 0 for an empty "
@@ -248,13 +250,9 @@ void register_batch(py::module_& m) {
             int taint = PyObject_IsTrue(is_protected.ptr());
             if (taint < 0) throw py::error_already_set();
             U32Input in(entities, "entities", Fit::Truncate);
-            auto out = new_u32(in.size());
-            uint32_t* dst = out.mutable_data();
-            {
-                ReleaseGil release;
+            return written_u32(in.size(), [&](uint32_t* dst) {
                 core::encode_source_column(id, in.data(), dst, in.size(), taint != 0);
-            }
-            return out;
+            });
         },
         py::arg("native"), py::arg("pair_id"), py::arg("entities"), py::arg("is_protected"),
         "Source fingerprints of a column: pair pair_id, entity from each row, depth 0, chain 0.");
