@@ -73,6 +73,18 @@ py::array_t<uint32_t> written_u32(std::size_t n, Kernel&& kernel) {
     return out;
 }
 
+/// The arguments of a kernel over one fingerprint array (native,
+/// fingerprints, op), checked in that order.
+struct FingerprintsArgs {
+    core::NativeTracker& tracker;
+    U32Input in;
+    uint32_t key;
+    FingerprintsArgs(py::handle native, py::handle fingerprints, py::handle op)
+        : tracker(tracker_arg(native, "native")),
+          in(fingerprints, "fingerprints", Fit::Check),
+          key(static_cast<uint32_t>(low_bits_arg(op, "op"))) {}
+};
+
 /// The number of groups of a grouped fold.
 std::size_t ngroups_arg(const py::object& ngroups) {
     const py::ssize_t count = py::cast<py::ssize_t>(py::int_(ngroups));
@@ -139,11 +151,9 @@ void register_batch(py::module_& m) {
     m.def(
         "update_chain_batch",
         [](py::object native, py::object fingerprints, py::object op) {
-            core::NativeTracker& tracker = tracker_arg(native, "native");
-            U32Input in(fingerprints, "fingerprints", Fit::Check);
-            const auto key = static_cast<uint32_t>(low_bits_arg(op, "op"));
-            return written_u32(in.size(), [&](uint32_t* dst) {
-                tracker.update_chain_batch(in.data(), dst, in.size(), key);
+            const FingerprintsArgs args(native, fingerprints, op);
+            return written_u32(args.in.size(), [&](uint32_t* dst) {
+                args.tracker.update_chain_batch(args.in.data(), dst, args.in.size(), args.key);
             });
         },
         py::arg("native"), py::arg("fingerprints"), py::arg("op"),
@@ -233,10 +243,8 @@ void register_batch(py::module_& m) {
     m.def(
         "fold_batch",
         [](py::object native, py::object fingerprints, py::object op) {
-            core::NativeTracker& tracker = tracker_arg(native, "native");
-            U32Input in(fingerprints, "fingerprints", Fit::Check);
-            const auto key = static_cast<uint32_t>(low_bits_arg(op, "op"));
-            return tracker.fold(in.data(), in.size(), key);
+            const FingerprintsArgs args(native, fingerprints, op);
+            return args.tracker.fold(args.in.data(), args.in.size(), args.key);
         },
         py::arg("native"), py::arg("fingerprints"), py::arg("op") = 15,
         "One fingerprint standing for all of them: pairs united, taint OR, depth max + 1, "
