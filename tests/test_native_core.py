@@ -244,6 +244,23 @@ def test_group_folds_of_several_columns_equal_one_at_a_time(tracker, rows):
             assert folded.tolist() == native.combine_groups_batch(tracker, rows_in, groups, 12).tolist()
 
 
+class Index:
+    """An op code known only through __index__, which runs Python code."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __index__(self):
+        return self.n
+
+
+def test_group_fold_reads_an_index_op_before_releasing_the_gil(tracker):
+    a, _ = two_columns(tracker, 1000)
+    groups = np.arange(1000) % 7
+    want = native.combine_groups_batch(tracker, a, groups, 7, 11)
+    assert native.combine_groups_batch(tracker, a, groups, 7, Index(11)).tolist() == want.tolist()
+
+
 @pytest.mark.parametrize(
     "case, error, match",
     [

@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 import corvane.utilities.orvex32 as ox
+from support.pipelines import recording_tracker
 
 ERROR = {"error": "No tracker or empty series"}
 
@@ -95,13 +96,7 @@ def test_diversity(tracker, frame):
 
 def test_diversity_decodes_each_distinct_fingerprint_once(tracker):
     seen = []
-
-    class Counting(ox.ProvenanceTracker):
-        def decode_full(self, provenance):
-            seen.append(provenance)
-            return super().decode_full(provenance)
-
-    t = Counting()
+    t = recording_tracker(ox.ProvenanceTracker, "decode_full", seen)
     s = series_of(t, [5, 9, 5, 5, 9])
     assert ox.audit_series_diversity(s)["unique_provenances"] == 2
     assert sorted(seen) == [5, 9] and all(type(p) is int for p in seen)

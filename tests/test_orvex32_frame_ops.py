@@ -6,6 +6,7 @@ import pytest
 from corvane._orvex32 import fold_batch
 
 import corvane.utilities.orvex32 as ox
+from support.pipelines import recording_tracker
 from corvane._orvex32 import encode_source_column
 
 
@@ -124,13 +125,7 @@ INDEXES = [
 def test_entities_match_entity_from_row_for_every_index_kind(tracker, index):
     frame = pd.DataFrame({"a": np.arange(5.0), "b": np.arange(5.0)}, index=index)
     calls = []
-
-    class Literal(ox.ProvenanceTracker):
-        def entity_from_row(self, row_id):
-            calls.append(row_id)
-            return super().entity_from_row(row_id)
-
-    literal = Literal()
+    literal = recording_tracker(ox.ProvenanceTracker, "entity_from_row", calls)
     fast = ox.wrap_dataframe(frame, tracker, "t")
     slow = ox.wrap_dataframe(frame, literal, "t")
     assert len(calls) == 10  # once per row and column, through method lookup

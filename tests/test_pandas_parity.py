@@ -29,7 +29,6 @@ import pytest
 from corvane.utilities.orvex32 import TrackedDataFrame, TrackedSeries
 from corvane.utilities.orvex32_dag import DAGTrackedDataFrame, DAGTrackedSeries, get_dag_for_series
 from support.pipelines import (
-    FLAVOURS,
     LOOKUP,
     Outcome,
     draw_op,
@@ -292,11 +291,6 @@ FIXED_CASES = {  # id: function of (df, dup, lookup); dup has duplicate index la
     "dup-loc": lambda d, u, k: u.loc[1],
     "dup-sort-index": lambda d, u, k: u.sort_index(kind="stable"),
 }
-
-
-@pytest.fixture(params=FLAVOURS)
-def flavour(request):
-    return request.param
 
 
 @pytest.mark.parametrize("case", list(FIXED_CASES), ids=list(FIXED_CASES))

@@ -10,7 +10,7 @@ import pytest
 import corvane
 
 pytest.importorskip("fairlearn")
-from support.runs import credit_applications  # noqa: E402
+from support.runs import credit_applications, upload_credit  # noqa: E402
 
 
 def test_every_public_name_resolves_and_is_documented():
@@ -74,16 +74,7 @@ def test_upload_sends_the_run_and_its_fairness_metrics(reference_service, credit
     frame, model = credit
     svc = reference_service
     corvane.source(frame, "applications")
-    result = corvane.upload(
-        model,
-        test_df=frame,
-        label_column="approved",
-        protected=["sex", "age"],
-        api_key=svc.api_key,
-        service_url=svc.base_url + "/",
-        model_name="credit",
-        model_version="3",
-    )
+    result = upload_credit(svc, frame, model, service_url=svc.base_url + "/", model_name="credit", model_version="3")
     assert result.pipeline_id is not None and result.rows == len(frame)
     assert result.features == ["income", "debt"] and result.protected == ["sex", "age"]
     assert result.source_mapping == {"income": "applications.income", "debt": "applications.debt"}
@@ -134,14 +125,7 @@ def test_upload_to_a_refusing_service_logs_and_returns_without_a_pipeline(refere
     frame, model = credit
     reference_service.inject_fault("POST", "/v1/pipelines", status=401, times=1)
     with caplog.at_level(logging.ERROR):
-        result = corvane.upload(
-            model,
-            test_df=frame,
-            label_column="approved",
-            protected=["sex", "age"],
-            api_key=reference_service.api_key,
-            service_url=reference_service.base_url,
-        )
+        result = upload_credit(reference_service, frame, model)
     assert result.pipeline_id is None and result.fairness is not None
     assert "pipeline creation failed" in caplog.text
     assert reference_service.api_key not in caplog.text

@@ -31,15 +31,10 @@ import corvane
 
 from corvane.utilities.orvex32 import OpCode, TrackedDataFrame, TrackedSeries
 from corvane.utilities.orvex32_dag import DAGTrackedDataFrame, DAGTrackedSeries
-from support.pipelines import FLAVOURS, TAINT, fingerprints, make_index, new_tracker, py_scalar, wrap
+from support.pipelines import TAINT, fingerprints, make_index, new_tracker, py_scalar, wrap
 
 SEEDS = range(int(os.environ.get("CORVANE_ROW_SEEDS", "30")))  # more locally: CORVANE_ROW_SEEDS=N
 SOURCE_COLUMNS = ["a", "b", "gender", "d"]
-
-
-@pytest.fixture(params=FLAVOURS)
-def flavour(request):
-    return request.param
 
 
 # --------------------------------------------------------------------------- source

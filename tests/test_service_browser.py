@@ -189,23 +189,14 @@ def audited_runs(reference_service_factory):
     pytest.importorskip("sklearn.linear_model")
     import corvane
     from corvane.utilities.persistence import HostedStorage
-    from support.runs import credit_applications
+    from support.runs import credit_applications, upload_credit
 
     svc = reference_service_factory()
     frame, model = credit_applications(3, 80)
     corvane.source(frame.assign(branch="north"), "applications")
     # 80 applicants: the age quartiles are groups of about 20, which the fairness report warns about.
     with pytest.warns(corvane.SmallGroupWarning, match="age = "):
-        upload = corvane.upload(
-            model,
-            test_df=frame,
-            label_column="approved",
-            protected=["sex", "age"],
-            api_key=svc.api_key,
-            service_url=svc.base_url,
-            model_name="credit",
-            model_version="3",
-        )
+        upload = upload_credit(svc, frame, model, model_name="credit", model_version="3")
 
     tracker = corvane.DAGTracker(pipeline_name="scoring")
     tracked = corvane.wrap_dataframe_dag(frame, tracker, "applicants", protected=["sex", "age"])

@@ -11,12 +11,7 @@ import pytest
 
 from corvane.utilities.orvex32 import ProvenanceTracker, wrap_dataframe
 from corvane.utilities.orvex32_dag import DAGTracker, wrap_dataframe_dag
-from support.pipelines import FLAVOURS, TAINT, new_tracker, wrap
-
-
-@pytest.fixture(params=FLAVOURS)
-def flavour(request):
-    return request.param
+from support.pipelines import TAINT, new_tracker, wrap
 
 
 @pytest.fixture

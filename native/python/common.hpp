@@ -17,6 +17,12 @@
 #include <string>
 #include <utility>
 
+namespace corvane::rowmap {
+/// How one tracked flavour carries its per-row state (rowops.hpp); each
+/// module header names its own.
+struct Flavour;
+}  // namespace corvane::rowmap
+
 namespace corvane::pyb {
 
 namespace py = pybind11;
@@ -32,29 +38,26 @@ inline constexpr const char* kExpectedFormat = "Expected %.200s, got %.200s";
 /// Attaches a note to the exception currently set in the interpreter.
 /// Failing to add the note must never hide the original error.
 inline void add_note_to_current_error(const char* note) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* value = PyErr_GetRaisedException();
-    if (value != nullptr) {
+    // Runs with no exception set (the raised one is held aside); a failure
+    // here is cleared so that the held exception is what gets restored.
+    auto add_note = [note](PyObject* value) {
+        if (value == nullptr) return;
         PyObject* res = PyObject_CallMethod(value, "add_note", "s", note);
         if (res == nullptr) {
             PyErr_Clear();
         } else {
             Py_DECREF(res);
         }
-    }
+    };
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* value = PyErr_GetRaisedException();
+    add_note(value);
     PyErr_SetRaisedException(value);
 #else
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
-    if (value != nullptr) {
-        PyObject* res = PyObject_CallMethod(value, "add_note", "s", note);
-        if (res == nullptr) {
-            PyErr_Clear();
-        } else {
-            Py_DECREF(res);
-        }
-    }
+    add_note(value);
     PyErr_Restore(type, value, tb);
 #endif
 }

@@ -14,6 +14,15 @@ namespace corvane::pyb {
 
 using rows::low32;
 
+/// The entities of an integer index's labels, read as `T` (the index's own
+/// values when they already are, a converted copy otherwise).
+template <typename T>
+void int_index_entities(py::handle labels, uint32_t* dst, std::size_t n, uint32_t mask) {
+    auto values = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(labels);
+    if (!values) throw py::error_already_set();
+    rows::int_entities(values.data(), dst, n, mask);
+}
+
 /// _hash_entity of every row label, reduced to the entity width (`mask`),
 /// computed in one pass. Integer indexes are hashed from their machine
 /// values; anything else is hashed label by label with the host's hash.
@@ -33,17 +42,11 @@ inline py::array_t<uint32_t> entities_of_index(py::handle index, uint32_t mask) 
     if (plain_index && py::isinstance(dtype, np.attr("dtype"))) {
         std::string kind = py::str(dtype.attr("kind"));
         if (kind == "i") {
-            auto values = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(
-                np.attr("asarray")(index));
-            if (!values) throw py::error_already_set();
-            rows::int_entities(values.data(), dst, static_cast<std::size_t>(n), mask);
+            int_index_entities<int64_t>(np.attr("asarray")(index), dst, static_cast<std::size_t>(n), mask);
             return out;
         }
         if (kind == "u") {
-            auto values = py::array_t<uint64_t, py::array::c_style | py::array::forcecast>::ensure(
-                np.attr("asarray")(index));
-            if (!values) throw py::error_already_set();
-            rows::int_entities(values.data(), dst, static_cast<std::size_t>(n), mask);
+            int_index_entities<uint64_t>(np.attr("asarray")(index), dst, static_cast<std::size_t>(n), mask);
             return out;
         }
     }

@@ -175,6 +175,20 @@ def _by_rows(frame: Any, axis: Any) -> bool:
     return axis is not None and frame._get_axis_number(axis) == 0
 
 
+def _computed_in_place(
+    inplace_method: Callable[..., Any], self: Any, other: Any, op: Callable[[Any, Any], Any]
+) -> tuple[Any, list[Any]]:
+    """pandas' in-place step (``self <op> other`` written back into self): what it
+    returns, and the result it wrote back (a list of it, empty when op never ran)."""
+    results: list[Any] = []
+
+    def computed(left: Any, right: Any) -> Any:
+        results.append(op(left, right))
+        return results[-1]
+
+    return inplace_method(self, other, computed), results
+
+
 def install(series_cls: Any, frame_cls: type, pandas_step: Callable[..., Any]) -> None:
     """Puts the column-by-column operators on `frame_cls`; `pandas_step`
     runs pandas' own implementation as a step that logs nothing."""
@@ -185,39 +199,41 @@ def install(series_cls: Any, frame_cls: type, pandas_step: Callable[..., Any]) -
     def tracked(self: pd.DataFrame) -> bool:
         return getattr(self, "_tracker", None) is not None and self.columns.is_unique
 
-    def _arith_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any]) -> Any:
-        if tracked(self):
-            fast = _fast(
-                self,
-                frame_cls,
-                pandas_step(base._arith_method, _plain(self), _plain(other), op),
-                op,
-                other,
-                False,
-                False,
-                dag,
-            )
+    def column_by_column(
+        self: pd.DataFrame,
+        method: Callable[..., Any],
+        operands: tuple[Any, ...],
+        column_op: Callable[[pd.Series, Any], Any],
+        other: Any = None,
+        *,
+        compare: bool = False,
+        flex: dict[str, Any] | None = None,
+    ) -> Any:
+        # pandas' `method` first runs on plain views when the frame is ours
+        # (one pass); when that result cannot take every column's
+        # provenance, it runs again on the tracked frame and each column is
+        # derived on its own. `flex` holds a flex method's keywords, all for
+        # pandas: its axis picks rows (0, "index") or columns, and a result
+        # aligned on a level is pandas' as it stands.
+        flex = flex or {}
+        level = flex.get("level")
+        if level is None and tracked(self):
+            plain_kwargs = {name: value for name, value in flex.items() if name != "level"}
+            plain = pandas_step(method, _plain(self), *map(_plain, operands), **plain_kwargs)
+            fast = _fast(self, frame_cls, plain, column_op, other, _by_rows(self, flex.get("axis")), compare, dag)
             if fast is not None:
                 return fast
-        result = pandas_step(base._arith_method, self, other, op)
-        return _per_column(self, result, op, other, dag=dag)
+        result = pandas_step(method, self, *operands, **flex)
+        if level is not None:
+            return result
+        by_rows = _by_rows(self, flex.get("axis"))
+        return _per_column(self, result, column_op, other, by_rows=by_rows, compare=compare, dag=dag)
+
+    def _arith_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any]) -> Any:
+        return column_by_column(self, base._arith_method, (other, op), op, other)
 
     def _cmp_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any]) -> Any:
-        if tracked(self):
-            fast = _fast(
-                self,
-                frame_cls,
-                pandas_step(base._cmp_method, _plain(self), _plain(other), op),
-                op,
-                other,
-                False,
-                True,
-                dag,
-            )
-            if fast is not None:
-                return fast
-        result = pandas_step(base._cmp_method, self, other, op)
-        return _per_column(self, result, op, other, compare=True, dag=dag)
+        return column_by_column(self, base._cmp_method, (other, op), op, other, compare=True)
 
     def _flex_arith_method(
         self: pd.DataFrame,
@@ -228,84 +244,28 @@ def install(series_cls: Any, frame_cls: type, pandas_step: Callable[..., Any]) -
         level: Any = None,
         fill_value: Any = None,
     ) -> Any:
-        if level is None and tracked(self):
-            fast = _fast(
-                self,
-                frame_cls,
-                pandas_step(base._flex_arith_method, _plain(self), _plain(other), op, axis=axis, fill_value=fill_value),
-                op,
-                other,
-                _by_rows(self, axis),
-                False,
-                dag,
-            )
-            if fast is not None:
-                return fast
-        result = pandas_step(base._flex_arith_method, self, other, op, axis=axis, level=level, fill_value=fill_value)
-        if level is not None:
-            return result
-        return _per_column(self, result, op, other, by_rows=_by_rows(self, axis), dag=dag)
+        flex = {"axis": axis, "level": level, "fill_value": fill_value}
+        return column_by_column(self, base._flex_arith_method, (other, op), op, other, flex=flex)
 
     def _flex_cmp_method(
         self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any], *, axis: Any = "columns", level: Any = None
     ) -> Any:
-        if level is None and tracked(self):
-            fast = _fast(
-                self,
-                frame_cls,
-                pandas_step(base._flex_cmp_method, _plain(self), _plain(other), op, axis=axis),
-                op,
-                other,
-                _by_rows(self, axis),
-                True,
-                dag,
-            )
-            if fast is not None:
-                return fast
-        result = pandas_step(base._flex_cmp_method, self, other, op, axis=axis, level=level)
-        if level is not None:
-            return result
-        return _per_column(self, result, op, other, by_rows=_by_rows(self, axis), compare=True, dag=dag)
+        flex = {"axis": axis, "level": level}
+        return column_by_column(self, base._flex_cmp_method, (other, op), op, other, compare=True, flex=flex)
 
     def __neg__(self: pd.DataFrame) -> Any:
-        if tracked(self):
-            fast = _fast(
-                self,
-                frame_cls,
-                pandas_step(base.__neg__, _plain(self)),
-                lambda column, _: -column,
-                None,
-                False,
-                False,
-                dag,
-            )
-            if fast is not None:
-                return fast
-        result = pandas_step(base.__neg__, self)
-        return _per_column(self, result, lambda column, _: -column, dag=dag)
+        return column_by_column(self, base.__neg__, (), lambda column, _: -column)
 
     def _inplace_method(self: pd.DataFrame, other: Any, op: Callable[[Any, Any], Any]) -> Any:
         # `f += g` is pandas' `f + g` written back into f: the written cells
         # take that result's provenance, on f's own rows.
-        results: list[Any] = []
-
-        def computed(left: Any, right: Any) -> Any:
-            results.append(op(left, right))
-            return results[-1]
-
-        out = base._inplace_method(self, other, computed)
+        out, results = _computed_in_place(base._inplace_method, self, other, op)
         if results:
             _written_back(self, results[0], dag)
         return out
 
     def _series_inplace_method(self: pd.Series, other: Any, op: Callable[[Any, Any], Any]) -> Any:
-        results: list[Any] = []
-
-        def computed(left: Any, right: Any) -> Any:
-            results.append(op(left, right))
-            return results[-1]
-
-        out = series_base._inplace_method(self, other, computed)
+        out, results = _computed_in_place(series_base._inplace_method, self, other, op)
         result = results[0] if results else None
         if isinstance(result, pd.Series) and getattr(result, "_prov", None) is not None and result.index.is_unique:
             rows = result.index.get_indexer(self.index)

@@ -17,6 +17,7 @@ from typing import Any, Callable, Optional
 
 import numpy as np
 import pandas as pd
+import pytest
 
 from corvane.utilities.orvex32 import ProvenanceTracker, wrap_dataframe
 from corvane.utilities.orvex32_dag import DAGTracker, wrap_dataframe_dag
@@ -25,11 +26,30 @@ TAINT = 1 << 29
 FLAVOURS = ("tracked", "dag")
 
 
+@pytest.fixture(params=FLAVOURS)
+def flavour(request):
+    """Each tracker flavour in turn (a test's own parametrize of "flavour" overrides it)."""
+    return request.param
+
+
 # --------------------------------------------------------------------------- wrapping
 
 
 def new_tracker(flavour: str):
     return DAGTracker() if flavour == "dag" else ProvenanceTracker()
+
+
+def recording_tracker(base: type, method: str, calls: list) -> Any:
+    """A tracker of a trivial subclass of ``base`` whose ``method`` notes its first
+    argument in ``calls`` and then runs ``base``'s own; overriding it puts the tracker
+    on the literal per-call path."""
+
+    def noted(self, first, *rest, **named):
+        calls.append(first)
+        return getattr(super(subclass, self), method)(first, *rest, **named)
+
+    subclass = type(f"Recording{base.__name__}", (base,), {method: noted})
+    return subclass()
 
 
 def wrap(flavour: str, df: pd.DataFrame, tracker, table: str, protected: Any = False):
@@ -190,6 +210,12 @@ def _cols(df: pd.DataFrame, *kinds: str) -> list:
     if df.columns.has_duplicates:
         out = [c for c in out if not df.columns.duplicated(keep=False)[list(df.columns).index(c)]]
     return out
+
+
+def _method_op(label: str, pick: Callable[[Any], Any], method: str, kind: str, **flags: Any) -> Op:
+    """The Op calling ``method()`` without arguments on ``pick(df)``, which the label
+    spells ``label``."""
+    return Op(f"{label}.{method}()", kind, lambda d, c: getattr(pick(d), method)(), **flags)
 
 
 def _pick(rng, seq):
@@ -835,27 +861,19 @@ def op_frame_methods(rng, df):
     if which == "mean":
         return Op("df.mean(numeric_only=True)", "observe", lambda d, c: d.mean(numeric_only=True), approx=True)
     if which == "isna":
-        return Op("df.isna()", "frame", lambda d, c: d.isna())
+        return _method_op("df", lambda d: d, which, "frame")
     if which == "T":
         return Op("df.T", "observe", lambda d, c: d.T)
-    if which == "nunique":
-        return Op("df.nunique()", "observe", lambda d, c: d.nunique())
-    if which == "duplicated":
-        return Op("df.duplicated()", "observe", lambda d, c: d.duplicated())
+    if which in ("nunique", "duplicated"):
+        return _method_op("df", lambda d: d, which, "observe")
     if which == "combine_first":
         return Op("df.iloc[::2].combine_first(df)", "frame", lambda d, c: d.iloc[::2].combine_first(d))
     if which == "ffill":
-        return Op("df.ffill()", "frame", lambda d, c: d.ffill())
+        return _method_op("df", lambda d: d, which, "frame")
     if not num:
         return None
-    if which == "rank":
-        return Op(f"df[{num!r}].rank()", "frame", lambda d, c: d[num].rank())
-    if which == "diff":
-        return Op(f"df[{num!r}].diff()", "frame", lambda d, c: d[num].diff())
-    if which == "cumsum":
-        return Op(f"df[{num!r}].cumsum()", "frame", lambda d, c: d[num].cumsum())
-    if which == "abs":
-        return Op(f"df[{num!r}].abs()", "frame", lambda d, c: d[num].abs())
+    if which in ("rank", "diff", "cumsum", "abs"):
+        return _method_op(f"df[{num!r}]", lambda d: d[num], which, "frame")
     if which == "where":
         return Op(f"df[{num!r}].where(df[{num!r}] > 0, -1)", "frame", lambda d, c: d[num].where(d[num] > 0, -1))
     if which == "describe":
@@ -901,17 +919,13 @@ def op_series_methods(rng, df):
             "iat",
         ],
     )
-    if which == "unique":
-        return Op(f"df[{x!r}].unique()", "observe", lambda d, c: d[x].unique())
-    if which == "to_numpy":
-        return Op(f"df[{x!r}].to_numpy()", "observe", lambda d, c: d[x].to_numpy())
-    if which == "tolist":
-        return Op(f"df[{x!r}].tolist()", "observe", lambda d, c: d[x].tolist())
+    if which in ("unique", "to_numpy", "tolist"):
+        return _method_op(f"df[{x!r}]", lambda d: d[x], which, "observe")
     if which == "isin":
         vals = [py_scalar(v) for v in df[x].dropna().unique()[:2]]
         return Op(f"df[{x!r}].isin({vals!r})", "column", lambda d, c: d[x].isin(vals))
     if which == "duplicated":
-        return Op(f"df[{x!r}].duplicated()", "column", lambda d, c: d[x].duplicated())
+        return _method_op(f"df[{x!r}]", lambda d: d[x], which, "column")
     if which == "scalar-label":
         if len(df) == 0 or df.index.has_duplicates:
             return None
@@ -932,7 +946,7 @@ def op_series_methods(rng, df):
     if which == "between":
         return Op(f"df[{x!r}].between(-1, 1)", "column", lambda d, c: d[x].between(-1, 1))
     if which == "idxmax":
-        return Op(f"df[{x!r}].idxmax()", "observe", lambda d, c: d[x].idxmax())
+        return _method_op(f"df[{x!r}]", lambda d: d[x], which, "observe")
     if which == "any":
         return Op(f"(df[{x!r}] > 0).any()", "observe", lambda d, c: (d[x] > 0).any())
     if which == "cut":
@@ -941,7 +955,7 @@ def op_series_methods(rng, df):
         return Op(f"pd.get_dummies(df[{x!r}])", "observe", lambda d, c: pd.get_dummies(d[x]), stays_tracked=False)
     if which == "round":
         return Op(f"df[{x!r}].round(1)", "column", lambda d, c: d[x].round(1))
-    return Op(f"df[{x!r}].pct_change()", "column", lambda d, c: d[x].pct_change(), approx=True)
+    return _method_op(f"df[{x!r}]", lambda d: d[x], "pct_change", "column", approx=True)
 
 
 def op_more(rng, df):

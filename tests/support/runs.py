@@ -26,6 +26,23 @@ def credit_applications(seed: int, n: int) -> tuple[Any, Any]:
     return frame, model
 
 
+def upload_credit(service: Any, frame: Any, model: Any, **options: Any) -> Any:
+    """``corvane.upload`` of a ``credit_applications`` frame and model to ``service``
+    (a reference service), its sex and age protected; ``options`` add to or override
+    the call's arguments."""
+    import corvane
+
+    arguments: dict[str, Any] = {
+        "test_df": frame,
+        "label_column": "approved",
+        "protected": ["sex", "age"],
+        "api_key": service.api_key,
+        "service_url": service.base_url,
+    }
+    arguments.update(options)
+    return corvane.upload(model, **arguments)
+
+
 def small_run(pipeline_name: str) -> tuple[Any, Any, Any, Any]:
     """(plain frame, tracker, DAG-tracked frame, lineage of row 1's "experience") of a
     three-row loan run with two derived columns ("monthly", "experience")."""

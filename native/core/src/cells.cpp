@@ -27,26 +27,21 @@ double load(const void* p) noexcept {
     return static_cast<double>(v);
 }
 
+/// The number of `itemsize` bytes read as the one of `Ts` that has that width
+/// (one type per width), as a double; false for a width none of them has.
+template <typename... Ts>
+bool load_width(const void* p, std::size_t itemsize, double* out) noexcept {
+    return ((itemsize == sizeof(Ts) && (*out = load<Ts>(p), true)) || ...);
+}
+
 }  // namespace
 
 bool read_number(const void* p, char kind, std::size_t itemsize, double* out) noexcept {
     switch (kind) {
-        case 'f':
-            if (itemsize == 8) return *out = load<double>(p), true;
-            if (itemsize == 4) return *out = load<float>(p), true;
-            return false;
-        case 'i':
-            if (itemsize == 8) return *out = load<std::int64_t>(p), true;
-            if (itemsize == 4) return *out = load<std::int32_t>(p), true;
-            if (itemsize == 2) return *out = load<std::int16_t>(p), true;
-            if (itemsize == 1) return *out = load<std::int8_t>(p), true;
-            return false;
+        case 'f': return load_width<float, double>(p, itemsize, out);
+        case 'i': return load_width<std::int8_t, std::int16_t, std::int32_t, std::int64_t>(p, itemsize, out);
         case 'u':
-            if (itemsize == 8) return *out = load<std::uint64_t>(p), true;
-            if (itemsize == 4) return *out = load<std::uint32_t>(p), true;
-            if (itemsize == 2) return *out = load<std::uint16_t>(p), true;
-            if (itemsize == 1) return *out = load<std::uint8_t>(p), true;
-            return false;
+            return load_width<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>(p, itemsize, out);
         case 'b': *out = (*static_cast<const char*>(p) != 0) ? 1.0 : 0.0; return true;
         default: return false;
     }

@@ -1,6 +1,7 @@
 #include "corvane/dag_values.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace corvane::dag {
 
@@ -118,52 +119,35 @@ std::vector<std::uint64_t> RowValueStore::push_locked(Run run) {
     return released;
 }
 
-std::size_t RowValueStore::size() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return size_;
-}
+std::size_t RowValueStore::size() const { return read_locked(size_); }
 
-std::size_t RowValueStore::capacity() const {
+std::size_t RowValueStore::capacity() const { return read_locked(capacity_); }
+
+std::vector<std::uint64_t> RowValueStore::set_bound(std::size_t RowValueStore::* bound, std::size_t value) {
     std::lock_guard<std::mutex> lock(mu_);
-    return capacity_;
+    std::vector<std::uint64_t> released;
+    this->*bound = value;
+    bound_locked(released);
+    return released;
 }
 
 std::vector<std::uint64_t> RowValueStore::set_capacity(std::size_t capacity) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::uint64_t> released;
-    capacity_ = capacity;
-    bound_locked(released);
-    return released;
+    return set_bound(&RowValueStore::capacity_, capacity);
 }
 
-std::size_t RowValueStore::byte_capacity() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return byte_capacity_;
-}
+std::size_t RowValueStore::byte_capacity() const { return read_locked(byte_capacity_); }
 
 std::vector<std::uint64_t> RowValueStore::set_byte_capacity(std::size_t bytes) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::uint64_t> released;
-    byte_capacity_ = bytes;
-    bound_locked(released);
-    return released;
+    return set_bound(&RowValueStore::byte_capacity_, bytes);
 }
 
-std::size_t RowValueStore::held_bytes() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return bytes_;
-}
+std::size_t RowValueStore::held_bytes() const { return read_locked(bytes_); }
 
-std::uint64_t RowValueStore::dropped() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return dropped_;
-}
+std::uint64_t RowValueStore::dropped() const { return read_locked(dropped_); }
 
+// pop_front never removes more than there is.
 std::vector<std::uint64_t> RowValueStore::clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::uint64_t> released;
-    drop_locked(size_, released);
-    return released;
+    return pop_front(std::numeric_limits<std::size_t>::max());
 }
 
 std::vector<std::uint64_t> RowValueStore::pop_front(std::size_t k) {

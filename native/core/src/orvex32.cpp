@@ -365,6 +365,16 @@ Decoded NativeTracker::decode(uint32_t f) const {
     return d;
 }
 
+uint32_t NativeTracker::dense_result(uint32_t header, uint32_t sig, const PairSet& set, Scratch& scratch) {
+    if (!(scratch.has_record && scratch.record_sig == sig && scratch.record_set == set)) {
+        record_dense(sig, set);
+        scratch.has_record = true;
+        scratch.record_sig = sig;
+        scratch.record_set = set;
+    }
+    return header | (kModeDense << kModeShift) | sig;
+}
+
 uint32_t NativeTracker::combine_general(uint32_t a, uint32_t b, uint32_t key, Scratch& scratch) {
     uint32_t header = make_header(((a | b) & kTaintBit) != 0, next_depth(std::max(depth_of(a), depth_of(b))));
     uint32_t entity = entity_field(a) ^ entity_field(b);
@@ -393,13 +403,7 @@ uint32_t NativeTracker::combine_general(uint32_t a, uint32_t b, uint32_t key, Sc
             set.insert(u.ids[k]);
             sig |= kSignatures.bits[u.ids[k]];
         }
-        if (!(scratch.has_record && scratch.record_sig == sig && scratch.record_set == set)) {
-            record_dense(sig, set);
-            scratch.has_record = true;
-            scratch.record_sig = sig;
-            scratch.record_set = set;
-        }
-        return header | (kModeDense << kModeShift) | sig;
+        return dense_result(header, sig, set, scratch);
     }
     // At least one dense operand: the union of the decoded sets, and the OR of
     // the signatures (which covers the union even when an operand's set is only
@@ -424,13 +428,7 @@ uint32_t NativeTracker::combine_general(uint32_t a, uint32_t b, uint32_t key, Sc
         small_ids(set, ids);
         return pack_exact(ids, static_cast<uint32_t>(n), entity, chain, header);
     }
-    if (!(scratch.has_record && scratch.record_sig == sig && scratch.record_set == set)) {
-        record_dense(sig, set);
-        scratch.has_record = true;
-        scratch.record_sig = sig;
-        scratch.record_set = set;
-    }
-    return header | (kModeDense << kModeShift) | sig;
+    return dense_result(header, sig, set, scratch);
 }
 
 uint32_t NativeTracker::combine(uint32_t a, uint32_t b, uint32_t op) {

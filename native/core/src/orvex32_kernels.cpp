@@ -240,23 +240,17 @@ inline void assemble_block_impl(uint32_t pair, const uint32_t* __restrict a, con
     for (std::size_t i = 0; i < n; ++i) out[i] = assemble_fixed<Mode>(pair, a[i], b[i], key, la, lb);
 }
 
+/// The block's rows by the result's mode: one loop per mode, each compiled
+/// for every target of the clones.
 CORVANE_TARGET_CLONES
-void assemble_block_exact01(uint32_t pair, const uint32_t* __restrict a, const uint32_t* __restrict b,
-                            uint32_t* __restrict out, std::size_t n, uint32_t key, RowLayout la,
-                            RowLayout lb) noexcept {
-    assemble_block_impl<kModeExact01>(pair, a, b, out, n, key, la, lb);
-}
-CORVANE_TARGET_CLONES
-void assemble_block_exact2(uint32_t pair, const uint32_t* __restrict a, const uint32_t* __restrict b,
-                           uint32_t* __restrict out, std::size_t n, uint32_t key, RowLayout la,
-                           RowLayout lb) noexcept {
-    assemble_block_impl<kModeExact2>(pair, a, b, out, n, key, la, lb);
-}
-CORVANE_TARGET_CLONES
-void assemble_block_header(uint32_t pair, const uint32_t* __restrict a, const uint32_t* __restrict b,
-                           uint32_t* __restrict out, std::size_t n, uint32_t key, RowLayout la,
-                           RowLayout lb) noexcept {
-    assemble_block_impl<kModeDense>(pair, a, b, out, n, key, la, lb);
+void assemble_block(uint32_t pair, const uint32_t* __restrict a, const uint32_t* __restrict b,
+                    uint32_t* __restrict out, std::size_t n, uint32_t key, RowLayout la,
+                    RowLayout lb) noexcept {
+    switch (mode_of(pair)) {
+        case kModeExact01: assemble_block_impl<kModeExact01>(pair, a, b, out, n, key, la, lb); break;
+        case kModeExact2: assemble_block_impl<kModeExact2>(pair, a, b, out, n, key, la, lb); break;
+        default: assemble_block_impl<kModeDense>(pair, a, b, out, n, key, la, lb); break;
+    }
 }
 
 /// Whether every row of a block carries the pair parts (a0, b0) of its first
@@ -294,11 +288,7 @@ bool NativeTracker::uniform_pairs_block(const uint32_t* __restrict a, const uint
     }
     const uint32_t pair = scratch.union_pair;
     const RowLayout la(mode_of(a[0])), lb(mode_of(b[0]));
-    switch (mode_of(pair)) {
-        case kModeExact01: assemble_block_exact01(pair, a, b, out, n, key, la, lb); break;
-        case kModeExact2: assemble_block_exact2(pair, a, b, out, n, key, la, lb); break;
-        default: assemble_block_header(pair, a, b, out, n, key, la, lb); break;
-    }
+    assemble_block(pair, a, b, out, n, key, la, lb);
     return true;
 }
 

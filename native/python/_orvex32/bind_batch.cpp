@@ -12,6 +12,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <cstring>
 #include <vector>
 
@@ -50,6 +51,54 @@ py::array_t<T> unpack_into(py::object bits, std::size_t n, std::uint64_t fixed, 
     return out;
 }
 
+/// Calls f(T{}) for the one of `Ts` whose numpy kind ('i' or 'u') and width
+/// in bytes match; false when none does.
+template <typename... Ts, typename F>
+bool for_integer_type(char kind, py::ssize_t width, F&& f) {
+    return ((kind == (std::is_signed_v<Ts> ? 'i' : 'u') && width == static_cast<py::ssize_t>(sizeof(Ts)) &&
+             (f(Ts{}), true)) ||
+            ...);
+}
+
+/// A new uint32 array of `n` rows, which `kernel(dst)` writes with the GIL
+/// released (the array and the kernel's inputs stay referenced meanwhile).
+template <typename Kernel>
+py::array_t<uint32_t> written_u32(std::size_t n, Kernel&& kernel) {
+    auto out = new_u32(n);
+    uint32_t* dst = out.mutable_data();
+    {
+        ReleaseGil release;
+        kernel(dst);
+    }
+    return out;
+}
+
+/// The arguments of a kernel over one fingerprint array (native,
+/// fingerprints, op), checked in that order.
+struct FingerprintsArgs {
+    core::NativeTracker& tracker;
+    U32Input in;
+    uint32_t key;
+    FingerprintsArgs(py::handle native, py::handle fingerprints, py::handle op)
+        : tracker(tracker_arg(native, "native")),
+          in(fingerprints, "fingerprints", Fit::Check),
+          key(static_cast<uint32_t>(low_bits_arg(op, "op"))) {}
+};
+
+/// The number of groups of a grouped fold.
+std::size_t ngroups_arg(const py::object& ngroups) {
+    const py::ssize_t count = py::cast<py::ssize_t>(py::int_(ngroups));
+    if (count < 0) throw py::value_error("ngroups must not be negative");
+    return static_cast<std::size_t>(count);
+}
+
+/// Each row's group (a converted copy unless already contiguous int64).
+py::array_t<int64_t, py::array::c_style> group_codes_arg(const py::object& groups) {
+    auto ids = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(groups);
+    if (!ids || ids.ndim() != 1) throw py::type_error("groups must be a one-dimensional integer array");
+    return ids;
+}
+
 }  // namespace
 
 void register_batch(py::module_& m) {
@@ -69,29 +118,11 @@ void register_batch(py::module_& m) {
             std::optional<rows::NarrowCounts> found;
             {
                 ReleaseGil release;
-                switch ((kind == 'u' ? 16 : 0) + static_cast<int>(width)) {
-                    case 1:
-                        found = rows::narrow_counts(static_cast<const std::int8_t*>(data), n, span);
-                        break;
-                    case 2:
-                        found = rows::narrow_counts(static_cast<const std::int16_t*>(data), n, span);
-                        break;
-                    case 4:
-                        found = rows::narrow_counts(static_cast<const std::int32_t*>(data), n, span);
-                        break;
-                    case 8:
-                        found = rows::narrow_counts(static_cast<const std::int64_t*>(data), n, span);
-                        break;
-                    case 17:
-                        found = rows::narrow_counts(static_cast<const std::uint8_t*>(data), n, span);
-                        break;
-                    case 18:
-                        found = rows::narrow_counts(static_cast<const std::uint16_t*>(data), n, span);
-                        break;
-                    default:
-                        found = rows::narrow_counts(static_cast<const std::uint32_t*>(data), n, span);
-                        break;
-                }
+                for_integer_type<std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t,
+                                 std::uint16_t, std::uint32_t>(kind, width, [&](auto zero) {
+                    using T = decltype(zero);
+                    found = rows::narrow_counts(static_cast<const T*>(data), n, span);
+                });
             }
             if (!found) return py::none();
             py::array_t<std::int64_t> counts(static_cast<py::ssize_t>(found->counts.size()));
@@ -110,13 +141,9 @@ void register_batch(py::module_& m) {
             U32Input xb(b, "b", Fit::Check);
             require_same_length(xa, "a", xb, "b");
             const auto key = static_cast<uint32_t>(low_bits_arg(op, "op"));
-            auto out = new_u32(xa.size());
-            uint32_t* dst = out.mutable_data();
-            {
-                ReleaseGil release;
+            return written_u32(xa.size(), [&](uint32_t* dst) {
                 tracker.combine_batch(xa.data(), xb.data(), dst, xa.size(), key);
-            }
-            return out;
+            });
         },
         py::arg("native"), py::arg("a"), py::arg("b"), py::arg("op") = 1,
         "Element-wise combine of two equal-length fingerprint arrays; a new uint32 array.");
@@ -124,16 +151,10 @@ void register_batch(py::module_& m) {
     m.def(
         "update_chain_batch",
         [](py::object native, py::object fingerprints, py::object op) {
-            core::NativeTracker& tracker = tracker_arg(native, "native");
-            U32Input in(fingerprints, "fingerprints", Fit::Check);
-            const auto key = static_cast<uint32_t>(low_bits_arg(op, "op"));
-            auto out = new_u32(in.size());
-            uint32_t* dst = out.mutable_data();
-            {
-                ReleaseGil release;
-                tracker.update_chain_batch(in.data(), dst, in.size(), key);
-            }
-            return out;
+            const FingerprintsArgs args(native, fingerprints, op);
+            return written_u32(args.in.size(), [&](uint32_t* dst) {
+                args.tracker.update_chain_batch(args.in.data(), dst, args.in.size(), args.key);
+            });
         },
         py::arg("native"), py::arg("fingerprints"), py::arg("op"),
         "Element-wise update_chain; a new uint32 array.");
@@ -143,25 +164,19 @@ void register_batch(py::module_& m) {
         [](py::object native, py::object fingerprints, py::object groups, py::object ngroups, py::object op) {
             core::NativeTracker& tracker = tracker_arg(native, "native");
             U32Input in(fingerprints, "fingerprints", Fit::Check);
-            const py::ssize_t count = py::cast<py::ssize_t>(py::int_(ngroups));
-            if (count < 0) throw py::value_error("ngroups must not be negative");
-            auto ids = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(groups);
-            if (!ids || ids.ndim() != 1)
-                throw py::type_error("groups must be a one-dimensional integer array");
+            const std::size_t count = ngroups_arg(ngroups);
+            auto ids = group_codes_arg(groups);
             if (static_cast<std::size_t>(ids.shape(0)) != in.size()) {
                 throw py::value_error("fingerprints and groups differ in length (" +
                                       std::to_string(in.size()) + " and " + std::to_string(ids.shape(0)) +
                                       ")");
             }
-            auto out = new_u32(static_cast<std::size_t>(count));
-            uint32_t* dst = out.mutable_data();
-            std::fill(dst, dst + count, 0u);
-            {
-                ReleaseGil release;
-                tracker.combine_groups(in.data(), ids.data(), in.size(), dst, static_cast<std::size_t>(count),
-                                       static_cast<uint32_t>(low_bits_arg(op, "op")));
-            }
-            return out;
+            // Read with the GIL held: the kernel runs without it.
+            const auto key = static_cast<uint32_t>(low_bits_arg(op, "op"));
+            return written_u32(count, [&](uint32_t* dst) {
+                std::fill(dst, dst + count, 0u);
+                tracker.combine_groups(in.data(), ids.data(), in.size(), dst, count, key);
+            });
         },
         py::arg("native"), py::arg("fingerprints"), py::arg("groups"), py::arg("ngroups"), py::arg("op") = 11,
         "Per group, its members' fingerprints combined left to right in row order; 0 for an empty "
@@ -172,11 +187,8 @@ void register_batch(py::module_& m) {
         [](py::object native, py::list columns, py::object keys, py::object groups, py::object ngroups,
            py::object op) {
             core::NativeTracker& tracker = tracker_arg(native, "native");
-            const py::ssize_t count = py::cast<py::ssize_t>(py::int_(ngroups));
-            if (count < 0) throw py::value_error("ngroups must not be negative");
-            auto ids = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(groups);
-            if (!ids || ids.ndim() != 1)
-                throw py::type_error("groups must be a one-dimensional integer array");
+            const std::size_t count = ngroups_arg(ngroups);
+            auto ids = group_codes_arg(groups);
             const auto rows = static_cast<std::size_t>(ids.shape(0));
             auto same_rows = [&](const U32Input& in, const std::string& name) {
                 if (in.size() != rows) {
@@ -199,7 +211,7 @@ void register_batch(py::module_& m) {
             std::vector<py::array_t<uint32_t>> outs;
             std::vector<uint32_t*> dst;
             for (std::size_t j = 0; j < inputs.size(); ++j) {
-                outs.push_back(new_u32(static_cast<std::size_t>(count)));
+                outs.push_back(new_u32(count));
                 dst.push_back(outs.back().mutable_data());
                 std::fill(dst.back(), dst.back() + count, 0u);
             }
@@ -216,8 +228,7 @@ void register_batch(py::module_& m) {
                             tracker.combine_serial(in, key_input->data(), scratch.data(), rows, 15);
                             in = scratch.data();
                         }
-                        tracker.combine_groups(in, ids.data(), rows, dst[j], static_cast<std::size_t>(count),
-                                               key);
+                        tracker.combine_groups(in, ids.data(), rows, dst[j], count, key);
                     });
             }
             py::list out;
@@ -232,10 +243,8 @@ void register_batch(py::module_& m) {
     m.def(
         "fold_batch",
         [](py::object native, py::object fingerprints, py::object op) {
-            core::NativeTracker& tracker = tracker_arg(native, "native");
-            U32Input in(fingerprints, "fingerprints", Fit::Check);
-            const auto key = static_cast<uint32_t>(low_bits_arg(op, "op"));
-            return tracker.fold(in.data(), in.size(), key);
+            const FingerprintsArgs args(native, fingerprints, op);
+            return args.tracker.fold(args.in.data(), args.in.size(), args.key);
         },
         py::arg("native"), py::arg("fingerprints"), py::arg("op") = 15,
         "One fingerprint standing for all of them: pairs united, taint OR, depth max + 1, "
@@ -245,30 +254,13 @@ void register_batch(py::module_& m) {
         "encode_source_column",
         [](py::object native, py::object pair_id, py::object entities, py::object is_protected) {
             tracker_arg(native, "native");
-            PyObject* r = PyNumber_Index(pair_id.ptr());
-            if (r == nullptr) {
-                PyErr_Clear();
-                PyErr_Format(PyExc_TypeError, "pair_id must be an integer, got %.200s",
-                             Py_TYPE(pair_id.ptr())->tp_name);
-                throw py::error_already_set();
-            }
-            py::object id_value = py::reinterpret_steal<py::object>(r);
-            int overflow = 0;
-            long long id = PyLong_AsLongLongAndOverflow(id_value.ptr(), &overflow);
-            if (id == -1 && PyErr_Occurred()) throw py::error_already_set();
-            if (overflow != 0 || id < 0 || id >= static_cast<long long>(core::kMaxPairs)) {
-                throw py::value_error("pair id " + std::string(py::str(id_value)) + " out of range 0..511");
-            }
+            const uint32_t id = pair_id_arg(pair_id, "pair_id must be an integer");
             int taint = PyObject_IsTrue(is_protected.ptr());
             if (taint < 0) throw py::error_already_set();
             U32Input in(entities, "entities", Fit::Truncate);
-            auto out = new_u32(in.size());
-            uint32_t* dst = out.mutable_data();
-            {
-                ReleaseGil release;
-                core::encode_source_column(static_cast<uint32_t>(id), in.data(), dst, in.size(), taint != 0);
-            }
-            return out;
+            return written_u32(in.size(), [&](uint32_t* dst) {
+                core::encode_source_column(id, in.data(), dst, in.size(), taint != 0);
+            });
         },
         py::arg("native"), py::arg("pair_id"), py::arg("entities"), py::arg("is_protected"),
         "Source fingerprints of a column: pair pair_id, entity from each row, depth 0, chain 0.");

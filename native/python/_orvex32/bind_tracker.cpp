@@ -51,23 +51,7 @@ std::vector<uint32_t> pair_ids_arg(py::handle obj) {
         throw py::error_already_set();
     }
     std::vector<uint32_t> ids;
-    for (py::handle item : py::iter(obj)) {
-        PyObject* r = PyNumber_Index(item.ptr());
-        if (r == nullptr) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "pair_ids must hold integers, got %.200s",
-                         Py_TYPE(item.ptr())->tp_name);
-            throw py::error_already_set();
-        }
-        py::object value = py::reinterpret_steal<py::object>(r);
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (overflow != 0 || v < 0 || v >= static_cast<long long>(core::kMaxPairs)) {
-            throw py::value_error("pair id " + std::string(py::str(value)) + " out of range 0..511");
-        }
-        ids.push_back(static_cast<uint32_t>(v));
-    }
+    for (py::handle item : py::iter(obj)) ids.push_back(pair_id_arg(item, "pair_ids must hold integers"));
     return ids;
 }
 

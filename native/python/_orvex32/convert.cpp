@@ -45,6 +45,23 @@ uint64_t low_bits_arg(py::handle obj, const char* argname) {
     return v;
 }
 
+uint32_t pair_id_arg(py::handle obj, const char* type_error) {
+    PyObject* r = PyNumber_Index(obj.ptr());
+    if (r == nullptr) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s, got %.200s", type_error, Py_TYPE(obj.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::object value = py::reinterpret_steal<py::object>(r);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || v < 0 || v >= static_cast<long long>(core::kMaxPairs)) {
+        throw py::value_error("pair id " + std::string(py::str(value)) + " out of range 0..511");
+    }
+    return static_cast<uint32_t>(v);
+}
+
 core::NativeTracker& tracker_arg(py::handle obj, const char* argname) {
     if (!py::isinstance<core::NativeTracker>(obj)) {
         py::object expected = py::type::of<core::NativeTracker>();

@@ -19,6 +19,9 @@ namespace core = corvane::orvex32;
 uint32_t fingerprint_arg(py::handle obj, const char* argname);
 /// Low 64 bits of any Python integer, two's complement (for entity, chain, op).
 uint64_t low_bits_arg(py::handle obj, const char* argname);
+/// A pair id (0..511) from anything with __index__: TypeError "`type_error`,
+/// got <type>" for other objects, ValueError out of range.
+uint32_t pair_id_arg(py::handle obj, const char* type_error);
 /// The tracker behind `native`, or TypeError.
 core::NativeTracker& tracker_arg(py::handle obj, const char* argname);
 

@@ -7,11 +7,6 @@ namespace corvane::fastcodec {
 
 namespace {
 
-const char* const kDumpsParams[] = {"obj", "default", "indent", "sort_keys"};
-const Signature kDumpsSignature{"dumps", kDumpsParams, 4, 1};
-const char* const kLoadsParams[] = {"s"};
-const Signature kLoadsSignature{"loads", kLoadsParams, 1, 1};
-
 /// Truthiness of an optional argument; an omitted one counts as false.
 int truthy(PyObject* value) { return value == nullptr ? 0 : PyObject_IsTrue(value); }
 
@@ -98,35 +93,19 @@ PyObject* orjson_dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* orjson_loads(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        PyObject* bound[1];
-        if (!bind_arguments(kLoadsSignature, args, nargs, kwnames, bound)) {
-            return nullptr;
-        }
-        PyObject* orjson_module = lookup_global(PyModule_GetDict(module), names().orjson);
-        if (orjson_module == nullptr) {
-            return nullptr;
-        }
-        py::object loads_fn =
-            py::reinterpret_steal<py::object>(PyObject_GetAttr(orjson_module, names().loads));
-        if (!loads_fn) {
-            return nullptr;
-        }
-        return PyObject_Vectorcall(loads_fn.ptr(), bound, 1, nullptr);
-    });
+    return backend_loads(module, names().orjson, args, nargs, kwnames);
 }
 
-PyMethodDef kDumpsDef = {"dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(orjson_dumps)),
-                         METH_FASTCALL | METH_KEYWORDS,
-                         "dumps($module, /, obj, default=None, indent=None, sort_keys=False)\n--\n\n"
-                         "Serialize to JSON string. Uses orjson for speed.\n\n"
-                         "Handles numpy scalars, numpy arrays, datetime and date objects natively\n"
-                         "and returns a Python str (not bytes)."};
+PyMethodDef kDumpsDef =
+    fastcall_def("dumps", orjson_dumps,
+                 CORVANE_DUMPS_TEXT_SIGNATURE
+                 "Serialize to JSON string. Uses orjson for speed.\n\n"
+                 "Handles numpy scalars, numpy arrays, datetime and date objects natively\n"
+                 "and returns a Python str (not bytes).");
 
-PyMethodDef kLoadsDef = {"loads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(orjson_loads)),
-                         METH_FASTCALL | METH_KEYWORDS,
-                         "loads($module, /, s)\n--\n\n"
-                         "Deserialize from JSON string. Uses orjson for speed."};
+PyMethodDef kLoadsDef =
+    fastcall_def("loads", orjson_loads,
+                 CORVANE_LOADS_TEXT_SIGNATURE "Deserialize from JSON string. Uses orjson for speed.");
 
 }  // namespace
 

@@ -8,11 +8,6 @@ namespace corvane::fastcodec {
 
 namespace {
 
-const char* const kDumpsParams[] = {"obj", "default", "indent", "sort_keys"};
-const Signature kDumpsSignature{"dumps", kDumpsParams, 4, 1};
-const char* const kLoadsParams[] = {"s"};
-const Signature kLoadsSignature{"loads", kLoadsParams, 1, 1};
-
 /// Marks `exc` as the exception being handled for the lifetime of the scope,
 /// so that an error raised meanwhile gets it as __context__, as it would when
 /// raised inside a Python `except` block.
@@ -191,29 +186,15 @@ PyObject* stdlib_dumps(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* stdlib_loads(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        PyObject* bound[1];
-        if (!bind_arguments(kLoadsSignature, args, nargs, kwnames, bound)) {
-            return nullptr;
-        }
-        PyObject* json_module = lookup_global(PyModule_GetDict(module), names().json);
-        if (json_module == nullptr) {
-            return nullptr;
-        }
-        py::object loads_fn = steal_or_throw(PyObject_GetAttr(json_module, names().loads));
-        return PyObject_Vectorcall(loads_fn.ptr(), bound, 1, nullptr);
-    });
+    return backend_loads(module, names().json, args, nargs, kwnames);
 }
 
-PyMethodDef kDumpsDef = {"dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stdlib_dumps)),
-                         METH_FASTCALL | METH_KEYWORDS,
-                         "dumps($module, /, obj, default=None, indent=None, sort_keys=False)\n--\n\n"
-                         "Serialize to JSON string. Stdlib fallback with numpy support."};
+PyMethodDef kDumpsDef = fastcall_def("dumps", stdlib_dumps,
+                                     CORVANE_DUMPS_TEXT_SIGNATURE
+                                     "Serialize to JSON string. Stdlib fallback with numpy support.");
 
-PyMethodDef kLoadsDef = {"loads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stdlib_loads)),
-                         METH_FASTCALL | METH_KEYWORDS,
-                         "loads($module, /, s)\n--\n\n"
-                         "Deserialize from JSON string. Stdlib fallback."};
+PyMethodDef kLoadsDef = fastcall_def(
+    "loads", stdlib_loads, CORVANE_LOADS_TEXT_SIGNATURE "Deserialize from JSON string. Stdlib fallback.");
 
 }  // namespace
 

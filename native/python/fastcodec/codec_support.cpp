@@ -65,6 +65,39 @@ PyObject* lookup_global(PyObject* globals, PyObject* name) {
     return value;
 }
 
+namespace {
+const char* const kDumpsParams[] = {"obj", "default", "indent", "sort_keys"};
+}  // namespace
+
+const Signature kDumpsSignature{"dumps", kDumpsParams, 4, 1};
+
+PyMethodDef fastcall_def(const char* name, FastcallFunction fn, const char* doc) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
+            METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+PyObject* backend_loads(PyObject* module, PyObject* backend, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    static const char* const kLoadsParams[] = {"s"};
+    static const Signature kLoadsSignature{"loads", kLoadsParams, 1, 1};
+    return guarded([&]() -> PyObject* {
+        PyObject* bound[1];
+        if (!bind_arguments(kLoadsSignature, args, nargs, kwnames, bound)) {
+            return nullptr;
+        }
+        PyObject* backend_module = lookup_global(PyModule_GetDict(module), backend);
+        if (backend_module == nullptr) {
+            return nullptr;
+        }
+        py::object loads_fn =
+            py::reinterpret_steal<py::object>(PyObject_GetAttr(backend_module, names().loads));
+        if (!loads_fn) {
+            return nullptr;
+        }
+        return PyObject_Vectorcall(loads_fn.ptr(), bound, 1, nullptr);
+    });
+}
+
 bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject** out) {
     const Py_ssize_t n_params = sig.n_parameters;

@@ -78,6 +78,27 @@ PyObject* guarded(Body&& body) noexcept {
     return nullptr;
 }
 
+/// dumps(obj, default=None, indent=None, sort_keys=False), the same in both
+/// back-ends.
+extern const Signature kDumpsSignature;
+
+// The text signatures that open the back-ends' docstrings, where inspect
+// reads them.
+#define CORVANE_DUMPS_TEXT_SIGNATURE \
+    "dumps($module, /, obj, default=None, indent=None, sort_keys=False)\n--\n\n"
+#define CORVANE_LOADS_TEXT_SIGNATURE "loads($module, /, s)\n--\n\n"
+
+/// A vectorcall function taking keywords (METH_FASTCALL | METH_KEYWORDS).
+using FastcallFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+/// The method-table entry of the module-level function `name`.
+PyMethodDef fastcall_def(const char* name, FastcallFunction fn, const char* doc);
+
+/// loads(s) of a back-end: `backend`.loads(s), the back-end module read from
+/// `module`'s globals on this call, with the arguments bound as loads' own.
+PyObject* backend_loads(PyObject* module, PyObject* backend, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
+
 /// Makes a module-level builtin function of `module` from a static method
 /// table entry, so it reports the module's name and carries its own text
 /// signature for inspect.

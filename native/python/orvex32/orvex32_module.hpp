@@ -164,17 +164,11 @@ inline bool class_attr_is(py::handle cls, const char* name, py::handle original)
     return same;
 }
 
-/// Builds a TrackedSeries-like result from a pandas Series `result` carrying
-/// `index`, without copying the values when that is safe (see bind_series.cpp).
-
 /// The flavour description the row machinery works with (bind_rows.cpp).
-}  // namespace corvane::orvex32_binding
-namespace corvane::rowmap {
-struct Flavour;
-}
-namespace corvane::orvex32_binding {
 const rowmap::Flavour& fingerprint_flavour();
 
+/// Builds a TrackedSeries-like result from a pandas Series `result` carrying
+/// `index`, without copying the values when that is safe (see bind_series.cpp).
 py::object tracked_from_series(py::handle series_cls, py::handle result, py::handle index, py::handle prov,
                                py::handle tracker);
 

@@ -7,6 +7,7 @@
 
 #include "corvane/text.hpp"
 
+#include <initializer_list>
 #include <unordered_set>
 
 namespace corvane::dag_binding {
@@ -267,13 +268,21 @@ py::object dag_to_graphviz(py::handle self) {
     return py::str(out);
 }
 
-py::object make_record(py::module_ m, const char* name, const char* doc, py::list fields) {
+/// A dataclass `name` of module `m` (and bound there under its name), with
+/// `fields` given as dataclasses.make_dataclass takes them: (name, type[,
+/// default]) tuples.
+py::object make_record(py::module_ m, const char* name, const char* doc,
+                       std::initializer_list<py::tuple> fields) {
     py::module_ dataclasses = py::module_::import("dataclasses");
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = name;
     ns["__doc__"] = doc;
-    return dataclasses.attr("make_dataclass")(name, fields, py::arg("namespace") = ns);
+    py::list field_list;
+    for (const py::tuple& f : fields) field_list.append(f);
+    py::object record = dataclasses.attr("make_dataclass")(name, field_list, py::arg("namespace") = ns);
+    m.attr(name) = record;
+    return record;
 }
 
 /// One line for a console: size, depth and which protected columns feed it.
@@ -359,53 +368,41 @@ void bind_records(py::module_ m) {
 
     py::module_ dataclasses = py::module_::import("dataclasses");
     py::object field = dataclasses.attr("field");
-    py::list node_fields;
-    node_fields.append(py::make_tuple("node_id", "int"));
-    node_fields.append(py::make_tuple("node_type", "NodeType"));
-    node_fields.append(py::make_tuple("operation", "str"));
-    node_fields.append(py::make_tuple("inputs", "List[int]"));
-    node_fields.append(py::make_tuple("provenance", "int"));
-    node_fields.append(
-        py::make_tuple("metadata", "Dict[str, Any]",
-                       field(py::arg("default_factory") = py::module_::import("builtins").attr("dict"))));
-    node_fields.append(py::make_tuple("table", "Optional[str]", py::none()));
-    node_fields.append(py::make_tuple("column", "Optional[str]", py::none()));
-    node_fields.append(py::make_tuple("pair_id", "Optional[int]", py::none()));
-    node_fields.append(py::make_tuple("is_protected", "bool", false));
-    py::object node =
-        make_record(m, "DAGNode",
-                    "A node in the computation DAG.\n\n"
-                    "Each node represents either a source column (leaf node) or a computation step\n"
-                    "(internal node).",
-                    node_fields);
+    py::object node = make_record(
+        m, "DAGNode",
+        "A node in the computation DAG.\n\n"
+        "Each node represents either a source column (leaf node) or a computation step\n"
+        "(internal node).",
+        {py::make_tuple("node_id", "int"), py::make_tuple("node_type", "NodeType"),
+         py::make_tuple("operation", "str"), py::make_tuple("inputs", "List[int]"),
+         py::make_tuple("provenance", "int"),
+         py::make_tuple("metadata", "Dict[str, Any]",
+                        field(py::arg("default_factory") = py::module_::import("builtins").attr("dict"))),
+         py::make_tuple("table", "Optional[str]", py::none()),
+         py::make_tuple("column", "Optional[str]", py::none()),
+         py::make_tuple("pair_id", "Optional[int]", py::none()),
+         py::make_tuple("is_protected", "bool", false)});
     pyb::add_readonly_property(node, "is_source", [](py::handle self) { return node_is_source(self); });
     pyb::add_readonly_property(node, "is_leaf",
                                [](py::handle self) { return py::len(attr(self, "inputs")) == 0; });
     method(
         node, "to_dict", [](py::object self) { return node_to_dict(self); },
         py::doc("Convert to dictionary for JSON serialization."));
-    m.attr("DAGNode") = node;
     s.dag_node_cls = node;
 
-    py::list edge_fields;
-    edge_fields.append(py::make_tuple("source_id", "int"));
-    edge_fields.append(py::make_tuple("target_id", "int"));
-    edge_fields.append(py::make_tuple("input_index", "int"));
-    py::object edge = make_record(m, "DAGEdge", "An edge in the computation DAG.", edge_fields);
+    py::object edge = make_record(m, "DAGEdge", "An edge in the computation DAG.",
+                                  {py::make_tuple("source_id", "int"), py::make_tuple("target_id", "int"),
+                                   py::make_tuple("input_index", "int")});
     method(edge, "to_dict", [](py::object self) { return edge_to_dict(self); });
-    m.attr("DAGEdge") = edge;
     s.dag_edge_cls = edge;
 
-    py::list dag_fields;
-    dag_fields.append(py::make_tuple("root_id", "int"));
-    dag_fields.append(py::make_tuple("nodes", "Dict[int, DAGNode]"));
-    dag_fields.append(py::make_tuple("edges", "List[DAGEdge]"));
     py::object dag =
         make_record(m, "ComputationDAG",
                     "Complete computation graph for a result value.\n\n"
                     "Contains all nodes and edges needed to reconstruct how a value was derived\n"
                     "from source data.",
-                    dag_fields);
+                    {py::make_tuple("root_id", "int"), py::make_tuple("nodes", "Dict[int, DAGNode]"),
+                     py::make_tuple("edges", "List[DAGEdge]")});
     pyb::add_readonly_property(
         dag, "depth", [](py::handle self) { return dag_depth(self); },
         "Maximum depth from root to any leaf.");
@@ -443,7 +440,6 @@ void bind_records(py::module_ m) {
     // however the class is first reached.
     py::setattr(dag, "to_openlineage",
                 py::module_::import("corvane.lineage_events").attr("dag_to_openlineage"));
-    m.attr("ComputationDAG") = dag;
     s.dag_cls = dag;
 }
 

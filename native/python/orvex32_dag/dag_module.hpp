@@ -62,11 +62,7 @@ void track_for_fork(py::handle tracker);
 void bind_rows(py::module_ m);  // row provenance through pandas' row operations
 /// wrap_dataframe_dag and the lookups of one value's lineage; bind_frame calls it last.
 void bind_wrap_functions(py::module_ m);
-}  // namespace corvane::dag_binding
-namespace corvane::rowmap {
-struct Flavour;
-}
-namespace corvane::dag_binding {
+/// The flavour description the row machinery works with (bind_rows.cpp).
 const rowmap::Flavour& dag_flavour();
 /// `_binop_dag` of DAGTrackedSeries (bind_series.cpp).
 py::object binop_dag(py::object self, py::object other, py::object np_op, py::object op_name,

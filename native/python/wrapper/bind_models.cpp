@@ -409,16 +409,6 @@ py::list trd_rows(py::handle X, const py::list& names) {
     return out;
 }
 
-py::object n_arg(py::handle n) {
-    if (PyLong_CheckExact(n.ptr())) {
-        return py::reinterpret_borrow<py::object>(n);
-    }
-    if (!PyNumber_Check(n.ptr())) {
-        corvane::pyb::raise_arg_type("n", &PyLong_Type, n.ptr());
-    }
-    return corvane::pyb::to_int(n);
-}
-
 }  // namespace
 
 py::list cn_native(py::handle X, py::handle fallback_prefix) {
@@ -504,7 +494,7 @@ py::list trd_native(py::handle X, py::handle cols) {
 }
 
 py::list fo_native(py::handle outputs, py::handle n) {
-    py::object count = n_arg(n);
+    py::object count = corvane::pyb::number_to_int(n, "n");
     const Py_ssize_t rows = count.cast<Py_ssize_t>();
     if (outputs.is_none()) {
         py::list out(rows > 0 ? rows : 0);

@@ -85,59 +85,58 @@ py::object registry_register(py::handle self, py::handle df, py::handle table_na
     return py::reinterpret_borrow<py::object>(df);
 }
 
-py::dict registry_resolve(py::handle self, py::handle df) {
-    LockGuard guard(self);
-    py::dict result;
+/// Calls visit(label, source) for each column label of `df` in the frame's
+/// order, `source` being the label's registered "table.column" or a null
+/// object; nothing when `df` has no columns. The caller holds the
+/// registry's lock.
+template <typename Visit>
+void for_each_column_source(py::handle self, py::handle df, Visit&& visit) {
     py::list labels;
     if (!read_columns(df, labels)) {
-        return result;
+        return;
     }
     py::dict sources = self.attr("_sources");
-    py::str derived("derived");
     for (py::handle label : labels) {
         PyObject* hit = PyDict_GetItemWithError(sources.ptr(), label.ptr());
         if (hit == nullptr && PyErr_Occurred()) {
             throw py::error_already_set();
         }
-        result[label] = hit != nullptr ? py::reinterpret_borrow<py::object>(hit) : derived;
+        visit(label, py::reinterpret_borrow<py::object>(hit));
     }
+}
+
+py::dict registry_resolve(py::handle self, py::handle df) {
+    LockGuard guard(self);
+    py::dict result;
+    py::object derived = py::str("derived");
+    for_each_column_source(self, df, [&](py::handle label, const py::object& source) {
+        result[label] = source ? source : derived;
+    });
     return result;
 }
 
 py::dict registry_build_source_snapshots(py::handle self, py::handle final_df) {
     LockGuard guard(self);
     py::dict snapshots;
-    py::list labels;
-    if (!read_columns(final_df, labels)) {
-        return snapshots;
-    }
     // Grouped in the frame's own column order (each label once), so snapshot
     // tables and their columns come out in a reproducible order.
-    py::dict sources = self.attr("_sources");
     py::set seen;
     py::dict groups;  // table name -> list of labels
-    for (py::handle label : labels) {
+    for_each_column_source(self, final_df, [&](py::handle label, const py::object& mapping) {
         if (seen.contains(label)) {
-            continue;
+            return;
         }
         seen.add(label);
-        PyObject* hit = PyDict_GetItemWithError(sources.ptr(), label.ptr());
-        if (hit == nullptr) {
-            if (PyErr_Occurred()) {
-                throw py::error_already_set();
-            }
-            continue;
-        }
-        py::object mapping = py::reinterpret_borrow<py::object>(hit);
-        if (!PyUnicode_Check(hit) || PyUnicode_GET_LENGTH(hit) == 0 || !mapping.contains(".")) {
-            continue;
+        if (!mapping || !PyUnicode_Check(mapping.ptr()) || PyUnicode_GET_LENGTH(mapping.ptr()) == 0 ||
+            !mapping.contains(".")) {
+            return;
         }
         py::object table = mapping.attr("rpartition")(".")[py::int_(0)];
         if (!groups.contains(table)) {
             groups[table] = py::list();
         }
         groups[table].cast<py::list>().append(label);
-    }
+    });
     for (auto item : groups) {
         try {
             py::object pd = import("pandas");

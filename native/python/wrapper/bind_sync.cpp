@@ -427,24 +427,21 @@ void sync_prov(py::object X, py::object y, py::object protected_data, py::object
         py::object row = item_or(rows, n_rows, i, empty_row);
         py::object prow = item_or(protected_rows, n_protected, i, empty_row);
         py::int_ row_index(i);
-        size_t c = 0;
-        for (py::handle name : features) {
-            splitter.split(row_get(row, name), num, text);
-            py::object fp = cache_fps ? feature_fps[c] : column_fp.get(name);
-            PyList_SET_ITEM(values_raw, slot++,
-                            value_object(k, pipeline_id.ptr(), row_index.ptr(), fp.ptr(),
-                                         k.source_feature.ptr(), name.ptr(), num.ptr(), text.ptr()));
-            ++c;
-        }
-        c = 0;
-        for (py::handle name : protected_names) {
-            splitter.split(row_get(prow, name), num, text);
-            py::object fp = cache_fps ? protected_fps[c] : column_fp.get(name);
-            PyList_SET_ITEM(values_raw, slot++,
-                            value_object(k, pipeline_id.ptr(), row_index.ptr(), fp.ptr(),
-                                         k.source_protected.ptr(), name.ptr(), num.ptr(), text.ptr()));
-            ++c;
-        }
+        // One value per named cell of `cells`, tagged with the cell kind.
+        auto add_cells = [&](py::handle cells, py::handle names, const std::vector<py::object>& fps,
+                             const py::object& kind) {
+            size_t c = 0;
+            for (py::handle name : names) {
+                splitter.split(row_get(cells, name), num, text);
+                py::object fp = cache_fps ? fps[c] : column_fp.get(name);
+                PyList_SET_ITEM(values_raw, slot++,
+                                value_object(k, pipeline_id.ptr(), row_index.ptr(), fp.ptr(), kind.ptr(),
+                                             name.ptr(), num.ptr(), text.ptr()));
+                ++c;
+            }
+        };
+        add_cells(row, features, feature_fps, k.source_feature);
+        add_cells(prow, protected_names, protected_fps, k.source_protected);
         py::object out = item_or(outputs, n_outputs, i, py::none());
         splitter.split(out, num, text);
         PyList_SET_ITEM(values_raw, slot++,

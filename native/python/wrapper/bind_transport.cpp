@@ -21,18 +21,6 @@ constexpr long kDefaultMaxErrorText = 200;
 constexpr long long kDefaultMaxAnswerBytes = 64LL * 1024 * 1024;
 constexpr long kReadChunk = 64 * 1024;
 
-/// int argument semantics: ints pass, other numbers go through int(), and
-/// anything that is not a number is an argument TypeError.
-py::object timeout_arg(py::handle timeout) {
-    if (PyLong_CheckExact(timeout.ptr())) {
-        return py::reinterpret_borrow<py::object>(timeout);
-    }
-    if (!PyNumber_Check(timeout.ptr())) {
-        corvane::pyb::raise_arg_type("timeout", &PyLong_Type, timeout.ptr());
-    }
-    return corvane::pyb::to_int(timeout);
-}
-
 /// A bearer key with a line break or NUL would either be refused by
 /// http.client with an error that quotes the whole header (key included) or,
 /// worse, split the header block. Refuse it up front without echoing it.
@@ -170,7 +158,7 @@ py::object read_bounded(const py::object& response, const py::object& monotonic,
 
 py::object send_json(const char* method, const char* method_note, py::handle url, py::handle api_key,
                      py::handle payload, py::handle timeout) {
-    py::object timeout_value = timeout_arg(timeout);
+    py::object timeout_value = corvane::pyb::number_to_int(timeout, "timeout");
     check_header_safe_key(api_key);
     py::object monotonic = import("time").attr("monotonic");
     const double deadline = monotonic().cast<double>() + py::float_(timeout_value).cast<double>();

@@ -108,6 +108,15 @@ private:
     void drop_locked(std::size_t k, std::vector<std::uint64_t>& released);
     std::vector<std::uint64_t> push_locked(Run run);
     void bound_locked(std::vector<std::uint64_t>& released);
+    /// Sets one of the bounds (`capacity_`, `byte_capacity_`) and drops at
+    /// once what it no longer admits.
+    std::vector<std::uint64_t> set_bound(std::size_t RowValueStore::* bound, std::size_t value);
+    /// A counter read under the lock.
+    template <typename T>
+    T read_locked(const T& field) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return field;
+    }
 
     mutable std::mutex mu_;
     std::deque<Run> runs_;

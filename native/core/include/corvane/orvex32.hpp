@@ -283,6 +283,8 @@ private:
         uint32_t union_a = 0, union_b = 0, union_pair = 0;
     };
     PairSet dense_pairs(uint32_t signature, Scratch& scratch) const;
+    /// A dense fingerprint for `set`, recording it unless this call just did.
+    uint32_t dense_result(uint32_t header, uint32_t sig, const PairSet& set, Scratch& scratch);
     uint32_t combine_general(uint32_t a, uint32_t b, uint32_t key, Scratch& scratch);
     bool uniform_pairs_block(const uint32_t* __restrict a, const uint32_t* __restrict b,
                              uint32_t* __restrict out, std::size_t n, uint32_t key, Scratch& scratch);

@@ -251,25 +251,6 @@ def _round_trip(
         return status, response.reason, b"".join(parts), response.getheader("Location"), reusable
 
 
-def _exchange(
-    scheme: str,
-    host: str,
-    port: int | None,
-    method: str,
-    target: str,
-    headers: dict[str, str],
-    data: bytes | None,
-    deadline: _Deadline,
-    max_answer: int,
-) -> tuple[int, str, bytes, str | None]:
-    """One request on a fresh connection within ``deadline``: (status, reason, body, Location)."""
-    conn = _open(scheme, host, port, deadline)
-    try:
-        return _round_trip(conn, method, target, headers, data, deadline, max_answer, False)[:4]
-    finally:
-        conn.close()
-
-
 def _peer_closed(conn: http.client.HTTPConnection) -> bool:
     """Whether an idle kept-alive connection has been closed (or written to) by the service."""
     sock = conn.sock
@@ -363,18 +344,16 @@ def post_document(url: str, api_key: str, body: bytes, timeout: float) -> int:
         "Content-Type": "application/json",
         "Content-Length": str(len(body)),
     }
+    deadline = _Deadline(timeout)
     try:
-        status, reason, raw, location = _exchange(
-            parsed.scheme,
-            host,
-            parsed.port,
-            "POST",
-            target,
-            headers,
-            body,
-            _Deadline(timeout),
-            DEFAULT_MAX_ANSWER_BYTES,
-        )
+        # one request on a fresh connection
+        conn = _open(parsed.scheme, host, parsed.port, deadline)
+        try:
+            status, reason, raw, location, _ = _round_trip(
+                conn, "POST", target, headers, body, deadline, DEFAULT_MAX_ANSWER_BYTES, False
+            )
+        finally:
+            conn.close()
     except (OSError, http.client.HTTPException) as exc:
         raise ConnectionError(_mask(f"POST {target}: {type(exc).__name__}: {exc}", api_key)) from None
     if 300 <= status < 400:
