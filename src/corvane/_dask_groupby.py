@@ -40,10 +40,13 @@ through the tree, whose last step joins the shares: outside DAG mode the
 tracked aggregate is as many tasks as Dask's own.
 
 In DAG mode the state also carries the member node ids (a group node's
-inputs are all its members, as on one machine), and the group nodes are
+inputs are all its members, as on one machine) and each partition's
+tracker (whose log holds its members' nodes), and the group nodes are
 logged by the task that writes the output partition: one per group and
 result column, into the log of a partition's tracker that takes in the
-other partitions' nodes.
+other partitions' nodes. The trackers ride with the shares of the fold, so
+a tree reduction is as many tasks in DAG mode as outside it: no task per
+partition only to carry a tracker.
 """
 
 from __future__ import annotations
@@ -99,9 +102,10 @@ class _Partial:
     fewer: there the chain field needs every member again. In DAG mode the
     codes and member node ids always go along (a group node's inputs are all
     its members). The partition tracker's registry and dense signatures come
-    as plain data (a DAG tracker itself would carry every node it logged
-    wherever the task goes); outside DAG mode the tracker comes too, for the
-    aggregate Dask computes on plain views of the partitions."""
+    as plain data, and the tracker itself too: outside DAG mode for the
+    aggregate Dask computes on plain views of the partitions, in DAG mode
+    because its log (which travels with it) holds the members' nodes that
+    the group nodes take as inputs."""
 
     __slots__ = ("keys", "counts", "folds", "first_depths", "codes", "rows", "nodes", "registry", "dense", "tracker")
 
@@ -116,7 +120,7 @@ class _Partial:
         nodes: Optional[Dict[Any, np.ndarray]],
         registry: List[Any],
         dense: List[Any],
-        tracker: Optional[ProvenanceTracker],
+        tracker: Any,
     ) -> None:
         self.keys, self.counts, self.folds, self.first_depths = keys, counts, folds, first_depths
         self.codes, self.rows, self.nodes, self.registry, self.dense = codes, rows, nodes, registry, dense
@@ -334,7 +338,7 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
                 out_nodes,
                 registry,
                 dense,
-                None if dag else tracker,
+                tracker,
             )
         ],
         dtype=object,
@@ -383,10 +387,11 @@ def _dense_signatures(tracker: Any, arrays: Any) -> List[Tuple[int, Tuple[int, .
 class _State:
     """Every group seen (keys in first-appearance order) with its fold per
     source; in DAG mode the member node ids and their group numbers, in row
-    order; the registry and dense signatures the folds need to decode; the
-    tracker a plain aggregate's result takes (outside DAG mode)."""
+    order, and the partitions' trackers whose logs hold those nodes; the
+    registry and dense signatures the folds need to decode; the tracker a
+    plain aggregate's result takes (outside DAG mode)."""
 
-    __slots__ = ("keys", "fps", "node_chunks", "registry", "dense", "tracker")
+    __slots__ = ("keys", "fps", "node_chunks", "registry", "dense", "tracker", "carried")
 
     def __init__(
         self,
@@ -396,12 +401,13 @@ class _State:
         registry: List[Any],
         dense: List[Any],
         tracker: Optional[ProvenanceTracker] = None,
+        carried: Sequence[Any] = (),
     ) -> None:
         self.keys, self.fps, self.node_chunks, self.registry, self.dense = keys, fps, node_chunks, registry, dense
-        self.tracker = tracker
+        self.tracker, self.carried = tracker, list(carried)
 
     def __reduce__(self) -> Any:
-        return (_State, (self.keys, self.fps, self.node_chunks, self.registry, self.dense, self.tracker))
+        return (_State, (self.keys, self.fps, self.node_chunks, self.registry, self.dense, self.tracker, self.carried))
 
 
 def _scratch(registry: List[Any], dense: Sequence[Any]) -> ProvenanceTracker:
@@ -491,6 +497,7 @@ def _fold_partials(parts: List[_Partial]) -> pd.Series:
             acc = np.where(again, _replay(tracker._native, parts, positions, source, ngroups), acc)
         fps[source] = acc
     chunks: Optional[Dict[Any, List[Tuple[np.ndarray, np.ndarray]]]] = None
+    carried: List[Any] = []
     if parts[0].nodes is not None:
         # DAG mode: every partition sends its codes and member node ids.
         chunks = {k: [] for k in parts[0].nodes}
@@ -499,8 +506,13 @@ def _fold_partials(parts: List[_Partial]) -> pd.Series:
             nodes = cast(Dict[Any, np.ndarray], part.nodes)
             for k in chunks:
                 chunks[k].append((codes, nodes[k]))
-    home = next((p.tracker for p in parts if p.tracker is not None), None)
-    return pd.Series([_State(keys, fps, chunks, registry_of(tracker), dense_table_of(tracker), home)], dtype=object)
+            if part.tracker is not None:
+                carried.append(part.tracker)
+        home = None
+    else:
+        home = next((p.tracker for p in parts if p.tracker is not None), None)
+    state = _State(keys, fps, chunks, registry_of(tracker), dense_table_of(tracker), home, carried)
+    return pd.Series([state], dtype=object)
 
 
 class _FoldInOrder(Expr):
@@ -526,12 +538,6 @@ class _FoldInOrder(Expr):
 # --------------------------------------------------------------------------- output partitions
 
 
-def _carrier(part: Any) -> pd.Series:
-    """A partition's tracker alone: away from the client it pickles with the
-    nodes its copy logged, which a group node's lineage needs."""
-    return pd.Series([getattr(part, "_tracker", None)], dtype=object)
-
-
 class _Holder:
     __slots__ = ("_tracker",)
 
@@ -539,9 +545,7 @@ class _Holder:
         self._tracker = tracker
 
 
-def _exact(
-    part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], series: bool, carried: Sequence[pd.Series] = ()
-) -> Any:
+def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], series: bool) -> Any:
     s: _State = state.iloc[0]
     tracker = getattr(part, "_tracker", None)
     if tracker is None and not isinstance(part, TRACKED) and s is not None:
@@ -550,7 +554,7 @@ def _exact(
         # tracker of a partition it covers, whose log the group nodes join
         # (the others' nodes are gathered into it below).
         dag_state = s.node_chunks is not None
-        tracker = next((c.iloc[0] for c in carried if c.iloc[0] is not None), None) if dag_state else s.tracker
+        tracker = next(iter(s.carried), None) if dag_state else s.tracker
         if tracker is None:
             return part
         if dag_state:
@@ -576,7 +580,7 @@ def _exact(
         # A group node's inputs are every member's node: the members' nodes
         # join this log (they travel home with it), as partitions meeting in
         # a concatenation do.
-        gather_nodes(tracker, [_Holder(c.iloc[0]) for c in carried])
+        gather_nodes(tracker, [_Holder(c) for c in s.carried])
     prov = {} if series else dict(getattr(part, "_col_prov", None) or {})
     node_ids = {} if series else dict(getattr(part, "_col_nodes", None) or {})
     for label, source in plan:
@@ -623,8 +627,8 @@ class _ExactFingerprints(Expr):
     """Dask's aggregate, partition for partition, with each row's
     fingerprints (and group nodes) taken from the in-order fold."""
 
-    _parameters = ["frame", "state", "plan", "series", "carriers", "like"]
-    _defaults = {"carriers": None, "like": None}
+    _parameters = ["frame", "state", "plan", "series", "like"]
+    _defaults = {"like": None}
 
     @functools.cached_property
     def _meta(self) -> Any:
@@ -637,9 +641,8 @@ class _ExactFingerprints(Expr):
         return self.frame.divisions
 
     def _layer(self) -> dict:
-        carried = [] if self.carriers is None else [(self.carriers._name, j) for j in range(self.carriers.npartitions)]
         return {
-            (self._name, i): (_exact, (self.frame._name, i), (self.state._name, 0), self.plan, self.series, carried)
+            (self._name, i): (_exact, (self.frame._name, i), (self.state._name, 0), self.plan, self.series)
             for i in range(self.frame.npartitions)
         }
 
@@ -762,7 +765,7 @@ class _ExactMixin:
         dag = _is_dag(whole)
         dropna = True if self.dropna is None else bool(self.dropna)  # type: ignore[attr-defined]
         inner = _below_projections(result.expr)
-        fused = plain and not dag and type(inner) in _FUSED_CLASSES
+        fused = plain and type(inner) in _FUSED_CLASSES
         if fused:
             # The fingerprints go onto Dask's own aggregate inside its last
             # step: planned for what that step returns (the columns a
@@ -774,13 +777,12 @@ class _ExactMixin:
         )
         state = _FoldInOrder(members.expr)
         if fused:
-            spec = (plan, isinstance(inner._meta, pd.Series), whole._meta, (by, sources, dropna, tuple(needed)))
+            spec = (plan, isinstance(inner._meta, pd.Series), whole._meta, (by, sources, dropna, tuple(needed), dag))
             exact = inner.substitute_parameters({"_exact_state": state, "_exact_spec": spec})
             return new_collection(result.expr.substitute(inner, exact))
         series = isinstance(result._meta, pd.Series)
-        carriers = projected.map_partitions(_carrier, meta=(None, object), align_dataframes=False).expr if dag else None
         like = whole._meta if plain else None
-        return new_collection(_ExactFingerprints(result.expr, state, plan, series, carriers, like))
+        return new_collection(_ExactFingerprints(result.expr, state, plan, series, like))
 
     def __getitem__(self, key: Any) -> Any:
         inner = super().__getitem__(key)  # type: ignore[misc]
@@ -894,18 +896,21 @@ def _plain_chunked(cls: Any) -> type:
         if state is None:
             return lowered
         if type(lowered) is TreeReduce:
-            by, sources, dropna, needed = spec[3]
+            by, sources, dropna, needed, dag = spec[3]
             chunked = lowered.frame
             if type(chunked) is _dask_groupby.GroupByChunk and set(needed) <= set(chunked.frame.columns):
                 # Each partition's member pass runs in Dask's own step for
-                # it, and its share of the fold travels with that step's
-                # result: no tasks of their own (nor the fold's).
+                # it, and its share of the fold (in DAG mode with the
+                # partition's tracker) travels with that step's result: no
+                # tasks of their own (nor the fold's).
                 named = len(chunked._parameters)
-                carrying = _CarryingChunk(*chunked.operands[:named], (by, sources, dropna), *chunked.operands[named:])
+                carrying = _CarryingChunk(
+                    *chunked.operands[:named], (by, sources, dropna, dag), *chunked.operands[named:]
+                )
                 return _ExactTreeReduce(carrying, *lowered.operands[1:], None, spec)
             return _ExactTreeReduce(*lowered.operands, state, spec)
         plan, series, like, _ = spec
-        return _ExactFingerprints(lowered, state, plan, series, None, like)
+        return _ExactFingerprints(lowered, state, plan, series, like)
 
     attrs: Dict[str, Any] = {
         "__module__": __name__,
@@ -942,13 +947,13 @@ class _Carried:
 
 
 def _chunk_with_members(step: Any, members: Tuple[Any, ...], part: Any, /, *args: Any, **kwargs: Any) -> _Carried:
-    by, sources, dropna = members
-    return _Carried(step(part, *args, **kwargs), [_members(part, by, sources, dropna, False).iloc[0]])
+    by, sources, dropna, dag = members
+    return _Carried(step(part, *args, **kwargs), [_members(part, by, sources, dropna, dag).iloc[0]])
 
 
 class _CarryingChunk(_dask_groupby.GroupByChunk):
     """Dask's per-partition step of a groupby aggregate, with the partition's
-    member pass beside it (`members`: keys, sources, dropna)."""
+    member pass beside it (`members`: keys, sources, dropna, DAG mode)."""
 
     _parameters = _dask_groupby.GroupByChunk._parameters + ["members"]
 
@@ -986,7 +991,7 @@ class _ExactTreeReduce(TreeReduce):
         if self.state is not None:
             layer = super()._layer()
             last = layer[(self._name, 0)]
-            layer[(self._name, 0)] = (_exact, last, (self.state._name, 0), plan, series, [])
+            layer[(self._name, 0)] = (_exact, last, (self.state._name, 0), plan, series)
             return layer
         # Dask's own layout of the reduction, each step unwrapping what the
         # steps before it carried.
