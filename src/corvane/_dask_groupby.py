@@ -325,7 +325,8 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
         renumber = np.append(np.where(keep, np.cumsum(keep) - 1, -1), -1)
         # The fold only looks codes up: the narrowest type that holds them
         # (a new array: the codes' own may be reused).
-        shipped = np.take(renumber.astype(np.min_scalar_type(-max(ngroups, 1))), codes_of_rows(), mode="wrap")
+        # (-1, no group, picks the last entry: -1 again).
+        shipped = renumber.astype(np.min_scalar_type(-max(ngroups, 1)))[codes_of_rows()]
     return pd.Series(
         [
             _Partial(
@@ -384,9 +385,14 @@ def _dense_signatures(tracker: Any, arrays: Any) -> List[Tuple[int, Tuple[int, .
 # --------------------------------------------------------------------------- the fold, in partition order
 
 
+# Per source, per partition in order: the partition's groups' positions among
+# all groups, each row's group code in the partition (-1: none) and its node.
+_NodeChunks = Dict[Any, List[Tuple[np.ndarray, np.ndarray, np.ndarray]]]
+
+
 class _State:
     """Every group seen (keys in first-appearance order) with its fold per
-    source; in DAG mode the member node ids and their group numbers, in row
+    source; in DAG mode the member node ids and their groups, in row
     order, and the partitions' trackers whose logs hold those nodes; the
     registry and dense signatures the folds need to decode; the tracker a
     plain aggregate's result takes (outside DAG mode)."""
@@ -397,7 +403,7 @@ class _State:
         self,
         keys: pd.Index,
         fps: Dict[Any, np.ndarray],
-        node_chunks: Optional[Dict[Any, List[Tuple[np.ndarray, np.ndarray]]]],
+        node_chunks: Optional["_NodeChunks"],
         registry: List[Any],
         dense: List[Any],
         tracker: Optional[ProvenanceTracker] = None,
@@ -451,7 +457,7 @@ def _replay(
             continue
         prior = np.flatnonzero(seen)
         # A partition that sends a source's rows sends their group codes too.
-        ids = np.concatenate([prior, np.take(np.append(pos, -1), cast(np.ndarray, part.codes), mode="wrap")])
+        ids = np.concatenate([prior, np.append(pos, -1)[cast(np.ndarray, part.codes)]])
         acc = _orvex32.combine_groups_batch(native, np.concatenate([acc[prior], rows]), ids, ngroups, _AGG_OP)
         seen[pos] = True
     return acc
@@ -496,16 +502,18 @@ def _fold_partials(parts: List[_Partial]) -> pd.Series:
         if again.any():
             acc = np.where(again, _replay(tracker._native, parts, positions, source, ngroups), acc)
         fps[source] = acc
-    chunks: Optional[Dict[Any, List[Tuple[np.ndarray, np.ndarray]]]] = None
+    chunks: Optional[_NodeChunks] = None
     carried: List[Any] = []
     if parts[0].nodes is not None:
-        # DAG mode: every partition sends its codes and member node ids.
+        # DAG mode: every partition sends its codes and member node ids; they
+        # go on as they came, with the partition's group positions among all
+        # groups (mapped once a row where the group nodes are logged).
         chunks = {k: [] for k in parts[0].nodes}
         for part, pos in zip(parts, positions):
-            codes = np.take(np.append(pos, -1), cast(np.ndarray, part.codes), mode="wrap")
+            codes = cast(np.ndarray, part.codes)
             nodes = cast(Dict[Any, np.ndarray], part.nodes)
             for k in chunks:
-                chunks[k].append((codes, nodes[k]))
+                chunks[k].append((pos, codes, nodes[k]))
             if part.tracker is not None:
                 carried.append(part.tracker)
         home = None
@@ -543,6 +551,20 @@ class _Holder:
 
     def __init__(self, tracker: Any) -> None:
         self._tracker = tracker
+
+
+def _member_groups(chunks: Sequence[Tuple[np.ndarray, np.ndarray, np.ndarray]], renumber: np.ndarray) -> np.ndarray:
+    """Each member's group among the output partition's (-1: another's or
+    none), in partition and row order: one look-up a row through a table per
+    partition that maps its own group codes (-1: none) straight there."""
+    out = np.empty(sum(len(c[1]) for c in chunks), np.int64)
+    at = 0
+    for positions, codes, _ in chunks:
+        # -1 picks the last entry, as it does in `renumber`: no group.
+        table = renumber[np.append(positions, -1)]
+        out[at : at + len(codes)] = table[codes]
+        at += len(codes)
+    return out
 
 
 def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], series: bool) -> Any:
@@ -583,6 +605,9 @@ def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], serie
         gather_nodes(tracker, [_Holder(c) for c in s.carried])
     prov = {} if series else dict(getattr(part, "_col_prov", None) or {})
     node_ids = {} if series else dict(getattr(part, "_col_nodes", None) or {})
+    # Every source's members share their partitions' group codes: the
+    # members' groups in this output partition are worked out once.
+    renumber: Optional[np.ndarray] = None
     for label, source in plan:
         folds = s.fps.get(source)
         if folds is None:
@@ -598,18 +623,17 @@ def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], serie
             prov[label] = fp
         if dag:
             # One machine logs a group node per result column: so does this.
-            chunks = cast(Dict[Any, List[Tuple[np.ndarray, np.ndarray]]], s.node_chunks).get(source) or []
-            nodes = np.concatenate([c[1] for c in chunks]) if chunks else np.zeros(0, np.int64)
-            groups = np.concatenate([c[0] for c in chunks]) if chunks else np.zeros(0, np.int64)
-            # Only the groups of this output partition: with several of them,
-            # each group is still one node, as on one machine.
-            wanted = np.zeros(len(s.keys), bool)
-            wanted[pos[found]] = True
-            renumber = np.append(np.where(wanted, np.cumsum(wanted) - 1, -1), -1)
+            chunks = cast(_NodeChunks, s.node_chunks).get(source) or []
+            nodes = np.concatenate([c[2] for c in chunks]) if chunks else np.zeros(0, np.int64)
+            if renumber is None:
+                # Only the groups of this output partition: with several of
+                # them, each group is still one node, as on one machine.
+                wanted = np.zeros(len(s.keys), bool)
+                wanted[pos[found]] = True
+                renumber = np.append(np.where(wanted, np.cumsum(wanted) - 1, -1), -1)
+                groups = _member_groups(chunks, renumber)
             logged = np.asarray(
-                tracker._log_group_aggregates(
-                    "groupby", nodes, np.take(renumber, groups, mode="wrap"), int(wanted.sum()), folds[wanted]
-                )
+                tracker._log_group_aggregates("groupby", nodes, groups, int(wanted.sum()), folds[wanted])
             )
             ids = np.where(found, logged[renumber[take]] if len(logged) else -1, -1).astype(np.int64)
             if series:
