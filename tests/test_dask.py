@@ -1161,6 +1161,21 @@ def test_group_lineage_equals_one_machine_up_to_namespacing(csv_path, client, sc
         assert _shape(got, got.root_id) == _shape(want, want.root_id)
 
 
+@pytest.mark.parametrize("name", ["mean", "frame-mean", "agg-list", "tree-levels"])
+def test_dag_group_aggregates_run_in_as_many_tasks_as_fingerprints_only(csv_path, name):
+    """The DAG flavour's tracker (whose log holds the members' nodes) rides
+    with each partition's share of the fold through Dask's own reduction:
+    no task of its own per partition to carry it, to pass the partition on
+    unchanged, or to fold the shares (each a scheduler round trip on a
+    cluster)."""
+
+    def tasks(flavour):
+        frame, _ = _frame_on_dask(csv_path, flavour)
+        return len(AGGREGATES[name](frame.assign(proxy=frame["age"] * 2)).optimize().__dask_graph__())
+
+    assert tasks("dag") == tasks("tracked")
+
+
 def test_groupby_on_keys_outside_the_frame_keeps_dask_s_answer(csv_path):
     """A key that is not one of the frame's columns is not folded here: the
     result is Dask's two-step aggregate, whose taint is still never lost."""

@@ -40,10 +40,13 @@ through the tree, whose last step joins the shares: outside DAG mode the
 tracked aggregate is as many tasks as Dask's own.
 
 In DAG mode the state also carries the member node ids (a group node's
-inputs are all its members, as on one machine), and the group nodes are
+inputs are all its members, as on one machine) and each partition's
+tracker (whose log holds its members' nodes), and the group nodes are
 logged by the task that writes the output partition: one per group and
 result column, into the log of a partition's tracker that takes in the
-other partitions' nodes.
+other partitions' nodes. The trackers ride with the shares of the fold, so
+a tree reduction is as many tasks in DAG mode as outside it: no task per
+partition only to carry a tracker.
 """
 
 from __future__ import annotations
@@ -99,9 +102,10 @@ class _Partial:
     fewer: there the chain field needs every member again. In DAG mode the
     codes and member node ids always go along (a group node's inputs are all
     its members). The partition tracker's registry and dense signatures come
-    as plain data (a DAG tracker itself would carry every node it logged
-    wherever the task goes); outside DAG mode the tracker comes too, for the
-    aggregate Dask computes on plain views of the partitions."""
+    as plain data, and the tracker itself too: outside DAG mode for the
+    aggregate Dask computes on plain views of the partitions, in DAG mode
+    because its log (which travels with it) holds the members' nodes that
+    the group nodes take as inputs."""
 
     __slots__ = ("keys", "counts", "folds", "first_depths", "codes", "rows", "nodes", "registry", "dense", "tracker")
 
@@ -116,7 +120,7 @@ class _Partial:
         nodes: Optional[Dict[Any, np.ndarray]],
         registry: List[Any],
         dense: List[Any],
-        tracker: Optional[ProvenanceTracker],
+        tracker: Any,
     ) -> None:
         self.keys, self.counts, self.folds, self.first_depths = keys, counts, folds, first_depths
         self.codes, self.rows, self.nodes, self.registry, self.dense = codes, rows, nodes, registry, dense
@@ -321,7 +325,8 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
         renumber = np.append(np.where(keep, np.cumsum(keep) - 1, -1), -1)
         # The fold only looks codes up: the narrowest type that holds them
         # (a new array: the codes' own may be reused).
-        shipped = np.take(renumber.astype(np.min_scalar_type(-max(ngroups, 1))), codes_of_rows(), mode="wrap")
+        # (-1, no group, picks the last entry: -1 again).
+        shipped = renumber.astype(np.min_scalar_type(-max(ngroups, 1)))[codes_of_rows()]
     return pd.Series(
         [
             _Partial(
@@ -334,7 +339,7 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
                 out_nodes,
                 registry,
                 dense,
-                None if dag else tracker,
+                tracker,
             )
         ],
         dtype=object,
@@ -380,28 +385,35 @@ def _dense_signatures(tracker: Any, arrays: Any) -> List[Tuple[int, Tuple[int, .
 # --------------------------------------------------------------------------- the fold, in partition order
 
 
+# Per source, per partition in order: the partition's groups' positions among
+# all groups, each row's group code in the partition (-1: none) and its node.
+_NodeChunks = Dict[Any, List[Tuple[np.ndarray, np.ndarray, np.ndarray]]]
+
+
 class _State:
     """Every group seen (keys in first-appearance order) with its fold per
-    source; in DAG mode the member node ids and their group numbers, in row
-    order; the registry and dense signatures the folds need to decode; the
-    tracker a plain aggregate's result takes (outside DAG mode)."""
+    source; in DAG mode the member node ids and their groups, in row
+    order, and the partitions' trackers whose logs hold those nodes; the
+    registry and dense signatures the folds need to decode; the tracker a
+    plain aggregate's result takes (outside DAG mode)."""
 
-    __slots__ = ("keys", "fps", "node_chunks", "registry", "dense", "tracker")
+    __slots__ = ("keys", "fps", "node_chunks", "registry", "dense", "tracker", "carried")
 
     def __init__(
         self,
         keys: pd.Index,
         fps: Dict[Any, np.ndarray],
-        node_chunks: Optional[Dict[Any, List[Tuple[np.ndarray, np.ndarray]]]],
+        node_chunks: Optional["_NodeChunks"],
         registry: List[Any],
         dense: List[Any],
         tracker: Optional[ProvenanceTracker] = None,
+        carried: Sequence[Any] = (),
     ) -> None:
         self.keys, self.fps, self.node_chunks, self.registry, self.dense = keys, fps, node_chunks, registry, dense
-        self.tracker = tracker
+        self.tracker, self.carried = tracker, list(carried)
 
     def __reduce__(self) -> Any:
-        return (_State, (self.keys, self.fps, self.node_chunks, self.registry, self.dense, self.tracker))
+        return (_State, (self.keys, self.fps, self.node_chunks, self.registry, self.dense, self.tracker, self.carried))
 
 
 def _scratch(registry: List[Any], dense: Sequence[Any]) -> ProvenanceTracker:
@@ -445,7 +457,7 @@ def _replay(
             continue
         prior = np.flatnonzero(seen)
         # A partition that sends a source's rows sends their group codes too.
-        ids = np.concatenate([prior, np.take(np.append(pos, -1), cast(np.ndarray, part.codes), mode="wrap")])
+        ids = np.concatenate([prior, np.append(pos, -1)[cast(np.ndarray, part.codes)]])
         acc = _orvex32.combine_groups_batch(native, np.concatenate([acc[prior], rows]), ids, ngroups, _AGG_OP)
         seen[pos] = True
     return acc
@@ -490,17 +502,25 @@ def _fold_partials(parts: List[_Partial]) -> pd.Series:
         if again.any():
             acc = np.where(again, _replay(tracker._native, parts, positions, source, ngroups), acc)
         fps[source] = acc
-    chunks: Optional[Dict[Any, List[Tuple[np.ndarray, np.ndarray]]]] = None
+    chunks: Optional[_NodeChunks] = None
+    carried: List[Any] = []
     if parts[0].nodes is not None:
-        # DAG mode: every partition sends its codes and member node ids.
+        # DAG mode: every partition sends its codes and member node ids; they
+        # go on as they came, with the partition's group positions among all
+        # groups (mapped once a row where the group nodes are logged).
         chunks = {k: [] for k in parts[0].nodes}
         for part, pos in zip(parts, positions):
-            codes = np.take(np.append(pos, -1), cast(np.ndarray, part.codes), mode="wrap")
+            codes = cast(np.ndarray, part.codes)
             nodes = cast(Dict[Any, np.ndarray], part.nodes)
             for k in chunks:
-                chunks[k].append((codes, nodes[k]))
-    home = next((p.tracker for p in parts if p.tracker is not None), None)
-    return pd.Series([_State(keys, fps, chunks, registry_of(tracker), dense_table_of(tracker), home)], dtype=object)
+                chunks[k].append((pos, codes, nodes[k]))
+            if part.tracker is not None:
+                carried.append(part.tracker)
+        home = None
+    else:
+        home = next((p.tracker for p in parts if p.tracker is not None), None)
+    state = _State(keys, fps, chunks, registry_of(tracker), dense_table_of(tracker), home, carried)
+    return pd.Series([state], dtype=object)
 
 
 class _FoldInOrder(Expr):
@@ -526,12 +546,6 @@ class _FoldInOrder(Expr):
 # --------------------------------------------------------------------------- output partitions
 
 
-def _carrier(part: Any) -> pd.Series:
-    """A partition's tracker alone: away from the client it pickles with the
-    nodes its copy logged, which a group node's lineage needs."""
-    return pd.Series([getattr(part, "_tracker", None)], dtype=object)
-
-
 class _Holder:
     __slots__ = ("_tracker",)
 
@@ -539,9 +553,21 @@ class _Holder:
         self._tracker = tracker
 
 
-def _exact(
-    part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], series: bool, carried: Sequence[pd.Series] = ()
-) -> Any:
+def _member_groups(chunks: Sequence[Tuple[np.ndarray, np.ndarray, np.ndarray]], renumber: np.ndarray) -> np.ndarray:
+    """Each member's group among the output partition's (-1: another's or
+    none), in partition and row order: one look-up a row through a table per
+    partition that maps its own group codes (-1: none) straight there."""
+    out = np.empty(sum(len(c[1]) for c in chunks), np.int64)
+    at = 0
+    for positions, codes, _ in chunks:
+        # -1 picks the last entry, as it does in `renumber`: no group.
+        table = renumber[np.append(positions, -1)]
+        out[at : at + len(codes)] = table[codes]
+        at += len(codes)
+    return out
+
+
+def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], series: bool) -> Any:
     s: _State = state.iloc[0]
     tracker = getattr(part, "_tracker", None)
     if tracker is None and not isinstance(part, TRACKED) and s is not None:
@@ -550,7 +576,7 @@ def _exact(
         # tracker of a partition it covers, whose log the group nodes join
         # (the others' nodes are gathered into it below).
         dag_state = s.node_chunks is not None
-        tracker = next((c.iloc[0] for c in carried if c.iloc[0] is not None), None) if dag_state else s.tracker
+        tracker = next(iter(s.carried), None) if dag_state else s.tracker
         if tracker is None:
             return part
         if dag_state:
@@ -576,9 +602,12 @@ def _exact(
         # A group node's inputs are every member's node: the members' nodes
         # join this log (they travel home with it), as partitions meeting in
         # a concatenation do.
-        gather_nodes(tracker, [_Holder(c.iloc[0]) for c in carried])
+        gather_nodes(tracker, [_Holder(c) for c in s.carried])
     prov = {} if series else dict(getattr(part, "_col_prov", None) or {})
     node_ids = {} if series else dict(getattr(part, "_col_nodes", None) or {})
+    # Every source's members share their partitions' group codes: the
+    # members' groups in this output partition are worked out once.
+    renumber: Optional[np.ndarray] = None
     for label, source in plan:
         folds = s.fps.get(source)
         if folds is None:
@@ -594,18 +623,17 @@ def _exact(
             prov[label] = fp
         if dag:
             # One machine logs a group node per result column: so does this.
-            chunks = cast(Dict[Any, List[Tuple[np.ndarray, np.ndarray]]], s.node_chunks).get(source) or []
-            nodes = np.concatenate([c[1] for c in chunks]) if chunks else np.zeros(0, np.int64)
-            groups = np.concatenate([c[0] for c in chunks]) if chunks else np.zeros(0, np.int64)
-            # Only the groups of this output partition: with several of them,
-            # each group is still one node, as on one machine.
-            wanted = np.zeros(len(s.keys), bool)
-            wanted[pos[found]] = True
-            renumber = np.append(np.where(wanted, np.cumsum(wanted) - 1, -1), -1)
+            chunks = cast(_NodeChunks, s.node_chunks).get(source) or []
+            nodes = np.concatenate([c[2] for c in chunks]) if chunks else np.zeros(0, np.int64)
+            if renumber is None:
+                # Only the groups of this output partition: with several of
+                # them, each group is still one node, as on one machine.
+                wanted = np.zeros(len(s.keys), bool)
+                wanted[pos[found]] = True
+                renumber = np.append(np.where(wanted, np.cumsum(wanted) - 1, -1), -1)
+                groups = _member_groups(chunks, renumber)
             logged = np.asarray(
-                tracker._log_group_aggregates(
-                    "groupby", nodes, np.take(renumber, groups, mode="wrap"), int(wanted.sum()), folds[wanted]
-                )
+                tracker._log_group_aggregates("groupby", nodes, groups, int(wanted.sum()), folds[wanted])
             )
             ids = np.where(found, logged[renumber[take]] if len(logged) else -1, -1).astype(np.int64)
             if series:
@@ -623,8 +651,8 @@ class _ExactFingerprints(Expr):
     """Dask's aggregate, partition for partition, with each row's
     fingerprints (and group nodes) taken from the in-order fold."""
 
-    _parameters = ["frame", "state", "plan", "series", "carriers", "like"]
-    _defaults = {"carriers": None, "like": None}
+    _parameters = ["frame", "state", "plan", "series", "like"]
+    _defaults = {"like": None}
 
     @functools.cached_property
     def _meta(self) -> Any:
@@ -637,9 +665,8 @@ class _ExactFingerprints(Expr):
         return self.frame.divisions
 
     def _layer(self) -> dict:
-        carried = [] if self.carriers is None else [(self.carriers._name, j) for j in range(self.carriers.npartitions)]
         return {
-            (self._name, i): (_exact, (self.frame._name, i), (self.state._name, 0), self.plan, self.series, carried)
+            (self._name, i): (_exact, (self.frame._name, i), (self.state._name, 0), self.plan, self.series)
             for i in range(self.frame.npartitions)
         }
 
@@ -762,7 +789,7 @@ class _ExactMixin:
         dag = _is_dag(whole)
         dropna = True if self.dropna is None else bool(self.dropna)  # type: ignore[attr-defined]
         inner = _below_projections(result.expr)
-        fused = plain and not dag and type(inner) in _FUSED_CLASSES
+        fused = plain and type(inner) in _FUSED_CLASSES
         if fused:
             # The fingerprints go onto Dask's own aggregate inside its last
             # step: planned for what that step returns (the columns a
@@ -774,13 +801,12 @@ class _ExactMixin:
         )
         state = _FoldInOrder(members.expr)
         if fused:
-            spec = (plan, isinstance(inner._meta, pd.Series), whole._meta, (by, sources, dropna, tuple(needed)))
+            spec = (plan, isinstance(inner._meta, pd.Series), whole._meta, (by, sources, dropna, tuple(needed), dag))
             exact = inner.substitute_parameters({"_exact_state": state, "_exact_spec": spec})
             return new_collection(result.expr.substitute(inner, exact))
         series = isinstance(result._meta, pd.Series)
-        carriers = projected.map_partitions(_carrier, meta=(None, object), align_dataframes=False).expr if dag else None
         like = whole._meta if plain else None
-        return new_collection(_ExactFingerprints(result.expr, state, plan, series, carriers, like))
+        return new_collection(_ExactFingerprints(result.expr, state, plan, series, like))
 
     def __getitem__(self, key: Any) -> Any:
         inner = super().__getitem__(key)  # type: ignore[misc]
@@ -894,18 +920,21 @@ def _plain_chunked(cls: Any) -> type:
         if state is None:
             return lowered
         if type(lowered) is TreeReduce:
-            by, sources, dropna, needed = spec[3]
+            by, sources, dropna, needed, dag = spec[3]
             chunked = lowered.frame
             if type(chunked) is _dask_groupby.GroupByChunk and set(needed) <= set(chunked.frame.columns):
                 # Each partition's member pass runs in Dask's own step for
-                # it, and its share of the fold travels with that step's
-                # result: no tasks of their own (nor the fold's).
+                # it, and its share of the fold (in DAG mode with the
+                # partition's tracker) travels with that step's result: no
+                # tasks of their own (nor the fold's).
                 named = len(chunked._parameters)
-                carrying = _CarryingChunk(*chunked.operands[:named], (by, sources, dropna), *chunked.operands[named:])
+                carrying = _CarryingChunk(
+                    *chunked.operands[:named], (by, sources, dropna, dag), *chunked.operands[named:]
+                )
                 return _ExactTreeReduce(carrying, *lowered.operands[1:], None, spec)
             return _ExactTreeReduce(*lowered.operands, state, spec)
         plan, series, like, _ = spec
-        return _ExactFingerprints(lowered, state, plan, series, None, like)
+        return _ExactFingerprints(lowered, state, plan, series, like)
 
     attrs: Dict[str, Any] = {
         "__module__": __name__,
@@ -942,13 +971,13 @@ class _Carried:
 
 
 def _chunk_with_members(step: Any, members: Tuple[Any, ...], part: Any, /, *args: Any, **kwargs: Any) -> _Carried:
-    by, sources, dropna = members
-    return _Carried(step(part, *args, **kwargs), [_members(part, by, sources, dropna, False).iloc[0]])
+    by, sources, dropna, dag = members
+    return _Carried(step(part, *args, **kwargs), [_members(part, by, sources, dropna, dag).iloc[0]])
 
 
 class _CarryingChunk(_dask_groupby.GroupByChunk):
     """Dask's per-partition step of a groupby aggregate, with the partition's
-    member pass beside it (`members`: keys, sources, dropna)."""
+    member pass beside it (`members`: keys, sources, dropna, DAG mode)."""
 
     _parameters = _dask_groupby.GroupByChunk._parameters + ["members"]
 
@@ -986,7 +1015,7 @@ class _ExactTreeReduce(TreeReduce):
         if self.state is not None:
             layer = super()._layer()
             last = layer[(self._name, 0)]
-            layer[(self._name, 0)] = (_exact, last, (self.state._name, 0), plan, series, [])
+            layer[(self._name, 0)] = (_exact, last, (self.state._name, 0), plan, series)
             return layer
         # Dask's own layout of the reduction, each step unwrapping what the
         # steps before it carried.
