@@ -7,6 +7,8 @@
 #include "array_pool.hpp"
 #include "common.hpp"
 
+#include "corvane/row_index.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -205,14 +207,8 @@ inline py::object copy_run(const NodeRun& r) {
 
 /// Writes the run's n ids into out.
 inline void run_ids(const NodeRun& r, std::int64_t* __restrict out) {
-    const std::int64_t* p = r.positions();
-    if (r.constant) {
-        std::fill(out, out + r.n, r.first);
-    } else if (p == nullptr) {
-        for (py::ssize_t i = 0; i < r.n; ++i) out[i] = r.first + i;
-    } else {
-        for (py::ssize_t i = 0; i < r.n; ++i) out[i] = p[i] < 0 ? -1 : r.first + p[i];
-    }
+    rows::run_ids(r.first, r.constant, r.constant ? nullptr : r.positions(),
+                  static_cast<std::size_t>(std::max<py::ssize_t>(r.n, 0)), out);
 }
 
 inline py::array_t<std::int64_t> materialize(const NodeRun& r) {

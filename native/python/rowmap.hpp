@@ -9,12 +9,14 @@
 
 #include "array_pool.hpp"
 #include "common.hpp"
+#include "fingerprint_batch.hpp"
 #include "row_fields.hpp"
 #include "row_identity.hpp"
 
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,11 +39,7 @@ inline RowMap indexer_map(py::handle positions) {
 /// Whether some result row has no source row (-1) in an indexer map.
 inline bool has_missing(const RowMap& map) {
     if (map.kind != RowMap::Indexer) return false;
-    const std::int64_t* idx = map.indexer.data();
-    for (py::ssize_t i = 0; i < map.indexer.shape(0); ++i) {
-        if (idx[i] < 0) return true;
-    }
-    return false;
+    return rows::any_missing(map.indexer.data(), static_cast<std::size_t>(map.indexer.shape(0)));
 }
 
 /// How the rows labelled `dst` relate to the rows labelled `src`: the same
@@ -90,11 +88,8 @@ inline RowMap map_by_positions(py::ssize_t n, py::handle key) {
         const char kind = arr.dtype().kind();
         if (arr.ndim() == 1 && (kind == 'i' || kind == 'u')) {
             RowMap map = indexer_map(key);
-            const std::int64_t* p = map.indexer.data();
-            const py::ssize_t m = map.indexer.shape(0);
-            bool in_range = true;
-            for (py::ssize_t i = 0; i < m; ++i) in_range &= (p[i] >= 0) & (p[i] < n);
-            if (in_range) return map;
+            if (rows::all_within(map.indexer.data(), static_cast<std::size_t>(map.indexer.shape(0)), n))
+                return map;
         }
     }
     py::object positions = np().attr("arange")(n, py::arg("dtype") = "int64");
@@ -114,8 +109,15 @@ inline std::uint32_t fold(py::handle tracker, py::handle fps) {
         return truthy(any_taint) ? (1u << 29) : 0u;
     }
     py::object native = tracker.attr("_native");
+    py::array rows = contiguous(fps, 'u');
+    // Our own engine folds the array in place; anything else is handed to
+    // corvane._orvex32.fold_batch, which reports what it cannot take.
+    std::size_t n = 0;
+    if (orvex32::NativeTracker* engine = pyb::native_engine(native)) {
+        if (const std::uint32_t* p = pyb::u32_rows(rows, &n)) return engine->fold(p, n, 15);
+    }
     py::object fn = py::module_::import("corvane._orvex32").attr("fold_batch");
-    return fn(native, contiguous(fps, 'u'), 15).cast<std::uint32_t>();
+    return fn(native, rows, 15).cast<std::uint32_t>();
 }
 
 /// `src` read through `map` for `n` result rows: positions outside the array
@@ -138,19 +140,13 @@ inline py::array gather_as(const py::array& a, const RowMap& map, py::ssize_t n,
         return std::move(out);
     }
     const std::int64_t* idx = map.indexer.data();
-    const py::ssize_t count = std::min<py::ssize_t>(n, map.indexer.shape(0));
+    const py::ssize_t count = std::max<py::ssize_t>(0, std::min<py::ssize_t>(n, map.indexer.shape(0)));
+    const auto taken = static_cast<std::size_t>(count), src_rows = static_cast<std::size_t>(len);
     bool missing = count < n;
-    for (py::ssize_t i = 0; i < count; ++i) {
-        const std::int64_t p = idx[i];
-        const bool ok = p >= 0 && p < len;
-        d[i] = ok ? s[p] : Elem{};
-        missing |= !ok;
-    }
+    missing |= rows::take(s, src_rows, idx, taken, d);
     if (missing) {
         const auto fill = static_cast<Elem>(fill_of());
-        for (py::ssize_t i = 0; i < count; ++i) {
-            if (!(idx[i] >= 0 && idx[i] < len)) d[i] = fill;
-        }
+        rows::fill_unmatched(idx, taken, src_rows, fill, d);
         std::fill(d + count, d + n, fill);
     }
     return std::move(out);
@@ -173,10 +169,7 @@ inline bool repeated_id(py::handle src, std::int64_t* value) {
 inline bool map_covers(const RowMap& map, py::ssize_t len, py::ssize_t n) {
     if (map.kind == RowMap::Identity) return n <= len;
     if (map.kind != RowMap::Indexer || map.indexer.shape(0) < n) return false;
-    const std::int64_t* idx = map.indexer.data();
-    bool ok = true;
-    for (py::ssize_t i = 0; i < n; ++i) ok &= (idx[i] >= 0) & (idx[i] < len);
-    return ok;
+    return rows::all_within(map.indexer.data(), static_cast<std::size_t>(std::max<py::ssize_t>(n, 0)), len);
 }
 
 template <typename FillFn>
@@ -227,14 +220,9 @@ inline py::object gather_run(py::handle src, const NodeRun& r, const RowMap& map
     py::array_t<std::int64_t> out =
         pyb::pooled_array<std::int64_t>(static_cast<std::size_t>(std::max<py::ssize_t>(n, 0)));
     std::int64_t* d = out.mutable_data();
-    const std::int64_t* idx = map.indexer.data();
-    const std::int64_t* p = r.positions();
-    const py::ssize_t count = std::min<py::ssize_t>(n, map.indexer.shape(0));
-    for (py::ssize_t i = 0; i < count; ++i) {
-        const std::int64_t q = idx[i];
-        const bool ok = q >= 0 && q < r.n;
-        d[i] = !ok ? -1 : (p != nullptr ? p[q] : q);
-    }
+    const py::ssize_t count = std::max<py::ssize_t>(0, std::min<py::ssize_t>(n, map.indexer.shape(0)));
+    rows::take_positions(r.positions(), static_cast<std::size_t>(std::max<py::ssize_t>(r.n, 0)),
+                         map.indexer.data(), static_cast<std::size_t>(count), d);
     std::fill(d + std::max<py::ssize_t>(count, 0), d + std::max<py::ssize_t>(n, 0), std::int64_t{-1});
     out.attr("setflags")(py::arg("write") = false);
     if (cache != nullptr) cache->made.emplace_back(key, out);
@@ -332,26 +320,22 @@ inline py::object concat_arrays(const std::vector<py::object>& parts, char kind)
 /// array per part is made (and kept on the part) only to be copied once more.
 inline py::object stack_ids(const std::vector<py::object>& parts) {
     py::ssize_t n = 0;
-    bool one_node = true;
     const py::object* first = nullptr;  // the first part with rows
-    std::int64_t id = 0;
-    for (const py::object& p : parts) {
-        const py::ssize_t rows = length(p);
-        n += rows;
-        if (rows == 0 || !one_node) continue;  // an empty piece has no node to differ
+    std::vector<rows::StackPart> shapes(parts.size());
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const py::object& p = parts[k];
+        const py::ssize_t part_rows = length(p);
+        n += part_rows;
+        rows::StackPart& s = shapes[k];
+        s.rows = static_cast<std::size_t>(std::max<py::ssize_t>(part_rows, 0));
+        if (s.rows == 0) continue;
         const NodeRun* r = as_node_run(p);
-        std::int64_t part_id = 0;
-        const bool constant =
-            r != nullptr ? (part_id = r->first, r->constant) : repeated_id(resolved(p), &part_id);
-        if (!constant || (first != nullptr && part_id != id)) one_node = false;
-        if (first == nullptr) {
-            first = &p;
-            id = part_id;
-        }
+        s.constant = r != nullptr ? (s.id = r->first, r->constant) : repeated_id(resolved(p), &s.id);
+        if (first == nullptr) first = &p;
     }
-    if (one_node && first != nullptr) {
-        if (as_node_run(*first) != nullptr) return make_constant_run(id, n);
-        py::object one = np().attr("int64")(py::int_(id));
+    if (const std::optional<std::int64_t> id = rows::common_node(shapes)) {
+        if (as_node_run(*first) != nullptr) return make_constant_run(*id, n);
+        py::object one = np().attr("int64")(py::int_(*id));
         return np().attr("broadcast_to")(one, py::int_(n));
     }
     py::array_t<std::int64_t> out = pyb::pooled_array<std::int64_t>(static_cast<std::size_t>(n));

@@ -104,16 +104,30 @@ py::object frame_setitem(py::object self, py::object key, py::object value) {
     return py::none();
 }
 
+/// `matched` where the mapping `other` found a row, `unmatched` (zero when
+/// null) where it did not: one new array of the mapping's length.
+py::object picked(const rowmap::RowMap& other, const py::array& matched, const py::array* unmatched) {
+    const auto n = static_cast<std::size_t>(other.indexer.shape(0));
+    if (static_cast<std::size_t>(matched.shape(0)) != n ||
+        (unmatched != nullptr && static_cast<std::size_t>(unmatched->shape(0)) != n)) {
+        throw py::value_error("merged fingerprints do not match the merge's rows");
+    }
+    py::array_t<std::uint32_t> out = pyb::pooled_array<std::uint32_t>(n);
+    rows::pick_matched(other.indexer.data(), static_cast<const std::uint32_t*>(matched.data()),
+                       unmatched ? static_cast<const std::uint32_t*>(unmatched->data()) : nullptr,
+                       out.mutable_data(), n);
+    return std::move(out);
+}
+
 /// `a` combined with `b` (MERGE) on the rows where the other side has a row
 /// (`other` >= 0), chained with MERGE alone where it has none.
 py::object merged_cells(py::handle tracker, py::handle a, py::handle b, const rowmap::RowMap& other,
                         py::handle code) {
-    ModuleState& s = state();
     py::object combined = as_uint32(module_combine(tracker, a, b, code));
     if (!rowmap::has_missing(other)) return combined;
-    py::object chained = as_uint32(module_chain(tracker, a, code));
-    py::object np = s.np;
-    return np.attr("where")(other.indexer.attr("__ge__")(0), combined, chained).attr("astype")("uint32");
+    py::array matched = rowmap::contiguous(combined, 'u');
+    py::array unmatched = rowmap::contiguous(as_uint32(module_chain(tracker, a, code)), 'u');
+    return picked(other, matched, &unmatched);
 }
 
 py::object frame_merge(py::object self, py::object right, py::args args, py::kwargs kwargs) {
@@ -154,10 +168,8 @@ py::object frame_merge(py::object self, py::object right, py::args args, py::kwa
             if (!looked_up || right_tracked || !truthy(tracker) || !chosen_by) continue;
             if (!key_chosen) {
                 key_chosen = as_uint32(module_chain(tracker, chosen_by, code));
-                if (rowmap::has_missing(chooser_map)) {
-                    key_chosen = s.np.attr("where")(chooser_map.indexer.attr("__ge__")(0), key_chosen, 0)
-                                     .attr("astype")("uint32");
-                }
+                if (rowmap::has_missing(chooser_map))
+                    key_chosen = picked(chooser_map, rowmap::contiguous(key_chosen, 'u'), nullptr);
             }
             merged_prov[col.label] = pyb::pooled_copy(key_chosen);
             continue;

@@ -225,15 +225,11 @@ py::object pandas_binop(py::object self, py::object other, const char* dunder, p
     py::array pb = rowmap::gather_with(other_prov, rmap, n, 'u', fill_of(rmap, other_prov));
     py::array out = py::reinterpret_steal<py::array>(combine_arrays(tracker, pa, pb, code).release());
     // A row present on one side only keeps that side's fingerprint.
-    auto* d = static_cast<uint32_t*>(out.mutable_data());
-    const auto* a = static_cast<const uint32_t*>(pa.data());
-    const auto* b = static_cast<const uint32_t*>(pb.data());
     const int64_t* li = lmap.kind == rowmap::RowMap::Indexer ? lmap.indexer.data() : nullptr;
     const int64_t* ri = rmap.kind == rowmap::RowMap::Indexer ? rmap.indexer.data() : nullptr;
-    for (py::ssize_t i = 0; i < n; ++i) {
-        if (li != nullptr && li[i] < 0) d[i] = b[i];
-        else if (ri != nullptr && ri[i] < 0) d[i] = a[i];
-    }
+    rows::fill_one_sided(li, ri, static_cast<const uint32_t*>(pa.data()),
+                         static_cast<const uint32_t*>(pb.data()), static_cast<uint32_t*>(out.mutable_data()),
+                         static_cast<std::size_t>(std::max<py::ssize_t>(n, 0)));
     return finish(result, out, tracker);
 }
 

@@ -124,34 +124,29 @@ py::object binop_positional(py::object self, py::object other, py::object np_op,
         // An operand whose ids need no reading (one node, or consecutive
         // nodes) is neither copied out nor scanned: a merged column's cells
         // read both sides' ids this way, once per column.
-        const KnownIds known_a = known_ids(self, n), known_b = known_ids(other, n);
-        const std::int64_t* na = known_a.kind == KnownIds::Unknown ? id_rows(self, n, sna, kna) : nullptr;
-        const std::int64_t* nb = known_b.kind == KnownIds::Unknown ? id_rows(other, n, snb, knb) : nullptr;
-        const bool every_row = (na != nullptr ? rows::all_nodes(na, n) : known_a.every_row()) &&
-                               (nb != nullptr ? rows::all_nodes(nb, n) : known_b.every_row());
-        if (every_row && n > 0) {
-            std::vector<core::InputColumn> cols;
-            cols.push_back(na != nullptr ? core::InputColumn::compact(na, n) : known_a.column());
-            cols.push_back(nb != nullptr ? core::InputColumn::compact(nb, n) : known_b.column());
+        rows::OperandIds ia, ib;
+        ia.known = known_ids(self, n);
+        ib.known = known_ids(other, n);
+        if (ia.known.kind == KnownIds::Unknown) ia.ids = id_rows(self, n, sna, kna);
+        if (ib.known.kind == KnownIds::Unknown) ib.ids = id_rows(other, n, snb, knb);
+        std::vector<core::InputColumn> cols = rows::full_run_inputs(ia, ib, n);
+        if (!cols.empty()) {
             const std::int64_t first =
                 log_run(tracker, st, core::NodeKind::Binary, op_name, std::move(cols), pv, n);
             capture_run(tracker, st, result, prov, op_name, n);
             return new_series(result, index, prov, tracker,
                               rowmap::make_run(first, static_cast<py::ssize_t>(n)));
         }
-        if (na == nullptr) na = known_a.fill(n, sna);
-        if (nb == nullptr) nb = known_b.fill(n, snb);
+        const std::int64_t* na = ia.rows(n, sna);
+        const std::int64_t* nb = ib.rows(n, snb);
         I64Array nodes = pyb::pooled_array<std::int64_t>(n);
         std::int64_t* out = nodes.mutable_data();
         {
             std::fill(out, out + n, 0);
             const rows::LiveRows live = rows::live_rows(na, nb, pv, n);
             if (!live.rows.empty()) {
-                std::vector<core::InputColumn> cols;
-                cols.push_back(core::InputColumn::compact(live.in_a.data(), live.in_a.size()));
-                cols.push_back(core::InputColumn::compact(live.in_b.data(), live.in_b.size()));
                 const std::int64_t first = log_run(tracker, st, core::NodeKind::Binary, op_name,
-                                                   std::move(cols), live.fps.data(), live.fps.size());
+                                                   rows::live_inputs(live), live.fps.data(), live.fps.size());
                 rows::scatter_run(live.rows, first, out);
             }
         }

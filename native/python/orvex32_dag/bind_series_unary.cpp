@@ -24,29 +24,26 @@ py::object tracked_unary(py::object self, py::object result, py::object index, p
         // A broadcast operand (a wrapped column, or rows taken from one) is
         // one node on every row, and a run of consecutive nodes is its first:
         // no per-row copy or scan of either.
-        const KnownIds known = known_ids(self, n);
-        const std::int64_t* ids = known.kind == KnownIds::Unknown ? id_rows(self, n, sn, kn) : nullptr;
-        const bool every_row = ids != nullptr ? rows::all_nodes(ids, n) : known.every_row();
-        if (every_row && n > 0) {
-            std::vector<core::InputColumn> cols;
-            cols.push_back(ids != nullptr ? core::InputColumn::compact(ids, n) : known.column());
+        rows::OperandIds operand;
+        operand.known = known_ids(self, n);
+        if (operand.known.kind == KnownIds::Unknown) operand.ids = id_rows(self, n, sn, kn);
+        std::vector<core::InputColumn> cols = rows::full_run_inputs(operand, n);
+        if (!cols.empty()) {
             const std::int64_t first =
                 log_run(tracker, st, core::NodeKind::Unary, op_name, std::move(cols), pv, n);
             capture_run(tracker, st, result, prov, op_name, n);
             return new_series(result, index, prov, tracker,
                               rowmap::make_run(first, static_cast<py::ssize_t>(n)));
         }
-        if (ids == nullptr) ids = known.fill(n, sn);  // one id, and no node: no row is logged
+        const std::int64_t* ids = operand.rows(n, sn);  // one id, and no node: no row is logged
         I64Array nodes = pyb::pooled_array<std::int64_t>(n);
         std::int64_t* out = nodes.mutable_data();
         {
             std::fill(out, out + n, 0);
             const rows::LiveRows live = rows::live_rows(ids, pv, n);
             if (!live.rows.empty()) {
-                std::vector<core::InputColumn> cols;
-                cols.push_back(core::InputColumn::compact(live.in_a.data(), live.in_a.size()));
                 const std::int64_t first = log_run(tracker, st, core::NodeKind::Unary, op_name,
-                                                   std::move(cols), live.fps.data(), live.fps.size());
+                                                   rows::live_inputs(live), live.fps.data(), live.fps.size());
                 rows::scatter_run(live.rows, first, out);
             }
         }

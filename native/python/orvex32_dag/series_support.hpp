@@ -295,12 +295,8 @@ inline IdsView ids_view(py::handle stored, std::size_t n) {
 
 inline IdShape shape_of(const IdsView& v, std::size_t n) {
     if (v.kind == IdsView::Rows) return id_shape(v.rows, n);
-    IdShape out;
-    out.first = v.value;
-    out.nonneg = v.value >= 0;
-    out.affine = v.kind == IdsView::Consecutive || n == 1;
-    out.constant = v.kind == IdsView::Constant || n == 1;
-    return out;
+    return rows::shape_of(
+        KnownIds{v.kind == IdsView::Constant ? KnownIds::One : KnownIds::Consecutive, v.value}, n);
 }
 
 /// numpy arrays of booleans or numbers: an element-wise numpy operation on

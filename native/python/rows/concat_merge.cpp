@@ -354,10 +354,8 @@ RowMap positions_of(py::object merged, const std::string& name) {
             RowMap map = indexer_map(values);
             // A side whose rows come out in their own order (the left side of
             // a many-to-one merge) is copied, not gathered.
-            const std::int64_t* p = map.indexer.data();
-            const py::ssize_t m = map.indexer.shape(0);
-            bool in_order = true;
-            for (py::ssize_t i = 0; i < m; ++i) in_order &= p[i] == static_cast<std::int64_t>(i);
+            const bool in_order =
+                rows::is_identity(map.indexer.data(), static_cast<std::size_t>(map.indexer.shape(0)));
             return in_order ? identity_map() : map;
         }
     }

@@ -61,6 +61,27 @@ bool group_ids(py::handle grouper, py::ssize_t rows, py::array_t<std::int64_t>& 
     return ids.shape(0) == rows;
 }
 
+/// combine_groups_batch(native, fps, ids, ngroups, AGG) on our own engine
+/// without a Python call, when `fps` is a plain uint32 array of the ids'
+/// length; empty otherwise (the Python function then reports what it must).
+py::object groups_direct(py::handle native, py::handle fps, const py::array_t<std::int64_t>& ids,
+                         py::ssize_t ngroups) {
+    orvex32::NativeTracker* engine = pyb::native_engine(native);
+    std::size_t n = 0;
+    const std::uint32_t* in = engine != nullptr ? pyb::u32_rows(fps, &n) : nullptr;
+    if (in == nullptr || ngroups < 0 || n != static_cast<std::size_t>(ids.shape(0))) return py::object();
+    const auto count = static_cast<std::size_t>(ngroups);
+    py::array_t<std::uint32_t> out = pyb::pooled_array<std::uint32_t>(count);
+    std::uint32_t* dst = out.mutable_data();
+    std::fill(dst, dst + count, 0u);
+    const std::int64_t* groups = ids.data();
+    {
+        py::gil_scoped_release release;
+        engine->combine_groups(in, groups, n, dst, count, 11);
+    }
+    return std::move(out);
+}
+
 /// Per group: its members' fingerprints combined (AGG), and in DAG mode one
 /// aggregate node over its members' nodes. `nodes` may be None.
 std::pair<py::array, py::array> group_fold(py::handle tracker, py::handle fps, py::handle nodes,
@@ -74,6 +95,8 @@ std::pair<py::array, py::array> group_fold(py::handle tracker, py::handle fps, p
     // unless the caller folded several columns at once.
     if (folded) {
         out = py::reinterpret_borrow<py::array>(folded);
+    } else if (py::object direct = groups_direct(tracker.attr("_native"), fps, ids, ngroups)) {
+        out = py::reinterpret_steal<py::array>(direct.release());
     } else {
         out = py::reinterpret_steal<py::array>(
             py::module_::import("corvane._orvex32")
