@@ -2,9 +2,26 @@
 // every broken case; main returns check_exit_code().
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <vector>
 
 namespace corvane::testing {
+
+/// Every array of length `n` over `values`, in turn: the exhaustive inputs
+/// the scalar references are checked on.
+template <typename T, typename Fn>
+void each_array(const std::vector<T>& values, std::size_t n, Fn&& fn) {
+    std::size_t total = 1;
+    for (std::size_t i = 0; i < n; ++i) total *= values.size();
+    for (std::size_t code = 0; code < total; ++code) {
+        std::vector<T> arr;
+        arr.reserve(n);
+        for (std::size_t i = 0, rest = code; i < n; ++i, rest /= values.size())
+            arr.push_back(values[rest % values.size()]);
+        fn(arr);
+    }
+}
 
 inline int& failure_count() {
     static int count = 0;

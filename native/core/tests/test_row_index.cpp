@@ -12,23 +12,11 @@
 
 using namespace corvane;
 using namespace corvane::rows;
+using corvane::testing::each_array;
 
 namespace {
 
 using Ids = std::vector<std::int64_t>;
-
-/// Every array of length `n` over `values`, in turn.
-template <typename T, typename Fn>
-void each_array(const std::vector<T>& values, std::size_t n, Fn&& fn) {
-    std::size_t total = 1;
-    for (std::size_t i = 0; i < n; ++i) total *= values.size();
-    for (std::size_t code = 0; code < total; ++code) {
-        std::vector<T> arr;
-        for (std::size_t i = 0, rest = code; i < n; ++i, rest /= values.size())
-            arr.push_back(values[rest % values.size()]);
-        fn(arr);
-    }
-}
 
 /// Every mapping of up to four result rows: positions -1..3 and one far out.
 template <typename Fn>
