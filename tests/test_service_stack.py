@@ -363,10 +363,10 @@ def _validated(event):
     """The event rebuilt through openlineage-python's own model (its validators run), serialised back."""
     ol = pytest.importorskip("openlineage.client.event_v2", reason="openlineage-python is not installed")
     import attr
-    from openlineage.client.facet_v2 import DatasetFacet, column_lineage_dataset, schema_dataset
+    from openlineage.client.facet_v2 import DatasetFacet, InputDatasetFacet, column_lineage_dataset, schema_dataset
     from openlineage.client.serde import Serde
 
-    from corvane.lineage_events import PROTECTION_FACET_SCHEMA
+    from corvane.lineage_events import PROTECTION_FACET_SCHEMA, SOURCE_ROWS_FACET_SCHEMA
 
     @attr.define
     class Protection(DatasetFacet):  # corvane's own facet, as a client declares a custom one
@@ -378,6 +378,14 @@ def _validated(event):
 
     def protection(facet):
         return Protection(fields=facet["fields"], producer=facet["_producer"])
+
+    @attr.define
+    class SourceRows(InputDatasetFacet):  # corvane's own input facet: the value's source rows
+        rows: list = attr.field(factory=list)
+
+        @staticmethod
+        def _get_schema():
+            return SOURCE_ROWS_FACET_SCHEMA
 
     def column_lineage(facet):
         return column_lineage_dataset.ColumnLineageDatasetFacet(
@@ -414,6 +422,13 @@ def _validated(event):
     def dataset(kind, d):
         # the facets a dataset of the event carries, each rebuilt by the client's own class
         facets = {name: builders[name](facet) for name, facet in d["facets"].items() if name in builders}
+        if kind is ol.InputDataset:
+            own = {
+                name: SourceRows(rows=facet["rows"], producer=facet["_producer"])
+                for name, facet in d.get("inputFacets", {}).items()
+                if name == "corvaneSourceRows"
+            }
+            return kind(namespace=d["namespace"], name=d["name"], facets=facets, inputFacets=own)
         return kind(namespace=d["namespace"], name=d["name"], facets=facets)
 
     rebuilt = ol.RunEvent(
@@ -450,6 +465,7 @@ def test_a_dag_exports_column_lineage():
     event = dag.to_openlineage("corvane://test", "credit", run_id="0" * 8 + "-0000-4000-8000-" + "0" * 12)
     assert _validated(event) == event
     assert [d["name"] for d in event["inputs"]] == ["loans"]
+    assert event["inputs"][0]["inputFacets"]["corvaneSourceRows"]["rows"] == [0]  # the value's own row
     fields = _fields(event)
     assert sorted(fields) == sorted(
         f"{n['operation']}_{n['id']}" for n in dag.to_dict()["nodes"].values() if n["type"] != "SOURCE"
