@@ -611,6 +611,58 @@ def test_runs_move_to_another_log_exactly_and_once():
     assert target.get_nodes_for_provenance(7)[0].metadata == {"k": 1}
 
 
+def test_exported_runs_read_back_node_by_node():
+    # The path a persisting tracker takes: every input form decoded in Python,
+    # a group's coded member list (steps back, far jumps) included.
+    from corvane._dask_state import node_tuples
+
+    base = 5 << 32
+    source = _logged_elsewhere(base)
+    far = [base + 9, base + 2, 0, base + (1 << 31), base + 3, 1, base + 3]
+    source._log_group_aggregates("far", np.array(far), np.zeros(len(far), np.int64), 1, np.array([11], np.uint32))
+    payload = source._export_runs(base, base + (1 << 32))
+    assert any(code == 4 for run in payload[1] for code, _, _ in run[5]), "member lists travel coded"
+    got = {t[0]: t[3] for t in node_tuples(payload)}
+    assert got == {node_id: list(node.inputs) for node_id, node in source._nodes.items()}
+
+
+def test_group_nodes_from_member_chunks_match_the_row_wise_log():
+    rng = np.random.default_rng(3)
+    codes = [rng.integers(-1, 4, 50).astype(np.int8), rng.integers(-1, 3, 40).astype(np.int32)]
+    tables = [np.array([2, 0, -1, 1, -1]), np.array([1, 2, 0, -1])]  # the last entry is code -1's
+    ids = [(1000, 50), np.arange(40, dtype=np.int64)[::-1] * 3]
+    codes[1][7], ids[1][7] = 0, -1  # a member of group 1 without a node: the group logs no node
+    fps = np.array([7, 8, 9], np.uint32)
+    chunked, row_wise = DAGTracker(), DAGTracker()
+    got = chunked._log_group_chunks("g", list(zip(tables, codes, ids)), 3, fps)
+    groups = np.concatenate([t[c] for t, c in zip(tables, codes)])
+    nodes = np.concatenate([np.arange(1000, 1050), ids[1]])
+    want = row_wise._log_group_aggregates("g", nodes, groups, 3, fps)
+    assert list(got) == list(want) and -1 in list(got)
+    for a, b in zip(got, want):
+        if a >= 0:
+            assert _node_fields(chunked, int(a)) == _node_fields(row_wise, int(b))
+
+
+@pytest.mark.parametrize(
+    "chunk, message",
+    [
+        ((np.array([0, -1]), np.array([1], np.int8), (0, 1)), "outside its chunk's table"),
+        ((np.array([0, -1]), np.array([-2], np.int8), (0, 1)), "outside its chunk's table"),
+        ((np.array([0, -1]), np.array([0, 0], np.int8), (0, 1)), "cover its codes"),
+        ((np.array([0, -1]), np.array([0], np.int8), np.zeros(2, np.int64)), "one id per code"),
+        ((np.array([0, -1]), np.array([0.5]), (0, 1)), "signed integer"),
+        ((np.array([0, -1]), np.array([0], np.int8)), "tuple"),
+    ],
+)
+def test_member_chunks_that_do_not_fit_are_refused(chunk, message):
+    t = DAGTracker()
+    before = len(t._nodes)
+    with pytest.raises((ValueError, TypeError), match=message):
+        t._log_group_chunks("g", [chunk], 1, np.zeros(1, np.uint32))
+    assert len(t._nodes) == before
+
+
 def test_imported_runs_count_against_the_bound():
     base = 9 << 32
     source = _logged_elsewhere(base, rows=40)
@@ -633,6 +685,14 @@ def test_imported_runs_count_against_the_bound():
         (
             (["op"], [(1 << 32, 2, 3, 0, np.zeros(2, np.uint32), [(2, 0, np.zeros(1, np.int64))])], [], []),
             "one id per node",
+        ),
+        (
+            (["op"], [(1 << 32, 1, 3, 0, np.zeros(1, np.uint32), [(4, 2, np.array([3, 0x81], np.uint8))])], [], []),
+            "torn or miscounted",
+        ),
+        (
+            (["op"], [(1 << 32, 1, 3, 0, np.zeros(1, np.uint32), [(4, 3, np.array([3, 4], np.uint8))])], [], []),
+            "torn or miscounted",
         ),
         ((), "what _export_runs returns"),
     ],

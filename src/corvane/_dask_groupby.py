@@ -145,8 +145,9 @@ class _Partial:
         )
 
 
-def _packed(arrays: Optional[Dict[Any, np.ndarray]]) -> Optional[Dict[Any, Any]]:
-    return None if arrays is None else {k: _packing.pack(v) for k, v in arrays.items()}
+def _packed(arrays: Optional[Dict[Any, Any]]) -> Optional[Dict[Any, Any]]:
+    # Consecutive member ids are already (first, n): they travel as that.
+    return None if arrays is None else {k: v if isinstance(v, tuple) else _packing.pack(v) for k, v in arrays.items()}
 
 
 def _column_arrays(part: Any) -> Tuple[Dict[Any, np.ndarray], Dict[Any, np.ndarray]]:
@@ -294,7 +295,7 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
             if known
             else [np.ascontiguousarray(a, dtype=np.uint32) for a in fps.values() if len(a) == n]
         )
-        node = np.ascontiguousarray(nodes[source], dtype=np.int64) if known and dag and source in nodes else None
+        node = _member_ids(nodes[source]) if known and dag and source in nodes else None
         # Combining the columns' group folds gives the pair set, taint and
         # depth of the fold of the combined rows (depth: both sides step
         # once per member, and the combination once more), so the whole
@@ -346,6 +347,21 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
     )
 
 
+def _member_ids(ids: Any) -> Any:
+    """A partition's member node ids as they travel to the group nodes:
+    ``(first, n)`` when they are consecutive (a run a DAG operation logged,
+    the common case), else an int64 array. A run is read without making its
+    array; consecutive ids cost nothing a row from here on."""
+    parts = getattr(ids, "_parts", None)
+    run = parts() if callable(parts) else None
+    if run is not None and run[3] is None and not run[2]:
+        return (int(run[0]), int(run[1]))
+    arr = np.ascontiguousarray(ids, dtype=np.int64)
+    if len(arr) >= _packing.MIN_ROWS and int(arr[0]) >= 0 and _packing._is_affine(arr):
+        return (int(arr[0]), len(arr))
+    return arr
+
+
 def _differs_in_row_bits_only(arr: np.ndarray) -> bool:
     """Whether the rows of `arr` agree on every bit but their entity and
     chain (a source column, or one derived from a row's own columns)."""
@@ -386,8 +402,9 @@ def _dense_signatures(tracker: Any, arrays: Any) -> List[Tuple[int, Tuple[int, .
 
 
 # Per source, per partition in order: the partition's groups' positions among
-# all groups, each row's group code in the partition (-1: none) and its node.
-_NodeChunks = Dict[Any, List[Tuple[np.ndarray, np.ndarray, np.ndarray]]]
+# all groups, each row's group code in the partition (-1: none) and its node
+# (``(first, n)`` for the whole partition when the ids are consecutive).
+_NodeChunks = Dict[Any, List[Tuple[np.ndarray, np.ndarray, Any]]]
 
 
 class _State:
@@ -553,18 +570,16 @@ class _Holder:
         self._tracker = tracker
 
 
-def _member_groups(chunks: Sequence[Tuple[np.ndarray, np.ndarray, np.ndarray]], renumber: np.ndarray) -> np.ndarray:
-    """Each member's group among the output partition's (-1: another's or
-    none), in partition and row order: one look-up a row through a table per
-    partition that maps its own group codes (-1: none) straight there."""
-    out = np.empty(sum(len(c[1]) for c in chunks), np.int64)
-    at = 0
-    for positions, codes, _ in chunks:
-        # -1 picks the last entry, as it does in `renumber`: no group.
-        table = renumber[np.append(positions, -1)]
-        out[at : at + len(codes)] = table[codes]
-        at += len(codes)
-    return out
+def _log_groups(
+    tracker: Any, chunks: Sequence[Tuple[np.ndarray, np.ndarray, Any]], renumber: np.ndarray, n: int, fps: np.ndarray
+) -> np.ndarray:
+    """The group nodes of the output partition's `n` groups over every member,
+    in partition and row order. Each partition's group codes (-1: none) map
+    through one small table straight to the output's groups (-1: another
+    partition's or none; -1 picks the last entry, as in `renumber`), so no
+    array of every member's group or node is made."""
+    tables = [(renumber[np.append(positions, -1)], codes, ids) for positions, codes, ids in chunks]
+    return np.asarray(tracker._log_group_chunks("groupby", tables, n, fps))
 
 
 def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], series: bool) -> Any:
@@ -624,17 +639,13 @@ def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], serie
         if dag:
             # One machine logs a group node per result column: so does this.
             chunks = cast(_NodeChunks, s.node_chunks).get(source) or []
-            nodes = np.concatenate([c[2] for c in chunks]) if chunks else np.zeros(0, np.int64)
             if renumber is None:
                 # Only the groups of this output partition: with several of
                 # them, each group is still one node, as on one machine.
                 wanted = np.zeros(len(s.keys), bool)
                 wanted[pos[found]] = True
                 renumber = np.append(np.where(wanted, np.cumsum(wanted) - 1, -1), -1)
-                groups = _member_groups(chunks, renumber)
-            logged = np.asarray(
-                tracker._log_group_aggregates("groupby", nodes, groups, int(wanted.sum()), folds[wanted])
-            )
+            logged = _log_groups(tracker, chunks, renumber, int(wanted.sum()), folds[wanted])
             ids = np.where(found, logged[renumber[take]] if len(logged) else -1, -1).astype(np.int64)
             if series:
                 object.__setattr__(part, "_node_ids", ids)

@@ -275,7 +275,8 @@ def _packed_export(copy: Tracker) -> Any:
                 kind,
                 op,
                 _packing.pack(fps),
-                [(code, base, None if ids is None else _packing.pack(ids)) for code, base, ids in inputs],
+                # Form 4 is a group's coded member list: bytes, already compact.
+                [(code, base, ids if ids is None or code == 4 else _packing.pack(ids)) for code, base, ids in inputs],
             )
             for first, count, kind, op, fps, inputs in runs
         ],

@@ -499,7 +499,25 @@ void id_lists() {
         list.decode(back);
         CHECK(list.size() == ids.size() && back.size() == ids.size() + 1 && back[0] == 42);
         CHECK(std::equal(ids.begin(), ids.end(), back.begin() + 1));
+        // Its coded bytes make the same list again, which goes on as it would.
+        const std::vector<std::uint8_t> coded = list.coded();
+        std::optional<IdList> again = IdList::from_coded(coded.data(), coded.size(), ids.size());
+        CHECK(again.has_value());
+        if (!again) continue;
+        again->push(17);
+        list.push(17);
+        std::vector<std::int64_t> a, b;
+        again->decode(a);
+        list.decode(b);
+        CHECK(a == b && again->size() == ids.size() + 1);
+        // A count that differs, or a cut through an id, is refused.
+        CHECK(!IdList::from_coded(coded.data(), coded.size(), ids.size() + 1));
+        if (!coded.empty()) CHECK(!IdList::from_coded(coded.data(), coded.size() - 1, ids.size()));
     }
+    // Eleven continuation bytes overflow an id: refused, not wrapped.
+    std::vector<std::uint8_t> long_id(11, 0x80);
+    long_id.push_back(0x01);
+    CHECK(!IdList::from_coded(long_id.data(), long_id.size(), 1));
 }
 
 }  // namespace

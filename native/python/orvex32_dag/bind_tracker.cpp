@@ -436,6 +436,9 @@ void bind_tracker(py::module_ m) {
     method(cls, "_log_group_aggregates", &log_group_aggregates, py::arg("op_name"), py::arg("node_ids"),
            py::arg("groups"), py::arg("ngroups"), py::arg("fingerprints"),
            py::doc("Log one aggregate node per group over its members' nodes; the new ids (-1: none)."));
+    method(cls, "_log_group_chunks", &log_group_chunks, py::arg("op_name"), py::arg("chunks"),
+           py::arg("ngroups"), py::arg("fingerprints"),
+           py::doc("The same from (table, codes, nodes) chunks of members; the new ids (-1: none)."));
     method(cls, "_log_rows", &log_rows, py::arg("op_name"), py::arg("node_columns"), py::arg("fingerprints"),
            py::doc("Log one aggregate node per row over that row's id in each node column, as one run; "
                    "the new ids, or None when the tracker must log row by row."));

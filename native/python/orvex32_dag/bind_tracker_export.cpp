@@ -14,8 +14,9 @@ namespace corvane::dag_binding::tracker {
 /// `_import_runs`: (operation names, runs, extras, nodes). A run is
 /// (first id, count, kind, operation index, fingerprints, inputs), an input
 /// (0, id) for one node on every row, (1, id of row 0) for consecutive ids,
-/// (2, ids) for one id a row, (3, ids) for the many inputs of a one-node
-/// run. Nodes whose Python object is authoritative come whole, as the
+/// (2, ids) for one id a row, (4, count, coded bytes) for the many inputs of
+/// a one-node run as the log keeps them (import also takes (3, ids) for
+/// those, as earlier exports gave them). Nodes whose Python object is authoritative come whole, as the
 /// arguments of `_merge_node` (they are few: handed out or with metadata).
 py::object export_runs_method(py::object self, py::object lo_obj, py::object hi_obj) {
     const std::int64_t lo = id_arg(lo_obj, "lo");
@@ -55,9 +56,12 @@ py::object export_runs_method(py::object self, py::object lo_obj, py::object hi_
             return a;
         };
         if (!run.wide.empty()) {
-            std::vector<std::int64_t> ids;
-            run.wide.decode(ids);
-            inputs.append(py::make_tuple(3, 0, id_array(ids)));
+            // A group's members go as the log keeps them, about a byte each:
+            // eight-byte ids would be the bulk of a grouped run's transfer.
+            const std::vector<std::uint8_t>& coded = run.wide.coded();
+            py::array_t<std::uint8_t> bytes(static_cast<py::ssize_t>(coded.size()));
+            std::copy(coded.begin(), coded.end(), bytes.mutable_data());
+            inputs.append(py::make_tuple(4, static_cast<std::int64_t>(run.wide.size()), std::move(bytes)));
         } else {
             for (const core::InputColumn& c : run.inputs) {
                 switch (c.kind) {
@@ -129,6 +133,18 @@ py::object import_runs_method(py::object self, py::tuple payload) {
                 const std::int64_t base = py::cast<std::int64_t>(d[1]);
                 run.inputs.push_back(code == 0 ? core::InputColumn::constant(base)
                                                : core::InputColumn::affine(base));
+                continue;
+            }
+            if (code == 4) {
+                auto bytes = py::array_t<std::uint8_t, py::array::c_style>::ensure(d[2]);
+                const std::int64_t count = py::cast<std::int64_t>(d[1]);
+                std::optional<core::IdList> list =
+                    bytes && bytes.ndim() == 1 && count > 0
+                        ? core::IdList::from_coded(bytes.data(), static_cast<std::size_t>(bytes.size()),
+                                                   static_cast<std::size_t>(count))
+                        : std::nullopt;
+                if (!list) throw py::value_error("_import_runs: a coded input list is torn or miscounted");
+                run.wide = std::move(*list);
                 continue;
             }
             auto ids = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(d[2]);

@@ -80,48 +80,18 @@ py::object log_aggregate(py::object self, py::object op_name, py::object input_n
                                      py::arg("provenance") = py::int_(fp), py::arg("metadata") = md);
 }
 
-/// One aggregate node per group over its members' nodes (row order), with the
-/// group's fingerprint; -1 for an empty group or one with a member that has
-/// no node. A tracker whose logging is its own appends straight to the log;
-/// an overridden `log_aggregate` or `_create_node` is called per group.
-py::object log_group_aggregates(py::object self, py::object op_name, py::object node_ids, py::object groups,
-                                py::object ngroups, py::object fingerprints) {
-    pyb::require_str(op_name, "op_name");
-    using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-    I64 nodes = I64::ensure(node_ids), ids = I64::ensure(groups);
-    auto fps = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>::ensure(fingerprints);
-    if (!nodes || !ids || !fps || nodes.ndim() != 1 || ids.ndim() != 1 || fps.ndim() != 1) {
-        throw py::type_error("node_ids, groups and fingerprints must be one-dimensional integer arrays");
-    }
-    const py::ssize_t count = py::cast<py::ssize_t>(pyb::to_int(ngroups));
-    if (nodes.shape(0) != ids.shape(0) || fps.shape(0) != count || count < 0) {
-        throw py::value_error("node_ids and groups must have one entry per row, fingerprints one per group");
-    }
-    // Each group's members as a coded list (about a byte a member), filled in
-    // one pass over the rows: no list of 8-byte ids per group first.
-    std::vector<core::IdList> members(static_cast<std::size_t>(count));
-    std::vector<char> complete(static_cast<std::size_t>(count), 1);
-    const std::int64_t* nd = nodes.data();
-    const std::int64_t* g = ids.data();
-    {
-        // Sized for a byte a member up front: growing by doubling would copy
-        // each list about once more.
-        std::vector<std::size_t> sizes(static_cast<std::size_t>(count), 0);
-        for (py::ssize_t i = 0; i < nodes.shape(0); ++i) {
-            if (g[i] >= 0 && g[i] < count) ++sizes[static_cast<std::size_t>(g[i])];
-        }
-        for (std::size_t k = 0; k < sizes.size(); ++k) members[k].reserve(sizes[k] + 16);
-    }
-    for (py::ssize_t i = 0; i < nodes.shape(0); ++i) {
-        if (g[i] < 0 || g[i] >= count) continue;
-        const auto k = static_cast<std::size_t>(g[i]);
-        if (nd[i] < 0) complete[k] = 0;
-        else members[k].push(nd[i]);
-    }
+namespace {
+
+/// The group nodes once each group's members are gathered: one aggregate node
+/// per group with members, all of them with a node (-1 otherwise). A tracker
+/// whose logging is its own appends straight to the log; an overridden
+/// `log_aggregate` or `_create_node` is called per group.
+py::object log_member_lists(py::object self, py::object op_name, std::vector<core::IdList>& members,
+                            const std::vector<char>& complete, const std::uint32_t* fp) {
+    const auto count = static_cast<py::ssize_t>(members.size());
     py::array_t<std::int64_t> out(count);
     std::int64_t* on = out.mutable_data();
     std::fill(on, on + count, std::int64_t{-1});
-    const std::uint32_t* fp = fps.data();
     if (!is_own(self, "log_aggregate") || !is_own(self, "_create_node")) {
         py::object log = self.attr("log_aggregate");
         std::vector<std::int64_t> m;
@@ -155,6 +125,168 @@ py::object log_group_aggregates(py::object self, py::object op_name, py::object 
         on[k] = id;
     }
     return std::move(out);
+}
+
+using Fingerprints = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>;
+
+Fingerprints group_fingerprints(py::object fingerprints, py::ssize_t count) {
+    auto fps = Fingerprints::ensure(fingerprints);
+    if (!fps || fps.ndim() != 1) throw py::type_error("fingerprints must be a one-dimensional integer array");
+    if (count < 0 || fps.shape(0) != count)
+        throw py::value_error("fingerprints must hold one entry per group");
+    return fps;
+}
+
+/// One chunk's members: `codes[i]` is row i's code (-1: no group), looked up
+/// in `table` (one entry per code, then the entry for -1); the row's node is
+/// `nodes[i]`, or `first + i` when the chunk's ids are consecutive.
+struct MemberChunk {
+    py::array table_keep, codes_keep, nodes_keep;
+    const std::int64_t* table = nullptr;
+    py::ssize_t table_size = 0;
+    const void* codes = nullptr;
+    int code_width = 0;
+    py::ssize_t rows = 0;
+    const std::int64_t* nodes = nullptr;
+    std::int64_t first = 0;
+
+    std::int64_t code(py::ssize_t i) const {
+        switch (code_width) {
+            case 1: return static_cast<const std::int8_t*>(codes)[i];
+            case 2: return static_cast<const std::int16_t*>(codes)[i];
+            case 4: return static_cast<const std::int32_t*>(codes)[i];
+            default: return static_cast<const std::int64_t*>(codes)[i];
+        }
+    }
+    std::int64_t node(py::ssize_t i) const { return nodes ? nodes[i] : first + i; }
+};
+
+MemberChunk member_chunk(py::handle entry) {
+    using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+    if (!py::isinstance<py::tuple>(entry) || py::len(entry) != 3) {
+        throw py::type_error("each member chunk must be a (table, codes, nodes) tuple");
+    }
+    py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
+    MemberChunk c;
+    I64 table = I64::ensure(t[0]);
+    if (!table || table.ndim() != 1 || table.shape(0) < 1) {
+        throw py::type_error(
+            "a chunk's table must be a one-dimensional integer array ending in the entry for -1");
+    }
+    c.table = table.data();
+    c.table_size = table.shape(0);
+    c.table_keep = table;
+    py::array codes = py::array::ensure(t[1], py::array::c_style);
+    if (!codes || codes.ndim() != 1 || codes.dtype().kind() != 'i' ||
+        (codes.itemsize() != 1 && codes.itemsize() != 2 && codes.itemsize() != 4 && codes.itemsize() != 8)) {
+        throw py::type_error("a chunk's codes must be a one-dimensional signed integer array");
+    }
+    c.codes = codes.data();
+    c.code_width = static_cast<int>(codes.itemsize());
+    c.rows = codes.shape(0);
+    c.codes_keep = codes;
+    if (py::isinstance<py::tuple>(t[2])) {
+        py::tuple run = py::reinterpret_borrow<py::tuple>(t[2]);
+        if (py::len(run) != 2) throw py::type_error("a chunk's consecutive ids must be (first, n)");
+        c.first = py::cast<std::int64_t>(pyb::to_int(run[0]));
+        if (py::cast<py::ssize_t>(pyb::to_int(run[1])) != c.rows || c.first < 0) {
+            throw py::value_error("a chunk's consecutive ids must start at 0 or above and cover its codes");
+        }
+    } else {
+        I64 nodes = I64::ensure(t[2]);
+        if (!nodes || nodes.ndim() != 1 || nodes.shape(0) != c.rows) {
+            throw py::value_error("a chunk's node ids must hold one id per code");
+        }
+        c.nodes = nodes.data();
+        c.nodes_keep = nodes;
+    }
+    return c;
+}
+
+}  // namespace
+
+/// One aggregate node per group over its members' nodes (row order), with the
+/// group's fingerprint; -1 for an empty group or one with a member that has
+/// no node.
+py::object log_group_aggregates(py::object self, py::object op_name, py::object node_ids, py::object groups,
+                                py::object ngroups, py::object fingerprints) {
+    pyb::require_str(op_name, "op_name");
+    using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+    I64 nodes = I64::ensure(node_ids), ids = I64::ensure(groups);
+    if (!nodes || !ids || nodes.ndim() != 1 || ids.ndim() != 1) {
+        throw py::type_error("node_ids, groups and fingerprints must be one-dimensional integer arrays");
+    }
+    const py::ssize_t count = py::cast<py::ssize_t>(pyb::to_int(ngroups));
+    auto fps = group_fingerprints(fingerprints, count);
+    if (nodes.shape(0) != ids.shape(0)) {
+        throw py::value_error("node_ids and groups must have one entry per row, fingerprints one per group");
+    }
+    // Each group's members as a coded list (about a byte a member), filled in
+    // one pass over the rows: no list of 8-byte ids per group first.
+    std::vector<core::IdList> members(static_cast<std::size_t>(count));
+    std::vector<char> complete(static_cast<std::size_t>(count), 1);
+    const std::int64_t* nd = nodes.data();
+    const std::int64_t* g = ids.data();
+    {
+        // Sized for a byte a member up front: growing by doubling would copy
+        // each list about once more.
+        std::vector<std::size_t> sizes(static_cast<std::size_t>(count), 0);
+        for (py::ssize_t i = 0; i < nodes.shape(0); ++i) {
+            if (g[i] >= 0 && g[i] < count) ++sizes[static_cast<std::size_t>(g[i])];
+        }
+        for (std::size_t k = 0; k < sizes.size(); ++k) members[k].reserve(sizes[k] + 16);
+    }
+    for (py::ssize_t i = 0; i < nodes.shape(0); ++i) {
+        if (g[i] < 0 || g[i] >= count) continue;
+        const auto k = static_cast<std::size_t>(g[i]);
+        if (nd[i] < 0) complete[k] = 0;
+        else members[k].push(nd[i]);
+    }
+    return log_member_lists(self, op_name, members, complete, fps.data());
+}
+
+/// The same from the members as partitions hold them: per chunk, each row's
+/// group code, a table from codes to groups, and the rows' node ids (or
+/// `(first, n)` for consecutive ones). No array of every member's group or
+/// node is made: at millions of members those two alone are 16 bytes a row.
+py::object log_group_chunks(py::object self, py::object op_name, py::object chunks, py::object ngroups,
+                            py::object fingerprints) {
+    pyb::require_str(op_name, "op_name");
+    pyb::require_list(chunks, "chunks");
+    const py::ssize_t count = py::cast<py::ssize_t>(pyb::to_int(ngroups));
+    auto fps = group_fingerprints(fingerprints, count);
+    std::vector<MemberChunk> parts;
+    for (py::handle entry : chunks) parts.push_back(member_chunk(entry));
+    // A code past its table names no group the caller knows: a torn chunk,
+    // refused before anything is logged.
+    auto group_of = [count](const MemberChunk& c, py::ssize_t i) -> std::int64_t {
+        const std::int64_t code = c.code(i);
+        if (code < -1 || code >= c.table_size - 1) {
+            throw py::value_error("a member's group code is outside its chunk's table");
+        }
+        const std::int64_t g = c.table[code < 0 ? c.table_size - 1 : code];
+        return g >= 0 && g < count ? g : -1;
+    };
+    std::vector<std::size_t> sizes(static_cast<std::size_t>(count), 0);
+    for (const MemberChunk& c : parts) {
+        for (py::ssize_t i = 0; i < c.rows; ++i) {
+            const std::int64_t g = group_of(c, i);
+            if (g >= 0) ++sizes[static_cast<std::size_t>(g)];
+        }
+    }
+    std::vector<core::IdList> members(static_cast<std::size_t>(count));
+    for (std::size_t k = 0; k < sizes.size(); ++k) members[k].reserve(sizes[k] + 16);
+    std::vector<char> complete(static_cast<std::size_t>(count), 1);
+    for (const MemberChunk& c : parts) {
+        for (py::ssize_t i = 0; i < c.rows; ++i) {
+            const std::int64_t g = group_of(c, i);
+            if (g < 0) continue;
+            const std::int64_t node = c.node(i);
+            if (node < 0) complete[static_cast<std::size_t>(g)] = 0;
+            else members[static_cast<std::size_t>(g)].push(node);
+        }
+    }
+    return log_member_lists(self, op_name, members, complete, fps.data());
 }
 
 /// One node per row, its inputs that row's id in each of `node_columns` (in

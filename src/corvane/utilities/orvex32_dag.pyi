@@ -295,6 +295,27 @@ class DAGTracker(ProvenanceTracker):
         the new ids, or None when the tracker must log row by row (its logging overridden, a row
         without a node)."""
         ...
+    def _log_group_aggregates(
+        self,
+        op_name: str,
+        node_ids: npt.NDArray[np.int64],
+        groups: npt.NDArray[np.int64],
+        ngroups: int,
+        fingerprints: npt.NDArray[np.uint32],
+    ) -> npt.NDArray[np.int64]:
+        """One aggregate node per group over its members' nodes (row order); the new ids (-1: an
+        empty group or one with a member that has no node)."""
+        ...
+    def _log_group_chunks(
+        self,
+        op_name: str,
+        chunks: List[Tuple[npt.NDArray[np.int64], npt.NDArray[np.signedinteger[Any]], Any]],
+        ngroups: int,
+        fingerprints: npt.NDArray[np.uint32],
+    ) -> npt.NDArray[np.int64]:
+        """The same from chunks of members: (table from group codes to groups, ending in the entry
+        for -1; each row's code; the rows' node ids, or (first, n) for consecutive ones)."""
+        ...
     def _evict_oldest_nodes(self) -> None: ...
     def __enter__(self) -> "DAGTracker": ...
     def __exit__(

@@ -115,6 +115,34 @@ public:
     }
     std::size_t size() const noexcept { return count_; }
     bool empty() const noexcept { return count_ == 0; }
+    /// The coded bytes as they are kept: what another log's `from_coded`
+    /// takes back, so a long list crosses processes at about a byte an id.
+    const std::vector<std::uint8_t>& coded() const noexcept { return bytes_; }
+    /// A list from another's `coded()` bytes, if they hold exactly `count`
+    /// whole ids; nothing otherwise (a torn or foreign payload).
+    static std::optional<IdList> from_coded(const std::uint8_t* bytes, std::size_t n, std::size_t count) {
+        IdList out;
+        std::uint64_t prev = 0;
+        std::size_t ids = 0, i = 0;
+        while (i < n) {
+            std::uint64_t z = 0;
+            unsigned shift = 0;
+            std::uint8_t b = 0;
+            do {
+                if (i == n || shift > 63) return std::nullopt;
+                b = bytes[i++];
+                z |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+                shift += 7;
+            } while ((b & 0x80) != 0);
+            prev += (z >> 1) ^ (0 - (z & 1));
+            ++ids;
+        }
+        if (ids != count) return std::nullopt;
+        out.bytes_.assign(bytes, bytes + n);
+        out.last_ = static_cast<std::int64_t>(prev);
+        out.count_ = count;
+        return out;
+    }
     /// Room for `bytes` coded bytes (an id in steps below 64 takes one).
     void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
     void shrink() { bytes_.shrink_to_fit(); }
