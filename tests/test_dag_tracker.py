@@ -626,40 +626,65 @@ def test_exported_runs_read_back_node_by_node():
     assert got == {node_id: list(node.inputs) for node_id, node in source._nodes.items()}
 
 
-def test_group_nodes_from_member_chunks_match_the_row_wise_log():
+def test_group_nodes_from_member_lists_match_the_row_wise_log():
+    # Two partitions' members, coded by group where their rows are, then
+    # joined: the same nodes as one row-wise pass over every member.
     rng = np.random.default_rng(3)
     codes = [rng.integers(-1, 4, 50).astype(np.int8), rng.integers(-1, 3, 40).astype(np.int32)]
-    tables = [np.array([2, 0, -1, 1, -1]), np.array([1, 2, 0, -1])]  # the last entry is code -1's
+    targets = [np.array([2, 0, -1, 1]), np.array([1, 2, 0])]  # -1: another output partition's group
     ids = [(1000, 50), np.arange(40, dtype=np.int64)[::-1] * 3]
     codes[1][7], ids[1][7] = 0, -1  # a member of group 1 without a node: the group logs no node
     fps = np.array([7, 8, 9], np.uint32)
-    chunked, row_wise = DAGTracker(), DAGTracker()
-    got = chunked._log_group_chunks("g", list(zip(tables, codes, ids)), 3, fps)
-    groups = np.concatenate([t[c] for t, c in zip(tables, codes)])
+    lists = [dagmod._member_lists(c, len(t), i) for c, t, i in zip(codes, targets, ids)]
+    joined, row_wise = DAGTracker(), DAGTracker()
+    got = joined._log_group_lists("g", [(t, *m) for t, m in zip(targets, lists)], 3, fps)
+    groups = np.concatenate([np.append(t, -1)[c] for t, c in zip(targets, codes)])
     nodes = np.concatenate([np.arange(1000, 1050), ids[1]])
     want = row_wise._log_group_aggregates("g", nodes, groups, 3, fps)
     assert list(got) == list(want) and -1 in list(got)
     for a, b in zip(got, want):
         if a >= 0:
-            assert _node_fields(chunked, int(a)) == _node_fields(row_wise, int(b))
+            assert _node_fields(joined, int(a)) == _node_fields(row_wise, int(b))
 
 
 @pytest.mark.parametrize(
-    "chunk, message",
+    "codes, ngroups, ids, message",
     [
-        ((np.array([0, -1]), np.array([1], np.int8), (0, 1)), "outside its chunk's table"),
-        ((np.array([0, -1]), np.array([-2], np.int8), (0, 1)), "outside its chunk's table"),
-        ((np.array([0, -1]), np.array([0, 0], np.int8), (0, 1)), "cover its codes"),
-        ((np.array([0, -1]), np.array([0], np.int8), np.zeros(2, np.int64)), "one id per code"),
-        ((np.array([0, -1]), np.array([0.5]), (0, 1)), "signed integer"),
-        ((np.array([0, -1]), np.array([0], np.int8)), "tuple"),
+        (np.array([0, 2], np.int8), 2, (0, 2), "past ngroups"),
+        (np.array([0, -2], np.int16), 2, (0, 2), "past ngroups"),
+        (np.array([0.5]), 1, (0, 1), "signed integer"),
+        (np.array([0, 0], np.int8), 1, np.zeros(3, np.int64), "one node id per code"),
+        (np.array([0, 0], np.int8), 1, (0, 1), "cover the codes"),
     ],
 )
-def test_member_chunks_that_do_not_fit_are_refused(chunk, message):
+def test_member_lists_of_rows_that_do_not_fit_are_refused(codes, ngroups, ids, message):
+    with pytest.raises((ValueError, TypeError), match=message):
+        dagmod._member_lists(codes, ngroups, ids)
+
+
+def _spoilt(field, value):
+    lists = list(dagmod._member_lists(np.array([0, 1, 0], np.int8), 2, (10, 3)))
+    part = [np.array([0, 1]), *lists]
+    if field is not None:
+        part[field] = value
+    return tuple(part)
+
+
+@pytest.mark.parametrize(
+    "part, message",
+    [
+        (_spoilt(None, None)[:4], "each part"),
+        (_spoilt(3, np.array([2, 2])), "torn"),
+        (_spoilt(0, np.array([0, 5])), "past the groups"),
+        (_spoilt(2, np.array([0, 1])), "one offset more"),
+        (_spoilt(1, np.array([0x80, 0x80, 0x80], np.uint8)), "torn"),
+    ],
+)
+def test_member_lists_that_do_not_fit_are_refused_before_logging(part, message):
     t = DAGTracker()
     before = len(t._nodes)
     with pytest.raises((ValueError, TypeError), match=message):
-        t._log_group_chunks("g", [chunk], 1, np.zeros(1, np.uint32))
+        t._log_group_lists("g", [part], 2, np.zeros(2, np.uint32))
     assert len(t._nodes) == before
 
 

@@ -39,8 +39,9 @@ in that same task and its share of the fold travels with the step's result
 through the tree, whose last step joins the shares: outside DAG mode the
 tracked aggregate is as many tasks as Dask's own.
 
-In DAG mode the state also carries the member node ids (a group node's
-inputs are all its members, as on one machine) and each partition's
+In DAG mode the state also carries each group's member node ids, coded
+by group in the task that read the partition (a group node's inputs are
+all its members, as on one machine), and each partition's
 tracker (whose log holds its members' nodes), and the group nodes are
 logged by the task that writes the output partition: one per group and
 result column, into the log of a partition's tracker that takes in the
@@ -74,6 +75,7 @@ from pandas.core.apply import reconstruct_func, validate_func_kwargs
 from corvane import _orvex32, _packing
 from corvane._dask_state import TRACKED, dense_table_of, gather_nodes, merge_into, meta_class, registry_of, resolve
 from corvane.utilities.orvex32 import ProvenanceTracker, TrackedDataFrame, TrackedSeries
+from corvane.utilities import orvex32_dag as _dag_native
 from corvane.utilities.orvex32_dag import DAGTrackedDataFrame, DAGTrackedSeries, DAGTracker
 
 # A result column that folds every column of the grouped frame (size).
@@ -99,9 +101,9 @@ class _Partial:
     member. That is all that joining it onto the earlier partitions' folds
     takes wherever the joined group holds three or more pairs. Its rows go
     along (with their group codes) only for a source where some group holds
-    fewer: there the chain field needs every member again. In DAG mode the
-    codes and member node ids always go along (a group node's inputs are all
-    its members). The partition tracker's registry and dense signatures come
+    fewer: there the chain field needs every member again. In DAG mode each
+    group's member node ids always go along, coded (a group node's inputs
+    are all its members). The partition tracker's registry and dense signatures come
     as plain data, and the tracker itself too: outside DAG mode for the
     aggregate Dask computes on plain views of the partitions, in DAG mode
     because its log (which travels with it) holds the members' nodes that
@@ -146,7 +148,7 @@ class _Partial:
 
 
 def _packed(arrays: Optional[Dict[Any, Any]]) -> Optional[Dict[Any, Any]]:
-    # Consecutive member ids are already (first, n): they travel as that.
+    # Member lists (a tuple of coded arrays) are compact already.
     return None if arrays is None else {k: v if isinstance(v, tuple) else _packing.pack(v) for k, v in arrays.items()}
 
 
@@ -285,7 +287,7 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
     folds: Dict[Any, np.ndarray] = {}
     first_depths: Dict[Any, np.ndarray] = {}
     rows: Dict[Any, np.ndarray] = {}
-    out_nodes: Optional[Dict[Any, np.ndarray]] = {} if dag else None
+    out_nodes: Optional[Dict[Any, Any]] = {} if dag else None
     for source in sources:
         known = source != ALL and source in fps and len(fps[source]) == n
         # A column without its own fingerprints stands for every column of
@@ -322,12 +324,19 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
     registry = registry_of(tracker) if tracker is not None else []
     dense = _dense_signatures(tracker, list(folds.values()) + list(rows.values())) if tracker is not None else []
     shipped = None
-    if rows or dag:
+    if rows or out_nodes is not None:
         renumber = np.append(np.where(keep, np.cumsum(keep) - 1, -1), -1)
         # The fold only looks codes up: the narrowest type that holds them
         # (a new array: the codes' own may be reused).
         # (-1, no group, picks the last entry: -1 again).
-        shipped = renumber.astype(np.min_scalar_type(-max(ngroups, 1)))[codes_of_rows()]
+        codes = renumber.astype(np.min_scalar_type(-max(ngroups, 1)))[codes_of_rows()]
+        shipped = codes if rows else None
+        if out_nodes is not None:
+            # A group node's inputs are all its members: each group's member
+            # ids are coded here, where the rows are, a byte or so a member;
+            # the fold only joins them.
+            kept = int(keep.sum())
+            out_nodes = {k: _dag_native._member_lists(codes, kept, ids) for k, ids in out_nodes.items()}
     return pd.Series(
         [
             _Partial(
@@ -348,18 +357,14 @@ def _members(part: Any, by: Tuple[Any, ...], sources: Tuple[Any, ...], dropna: b
 
 
 def _member_ids(ids: Any) -> Any:
-    """A partition's member node ids as they travel to the group nodes:
-    ``(first, n)`` when they are consecutive (a run a DAG operation logged,
-    the common case), else an int64 array. A run is read without making its
-    array; consecutive ids cost nothing a row from here on."""
+    """A partition's member node ids as `_member_lists` takes them:
+    ``(first, n)`` for a run of consecutive ids a DAG operation logged (the
+    common case; read without making its array), else an int64 array."""
     parts = getattr(ids, "_parts", None)
     run = parts() if callable(parts) else None
     if run is not None and run[3] is None and not run[2]:
         return (int(run[0]), int(run[1]))
-    arr = np.ascontiguousarray(ids, dtype=np.int64)
-    if len(arr) >= _packing.MIN_ROWS and int(arr[0]) >= 0 and _packing._is_affine(arr):
-        return (int(arr[0]), len(arr))
-    return arr
+    return np.ascontiguousarray(ids, dtype=np.int64)
 
 
 def _differs_in_row_bits_only(arr: np.ndarray) -> bool:
@@ -402,15 +407,14 @@ def _dense_signatures(tracker: Any, arrays: Any) -> List[Tuple[int, Tuple[int, .
 
 
 # Per source, per partition in order: the partition's groups' positions among
-# all groups, each row's group code in the partition (-1: none) and its node
-# (``(first, n)`` for the whole partition when the ids are consecutive).
-_NodeChunks = Dict[Any, List[Tuple[np.ndarray, np.ndarray, Any]]]
+# all groups and its member lists by group (`_member_lists`).
+_NodeChunks = Dict[Any, List[Tuple[np.ndarray, Tuple[np.ndarray, ...]]]]
 
 
 class _State:
     """Every group seen (keys in first-appearance order) with its fold per
-    source; in DAG mode the member node ids and their groups, in row
-    order, and the partitions' trackers whose logs hold those nodes; the
+    source; in DAG mode each partition's member lists by group, in
+    partition order, and the partitions' trackers whose logs hold those nodes; the
     registry and dense signatures the folds need to decode; the tracker a
     plain aggregate's result takes (outside DAG mode)."""
 
@@ -522,15 +526,14 @@ def _fold_partials(parts: List[_Partial]) -> pd.Series:
     chunks: Optional[_NodeChunks] = None
     carried: List[Any] = []
     if parts[0].nodes is not None:
-        # DAG mode: every partition sends its codes and member node ids; they
-        # go on as they came, with the partition's group positions among all
-        # groups (mapped once a row where the group nodes are logged).
+        # DAG mode: every partition sends its member lists by group; they go
+        # on as they came, with the partition's group positions among all
+        # groups (joined where the group nodes are logged).
         chunks = {k: [] for k in parts[0].nodes}
         for part, pos in zip(parts, positions):
-            codes = cast(np.ndarray, part.codes)
-            nodes = cast(Dict[Any, np.ndarray], part.nodes)
+            nodes = cast(Dict[Any, Tuple[np.ndarray, ...]], part.nodes)
             for k in chunks:
-                chunks[k].append((pos, codes, nodes[k]))
+                chunks[k].append((pos, nodes[k]))
             if part.tracker is not None:
                 carried.append(part.tracker)
         home = None
@@ -571,15 +574,17 @@ class _Holder:
 
 
 def _log_groups(
-    tracker: Any, chunks: Sequence[Tuple[np.ndarray, np.ndarray, Any]], renumber: np.ndarray, n: int, fps: np.ndarray
+    tracker: Any,
+    chunks: Sequence[Tuple[np.ndarray, Tuple[np.ndarray, ...]]],
+    renumber: np.ndarray,
+    n: int,
+    fps: np.ndarray,
 ) -> np.ndarray:
     """The group nodes of the output partition's `n` groups over every member,
-    in partition and row order. Each partition's group codes (-1: none) map
-    through one small table straight to the output's groups (-1: another
-    partition's or none; -1 picks the last entry, as in `renumber`), so no
-    array of every member's group or node is made."""
-    tables = [(renumber[np.append(positions, -1)], codes, ids) for positions, codes, ids in chunks]
-    return np.asarray(tracker._log_group_chunks("groupby", tables, n, fps))
+    in partition and row order: each partition's member lists, its groups
+    mapped to the output's (-1: another output partition's)."""
+    parts = [(renumber[positions], *lists) for positions, lists in chunks]
+    return np.asarray(tracker._log_group_lists("groupby", parts, n, fps))
 
 
 def _exact(part: Any, state: pd.Series, plan: Tuple[Tuple[Any, Any], ...], series: bool) -> Any:

@@ -394,6 +394,9 @@ void bind_tracker(py::module_ m) {
     ModuleState& s = state();
     m.def("_restore_dag_tracker", &restore_tracker, py::arg("cls"), py::arg("state"),
           py::doc("Rebuild a detached, memory-only DAGTracker from its pickled registry."));
+    m.def("_member_lists", &member_lists_of, py::arg("codes"), py::arg("ngroups"), py::arg("ids"),
+          py::doc("One partition's members by group from each row's group code and node id (int64 ids, or\n"
+                  "(first, n) for consecutive ones): (coded bytes, offsets, counts, complete)."));
     py::object cls =
         pyb::make_class("DAGTracker", py::make_tuple(s.base_tracker_cls), m,
                         "ORVEX-32 tracker with full computation DAG logging.\n\n"
@@ -436,9 +439,9 @@ void bind_tracker(py::module_ m) {
     method(cls, "_log_group_aggregates", &log_group_aggregates, py::arg("op_name"), py::arg("node_ids"),
            py::arg("groups"), py::arg("ngroups"), py::arg("fingerprints"),
            py::doc("Log one aggregate node per group over its members' nodes; the new ids (-1: none)."));
-    method(cls, "_log_group_chunks", &log_group_chunks, py::arg("op_name"), py::arg("chunks"),
+    method(cls, "_log_group_lists", &log_group_lists, py::arg("op_name"), py::arg("parts"),
            py::arg("ngroups"), py::arg("fingerprints"),
-           py::doc("The same from (table, codes, nodes) chunks of members; the new ids (-1: none)."));
+           py::doc("The same from partitions' member lists (_member_lists), each with its groups' targets."));
     method(cls, "_log_rows", &log_rows, py::arg("op_name"), py::arg("node_columns"), py::arg("fingerprints"),
            py::doc("Log one aggregate node per row over that row's id in each node column, as one run; "
                    "the new ids, or None when the tracker must log row by row."));

@@ -5,6 +5,8 @@
 #include "dag_module.hpp"
 #include "tracker_support.hpp"
 
+#include "corvane/group_members.hpp"
+
 #include <algorithm>
 
 namespace corvane::dag_binding {
@@ -137,70 +139,23 @@ Fingerprints group_fingerprints(py::object fingerprints, py::ssize_t count) {
     return fps;
 }
 
-/// One chunk's members: `codes[i]` is row i's code (-1: no group), looked up
-/// in `table` (one entry per code, then the entry for -1); the row's node is
-/// `nodes[i]`, or `first + i` when the chunk's ids are consecutive.
-struct MemberChunk {
-    py::array table_keep, codes_keep, nodes_keep;
-    const std::int64_t* table = nullptr;
-    py::ssize_t table_size = 0;
-    const void* codes = nullptr;
-    int code_width = 0;
-    py::ssize_t rows = 0;
-    const std::int64_t* nodes = nullptr;
-    std::int64_t first = 0;
+using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 
-    std::int64_t code(py::ssize_t i) const {
-        switch (code_width) {
-            case 1: return static_cast<const std::int8_t*>(codes)[i];
-            case 2: return static_cast<const std::int16_t*>(codes)[i];
-            case 4: return static_cast<const std::int32_t*>(codes)[i];
-            default: return static_cast<const std::int64_t*>(codes)[i];
-        }
-    }
-    std::int64_t node(py::ssize_t i) const { return nodes ? nodes[i] : first + i; }
-};
+template <typename T>
+py::array_t<T> to_array(const std::vector<T>& v) {
+    py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+}
 
-MemberChunk member_chunk(py::handle entry) {
-    using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
-    if (!py::isinstance<py::tuple>(entry) || py::len(entry) != 3) {
-        throw py::type_error("each member chunk must be a (table, codes, nodes) tuple");
-    }
-    py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
-    MemberChunk c;
-    I64 table = I64::ensure(t[0]);
-    if (!table || table.ndim() != 1 || table.shape(0) < 1) {
-        throw py::type_error(
-            "a chunk's table must be a one-dimensional integer array ending in the entry for -1");
-    }
-    c.table = table.data();
-    c.table_size = table.shape(0);
-    c.table_keep = table;
-    py::array codes = py::array::ensure(t[1], py::array::c_style);
-    if (!codes || codes.ndim() != 1 || codes.dtype().kind() != 'i' ||
-        (codes.itemsize() != 1 && codes.itemsize() != 2 && codes.itemsize() != 4 && codes.itemsize() != 8)) {
-        throw py::type_error("a chunk's codes must be a one-dimensional signed integer array");
-    }
-    c.codes = codes.data();
-    c.code_width = static_cast<int>(codes.itemsize());
-    c.rows = codes.shape(0);
-    c.codes_keep = codes;
-    if (py::isinstance<py::tuple>(t[2])) {
-        py::tuple run = py::reinterpret_borrow<py::tuple>(t[2]);
-        if (py::len(run) != 2) throw py::type_error("a chunk's consecutive ids must be (first, n)");
-        c.first = py::cast<std::int64_t>(pyb::to_int(run[0]));
-        if (py::cast<py::ssize_t>(pyb::to_int(run[1])) != c.rows || c.first < 0) {
-            throw py::value_error("a chunk's consecutive ids must start at 0 or above and cover its codes");
-        }
-    } else {
-        I64 nodes = I64::ensure(t[2]);
-        if (!nodes || nodes.ndim() != 1 || nodes.shape(0) != c.rows) {
-            throw py::value_error("a chunk's node ids must hold one id per code");
-        }
-        c.nodes = nodes.data();
-        c.nodes_keep = nodes;
-    }
-    return c;
+template <typename Code>
+core::MemberLists lists_of(const py::array& codes, std::size_t ngroups, const std::int64_t* ids,
+                           std::int64_t first) {
+    const auto* c = static_cast<const Code*>(codes.data());
+    const auto n = static_cast<std::size_t>(codes.shape(0));
+    if (ids) return core::member_lists(c, n, ngroups, [ids](std::size_t i) { return ids[i]; });
+    return core::member_lists(c, n, ngroups,
+                              [first](std::size_t i) { return first + static_cast<std::int64_t>(i); });
 }
 
 }  // namespace
@@ -245,48 +200,94 @@ py::object log_group_aggregates(py::object self, py::object op_name, py::object 
     return log_member_lists(self, op_name, members, complete, fps.data());
 }
 
-/// The same from the members as partitions hold them: per chunk, each row's
-/// group code, a table from codes to groups, and the rows' node ids (or
-/// `(first, n)` for consecutive ones). No array of every member's group or
-/// node is made: at millions of members those two alone are 16 bytes a row.
-py::object log_group_chunks(py::object self, py::object op_name, py::object chunks, py::object ngroups,
-                            py::object fingerprints) {
+/// One partition's members by group, where its rows are: each row's group
+/// `codes` (signed integers; -1: none) and node `ids` (int64, or `(first, n)`
+/// for consecutive ones) as (coded bytes, offsets, counts, complete); what
+/// `_log_group_lists` joins.
+py::object member_lists_of(py::object codes_obj, py::object ngroups_obj, py::object ids_obj) {
+    py::array codes = py::array::ensure(codes_obj, py::array::c_style);
+    if (!codes || codes.ndim() != 1 || codes.dtype().kind() != 'i') {
+        throw py::type_error("codes must be a one-dimensional signed integer array");
+    }
+    const py::ssize_t ngroups = py::cast<py::ssize_t>(pyb::to_int(ngroups_obj));
+    if (ngroups < 0) throw py::value_error("ngroups must not be negative");
+    I64 ids;
+    std::int64_t first = 0;
+    const bool consecutive = py::isinstance<py::tuple>(ids_obj);
+    if (consecutive) {
+        py::tuple run = py::reinterpret_borrow<py::tuple>(ids_obj);
+        if (py::len(run) != 2) throw py::type_error("consecutive ids must be (first, n)");
+        first = py::cast<std::int64_t>(pyb::to_int(run[0]));
+        if (first < 0 || py::cast<py::ssize_t>(pyb::to_int(run[1])) != codes.shape(0)) {
+            throw py::value_error("consecutive ids must start at 0 or above and cover the codes");
+        }
+    } else {
+        ids = I64::ensure(ids_obj);
+        if (!ids || ids.ndim() != 1 || ids.shape(0) != codes.shape(0)) {
+            throw py::value_error("ids must hold one node id per code");
+        }
+    }
+    const std::int64_t* id_data = consecutive ? nullptr : ids.data();
+    const auto g = static_cast<std::size_t>(ngroups);
+    core::MemberLists m;
+    try {
+        switch (codes.itemsize()) {
+            case 1: m = lists_of<std::int8_t>(codes, g, id_data, first); break;
+            case 2: m = lists_of<std::int16_t>(codes, g, id_data, first); break;
+            case 4: m = lists_of<std::int32_t>(codes, g, id_data, first); break;
+            case 8: m = lists_of<std::int64_t>(codes, g, id_data, first); break;
+            default: throw py::type_error("codes must be a one-dimensional signed integer array");
+        }
+    } catch (const std::out_of_range&) {
+        throw py::value_error("a group code is past ngroups");
+    }
+    return py::make_tuple(to_array(m.bytes), to_array(m.offsets), to_array(m.counts), to_array(m.complete));
+}
+
+/// One aggregate node per joined group over its members in every partition,
+/// in the order `parts` gives them: each part is (target, bytes, offsets,
+/// counts, complete), `member_lists_of`'s answer with where each of its groups
+/// goes (-1: elsewhere). The new ids (-1: none). An inconsistent part is
+/// refused before anything is logged.
+py::object log_group_lists(py::object self, py::object op_name, py::object parts_obj, py::object ngroups,
+                           py::object fingerprints) {
     pyb::require_str(op_name, "op_name");
-    pyb::require_list(chunks, "chunks");
+    pyb::require_list(parts_obj, "parts");
     const py::ssize_t count = py::cast<py::ssize_t>(pyb::to_int(ngroups));
     auto fps = group_fingerprints(fingerprints, count);
-    std::vector<MemberChunk> parts;
-    for (py::handle entry : chunks) parts.push_back(member_chunk(entry));
-    // A code past its table names no group the caller knows: a torn chunk,
-    // refused before anything is logged.
-    auto group_of = [count](const MemberChunk& c, py::ssize_t i) -> std::int64_t {
-        const std::int64_t code = c.code(i);
-        if (code < -1 || code >= c.table_size - 1) {
-            throw py::value_error("a member's group code is outside its chunk's table");
+    std::vector<py::object> held;
+    std::vector<core::MemberListsView> views;
+    for (py::handle entry : parts_obj) {
+        if (!py::isinstance<py::tuple>(entry) || py::len(entry) != 5) {
+            throw py::type_error("each part must be (target, bytes, offsets, counts, complete)");
         }
-        const std::int64_t g = c.table[code < 0 ? c.table_size - 1 : code];
-        return g >= 0 && g < count ? g : -1;
-    };
-    std::vector<std::size_t> sizes(static_cast<std::size_t>(count), 0);
-    for (const MemberChunk& c : parts) {
-        for (py::ssize_t i = 0; i < c.rows; ++i) {
-            const std::int64_t g = group_of(c, i);
-            if (g >= 0) ++sizes[static_cast<std::size_t>(g)];
+        py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
+        I64 target = I64::ensure(t[0]), offsets = I64::ensure(t[2]), counts = I64::ensure(t[3]);
+        auto bytes = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(t[1]);
+        auto complete = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(t[4]);
+        if (!target || !offsets || !counts || !bytes || !complete) {
+            throw py::type_error("a part's fields must be integer arrays");
         }
+        const py::ssize_t g = target.shape(0);
+        if (target.ndim() != 1 || offsets.ndim() != 1 || counts.ndim() != 1 || bytes.ndim() != 1 ||
+            complete.ndim() != 1 || offsets.shape(0) != g + 1 || counts.shape(0) != g ||
+            complete.shape(0) != g) {
+            throw py::value_error("a part needs one target, count and flag per group and one offset more");
+        }
+        core::MemberListsView v;
+        v.bytes = bytes.data();
+        v.nbytes = static_cast<std::size_t>(bytes.shape(0));
+        v.offsets = offsets.data();
+        v.counts = counts.data();
+        v.complete = complete.data();
+        v.target = target.data();
+        v.ngroups = static_cast<std::size_t>(g);
+        views.push_back(v);
+        held.insert(held.end(), {target, bytes, offsets, counts, complete});
     }
-    std::vector<core::IdList> members(static_cast<std::size_t>(count));
-    for (std::size_t k = 0; k < sizes.size(); ++k) members[k].reserve(sizes[k] + 16);
-    std::vector<char> complete(static_cast<std::size_t>(count), 1);
-    for (const MemberChunk& c : parts) {
-        for (py::ssize_t i = 0; i < c.rows; ++i) {
-            const std::int64_t g = group_of(c, i);
-            if (g < 0) continue;
-            const std::int64_t node = c.node(i);
-            if (node < 0) complete[static_cast<std::size_t>(g)] = 0;
-            else members[static_cast<std::size_t>(g)].push(node);
-        }
-    }
-    return log_member_lists(self, op_name, members, complete, fps.data());
+    auto joined = core::join_member_lists(views, static_cast<std::size_t>(count));
+    if (!joined) throw py::value_error("a part's member lists are torn or point past the groups");
+    return log_member_lists(self, op_name, joined->first, joined->second, fps.data());
 }
 
 /// One node per row, its inputs that row's id in each of `node_columns` (in

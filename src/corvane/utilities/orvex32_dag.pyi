@@ -306,15 +306,15 @@ class DAGTracker(ProvenanceTracker):
         """One aggregate node per group over its members' nodes (row order); the new ids (-1: an
         empty group or one with a member that has no node)."""
         ...
-    def _log_group_chunks(
+    def _log_group_lists(
         self,
         op_name: str,
-        chunks: List[Tuple[npt.NDArray[np.int64], npt.NDArray[np.signedinteger[Any]], Any]],
+        parts: List[Tuple[npt.NDArray[np.int64], ...]],
         ngroups: int,
         fingerprints: npt.NDArray[np.uint32],
     ) -> npt.NDArray[np.int64]:
-        """The same from chunks of members: (table from group codes to groups, ending in the entry
-        for -1; each row's code; the rows' node ids, or (first, n) for consecutive ones)."""
+        """The same from partitions' member lists: each part is (each group's target among the
+        `ngroups`, -1 for none; then what _member_lists gave for the partition)."""
         ...
     def _evict_oldest_nodes(self) -> None: ...
     def __enter__(self) -> "DAGTracker": ...
@@ -545,6 +545,12 @@ class _NodeRun:
 
 def _node_run(first: int, n: int, constant: bool, rows: Optional[npt.ArrayLike]) -> _NodeRun:
     """A node-id run as ``_NodeRun._parts`` described it."""
+
+def _member_lists(
+    codes: npt.NDArray[np.signedinteger[Any]], ngroups: int, ids: Union[npt.NDArray[np.int64], Tuple[int, int]]
+) -> Tuple[npt.NDArray[np.uint8], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.uint8]]:
+    """One partition's members by group from each row's group code (-1: none) and node id
+    (or ``(first, n)`` for consecutive ids): (coded bytes, offsets, counts, complete)."""
 
 def _raw_fields_call(fn: Any, *args: Any) -> Any:
     """Calls ``fn(*args)`` with node-id fields read as stored (runs stay runs)."""

@@ -143,6 +143,35 @@ public:
         out.count_ = count;
         return out;
     }
+    /// Appends another list's ids, given as its `coded()` bytes (`n` of
+    /// them, holding `count` ids): only the first id is coded again (as a
+    /// step from this list's last), the rest are copied. False, with this
+    /// list unchanged, unless the bytes hold exactly `count` whole ids.
+    bool splice(const std::uint8_t* bytes, std::size_t n, std::size_t count) {
+        std::uint64_t value = 0, first = 0;
+        std::size_t ids = 0, i = 0, first_end = 0;
+        while (i < n) {
+            std::uint64_t z = 0;
+            unsigned shift = 0;
+            std::uint8_t b = 0;
+            do {
+                if (i == n || shift > 63) return false;
+                b = bytes[i++];
+                z |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+                shift += 7;
+            } while ((b & 0x80) != 0);
+            value += (z >> 1) ^ (0 - (z & 1));
+            if (ids++ == 0) first = value, first_end = i;
+        }
+        if (ids != count) return false;
+        if (count == 0) return true;
+        // A coded list starts from 0: its first step is its first id.
+        push(static_cast<std::int64_t>(first));
+        bytes_.insert(bytes_.end(), bytes + first_end, bytes + n);
+        last_ = static_cast<std::int64_t>(value);
+        count_ += count - 1;
+        return true;
+    }
     /// Room for `bytes` coded bytes (an id in steps below 64 takes one).
     void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
     void shrink() { bytes_.shrink_to_fit(); }
