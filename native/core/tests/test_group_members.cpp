@@ -62,6 +62,18 @@ void joined_as_one_pass() {
                     for (std::size_t cut = 0; cut <= n; ++cut) {
                         MemberLists a =
                             member_lists(codes.data(), cut, kGroups, [&](std::size_t i) { return ids[i]; });
+                        if (cut == n) {
+                            // Coded byte for byte as a list fed one id at a time.
+                            const Reference all = scalar(codes, ids, {0, 1, 2});
+                            for (std::size_t k = 0; k < kGroups; ++k) {
+                                IdList ref;
+                                for (std::int64_t id : all.members[k]) ref.push(id);
+                                const std::vector<std::uint8_t> slice(a.bytes.begin() + a.offsets[k],
+                                                                      a.bytes.begin() + a.offsets[k + 1]);
+                                CHECK(slice == ref.coded() &&
+                                      a.counts[k] == static_cast<std::int64_t>(ref.size()));
+                            }
+                        }
                         MemberLists b = member_lists(codes.data() + cut, n - cut, kGroups,
                                                      [&](std::size_t i) { return ids[cut + i]; });
                         auto got = join_member_lists({view_of(a, target), view_of(b, target)}, kGroups);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -25,24 +26,37 @@ struct MemberLists {
     std::vector<std::uint8_t> complete;
 };
 
+namespace detail {
+
+/// A step between ids as `IdList::push` codes it (zigzag, then 7 bits a byte).
+inline std::uint64_t zigzag_step(std::int64_t id, std::int64_t last) {
+    const std::uint64_t d = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(last);
+    return (d << 1) ^ (0 - (d >> 63));
+}
+
+inline std::size_t coded_size(std::uint64_t z) {
+    return z == 0 ? 1 : static_cast<std::size_t>((64 - __builtin_clzll(z) + 6) / 7);
+}
+
+}  // namespace detail
+
 /// The members of `ngroups` groups from each row's group code (-1 or any
 /// code outside [0, ngroups): no group) and node id (`id_of(row)`), in row
-/// order. Throws std::out_of_range for a code past the groups.
+/// order, coded as `IdList` codes them. Two passes over the rows, the first
+/// sizing each group's bytes, the second writing them in place: no list per
+/// group that grows and is then copied. Throws std::out_of_range for a code
+/// past the groups (before anything is written).
 template <typename Code, typename IdOf>
 MemberLists member_lists(const Code* codes, std::size_t n, std::size_t ngroups, IdOf&& id_of) {
-    std::vector<std::size_t> sizes(ngroups, 0);
+    MemberLists out;
+    out.complete.assign(ngroups, 1);
+    out.counts.assign(ngroups, 0);
+    out.offsets.assign(ngroups + 1, 0);
+    std::vector<std::int64_t> last(ngroups, 0);
     for (std::size_t i = 0; i < n; ++i) {
         const auto c = static_cast<std::int64_t>(codes[i]);
         if (c < -1 || c >= static_cast<std::int64_t>(ngroups))
             throw std::out_of_range("a group code past the groups");
-        if (c >= 0) ++sizes[static_cast<std::size_t>(c)];
-    }
-    std::vector<IdList> lists(ngroups);
-    for (std::size_t g = 0; g < ngroups; ++g) lists[g].reserve(sizes[g] + 8);
-    MemberLists out;
-    out.complete.assign(ngroups, 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<std::int64_t>(codes[i]);
         if (c < 0) continue;
         const auto g = static_cast<std::size_t>(c);
         const std::int64_t id = id_of(i);
@@ -50,18 +64,30 @@ MemberLists member_lists(const Code* codes, std::size_t n, std::size_t ngroups, 
             out.complete[g] = 0;
             continue;
         }
-        lists[g].push(id);
+        out.offsets[g + 1] += static_cast<std::int64_t>(detail::coded_size(detail::zigzag_step(id, last[g])));
+        last[g] = id;
+        ++out.counts[g];
     }
-    out.offsets.assign(ngroups + 1, 0);
-    out.counts.assign(ngroups, 0);
-    std::size_t total = 0;
-    for (std::size_t g = 0; g < ngroups; ++g) total += lists[g].coded().size();
-    out.bytes.reserve(total);
-    for (std::size_t g = 0; g < ngroups; ++g) {
-        const std::vector<std::uint8_t>& b = lists[g].coded();
-        out.bytes.insert(out.bytes.end(), b.begin(), b.end());
-        out.offsets[g + 1] = static_cast<std::int64_t>(out.bytes.size());
-        out.counts[g] = static_cast<std::int64_t>(lists[g].size());
+    for (std::size_t g = 0; g < ngroups; ++g) out.offsets[g + 1] += out.offsets[g];
+    out.bytes.resize(static_cast<std::size_t>(out.offsets[ngroups]));
+    std::vector<std::int64_t> at(out.offsets.begin(), out.offsets.end() - 1);
+    std::fill(last.begin(), last.end(), 0);
+    std::uint8_t* bytes = out.bytes.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<std::int64_t>(codes[i]);
+        if (c < 0) continue;
+        const auto g = static_cast<std::size_t>(c);
+        const std::int64_t id = id_of(i);
+        if (id < 0) continue;
+        std::uint64_t z = detail::zigzag_step(id, last[g]);
+        last[g] = id;
+        std::uint8_t* w = bytes + at[g];
+        while (z >= 0x80) {
+            *w++ = static_cast<std::uint8_t>(z | 0x80);
+            z >>= 7;
+        }
+        *w++ = static_cast<std::uint8_t>(z);
+        at[g] = w - bytes;
     }
     return out;
 }
