@@ -624,6 +624,10 @@ def test_exported_runs_read_back_node_by_node():
     assert any(code == 4 for run in payload[1] for code, _, _ in run[5]), "member lists travel coded"
     got = {t[0]: t[3] for t in node_tuples(payload)}
     assert got == {node_id: list(node.inputs) for node_id, node in source._nodes.items()}
+    coded, count = next((ids, base) for run in payload[1] for code, base, ids in run[5] if code == 4)
+    for torn, n in ((coded[:-1], count), (coded, count + 1)):
+        with pytest.raises(ValueError, match="torn or miscounted"):
+            dagmod._coded_ids(torn, n)
 
 
 def test_group_nodes_from_member_lists_match_the_row_wise_log():

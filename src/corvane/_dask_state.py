@@ -22,6 +22,7 @@ import numpy as np
 import pandas as pd
 
 from corvane.utilities.orvex32 import TrackedDataFrame, TrackedSeries
+from corvane.utilities import orvex32_dag as _orvex32_dag
 from corvane.utilities.orvex32_dag import DAGTrackedDataFrame, DAGTrackedSeries, DAGTracker, NodeType
 
 # A ProvenanceTracker or DAGTracker. One that travels carries the _travel_*
@@ -373,7 +374,7 @@ def node_tuples(payload: Any) -> List[Tuple[Any, ...]]:
                     if code == 1
                     else [int(ids[row])]
                     if code == 2
-                    else [int(i) for i in (coded_ids(ids, base) if code == 4 else ids)]
+                    else [int(i) for i in (_orvex32_dag._coded_ids(ids, base) if code == 4 else ids)]
                 )
             table, column, pair_id, protected = extra.get(node_id, (None, None, None, None))
             fp = int(fps[row])
@@ -381,24 +382,6 @@ def node_tuples(payload: Any) -> List[Tuple[Any, ...]]:
                 protected = fp != 0 and bool(fp & (1 << 29))
             out.append((node_id, NodeType(kind), ops[op], ins, fp, table, column, pair_id, protected, {}))
     return out + list(objects)
-
-
-def coded_ids(coded: np.ndarray, count: int) -> np.ndarray:
-    """The ids of a coded member list (an export's form 4): each id's step
-    from the one before, zigzag coded in 7-bit groups, low group first, the
-    high bit set on every byte but an id's last."""
-    raw = np.asarray(coded, dtype=np.uint8)
-    ends = np.flatnonzero(raw < 0x80)
-    if len(ends) != count or (len(raw) and ends[-1] != len(raw) - 1):
-        raise ValueError("a coded input list is torn or miscounted")
-    starts = np.concatenate([[0], ends[:-1] + 1]).astype(np.int64)
-    place = np.arange(len(raw), dtype=np.int64) - np.repeat(starts, ends - starts + 1)
-    if len(place) and place.max() > 9:
-        raise ValueError("a coded input list is torn or miscounted")
-    groups = (raw & 0x7F).astype(np.uint64) << (np.uint64(7) * place.astype(np.uint64))
-    z = np.add.reduceat(groups, starts) if count else np.zeros(0, np.uint64)  # groups never overlap: a sum is an OR
-    steps = (z >> np.uint64(1)) ^ (np.uint64(0) - (z & np.uint64(1)))
-    return np.cumsum(steps.view(np.int64), dtype=np.int64)
 
 
 def import_nodes(tracker: Tracker, payload: Any) -> None:

@@ -397,6 +397,9 @@ void bind_tracker(py::module_ m) {
     m.def("_member_lists", &member_lists_of, py::arg("codes"), py::arg("ngroups"), py::arg("ids"),
           py::doc("One partition's members by group from each row's group code and node id (int64 ids, or\n"
                   "(first, n) for consecutive ones): (coded bytes, offsets, counts, complete)."));
+    m.def("_coded_ids", &coded_ids, py::arg("coded"), py::arg("count"),
+          py::doc("The ids of a coded member list (an export's input form 4); ValueError when it is torn or\n"
+                  "does not hold `count` ids."));
     py::object cls =
         pyb::make_class("DAGTracker", py::make_tuple(s.base_tracker_cls), m,
                         "ORVEX-32 tracker with full computation DAG logging.\n\n"

@@ -166,7 +166,6 @@ core::MemberLists lists_of(const py::array& codes, std::size_t ngroups, const st
 py::object log_group_aggregates(py::object self, py::object op_name, py::object node_ids, py::object groups,
                                 py::object ngroups, py::object fingerprints) {
     pyb::require_str(op_name, "op_name");
-    using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
     I64 nodes = I64::ensure(node_ids), ids = I64::ensure(groups);
     if (!nodes || !ids || nodes.ndim() != 1 || ids.ndim() != 1) {
         throw py::type_error("node_ids, groups and fingerprints must be one-dimensional integer arrays");
@@ -242,6 +241,22 @@ py::object member_lists_of(py::object codes_obj, py::object ngroups_obj, py::obj
         throw py::value_error("a group code is past ngroups");
     }
     return py::make_tuple(to_array(m.bytes), to_array(m.offsets), to_array(m.counts), to_array(m.complete));
+}
+
+/// The ids of a coded member list (an export's input form 4), as the log
+/// reads its own; a torn or miscounted list is refused.
+py::object coded_ids(py::object coded, py::object count_obj) {
+    auto bytes = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(coded);
+    const py::ssize_t count = py::cast<py::ssize_t>(pyb::to_int(count_obj));
+    std::optional<core::IdList> list =
+        bytes && bytes.ndim() == 1 && count >= 0
+            ? core::IdList::from_coded(bytes.data(), static_cast<std::size_t>(bytes.shape(0)),
+                                       static_cast<std::size_t>(count))
+            : std::nullopt;
+    if (!list) throw py::value_error("a coded input list is torn or miscounted");
+    std::vector<std::int64_t> ids;
+    list->decode(ids);
+    return to_array(ids);
 }
 
 /// One aggregate node per joined group over its members in every partition,

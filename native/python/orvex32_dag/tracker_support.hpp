@@ -75,6 +75,7 @@ py::object log_group_aggregates(py::object self, py::object op_name, py::object 
 py::object log_group_lists(py::object self, py::object op_name, py::object parts, py::object ngroups,
                            py::object fingerprints);
 py::object member_lists_of(py::object codes, py::object ngroups, py::object ids);
+py::object coded_ids(py::object coded, py::object count);
 py::object log_rows(py::object self, py::object op_name, py::object node_columns, py::object fingerprints);
 // bind_tracker_queries.cpp: reading the log.
 py::object get_node(py::object self, py::object node_id);

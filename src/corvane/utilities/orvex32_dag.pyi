@@ -552,6 +552,10 @@ def _member_lists(
     """One partition's members by group from each row's group code (-1: none) and node id
     (or ``(first, n)`` for consecutive ids): (coded bytes, offsets, counts, complete)."""
 
+def _coded_ids(coded: npt.NDArray[np.uint8], count: int) -> npt.NDArray[np.int64]:
+    """The ids of a coded member list (an export's input form 4); ValueError when it is
+    torn or does not hold ``count`` ids."""
+
 def _raw_fields_call(fn: Any, *args: Any) -> Any:
     """Calls ``fn(*args)`` with node-id fields read as stored (runs stay runs)."""
 

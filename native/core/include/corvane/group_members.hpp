@@ -26,20 +26,6 @@ struct MemberLists {
     std::vector<std::uint8_t> complete;
 };
 
-namespace detail {
-
-/// A step between ids as `IdList::push` codes it (zigzag, then 7 bits a byte).
-inline std::uint64_t zigzag_step(std::int64_t id, std::int64_t last) {
-    const std::uint64_t d = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(last);
-    return (d << 1) ^ (0 - (d >> 63));
-}
-
-inline std::size_t coded_size(std::uint64_t z) {
-    return z == 0 ? 1 : static_cast<std::size_t>((64 - __builtin_clzll(z) + 6) / 7);
-}
-
-}  // namespace detail
-
 /// The members of `ngroups` groups from each row's group code (-1 or any
 /// code outside [0, ngroups): no group) and node id (`id_of(row)`), in row
 /// order, coded as `IdList` codes them. Two passes over the rows, the first
@@ -64,7 +50,7 @@ MemberLists member_lists(const Code* codes, std::size_t n, std::size_t ngroups, 
             out.complete[g] = 0;
             continue;
         }
-        out.offsets[g + 1] += static_cast<std::int64_t>(detail::coded_size(detail::zigzag_step(id, last[g])));
+        out.offsets[g + 1] += static_cast<std::int64_t>(IdList::code_size(IdList::step_code(id, last[g])));
         last[g] = id;
         ++out.counts[g];
     }
@@ -79,14 +65,9 @@ MemberLists member_lists(const Code* codes, std::size_t n, std::size_t ngroups, 
         const auto g = static_cast<std::size_t>(c);
         const std::int64_t id = id_of(i);
         if (id < 0) continue;
-        std::uint64_t z = detail::zigzag_step(id, last[g]);
+        const std::uint64_t z = IdList::step_code(id, last[g]);
         last[g] = id;
-        std::uint8_t* w = bytes + at[g];
-        while (z >= 0x80) {
-            *w++ = static_cast<std::uint8_t>(z | 0x80);
-            z >>= 7;
-        }
-        *w++ = static_cast<std::uint8_t>(z);
+        std::uint8_t* w = IdList::write_code(z, bytes + at[g]);
         at[g] = w - bytes;
     }
     return out;
