@@ -265,6 +265,9 @@ def _packing_cases():
         "partitions stacked, reversed": _stacked_ids(lambda base, k: base + np.arange(k))[::-1].copy(),
         "group members of partitions": _stacked_ids(lambda base, k: base + np.cumsum(rng.integers(1, 700, k))),
         "partitions stacked, shuffled": rng.permutation(_stacked_ids(lambda base, k: base + np.arange(k))),
+        # Too many stretches to keep apart: they go as steps.
+        "stretches of 20 rows": np.arange(n, dtype=np.int64) + (np.arange(n) // 20) * 100,
+        "consecutive across the sign bit": (np.arange(n, dtype=np.uint64) + np.uint64(2**63 - 7)).view(np.int64),
     }
 
 
@@ -290,7 +293,9 @@ PACKED_ROW_BYTES = {
     "node ids, strided": 0,
     "node ids, one step missing": 2,
     "one node on every row": 0,
-    "partitions stacked": 1,
+    "partitions stacked": 0,
+    "stretches of 20 rows": 2,
+    "consecutive across the sign bit": 0,
     "partitions stacked, reversed": 1,
     "group members of partitions": 2,
 }
@@ -309,6 +314,27 @@ def test_packed_arrays_come_back_exactly(name, transport):
     # Never larger than the array itself (plus a fixed header).
     size = len(pickle.dumps(_packing.pack(values)))
     assert size <= min(values.nbytes, PACKED_ROW_BYTES.get(name, values.itemsize) * len(values)) + 300
+
+
+@pytest.mark.parametrize(
+    "rebuild, args",
+    [
+        ("_from_pieces", ("<i8", 10, np.array([0, 12]), np.array([5, 9]))),  # a stretch past the end
+        ("_from_pieces", ("<i8", 10, np.array([1, 4]), np.array([5, 9]))),  # nothing for row 0
+        ("_from_pieces", ("<i8", 10, np.array([0, 4, 4]), np.array([5, 9, 1]))),  # two stretches at one row
+        ("_from_pieces", ("<i8", 10, np.array([0, 4]), np.array([5]))),  # a first value missing
+        ("_from_deltas", ("<u8", 4, 1, np.ones(4, np.uint8), [9, 2], 0)),  # a jump past the end
+        ("_from_deltas", ("<u8", 4, 1, np.ones(4, np.uint8), [3, 1, 2, 2], 0)),  # jumps out of order
+        ("_from_deltas", ("<u8", 4, 1, np.ones(4, np.uint8), [1, 2, 3], 0)),  # a jump without its step
+    ],
+)
+def test_torn_packed_arrays_are_refused(rebuild, args):
+    # A pickle whose stretches or jumps do not describe n rows is refused,
+    # never decoded into rows it does not hold.
+    from corvane import _packing
+
+    with pytest.raises(ValueError):
+        getattr(_packing, rebuild)(*args)
 
 
 def _run_positions():

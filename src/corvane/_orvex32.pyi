@@ -12,6 +12,9 @@ __all__ = [
     "risk_score_batch",
     "explain_batch",
     "unpack_bits",
+    "unpack_steps",
+    "affine_pieces",
+    "fill_pieces",
     "narrow_group_counts",
 ]
 
@@ -89,6 +92,18 @@ def unpack_bits(
     low: SupportsIndex,
     itemsize: SupportsIndex,
 ) -> npt.NDArray[np.unsignedinteger[Any]]: ...
+def unpack_steps(
+    steps: npt.NDArray[np.unsignedinteger[Any]],
+    n: SupportsIndex,
+    first: SupportsIndex,
+    offset: SupportsIndex,
+    jump_rows: npt.ArrayLike,
+    jump_steps: npt.ArrayLike,
+) -> npt.NDArray[np.uint64]: ...
+def affine_pieces(
+    values: npt.NDArray[np.int64], limit: SupportsIndex
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]] | None: ...
+def fill_pieces(n: SupportsIndex, starts: npt.ArrayLike, firsts: npt.ArrayLike) -> npt.NDArray[np.int64]: ...
 def narrow_group_counts(
     values: npt.NDArray[np.integer[Any]], max_span: SupportsIndex
 ) -> tuple[int, npt.NDArray[np.int64]] | None: ...

@@ -23,7 +23,10 @@ a byte or two a row, the few jumps from one partition's ids to the next's
 kept apart.
 
 What crosses processes under Dask's distributed scheduler is these pickles,
-so their size is what tracking adds to every transfer.
+so their size is what tracking adds to every transfer. Stacked runs that
+are each still ``first + row`` (row-wise results, a merge's looked-up
+columns) keep that shape stretch by stretch: where each stretch starts and
+its first id, nothing per row.
 """
 
 from __future__ import annotations
@@ -102,24 +105,48 @@ class Affine:
         return (_affine, (self.dtype, self.n, self.first))
 
 
-# Rows compared per step when testing for ``first + row``: a reused buffer of
-# this many int64 differences instead of one of the array's size.
-_AFFINE_CHUNK = 1 << 16
-
-
 def _is_affine(raw: np.ndarray) -> bool:
     """Whether int64 `raw` is ``raw[0] + row`` on every row."""
-    n = len(raw)
-    if int(raw[-1]) - int(raw[0]) != n - 1:
-        return False
-    step = np.empty(min(n - 1, _AFFINE_CHUNK), dtype=np.int64)
-    for lo in range(0, n - 1, _AFFINE_CHUNK):
-        hi = min(lo + _AFFINE_CHUNK, n - 1)
-        out = step[: hi - lo]
-        np.subtract(raw[lo + 1 : hi + 1], raw[lo:hi], out=out)
-        if out.min() != 1 or out.max() != 1:
-            return False
-    return True
+    return _orvex32.affine_pieces(np.ascontiguousarray(raw), 1) is not None
+
+
+def _from_pieces(dtype: str, n: int, starts: np.ndarray, firsts: np.ndarray) -> np.ndarray:
+    return _orvex32.fill_pieces(n, starts, firsts).view(np.dtype(dtype))
+
+
+class Pieces:
+    """An int64 array that is ``first + row`` within each of a few stretches
+    (the runs of several partitions, stacked in one result) as its pickle
+    carries it: where each stretch starts and its first value, nothing per
+    row; unpickles as the array."""
+
+    __slots__ = ("dtype", "n", "starts", "firsts")
+
+    def __init__(self, dtype: str, n: int, starts: np.ndarray, firsts: np.ndarray) -> None:
+        self.dtype, self.n, self.starts, self.firsts = dtype, n, starts, firsts
+
+    def __reduce__(self) -> Any:
+        return (_from_pieces, (self.dtype, self.n, self.starts, self.firsts))
+
+
+# A stretch costs two int64 in the pickle: up to one per this many rows it is
+# smaller than the byte a row the step form takes at best. Capped, so that
+# looking for stretches in ids in no order stops early.
+_ROWS_PER_PIECE = 32
+_MAX_PIECES = 4096
+
+
+def _pieces(values: np.ndarray) -> Any:
+    """Affine (one stretch) or Pieces for contiguous int64 `values` made of
+    few stretches of ``first + row``; None otherwise."""
+    n = len(values)
+    found = _orvex32.affine_pieces(values, max(1, min(n // _ROWS_PER_PIECE, _MAX_PIECES)))
+    if found is None:
+        return None
+    starts, firsts = found
+    if len(starts) == 1:
+        return Affine(values.dtype.str, n, int(firsts[0]))
+    return Pieces(values.dtype.str, n, starts, firsts)
 
 
 def _from_steps(n: int, first: int, steps: np.ndarray) -> np.ndarray:
@@ -182,6 +209,12 @@ def _node_run_type() -> Optional[type]:
 
 
 def _from_deltas(dtype: str, n: int, first: int, steps: np.ndarray, jumps: Any, offset: int) -> np.ndarray:
+    if isinstance(steps, np.ndarray) and steps.ndim == 1 and steps.dtype.kind == "u" and len(steps) == n > 0:
+        # Summed in one pass into the native pool's storage: no widened copy
+        # of the steps, and no fresh array to fault in (see _unpacked).
+        at, values = np.asarray(jumps, dtype=np.uint64).reshape(2, -1)
+        out = _orvex32.unpack_steps(np.ascontiguousarray(steps), n, first, offset, at, values)
+        return out.view(np.dtype(dtype))
     full = steps.astype(np.uint64)
     if offset:
         full -= np.uint64(offset)
@@ -252,7 +285,8 @@ def _pack_deltas(values: np.ndarray, raw: np.ndarray, budget: int) -> Any:
 def pack(values: Any, memo: Optional[Dict[int, Any]] = None) -> Any:
     """`values` as it should be pickled: a Packed stand-in for a long 1-D
     integer array whose varying bits span at most 32 (and fewer than its own
-    width), an Affine one for int64 ids ``first + row``, a Deltas one for a
+    width), an Affine one for int64 ids ``first + row`` (a Pieces one when
+    they are that in a few stretches), a Deltas one for a
     64-bit array that mostly rises in small steps (when that is smaller than
     the bit-wise form), a PackedRun for node
     ids held as a run, else `values` itself. `memo` (by id) lets runs that
@@ -289,8 +323,10 @@ def pack(values: Any, memo: Optional[Dict[int, Any]] = None) -> Any:
         # read past the first, and no copy of the broadcast to make.
         return Packed(values.dtype.str, len(values), int(values[:1].view(unsigned)[0]), 0, None)
     raw = values.view(unsigned) if values.flags.c_contiguous else np.ascontiguousarray(values).view(unsigned)
-    if values.dtype == np.int64 and _is_affine(values if values.flags.c_contiguous else raw.view(np.int64)):
-        return Affine(values.dtype.str, len(values), int(values[0]))
+    if values.dtype == np.int64:
+        pieces = _pieces(raw.view(np.int64))
+        if pieces is not None:
+            return pieces
     # The bits some rows set and others do not, from two reductions: no
     # array of the input's size is made to find them (in a Dask worker each
     # fresh one pays its page faults).

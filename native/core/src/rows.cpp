@@ -224,4 +224,96 @@ void unpack_rows(const void* bits, unsigned bits_width, T* out, std::size_t n, T
 template void unpack_rows(const void*, unsigned, std::uint32_t*, std::size_t, std::uint32_t, unsigned);
 template void unpack_rows(const void*, unsigned, std::uint64_t*, std::size_t, std::uint64_t, unsigned);
 
+namespace {
+
+template <typename S>
+void sum_steps(const S* steps, std::size_t n, std::uint64_t first, std::uint64_t offset,
+               const std::uint64_t* jump_rows, const std::uint64_t* jump_steps, std::size_t jumps,
+               std::uint64_t* out) noexcept {
+    std::uint64_t value = first;
+    out[0] = value;
+    std::size_t row = 1;
+    // Between two jumps the narrow steps add up without a test per row.
+    for (std::size_t j = 0; j <= jumps; ++j) {
+        const std::size_t stop = j < jumps ? static_cast<std::size_t>(jump_rows[j]) : n;
+        for (; row < stop; ++row) {
+            value += static_cast<std::uint64_t>(steps[row]) - offset;
+            out[row] = value;
+        }
+        if (j < jumps) {
+            value += jump_steps[j];
+            out[row++] = value;
+        }
+    }
+}
+
+}  // namespace
+
+void unpack_steps(const void* steps, unsigned steps_width, std::size_t n, std::uint64_t first,
+                  std::uint64_t offset, const std::uint64_t* jump_rows, const std::uint64_t* jump_steps,
+                  std::size_t jumps, std::uint64_t* out) {
+    if (steps_width != 1 && steps_width != 2 && steps_width != 4 && steps_width != 8)
+        throw std::invalid_argument("steps must be 1, 2, 4 or 8 bytes wide");
+    for (std::size_t j = 0; j < jumps; ++j) {
+        if (jump_rows[j] < 1 || jump_rows[j] >= n || (j > 0 && jump_rows[j] <= jump_rows[j - 1]))
+            throw std::invalid_argument("jump rows must rise strictly, each in [1, n)");
+    }
+    if (n == 0) return;
+    switch (steps_width) {
+        case 1:
+            sum_steps(static_cast<const std::uint8_t*>(steps), n, first, offset, jump_rows, jump_steps, jumps,
+                      out);
+            break;
+        case 2:
+            sum_steps(static_cast<const std::uint16_t*>(steps), n, first, offset, jump_rows, jump_steps,
+                      jumps, out);
+            break;
+        case 4:
+            sum_steps(static_cast<const std::uint32_t*>(steps), n, first, offset, jump_rows, jump_steps,
+                      jumps, out);
+            break;
+        default:
+            sum_steps(static_cast<const std::uint64_t*>(steps), n, first, offset, jump_rows, jump_steps,
+                      jumps, out);
+    }
+}
+
+bool affine_pieces(const std::int64_t* v, std::size_t n, std::size_t limit, std::vector<std::int64_t>& starts,
+                   std::vector<std::int64_t>& firsts) {
+    starts.clear();
+    firsts.clear();
+    if (n == 0 || limit == 0) return false;
+    starts.push_back(0);
+    firsts.push_back(v[0]);
+    // Unsigned: a stretch may cross the sign bit (namespaced ids) without
+    // overflowing anything.
+    std::uint64_t expect = static_cast<std::uint64_t>(v[0]) + 1;
+    for (std::size_t i = 1; i < n; ++i) {
+        const auto x = static_cast<std::uint64_t>(v[i]);
+        if (x != expect) {
+            if (starts.size() == limit) return false;
+            starts.push_back(static_cast<std::int64_t>(i));
+            firsts.push_back(v[i]);
+        }
+        expect = x + 1;
+    }
+    return true;
+}
+
+void fill_pieces(const std::int64_t* starts, const std::int64_t* firsts, std::size_t k, std::int64_t* out,
+                 std::size_t n) {
+    if (n == 0 ? k != 0 : (k == 0 || starts[0] != 0))
+        throw std::invalid_argument("the first stretch must start at row 0");
+    for (std::size_t j = 1; j < k; ++j) {
+        if (starts[j] <= starts[j - 1] || static_cast<std::uint64_t>(starts[j]) >= n)
+            throw std::invalid_argument("stretches must start at rising rows below n");
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+        const auto lo = static_cast<std::size_t>(starts[j]);
+        const std::size_t hi = j + 1 < k ? static_cast<std::size_t>(starts[j + 1]) : n;
+        const auto base = static_cast<std::uint64_t>(firsts[j]);
+        for (std::size_t i = lo; i < hi; ++i) out[i] = static_cast<std::int64_t>(base + (i - lo));
+    }
+}
+
 }  // namespace corvane::rows

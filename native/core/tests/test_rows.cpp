@@ -352,6 +352,96 @@ void packed_codec() {
     CHECK_THROWS(unpack_rows<std::uint32_t>(one, 3, out, 1, 0u, 0), std::invalid_argument);
 }
 
+/// The steps a Deltas form keeps, in `width` bytes each, summed row by row.
+std::vector<std::uint64_t> summed(const std::vector<std::uint64_t>& steps, std::uint64_t first,
+                                  std::uint64_t offset, const std::vector<std::uint64_t>& jump_rows,
+                                  const std::vector<std::uint64_t>& jump_steps) {
+    std::vector<std::uint64_t> out(steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        std::uint64_t step = steps[i] - offset;
+        for (std::size_t j = 0; j < jump_rows.size(); ++j)
+            if (jump_rows[j] == i) step = jump_steps[j];
+        out[i] = i == 0 ? first : out[i - 1] + step;
+    }
+    return out;
+}
+
+void check_steps(unsigned width) {
+    std::mt19937_64 rng(17 + width);
+    const std::uint64_t mask = width == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * width)) - 1;
+    for (std::size_t n = 0; n <= 6; ++n) {
+        // Every set of jump rows, each offset the packer uses.
+        for (std::size_t set = 0; set < (std::size_t{1} << (n > 0 ? n - 1 : 0)); ++set) {
+            for (std::uint64_t offset : {std::uint64_t{0}, (mask >> 1) + 1}) {
+                std::vector<std::uint64_t> steps(n), rows, jumps;
+                for (auto& x : steps) x = rng() & mask;
+                for (std::size_t r = 1; r < n; ++r) {
+                    if ((set >> (r - 1)) & 1) rows.push_back(r), jumps.push_back(rng());
+                }
+                std::vector<unsigned char> coded(n * width);
+                for (std::size_t i = 0; i < n; ++i)
+                    for (unsigned b = 0; b < width; ++b)
+                        coded[i * width + b] = static_cast<unsigned char>(steps[i] >> (8 * b));
+                const std::uint64_t first = rng();
+                std::vector<std::uint64_t> out(n, 0);
+                unpack_steps(coded.data(), width, n, first, offset, rows.data(), jumps.data(), rows.size(),
+                             out.data());
+                CHECK(out == summed(steps, first, offset, rows, jumps));
+            }
+        }
+    }
+}
+
+/// Stretches of first + row found row by row, unbounded.
+void reference_pieces(const std::vector<std::int64_t>& v, std::vector<std::int64_t>& starts,
+                      std::vector<std::int64_t>& firsts) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const std::uint64_t want = i == 0 ? 0 : static_cast<std::uint64_t>(v[i - 1]) + 1;
+        if (i == 0 || static_cast<std::uint64_t>(v[i]) != want) {
+            starts.push_back(static_cast<std::int64_t>(i));
+            firsts.push_back(v[i]);
+        }
+    }
+}
+
+void step_codes() {
+    for (unsigned width : {1u, 2u, 4u, 8u}) check_steps(width);
+    const std::uint8_t one[3] = {0, 1, 2};
+    const std::uint64_t row0[1] = {0}, row3[1] = {3}, falling[2] = {2, 1}, step[2] = {5, 5};
+    std::uint64_t out[3];
+    CHECK_THROWS(unpack_steps(one, 3, 3, 0, 0, nullptr, nullptr, 0, out), std::invalid_argument);
+    CHECK_THROWS(unpack_steps(one, 1, 3, 0, 0, row0, step, 1, out), std::invalid_argument);
+    CHECK_THROWS(unpack_steps(one, 1, 3, 0, 0, row3, step, 1, out), std::invalid_argument);
+    CHECK_THROWS(unpack_steps(one, 1, 3, 0, 0, falling, step, 2, out), std::invalid_argument);
+
+    // Every array over values that meet, step across the sign bit and wrap.
+    const std::vector<std::int64_t> values = {-1, 0, 1, 2, INT64_MAX, INT64_MIN};
+    for (std::size_t n = 0; n <= 5; ++n) {
+        each_array(values, n, [&](const std::vector<std::int64_t>& v) {
+            std::vector<std::int64_t> want_starts, want_firsts;
+            reference_pieces(v, want_starts, want_firsts);
+            for (std::size_t limit = 0; limit <= n + 1; ++limit) {
+                std::vector<std::int64_t> starts{42}, firsts;
+                const bool fits = affine_pieces(v.data(), n, limit, starts, firsts);
+                CHECK(fits == (n > 0 && want_starts.size() <= limit));
+                if (!fits) continue;
+                CHECK(starts == want_starts && firsts == want_firsts);
+                std::vector<std::int64_t> back(n, 7);
+                fill_pieces(starts.data(), firsts.data(), starts.size(), back.data(), n);
+                CHECK(back == v);
+            }
+        });
+    }
+    std::int64_t rows[3];
+    const std::int64_t firsts[3] = {5, 9, 11}, late[2] = {1, 2}, flat[2] = {0, 0}, past[2] = {0, 3},
+                       zero[2] = {0, 1};
+    CHECK_THROWS(fill_pieces(late, firsts, 2, rows, 3), std::invalid_argument);
+    CHECK_THROWS(fill_pieces(flat, firsts, 2, rows, 3), std::invalid_argument);
+    CHECK_THROWS(fill_pieces(past, firsts, 2, rows, 3), std::invalid_argument);
+    CHECK_THROWS(fill_pieces(zero, firsts, 0, rows, 3), std::invalid_argument);
+    CHECK_THROWS(fill_pieces(zero, firsts, 1, rows, 0), std::invalid_argument);
+}
+
 }  // namespace
 
 int main() {
@@ -363,5 +453,6 @@ int main() {
     outer_join_fill();
     group_counts();
     packed_codec();
+    step_codes();
     return corvane::testing::check_exit_code();
 }

@@ -279,6 +279,86 @@ void register_batch(py::module_& m) {
         "itemsize bytes per row.");
 
     m.def(
+        "unpack_steps",
+        [](py::object steps, py::ssize_t n, std::uint64_t first, std::uint64_t offset, py::object jump_rows,
+           py::object jump_steps) -> py::object {
+            if (n < 1) throw py::value_error("n must be positive");
+            const auto rows = static_cast<std::size_t>(n);
+            py::array arr = py::array::ensure(steps);
+            if (!arr || arr.ndim() != 1 || static_cast<std::size_t>(arr.shape(0)) != rows ||
+                (arr.flags() & py::array::c_style) == 0 || arr.dtype().kind() != 'u') {
+                throw py::value_error("steps must be a contiguous 1-d unsigned array of n rows");
+            }
+            using U64 = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
+            U64 at = U64::ensure(jump_rows), by = U64::ensure(jump_steps);
+            if (!at || !by || at.ndim() != 1 || by.ndim() != 1 || at.size() != by.size()) {
+                throw py::value_error("jump_rows and jump_steps must be 1-d and of one length");
+            }
+            py::array_t<std::uint64_t> out = pyb::pooled_array<std::uint64_t>(rows);
+            std::uint64_t* dst = out.mutable_data();
+            try {
+                ReleaseGil release;
+                rows::unpack_steps(arr.data(), static_cast<unsigned>(arr.itemsize()), rows, first, offset,
+                                   at.data(), by.data(), static_cast<std::size_t>(at.size()), dst);
+            } catch (const std::invalid_argument& e) {
+                throw py::value_error(e.what());
+            }
+            return out;
+        },
+        py::arg("steps"), py::arg("n"), py::arg("first"), py::arg("offset"), py::arg("jump_rows"),
+        py::arg("jump_steps"),
+        "Rows of a step-coded array as a new uint64 array: row 0 is first, each later row the one before "
+        "plus steps[i] - offset, or plus the jump step at the rows in jump_rows (modulo 2**64).");
+
+    m.def(
+        "affine_pieces",
+        [](py::object values, py::ssize_t limit) -> py::object {
+            using I64 = py::array_t<std::int64_t, py::array::c_style>;
+            if (!py::isinstance<I64>(values))
+                throw py::value_error("values must be a contiguous int64 array");
+            I64 arr = py::reinterpret_borrow<I64>(values);
+            if (arr.ndim() != 1) throw py::value_error("values must be 1-d");
+            std::vector<std::int64_t> starts, firsts;
+            bool fits = false;
+            {
+                ReleaseGil release;
+                fits = rows::affine_pieces(arr.data(), static_cast<std::size_t>(arr.size()),
+                                           limit < 0 ? 0 : static_cast<std::size_t>(limit), starts, firsts);
+            }
+            if (!fits) return py::none();
+            return py::make_tuple(
+                py::array_t<std::int64_t>(static_cast<py::ssize_t>(starts.size()), starts.data()),
+                py::array_t<std::int64_t>(static_cast<py::ssize_t>(firsts.size()), firsts.data()));
+        },
+        py::arg("values"), py::arg("limit"),
+        "(starts, firsts) of the stretches in which values are first + row, or None when more than limit "
+        "stretches (or none) would be needed.");
+
+    m.def(
+        "fill_pieces",
+        [](py::ssize_t n, py::object starts, py::object firsts) -> py::object {
+            if (n < 0) throw py::value_error("n must not be negative");
+            using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+            I64 s = I64::ensure(starts), f = I64::ensure(firsts);
+            if (!s || !f || s.ndim() != 1 || f.ndim() != 1 || s.size() != f.size()) {
+                throw py::value_error("starts and firsts must be 1-d and of one length");
+            }
+            const auto rows = static_cast<std::size_t>(n);
+            py::array_t<std::int64_t> out = pyb::pooled_array<std::int64_t>(rows);
+            std::int64_t* dst = out.mutable_data();
+            try {
+                ReleaseGil release;
+                rows::fill_pieces(s.data(), f.data(), static_cast<std::size_t>(s.size()), dst, rows);
+            } catch (const std::invalid_argument& e) {
+                throw py::value_error(e.what());
+            }
+            return out;
+        },
+        py::arg("n"), py::arg("starts"), py::arg("firsts"),
+        "n int64 rows from stretches: row i of the stretch starting at starts[j] is firsts[j] + (i - "
+        "starts[j]).");
+
+    m.def(
         "is_tainted_batch",
         [](py::object fingerprints) {
             U32Input in(fingerprints, "fingerprints", Fit::Check);

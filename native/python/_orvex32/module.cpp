@@ -14,5 +14,6 @@ PYBIND11_MODULE(_orvex32, m) {
     corvane::pyb::set_public_names(
         m, {"NativeProvenanceTracker", "combine_batch", "update_chain_batch", "fold_batch",
             "combine_groups_batch", "combine_groups_columns", "encode_source_column", "is_tainted_batch",
-            "risk_score_batch", "explain_batch", "unpack_bits", "narrow_group_counts"});
+            "risk_score_batch", "explain_batch", "unpack_bits", "unpack_steps", "affine_pieces",
+            "fill_pieces", "narrow_group_counts"});
 }

@@ -113,4 +113,30 @@ std::optional<NarrowCounts> narrow_counts(const T* v, std::size_t n, std::size_t
 template <typename T>
 void unpack_rows(const void* bits, unsigned bits_width, T* out, std::size_t n, T fixed, unsigned low);
 
+/// Rows of a step-coded 64-bit array: out[0] = first, and each later row is
+/// the one before plus its step, modulo 2^64. Row i's step is steps[i] -
+/// offset (`steps`: n unsigned values of `steps_width` bytes: 1, 2, 4 or 8),
+/// except at the `jumps` rows listed in `jump_rows` (strictly ascending, each
+/// in [1, n)), whose step is the matching `jump_steps` value: a step too wide
+/// for the narrow type. One pass, straight into `out`.
+/// std::invalid_argument for a width or jump row out of range.
+void unpack_steps(const void* steps, unsigned steps_width, std::size_t n, std::uint64_t first,
+                  std::uint64_t offset, const std::uint64_t* jump_rows, const std::uint64_t* jump_steps,
+                  std::size_t jumps, std::uint64_t* out);
+
+/// The stretches in which n int64 values are first + row (the consecutive
+/// node ids of several partitions' runs, stacked): the row each stretch
+/// starts at and its first value, into `starts` and `firsts` (replacing
+/// what they held). False when n is 0 or more than `limit` stretches would
+/// be needed; the scan stops there, so an array in no such order costs
+/// little more than `limit` rows.
+bool affine_pieces(const std::int64_t* v, std::size_t n, std::size_t limit, std::vector<std::int64_t>& starts,
+                   std::vector<std::int64_t>& firsts);
+
+/// Writes n rows from `k` stretches: row i of stretch j is firsts[j] + (i -
+/// starts[j]), modulo 2^64. std::invalid_argument unless starts[0] is 0 and
+/// the starts rise strictly, each below n (n 0: k must be 0 too).
+void fill_pieces(const std::int64_t* starts, const std::int64_t* firsts, std::size_t k, std::int64_t* out,
+                 std::size_t n);
+
 }  // namespace corvane::rows
