@@ -89,6 +89,8 @@ class Packed:
 
 
 def _affine(dtype: str, n: int, first: int) -> np.ndarray:
+    if n > 0:  # into the native pool's storage, as _unpacked
+        return _orvex32.fill_pieces(n, np.zeros(1, np.int64), np.array([first], np.int64)).view(np.dtype(dtype))
     return np.arange(first, first + n, dtype=np.dtype(dtype))
 
 
