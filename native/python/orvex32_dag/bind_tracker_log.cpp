@@ -149,10 +149,9 @@ py::array_t<T> to_array(const std::vector<T>& v) {
 }
 
 template <typename Code>
-core::MemberLists lists_of(const py::array& codes, std::size_t ngroups, const std::int64_t* ids,
+core::MemberLists lists_of(const void* codes, std::size_t n, std::size_t ngroups, const std::int64_t* ids,
                            std::int64_t first) {
-    const auto* c = static_cast<const Code*>(codes.data());
-    const auto n = static_cast<std::size_t>(codes.shape(0));
+    const auto* c = static_cast<const Code*>(codes);
     if (ids) return core::member_lists(c, n, ngroups, [ids](std::size_t i) { return ids[i]; });
     return core::member_lists(c, n, ngroups,
                               [first](std::size_t i) { return first + static_cast<std::int64_t>(i); });
@@ -228,14 +227,22 @@ py::object member_lists_of(py::object codes_obj, py::object ngroups_obj, py::obj
     }
     const std::int64_t* id_data = consecutive ? nullptr : ids.data();
     const auto g = static_cast<std::size_t>(ngroups);
+    const void* code_data = codes.data();
+    const auto n = static_cast<std::size_t>(codes.shape(0));
+    const auto width = codes.itemsize();
+    if (width != 1 && width != 2 && width != 4 && width != 8) {
+        throw py::type_error("codes must be a one-dimensional signed integer array");
+    }
     core::MemberLists m;
     try {
-        switch (codes.itemsize()) {
-            case 1: m = lists_of<std::int8_t>(codes, g, id_data, first); break;
-            case 2: m = lists_of<std::int16_t>(codes, g, id_data, first); break;
-            case 4: m = lists_of<std::int32_t>(codes, g, id_data, first); break;
-            case 8: m = lists_of<std::int64_t>(codes, g, id_data, first); break;
-            default: throw py::type_error("codes must be a one-dimensional signed integer array");
+        // A worker's event loop (its transfers) goes on while a partition's
+        // members are coded: the arrays read stay alive in this frame.
+        pyb::ReleaseGil release;
+        switch (width) {
+            case 1: m = lists_of<std::int8_t>(code_data, n, g, id_data, first); break;
+            case 2: m = lists_of<std::int16_t>(code_data, n, g, id_data, first); break;
+            case 4: m = lists_of<std::int32_t>(code_data, n, g, id_data, first); break;
+            default: m = lists_of<std::int64_t>(code_data, n, g, id_data, first); break;
         }
     } catch (const std::out_of_range&) {
         throw py::value_error("a group code is past ngroups");
