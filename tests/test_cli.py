@@ -106,8 +106,8 @@ def test_serve_on_a_taken_port_says_so(tmp_path):
                 str(tmp_path / "s.db"),
                 "--port",
                 str(port),
-                "--api-key",
-                secrets.token_urlsafe(32),
+                # "=": a random key may start with "-"
+                f"--api-key={secrets.token_urlsafe(32)}",
                 "--quiet",
             ],
             capture_output=True,

@@ -284,7 +284,7 @@ def test_quiet_service_logs_no_traceback_when_clients_vanish(tmp_path):
     env["PYTHONPATH"] = os.pathsep.join(p for p in (CORVANE_ROOT, env.get("PYTHONPATH")) if p)
     key = secrets.token_urlsafe(32)
     proc = subprocess.Popen(
-        service_command(str(tmp_path / "q.db"), "--api-key", key, "--quiet"),
+        service_command(str(tmp_path / "q.db"), f"--api-key={key}", "--quiet"),  # a key may start with "-"
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,

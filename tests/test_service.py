@@ -835,6 +835,21 @@ def test_new_key_prints_a_key_the_service_accepts(tmp_path):
     assert key_bits(key) >= MIN_KEY_BITS
 
 
+def test_new_keys_never_read_as_an_option(monkeypatch):
+    # A key starting with "-" would make `--api-key KEY` fail to parse; the
+    # random source is forced to give one first.
+    from corvane.service import __main__ as service_main
+
+    drawn = iter(["-Rl88JYhQtKt7jw3zVGICAcMufv2WnqihOkV1ikAJXI", "R188JYhQtKt7jw3zVGICAcMufv2WnqihOkV1ikAJXI"])
+    monkeypatch.setattr(service_main.secrets, "token_urlsafe", lambda n: next(drawn))
+    key = service_main.new_key()
+    assert key == "R188JYhQtKt7jw3zVGICAcMufv2WnqihOkV1ikAJXI"
+    assert (
+        service_main._parser(["--api-key", key, "--db", "x.db"]).parse_args(["--api-key", key, "--db", "x.db"]).api_key
+        == key
+    )
+
+
 def test_command_line_refuses_a_public_interface_without_a_key(tmp_path):
     cmd = [sys.executable, "-m", "corvane.service", "--db", str(tmp_path / "x.db"), "--host", "0.0.0.0", "--port", "0"]
     result = subprocess.run(cmd, capture_output=True, text=True, env=_env(), timeout=30)

@@ -121,7 +121,8 @@ def test_unsupported_database_urls_are_refused(bad):
 
 def _start(db_url, key):
     proc = subprocess.Popen(
-        [sys.executable, "-m", "corvane.service", "--db", db_url, "--port", "0", "--api-key", key, "--quiet"],
+        # "=": a random key may start with "-"
+        [sys.executable, "-m", "corvane.service", "--db", db_url, "--port", "0", f"--api-key={key}", "--quiet"],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,

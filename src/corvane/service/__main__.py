@@ -101,8 +101,13 @@ def key_bits(key: str) -> float:
 
 
 def new_key() -> str:
-    """A fresh key: 256 random bits, URL-safe text."""
-    return secrets.token_urlsafe(32)
+    """A fresh key: 256 random bits, URL-safe text that never starts with "-"."""
+    while True:
+        key = secrets.token_urlsafe(32)
+        # One key in 64 would start with "-", and `--api-key KEY` would then
+        # read it as an option ("expected one argument").
+        if not key.startswith("-"):
+            return key
 
 
 def _parser(argv: list[str] | None = None) -> argparse.ArgumentParser:
@@ -167,7 +172,7 @@ def main(argv: list[str] | None = None) -> int:
                 file=sys.stderr,
             )
             return 2
-        api_key = secrets.token_urlsafe(32)
+        api_key = new_key()
     if args.max_body_bytes < 1:
         print("corvane-service: --max-body-bytes must be positive", file=sys.stderr)
         return 2
