@@ -104,7 +104,7 @@ def service_under_load(clients: int, per_client: int, folder: str) -> tuple[floa
     env["PYTHONPATH"] = os.pathsep.join(p for p in (str(ROOT / "src"), env.get("PYTHONPATH")) if p)
     proc = subprocess.Popen([sys.executable, "-m", "corvane.service", "--db",
                              os.path.join(folder, f"load-{secrets.token_hex(4)}.db"), "--port", "0",
-                             "--api-key", key, "--quiet"], stdout=subprocess.PIPE, text=True, env=env)
+                             f"--api-key={key}", "--quiet"], stdout=subprocess.PIPE, text=True, env=env)
     try:
         line = proc.stdout.readline()
         host, port = line.rsplit("http://", 1)[1].strip().rsplit(":", 1)

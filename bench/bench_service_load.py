@@ -69,7 +69,7 @@ def earlier_server(tmp: str) -> str | None:
 
 def start_service(db: str, earlier: str | None = None) -> tuple[subprocess.Popen[str], str, int]:
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(ROOT / "src"), os.environ.get("PYTHONPATH")])))
-    command = [sys.executable, "-m", "corvane.service", "--db", db, "--port", "0", "--api-key", KEY, "--quiet"]
+    command = [sys.executable, "-m", "corvane.service", "--db", db, "--port", "0", f"--api-key={KEY}", "--quiet"]
     if earlier is not None:
         command = [sys.executable, "-c", _OLD_RUNNER, earlier, db, KEY]
     proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
