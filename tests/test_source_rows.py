@@ -263,6 +263,38 @@ def test_retention_groups_a_many_valued_number_as_the_fairness_report_does(flavo
     assert got == want and len(got) == 4
 
 
+_RNG = np.random.default_rng(11)
+_MISSING = _RNG.random(300) < 0.1
+
+
+@pytest.mark.parametrize(
+    "column",
+    [
+        pd.Series(np.where(_MISSING, np.nan, _RNG.normal(40, 12, 300))),
+        pd.Series(pd.array(np.where(_MISSING, None, _RNG.integers(18, 80, 300)), dtype="Int64")),
+        pd.Series(np.r_[np.zeros(280), np.arange(20.0)]),
+        pd.Series(_RNG.integers(0, 3, 300)),
+        pd.Series(np.where(_MISSING, None, _RNG.choice(["f", "m"], 300)), dtype=object),
+        pd.Series(_RNG.choice(["a", "b"], 300)).astype("category"),
+    ],
+    ids=["float-nan", "Int64-na", "quartiles-collapse", "few-ints", "text-none", "category"],
+)
+def test_group_codes_are_the_row_texts_factorized(column):
+    # The groups are coded without a text per row; they must be the groups
+    # pandas' own per-row conversion gives, missing values a group of their own.
+    from corvane import _groups
+
+    codes, groups = _groups.group_codes(column)
+    plain = pd.Series(np.asarray(column))
+    many = column.dtype.kind in "iuf" and column.nunique() > _groups.MAX_GROUPS
+    texts = pd.qcut(plain, q=4, duplicates="drop").astype(str) if many else None
+    want_codes, want_groups = pd.factorize(texts.to_numpy() if many else column.to_numpy(), use_na_sentinel=False)
+    np.testing.assert_array_equal(codes, want_codes)
+    assert [g if g == g else "missing" for g in groups] == [g if g == g else "missing" for g in want_groups]
+    if many:
+        assert _groups.group_labels(column).equals(texts)
+
+
 def test_retention_of_a_merge_counts_each_side(path, people):
     tracker = make_tracker(path)
     left = wrap_on(path, people, tracker, "people", protected=["sex"])

@@ -16,7 +16,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-__all__ = ["MAX_GROUPS", "derived_sources", "group_labels", "json_scalar"]
+__all__ = ["MAX_GROUPS", "derived_sources", "group_codes", "group_labels", "json_scalar"]
 
 # A numeric protected column with more distinct values than this is grouped
 # into quartiles: one group per age in years gives groups of a handful of
@@ -24,15 +24,57 @@ __all__ = ["MAX_GROUPS", "derived_sources", "group_labels", "json_scalar"]
 MAX_GROUPS = 10
 
 
+def _many_valued(column: pd.Series) -> bool:
+    return column.dtype.kind in "iuf" and column.nunique(dropna=True) > MAX_GROUPS
+
+
+def _quartiles(column: pd.Series) -> tuple[pd.Series, np.ndarray]:
+    """The quartile groups' texts and each row's position among them.
+
+    Each group's text is made once, by the very conversion a row's would get
+    (a categorical of one row per group and a missing row, as text), and the
+    rows take theirs by position: turning a million intervals into text one
+    by one costs seconds, and the conversion's form differs between pandas
+    versions (a missing row is "nan" on one, missing on another).
+    """
+    cats = pd.qcut(column, q=4, duplicates="drop").array
+    k = len(cats.categories)
+    texts = pd.Series(pd.Categorical.from_codes(np.append(np.arange(k), -1), dtype=cats.dtype)).astype(str)
+    codes = np.asarray(cats.codes, dtype=np.int64)
+    return texts, np.where(codes < 0, k, codes)
+
+
 def group_labels(column: pd.Series) -> pd.Series:
     """The group of each row as text: the value, or its quartile for a numeric column of many values."""
     column = pd.Series(np.asarray(column), name=column.name)
-    if column.dtype.kind in "iuf" and column.nunique(dropna=True) > MAX_GROUPS:
-        labels = pd.qcut(column, q=4, duplicates="drop").astype(str)
+    if _many_valued(column):
+        texts, positions = _quartiles(column)
+        labels = texts.take(positions).reset_index(drop=True)
     else:
         labels = column.astype(str)
     labels.name = column.name
     return labels
+
+
+def group_codes(column: pd.Series) -> tuple[np.ndarray, pd.Index]:
+    """Each row's group as a code, and the groups in order of first appearance.
+
+    The groups are the values, or the quartiles (as text, as
+    :func:`group_labels` gives them) of a numeric column of many values; a
+    missing value is a group of its own. The same as factorizing
+    ``group_labels`` (or the values) without one text per row.
+    """
+    plain = pd.Series(np.asarray(column), name=column.name)
+    many = _many_valued(column)
+    # group_labels reads the values through numpy; a nullable column may
+    # come out as objects there, and is then grouped by its values' texts.
+    if many and (plain.dtype == column.dtype or _many_valued(plain)):
+        texts, positions = _quartiles(plain)
+        found, seen = pd.factorize(positions, use_na_sentinel=False)
+        return found.astype(np.int64, copy=False), pd.Index(texts.to_numpy(dtype=object)[seen], dtype=object)
+    values = group_labels(column).to_numpy() if many else column.to_numpy()
+    found, distinct = pd.factorize(values, use_na_sentinel=False)
+    return found.astype(np.int64, copy=False), pd.Index(distinct)
 
 
 def json_scalar(value: Any) -> Any:

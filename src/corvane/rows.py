@@ -938,25 +938,22 @@ class RetentionTable(pd.DataFrame):
         return retention_table_html(pd.DataFrame(self))
 
 
-def _group_values(table: _Table, column: str) -> np.ndarray:
+def _group_codes(table: _Table, column: str) -> tuple[np.ndarray, pd.Index]:
     if column not in table.source.columns:
         raise KeyError(
             f"retention: no column {column!r} in source table {table.name!r} "
             f"(its columns: {', '.join(map(str, table.source.columns))})"
         )
-    values = table.source[column].to_numpy()
-    column_values = table.source[column]
-    if column_values.dtype.kind in "iuf" and column_values.nunique(dropna=True) > _groups.MAX_GROUPS:
-        # As the fairness report groups it: an age in years would otherwise be
-        # fifty groups of a handful of rows, each flagged by chance.
-        values = _groups.group_labels(column_values).to_numpy()
+    # As the fairness report groups it: an age in years would otherwise be
+    # fifty groups of a handful of rows, each flagged by chance.
+    codes, groups = _groups.group_codes(table.source[column])
     if table.start is None:
-        return values
+        return codes, groups
     # Rows outside the partition are never alive in its steps: their slot
-    # holds a placeholder that no count ever reads.
-    full = np.full(table.n, None, dtype=object)
-    full[table.start : table.start + len(values)] = values
-    return full
+    # holds a code that no count ever reads.
+    full = np.zeros(table.n, dtype=np.int64)
+    full[table.start : table.start + len(codes)] = codes
+    return full, groups
 
 
 def _one_partition(ids: RowIds) -> None:
@@ -1008,9 +1005,7 @@ def retention(obj: Any, by: str | Sequence[str] | None = None) -> RetentionTable
     codes: dict[tuple[str, str], tuple[Any, pd.Index]] = {}
     for name, cols in attrs.items():
         for c in cols:
-            values = _group_values(tables[name], c)
-            found, distinct = pd.factorize(values, use_na_sentinel=False)
-            codes[(name, c)] = (found.astype(np.int64), pd.Index(distinct))
+            codes[(name, c)] = _group_codes(tables[name], c)
     by_number = {s.number: s for s in chain}
     unpacked: dict[tuple[int, str], np.ndarray] = {}
 
