@@ -4,9 +4,11 @@ bench_pipeline.py with row identity on and off, both flavours, in the same run.
 Each repetition runs the four variants (tracked/dag x identity on/off) once,
 in rotating order; the ratios on/off are taken within the repetition and
 print min / median / max. Then `retention()` on the pipeline's last row-level
-result (before the groupby) and the journal's bytes per source row per step.
+result (before the groupby) and on its grouped result, and the journal's bytes
+per source row per step. Five repetitions are too few to rank a 5-10%
+difference on a shared machine; 11 or more give steady medians.
 
-    python bench/bench_rows.py [--rows 1000000] [--repeat 5]
+    python bench/bench_rows.py [--rows 1000000] [--repeat 11]
 """
 
 from __future__ import annotations
@@ -63,7 +65,7 @@ def spread(xs, unit="x", scale=1.0) -> str:
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=1_000_000)
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=11)
     args = parser.parse_args()
     n = args.rows
     left, lookup = frames(n)
@@ -89,14 +91,18 @@ def main() -> None:
         t = tracker_for(f, True)
         wrap = wrap_dataframe_dag if f == "dag" else wrap_dataframe
         out = row_steps(wrap(left, t, "loans", protected=["sex", "age"]), lookup)
-        took = []
-        for _ in range(args.repeat):
-            t0 = time.perf_counter()
-            table = corvane.retention(out)
-            took.append(time.perf_counter() - t0)
+        grouped = out.groupby("region")[["ratio", "load", "adj", "rate"]].mean()
+        for what, obj in (("rows", out), ("grouped", grouped)):
+            took = []
+            for _ in range(args.repeat):
+                t0 = time.perf_counter()
+                table = corvane.retention(obj)
+                took.append(time.perf_counter() - t0)
+            print(
+                f"  {f:<8} retention() of the {what:<7} result  {spread(took, ' s')}   (target <= 0.2 s; {len(table)} rows)"
+            )
         info = rows.journal_info(t)
         per = info["bytes"] / max(1, info["steps"]) / n
-        print(f"  {f:<8} retention()   {spread(took, ' s')}   (target <= 0.2 s; {len(table)} rows)")
         print(
             f"  {f:<8} journal       {info['steps']} steps, {info['bytes'] / 2**20:.2f} MiB, "
             f"{per:.3f} bytes per source row per step (target <= 1)"
