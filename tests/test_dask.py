@@ -5,6 +5,7 @@ LocalCluster of two worker processes."""
 from __future__ import annotations
 
 import contextlib
+import os
 import pickle
 import subprocess
 import sys
@@ -541,6 +542,36 @@ def test_lineage_from_two_workers_equals_one_machine_up_to_namespacing(csv_path,
         want = get_dag_for_series(whole["proxy"], row)
         assert _shape(got, got.root_id) == _shape(want, want.root_id)
         assert got.has_protected and {n.column for n in got.source_nodes} == {"age", "score"}
+
+
+_THIRD_PROCESS = """
+import pickle, sys
+from corvane import get_dag_for_series
+def shape(dag, i):
+    n = dag.nodes[i]
+    return (n.node_type.name, n.operation, n.table, n.column, tuple(shape(dag, j) for j in n.inputs))
+part = pickle.load(sys.stdin.buffer)
+dag = get_dag_for_series(part["proxy"], 1)
+print(repr(shape(dag, dag.root_id)))
+"""
+
+
+def test_a_task_copy_read_in_a_third_process_answers_its_lineage(csv_path, client, tmp_path):
+    # A partition pickled on a worker and read in a process that is neither
+    # the worker nor the client: its task copy takes its nodes in when the
+    # lineage is asked, not when it is unpickled.
+    frame = wrap_dask_dataframe(_read(csv_path), DAGTracker(), "applicants", protected=["sex", "age"])
+    result = PIPELINES["rowwise"](frame, None).persist()
+    part = client.compute(result.to_delayed()[1])
+    blob = client.submit(pickle.dumps, part).result()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    answer = subprocess.run(
+        [sys.executable, "-c", _THIRD_PROCESS], input=blob, capture_output=True, timeout=120, env=env, check=True
+    )
+    whole, _ = _one_machine(csv_path, "dag", "rowwise")
+    lengths = _read(csv_path).map_partitions(len).compute()
+    want = get_dag_for_series(whole["proxy"], int(lengths.iloc[0]) + 1)
+    assert answer.stdout.decode().strip() == repr(_shape(want, want.root_id))
 
 
 # Outputs of one wrapped frame, built from shared steps: computed one by one

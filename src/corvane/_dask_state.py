@@ -226,6 +226,10 @@ def resolve(tracker: Any) -> Any:
             with ABSORB_LOCK:
                 absorb(home, tracker)
             return home
+    if "_travel_pending" in tracker.__dict__:
+        # Read outside a task: whatever is asked of its log needs its nodes.
+        with ABSORB_LOCK:
+            take_pending(tracker)
     return tracker
 
 
@@ -272,6 +276,16 @@ def absorb(target: Tracker, *copies: Any) -> None:
         seen = target.__dict__["_travel_absorbed"]
 
 
+def take_pending(copy: Any) -> Any:
+    """`copy` with the nodes it arrived with in its log (a task's copy from
+    another process takes them in when first read, not when unpickled). Call
+    with ABSORB_LOCK held."""
+    pending = copy.__dict__.pop("_travel_pending", None)
+    if pending is not None:
+        import_nodes(copy, pending)
+    return copy
+
+
 def complete(copy: Any) -> Any:
     """The log that answers a query made inside a task: in the client's
     process the client's tracker (the task's nodes taken in first), else the
@@ -282,6 +296,7 @@ def complete(copy: Any) -> Any:
             if home is not None:
                 absorb(home, copy)
                 return home
+            take_pending(copy)
             absorb(copy, *copy._travel_upstream.values())
     return copy
 

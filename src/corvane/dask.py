@@ -75,7 +75,6 @@ from corvane._dask_state import (
     dense_table_of,
     export_nodes,
     gather_nodes,
-    import_nodes,
     merge_into,
     meta_class,
     new_task_copy,
@@ -198,7 +197,11 @@ def _restore_task_copy(
         copy = TASK_COPIES.get((travel_id, namespace))
         if copy is None or copy._travel_key != key:
             copy = new_task_copy(process, key)
-            import_nodes(copy, nodes)
+            # Its nodes join its log when a query reads it (complete()): a
+            # copy that only passes through (a groupby's partitions on the
+            # worker that joins them) is sent on as it came, and importing
+            # every upstream copy there would run serially in the join task.
+            copy._travel_pending = nodes
             # Ids it logs (a query's nodes, say) go on after the task's own.
             ends = [first + count for first, count, *_ in nodes[1]] + [n[0] + 1 for n in nodes[3]]
             copy._next_node_id = max([copy._next_node_id] + ends)
