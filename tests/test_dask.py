@@ -327,6 +327,9 @@ def test_packed_arrays_come_back_exactly(name, transport):
         ("_from_deltas", ("<u8", 4, 1, np.ones(4, np.uint8), [9, 2], 0)),  # a jump past the end
         ("_from_deltas", ("<u8", 4, 1, np.ones(4, np.uint8), [3, 1, 2, 2], 0)),  # jumps out of order
         ("_from_deltas", ("<u8", 4, 1, np.ones(4, np.uint8), [1, 2, 3], 0)),  # a jump without its step
+        ("_from_deltas", ("<u8", 4, 1, np.ones(3, np.uint8), [], 0)),  # a step short
+        ("_from_deltas", ("<u8", 4, 1, np.ones(4, np.int8), [], 0)),  # signed steps
+        ("_from_deltas", ("<u8", 4, 1, [1, 1, 1, 1], [], 0)),  # steps that are not an array
     ],
 )
 def test_torn_packed_arrays_are_refused(rebuild, args):

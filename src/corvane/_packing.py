@@ -211,24 +211,16 @@ def _node_run_type() -> Optional[type]:
 
 
 def _from_deltas(dtype: str, n: int, first: int, steps: np.ndarray, jumps: Any, offset: int) -> np.ndarray:
-    if isinstance(steps, np.ndarray) and steps.ndim == 1 and steps.dtype.kind == "u" and len(steps) == n > 0:
-        # Summed in one pass into the native pool's storage: no widened copy
-        # of the steps, and no fresh array to fault in (see _unpacked).
-        at, values = np.asarray(jumps, dtype=np.uint64).reshape(2, -1)
-        out = _orvex32.unpack_steps(np.ascontiguousarray(steps), n, first, offset, at, values)
-        return out.view(np.dtype(dtype))
-    full = steps.astype(np.uint64)
-    if offset:
-        full -= np.uint64(offset)
-    if len(jumps):
-        at, values = np.asarray(jumps, dtype=np.uint64).reshape(2, -1)
-        full[at.astype(np.intp)] = values
-    out = np.empty(n, dtype=np.uint64)
-    out[0] = first
-    # Sums wrap modulo 2**64, as the differences were taken: every row comes
-    # back exactly, whatever the jumps' signs.
-    np.cumsum(full[1:], dtype=np.uint64, out=out[1:])
-    out[1:] += np.uint64(first)
+    if n == 0:
+        return np.empty(0, dtype=np.dtype(dtype))
+    if not (isinstance(steps, np.ndarray) and steps.ndim == 1 and steps.dtype.kind == "u" and len(steps) == n):
+        raise ValueError(f"a packed array of {n} rows whose steps do not describe them")
+    # Summed in one pass into the native pool's storage: no widened copy of
+    # the steps, and no fresh array to fault in (see _unpacked). Sums wrap
+    # modulo 2**64, as the differences were taken: every row comes back
+    # exactly, whatever the jumps' signs.
+    at, values = np.asarray(jumps, dtype=np.uint64).reshape(2, -1)
+    out = _orvex32.unpack_steps(np.ascontiguousarray(steps), n, first, offset, at, values)
     return out.view(np.dtype(dtype))
 
 
