@@ -328,6 +328,14 @@ MIXED = {
     "concat-columns": lambda a, b: pd.concat([a["income"], b["age"]], axis=1),
     "ufunc": lambda a, b: np.add(a["income"], b["age"]),
     "frame-from-series": lambda a, b: type(a)({"x": a["income"], "y": b["age"]}),
+    "fillna": lambda a, b: a["income"].fillna(b["age"]),
+    "clip": lambda a, b: a["income"].clip(lower=b["age"]),
+    "subtract": lambda a, b: a["income"].subtract(b["age"]),
+    "multiply": lambda a, b: a["income"].multiply(b["age"]),
+    "divide": lambda a, b: a["income"].divide(b["age"]),
+    "loc-assignment": lambda a, b: a.loc.__setitem__((a["k"] > 1, "income"), b["age"]),
+    "iloc-assignment": lambda a, b: a.iloc.__setitem__((slice(None), 1), b["age"]),
+    "frame-update": lambda a, b: a.update(b.rename(columns={"age": "income"})),
 }
 
 TRACKERS = {
@@ -357,6 +365,7 @@ def test_two_trackers_never_mix(op, kind):
     text = str(err.value)
     assert all(n in text for n in names) and "same tracker" in text
     assert list(a.columns) == ["k", "income"]  # a refused assignment leaves the frame as it was
+    assert list(a["income"]) == [1.0, 2.0, 3.0]
 
 
 @pytest.mark.parametrize("kind", list(TRACKERS))

@@ -23,19 +23,7 @@ import corvane
 from corvane import rows
 from corvane.utilities.orvex32 import ProvenanceTracker
 from corvane.utilities.orvex32_dag import DAGTracker
-from support.pipelines import FLAVOURS, new_tracker, wrap
-
-
-class LiteralTracker(ProvenanceTracker):
-    """Forces the literal per-call path (the native fast path is for our own trackers)."""
-
-    def combine(self, *args, **kwargs):
-        return super().combine(*args, **kwargs)
-
-
-class LiteralDAGTracker(DAGTracker):
-    def combine(self, *args, **kwargs):
-        return super().combine(*args, **kwargs)
+from support.pipelines import FLAVOURS, LiteralDAGTracker, LiteralTracker, new_tracker, wrap
 
 
 PATHS = ["tracked", "dag", "tracked-literal", "dag-literal"]

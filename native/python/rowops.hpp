@@ -71,6 +71,9 @@ bool one_tracker(py::handle a, py::handle b);
 std::string pipeline_label(py::handle tracker);
 void require_one_tracker(py::handle tracker, py::handle other, const char* operation);
 void require_one_tracker_among(py::handle objs, const char* operation);
+/// require_one_tracker for every argument of a method called on `self`.
+void require_operands_tracker(py::handle self, const py::args& args, const py::kwargs& kwargs,
+                              const char* operation);
 bool is_selection_step(py::handle code_name);
 bool pandas_code(py::handle code);
 py::object pandas_caller_locals(std::initializer_list<const char*> names, int depth = 3);
@@ -217,10 +220,11 @@ void install_row_methods(const Flavour* fl, AddMethod&& add) {
             // only its receiver, so `__finalize__` never meets the other
             // operand's tracker there: it is checked on the way in.
             py::dict own_dict = cls.attr("__dict__");
-            for (const char* name :
-                 {"add",    "sub",     "mul",  "div",  "truediv",  "floordiv",  "mod",  "pow",
-                  "radd",   "rsub",    "rmul", "rdiv", "rtruediv", "rfloordiv", "rmod", "rpow",
-                  "divmod", "rdivmod", "eq",   "ne",   "lt",       "gt",        "le",   "ge"}) {
+            for (const char* name : {"add", "sub", "mul", "div", "truediv", "floordiv", "mod", "pow", "radd",
+                                     "rsub", "rmul", "rdiv", "rtruediv", "rfloordiv", "rmod", "rpow",
+                                     "divmod", "rdivmod", "eq", "ne", "lt", "gt", "le", "ge",
+                                     // pandas 2 binds these aliases to its own sub/mul/truediv
+                                     "subtract", "multiply", "divide"}) {
                 if (own_dict.contains(name) || !py::hasattr(cls, name)) continue;
                 add(cls, name,
                     py::cpp_function(

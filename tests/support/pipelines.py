@@ -39,6 +39,20 @@ def new_tracker(flavour: str):
     return DAGTracker() if flavour == "dag" else ProvenanceTracker()
 
 
+class LiteralTracker(ProvenanceTracker):
+    """Forces the literal per-call path (the native fast path is for our own trackers)."""
+
+    def combine(self, *args, **kwargs):
+        return super().combine(*args, **kwargs)
+
+
+class LiteralDAGTracker(DAGTracker):
+    """The DAG flavour's literal per-call path."""
+
+    def combine(self, *args, **kwargs):
+        return super().combine(*args, **kwargs)
+
+
 def recording_tracker(base: type, method: str, calls: list) -> Any:
     """A tracker of a trivial subclass of ``base`` whose ``method`` notes its first
     argument in ``calls`` and then runs ``base``'s own; overriding it puts the tracker

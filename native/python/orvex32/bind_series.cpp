@@ -408,6 +408,7 @@ bool nested(py::object self, const char* name, const py::args& args, const py::k
 
 py::object fillna(py::object self, py::args args, py::kwargs kwargs) {
     if (py::object r; nested(self, "fillna", args, kwargs, r)) return r;
+    rowmap::require_operands_tracker(self, args, kwargs, "fillna");
     // Without a value (and no other way to fill) the fill value is 0.
     if (args.size() == 0 && !kwargs.contains("value") && !kwargs.contains("method")) kwargs["value"] = 0;
     py::object result = pandas_method(self, "fillna", args, kwargs);
@@ -432,6 +433,7 @@ py::object map(py::object self, py::args args, py::kwargs kwargs) {
 
 py::object clip(py::object self, py::args args, py::kwargs kwargs) {
     if (py::object r; nested(self, "clip", args, kwargs, r)) return r;
+    rowmap::require_operands_tracker(self, args, kwargs, "clip");
     py::object result = pandas_method(self, "clip", args, kwargs);
     if (is_inplace_result(self, result)) return result;
     py::object out = chained_result(self, result, "CLIP");

@@ -121,6 +121,7 @@ py::object tracked_method(py::object self, const char* name, const char* op_name
     ModuleState& s = state();
     // One of pandas' steps inside another of our operations: pandas' alone.
     if (rowmap::inside_operation()) return super_of(s.series_cls, self).attr(name)(*args, **kwargs);
+    rowmap::require_operands_tracker(self, args, kwargs, name);
     py::object result;
     {
         rowmap::Quiet q;

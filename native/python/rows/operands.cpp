@@ -110,10 +110,7 @@ py::object method_with_operands(const Flavour& fl, py::handle own_cls, const cha
         args = py::reinterpret_steal<py::args>(PySequence_Tuple(given.ptr()));
         if (!args) throw py::error_already_set();
     }
-    {
-        py::object mine = carried_tracker(self);
-        for (py::handle op : operands_of(args, kwargs)) require_one_tracker(mine, op, name);
-    }
+    require_operands_tracker(self, args, kwargs, name);
     py::object result = pandas_internals(own_cls, name, self, args, kwargs);
     // pandas builds these from masks of the receiver (`lower <= s & s <=
     // upper`, `~isna()`), whose rows its operators pass on as they see fit:

@@ -168,6 +168,13 @@ void require_one_tracker(py::handle tracker, py::handle other, const char* opera
         "with it.");
 }
 
+void require_operands_tracker(py::handle self, const py::args& args, const py::kwargs& kwargs,
+                              const char* operation) {
+    py::object mine = carried_tracker(self);
+    for (py::handle a : args) require_one_tracker(mine, a, operation);
+    for (auto item : kwargs) require_one_tracker(mine, item.second, operation);
+}
+
 /// require_one_tracker for every object in `objs` against the first tracked one.
 void require_one_tracker_among(py::handle objs, const char* operation) {
     py::object first = py::none();

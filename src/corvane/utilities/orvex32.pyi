@@ -154,6 +154,9 @@ class TrackedSeries(pd.Series):
     def _binop(self, other: Any, op: Callable[[Any, Any], Any], op_code: int = 1) -> TrackedSeries: ...
     def _unop(self, op: Callable[[Any], Any], op_code: int) -> TrackedSeries: ...
     def __add__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
+    def subtract(self, *args: Any, **kwargs: Any) -> TrackedSeries: ...  # type: ignore[override]
+    def multiply(self, *args: Any, **kwargs: Any) -> TrackedSeries: ...  # type: ignore[override]
+    def divide(self, *args: Any, **kwargs: Any) -> TrackedSeries: ...  # type: ignore[override]
     def __sub__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
     def __mul__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
     def __truediv__(self, other: Any) -> TrackedSeries: ...  # type: ignore[override]
@@ -251,6 +254,10 @@ def wrap_dataframe(
 def _pandas_step(fn: Any, *args: Any, **kwargs: Any) -> Any:
     """Calls ``fn(*args, **kwargs)`` as one of pandas' steps inside a tracked operation: the
     tracked operators it reaches compute as pandas' own and log nothing."""
+
+def _require_one_tracker(obj: Any, other: Any, operation: str) -> None:
+    """Raises ``ValueError`` when ``other`` carries a tracker other than ``obj``'s (the check
+    every tracked operation makes of its operands)."""
 
 def audit(series: TrackedSeries) -> Dict[str, Any]: ...
 def audit_series_diversity(series: TrackedSeries) -> Dict[str, Any]: ...

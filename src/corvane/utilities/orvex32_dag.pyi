@@ -392,6 +392,9 @@ class DAGTrackedSeries(pd.Series):
         self, result_values: Any, result_index: Any, op_name: str, op_code: int
     ) -> "DAGTrackedSeries": ...
     def __add__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
+    def subtract(self, *args: Any, **kwargs: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
+    def multiply(self, *args: Any, **kwargs: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
+    def divide(self, *args: Any, **kwargs: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
     def __sub__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
     def __mul__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
     def __truediv__(self, other: Any) -> "DAGTrackedSeries": ...  # type: ignore[override]
@@ -568,6 +571,10 @@ def _stack_node_ids(parts: Sequence[Union[npt.ArrayLike, _NodeRun]]) -> Union[np
 def _pandas_step(fn: Any, *args: Any, **kwargs: Any) -> Any:
     """Calls ``fn(*args, **kwargs)`` as one of pandas' steps inside a tracked operation: the
     tracked operators it reaches compute as pandas' own and log nothing."""
+
+def _require_one_tracker(obj: Any, other: Any, operation: str) -> None:
+    """Raises ``ValueError`` when ``other`` carries a tracker other than ``obj``'s (the check
+    every tracked operation makes of its operands)."""
 
 def combine_provenances(tracker: DAGTracker, node_ids: Iterable[int], op_code: Optional[int] = None) -> int: ...
 def dag_audit(series: DAGTrackedSeries, row_index: int = 0) -> Dict[str, Any]: ...
