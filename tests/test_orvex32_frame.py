@@ -75,6 +75,7 @@ def test_module_attributes_are_bound_in_order():
             "provenance_entropy",
             "column_risk_report",
             "_pandas_step",
+            "_require_one_tracker",
         ]
     )
     assert names == expected
