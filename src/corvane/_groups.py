@@ -64,10 +64,12 @@ def group_codes(column: pd.Series) -> tuple[np.ndarray, pd.Index]:
     missing value is a group of its own. The same as factorizing
     ``group_labels`` (or the values) without one text per row.
     """
-    plain = pd.Series(np.asarray(column), name=column.name)
     many = _many_valued(column)
     # group_labels reads the values through numpy; a nullable column may
     # come out as objects there, and is then grouped by its values' texts.
+    # Only a many-valued number needs that copy (a text column's would cost
+    # more than its grouping).
+    plain = pd.Series(np.asarray(column), name=column.name) if many else column
     if many and (plain.dtype == column.dtype or _many_valued(plain)):
         texts, positions = _quartiles(plain)
         found, seen = pd.factorize(positions, use_na_sentinel=False)
